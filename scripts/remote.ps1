@@ -1,0 +1,1 @@
+# yarvo helper script for Windows helpers

@@ -1,0 +1,24 @@
+#include "embedded.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(Embedded, ScriptsMatchTheirSourceFilesByteForByte) {
+  const std::string dir = YARVO_SOURCE_DIR "/scripts/";
+  EXPECT_EQ(std::string(yarvo::embedded::remote_sh), read_file(dir + "remote.sh"));
+  EXPECT_EQ(std::string(yarvo::embedded::remote_ps1), read_file(dir + "remote.ps1"));
+  EXPECT_FALSE(yarvo::embedded::remote_sh.empty());
+}
+
+}  // namespace
