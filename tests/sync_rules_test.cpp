@@ -1,0 +1,216 @@
+// Pure rules of the sync: secret-looking paths, wildcards, manifest and hash
+// records, planning and the directory label.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sync.hpp"
+
+namespace {
+
+using namespace yarvo::sync;
+
+TEST(SyncSecrets, PathRuleTable) {
+  struct Row {
+    const char* path;
+    bool secret;
+  };
+  const Row rows[] = {
+      {".env", true},
+      {"app/.env", true},
+      {".env.local", true},
+      {"prod.env", true},
+      {".env.example", true},
+      {"id_rsa", true},
+      {"id_rsa.pub", false},
+      {"server.key.pub", false},
+      {"server.pub.key", true},
+      {"home/.ssh/config", true},
+      {"deploy/.kube/config", true},
+      {"docs/ssh/config", false},
+      {"x/.config/gh/hosts.yml", true},
+      {"x/.config/gh", false},
+      {"README.md", false},
+      {"secrets/README.md", false},
+      {"my-secret.yaml", true},
+      {"Credentials", true},
+      {"secret-handling.rs", false},
+      {"Service-Account-Prod.JSON", true},
+      {"service_account.yaml", false},
+      {"Terraform/STATE.TFSTATE", true},
+      {"kubeconfig-prod", true},
+      {"kubeconfig.pub", false},
+      {".pem", true},
+      {"a/.password-store/x", true},
+      {"credentials.", true},  // empty extension
+      {"secretary.rs", false},
+      {".secret", true},       // a leading "." is no extension separator
+      {"ci/.yarnrc.yml", true},
+      {"x/.config/doctl/config.yaml", true},
+      {".config/gcloud", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(is_secret_looking(row.path), row.secret) << row.path;
+}
+
+TEST(SyncSecrets, PolicyDecidesWithAllowPatterns) {
+  struct Row {
+    SecretPolicy policy;
+    const char* path;
+    bool kept;
+  };
+  const Row rows[] = {
+      {{{}, false}, ".env.example", true},
+      {{{".env.example"}, false}, ".env.example", false},
+      {{{"*.example"}, false}, ".env.example", false},
+      {{{".ENV"}, false}, ".env", true},  // patterns are case-sensitive
+      {{{"deploy/*"}, false}, "deploy/.ssh/id_ed25519", false},
+      {{{}, true}, "id_rsa", false},
+      {{{"nothing"}, true}, ".env", false},
+      {{{"*"}, false}, "README.md", false},
+      {{{}, false}, "README.md", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(keeps_local(row.policy, row.path), row.kept) << row.path;
+}
+
+TEST(SyncSecrets, WildcardTable) {
+  struct Row {
+    const char* pattern;
+    const char* path;
+    bool match;
+  };
+  const Row rows[] = {
+      {"*", "anything/at/all", true},
+      {"*", "", true},
+      {"config/*.pem", "config/dev.pem", true},
+      {"config/*.pem", "config/a/b.pem", true},
+      {"config/*.pem", "config/dev.pem.bak", false},
+      {"a.txt", "a.txt", true},
+      {"a.txt", "a.txt2", false},
+      {"a*b*c", "abc", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "acb", false},
+      {"ab*ba", "aba", false},  // pieces may not overlap
+      {"a**", "a", true},
+      {"*.PEM", "x.pem", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(wildcard_match(row.pattern, row.path), row.match) << row.pattern << " vs " << row.path;
+}
+
+std::string nul_join(std::initializer_list<std::string> records) {
+  std::string out;
+  for (const auto& r : records) {
+    out += r;
+    out += '\0';
+  }
+  return out;
+}
+
+TEST(SyncManifest, RecordsTable) {
+  const std::string answer = nul_join({
+      "G\t0\t0\t0\t\t123-45-6",
+      "f\t10\t1700000000.123456789\t755\t\ttool.sh",
+      "f\t3\t1700000001\t644\t\twith\ttab",
+      "l\t7\t1700000002.5\t777\ttarget\tlink",
+      "f\t+5\t+1700000003\t+700\t\tplus",
+      "f\tx\t\tzz\t\tbad-numbers",
+      "f\t1\t2\t3\tshort",
+      "f\t1\t1\t644\t\tdup",
+      "f\t2\t2\t755\t\tdup",
+      "f\t99999999999999999999\t1\t40000000000\t\thuge",
+  });
+  const RemoteMap map = parse_manifest(answer);
+  const RemoteMap expected = {
+      {"tool.sh", {std::nullopt, true, 10, 1700000000}},
+      {"with\ttab", {std::nullopt, false, 3, 1700000001}},
+      {"link", {std::string("target"), false, 7, 1700000002}},
+      {"plus", {std::nullopt, true, 5, 1700000003}},
+      {"bad-numbers", {std::nullopt, false, 0, 0}},
+      {"dup", {std::nullopt, true, 2, 2}},
+      {"huge", {std::nullopt, false, 0, 1}},
+  };
+  EXPECT_EQ(map, expected);
+  EXPECT_EQ(manifest_generation(answer), "123-45-6");
+}
+
+TEST(SyncManifest, GenerationCases) {
+  EXPECT_EQ(manifest_generation(""), "");
+  EXPECT_EQ(manifest_generation(nul_join({"f\t1\t1\t644\t\ta"})), "");
+  EXPECT_EQ(manifest_generation(nul_join({"f\t1\t1\t644\t\ta", "G\t0\t0\t0\t\tgen\tlast"})), "last");
+  // A record "G" without the TAB is no generation record.
+  EXPECT_EQ(manifest_generation(nul_join({"G", "G\t0\t0\t0\t\tx"})), "x");
+}
+
+TEST(SyncHashes, RecordTable) {
+  using R = std::optional<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parse_hash_record("abc  path/a"), R(std::make_pair(std::string("path/a"), std::string("abc"))));
+  EXPECT_EQ(parse_hash_record("abc  two  blanks"),
+            R(std::make_pair(std::string("two  blanks"), std::string("abc"))));
+  EXPECT_EQ(parse_hash_record("abc path"), R());
+  EXPECT_EQ(parse_hash_record(""), R());
+}
+
+LocalEntry file(std::string path, std::uint64_t size, std::uint64_t mtime, bool exec = false) {
+  return {std::move(path), std::nullopt, exec, size, mtime};
+}
+LocalEntry link(std::string path, std::string target) { return {std::move(path), std::move(target), false, 0, 5}; }
+
+TEST(SyncPlanning, MergeWalkTable) {
+  const std::vector<LocalEntry> local = {
+      file("a.txt", 1, 10),          // 0 unchanged
+      file("a/b", 1, 10),            // 1 new
+      file("c", 2, 10),              // 2 size differs
+      file("d", 1, 11),              // 3 time differs: check
+      file("e", 1, 10, true),        // 4 exec bit differs
+      link("f", "x"),                // 5 same link
+      link("g", "y"),                // 6 link target differs
+      link("h", "z"),                // 7 was a file
+      file("i", 1, 10),              // 8 was a link
+      file("\xc3\xa9t\xc3\xa9", 1, 10),  // 9 UTF-8 name, byte order puts it last
+  };
+  RemoteMap remote = {
+      {"a.txt", {std::nullopt, false, 1, 10}}, {"c", {std::nullopt, false, 1, 10}},
+      {"d", {std::nullopt, false, 1, 10}},     {"e", {std::nullopt, false, 1, 10}},
+      {"f", {std::string("x"), false, 0, 1}},  {"g", {std::string("q"), false, 0, 5}},
+      {"h", {std::nullopt, false, 0, 5}},      {"i", {std::string("z"), false, 0, 10}},
+      {"0gone", {std::nullopt, false, 1, 1}},  {"b/gone", {std::nullopt, false, 1, 1}},
+      {"zz", {std::nullopt, false, 1, 1}},     {"\xc3\xa9t\xc3\xa9", {std::nullopt, false, 1, 10}},
+  };
+  const SyncPlan plan = plan_sync(local, remote);
+  EXPECT_EQ(plan.send, (std::vector<std::size_t>{1, 2, 4, 6, 7, 8}));
+  EXPECT_EQ(plan.check, (std::vector<std::size_t>{3}));
+  EXPECT_EQ(plan.deletes, (std::vector<std::string>{"0gone", "b/gone", "zz"}));
+}
+
+TEST(SyncPlanning, EmptySides) {
+  const std::vector<LocalEntry> local = {file("a", 1, 1), file("b", 1, 1)};
+  EXPECT_EQ(plan_sync(local, {}).send, (std::vector<std::size_t>{0, 1}));
+  const SyncPlan gone = plan_sync({}, {{"a", {}}, {"b", {}}});
+  EXPECT_EQ(gone.deletes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(gone.send.empty());
+}
+
+TEST(SyncLabel, CompactJsonAndBase64) {
+  const Seed seed{"seed", "proj", "0123456789abcdef", "C:\\work\\\"q\"\xff", "box", 1700000000};
+  std::string out = "prefix:";
+  seed.to_json(out);
+  EXPECT_EQ(out,
+            "prefix:{\"kind\":\"seed\",\"repo\":\"proj\",\"repo_id\":\"0123456789abcdef\","
+            "\"worktree\":\"C:\\\\work\\\\\\\"q\\\"\xef\xbf\xbd\",\"client\":\"box\",\"updated\":1700000000}");
+  const auto parsed = nlohmann::json::parse(out.substr(7));
+  EXPECT_EQ(parsed["worktree"], "C:\\work\\\"q\"\xef\xbf\xbd");
+  EXPECT_EQ(base64(""), "");
+  EXPECT_EQ(base64("a"), "YQ==");
+  EXPECT_EQ(base64("ab"), "YWI=");
+  EXPECT_EQ(base64("abc\xff"), "YWJj/w==");
+}
+
+TEST(SyncText, LossyDecoding) {
+  EXPECT_TRUE(is_utf8("h\xc3\xa9"));
+  EXPECT_FALSE(is_utf8("\xc3"));
+  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(utf8_lossy("a\xe2\x82z"), "a\xef\xbf\xbdz");  // one mark for a cut sequence
+  EXPECT_EQ(utf8_lossy("\xc0\x80"), "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+}  // namespace
