@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
+
+#include <unistd.h>
 
 namespace yarvo::sync {
 
@@ -300,6 +304,118 @@ std::string base64(std::string_view bytes) {
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+// ---- the tar stream -----------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBlock = 512;
+
+// A numeric header field of `width` bytes: octal digits and a NUL when they
+// fit, else GNU base-256 (high bit of the first byte set, big-endian).
+void put_number(char* field, std::size_t width, std::uint64_t value) {
+  const std::size_t digits = width - 1;
+  if (digits >= 22 || value < (std::uint64_t{1} << (3 * digits))) {
+    for (std::size_t i = digits; i-- > 0;) {
+      field[i] = static_cast<char>('0' + (value & 7));
+      value >>= 3;
+    }
+    field[digits] = '\0';
+    return;
+  }
+  std::memset(field, 0, width);
+  for (std::size_t i = width; i-- > 1 && value != 0;) {
+    field[i] = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+  field[0] = static_cast<char>(0x80);
+}
+
+}  // namespace
+
+std::error_code TarWriter::header(std::string_view name, char type, std::uint32_t mode, std::uint64_t size,
+                                  std::uint64_t mtime, std::string_view link) {
+  std::array<char, kBlock> h{};
+  std::memcpy(h.data(), name.data(), std::min<std::size_t>(name.size(), 100));
+  put_number(h.data() + 100, 8, mode);
+  put_number(h.data() + 108, 8, 0);
+  put_number(h.data() + 116, 8, 0);
+  put_number(h.data() + 124, 12, size);
+  put_number(h.data() + 136, 12, mtime);
+  h[156] = type;
+  std::memcpy(h.data() + 157, link.data(), std::min<std::size_t>(link.size(), 100));
+  std::memcpy(h.data() + 257, "ustar  ", 8);  // GNU magic and version
+  // The checksum is taken with its own field as eight blanks.
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  put_number(h.data() + 148, 7, sum);
+  h[155] = ' ';
+  return sink_.write({h.data(), h.size()});
+}
+
+std::error_code TarWriter::pad(std::uint64_t size) {
+  static const std::array<char, kBlock> zeros{};
+  const std::size_t rest = size % kBlock;
+  if (rest == 0) return {};
+  return sink_.write({zeros.data(), kBlock - rest});
+}
+
+std::error_code TarWriter::long_entry(char type, std::string_view text) {
+  std::string data(text);
+  data += '\0';
+  if (auto ec = header("././@LongLink", type, 0644, data.size(), 0, {})) return ec;
+  if (auto ec = sink_.write(data)) return ec;
+  return pad(data.size());
+}
+
+std::error_code TarWriter::add_link(std::string_view name, std::string_view target, std::uint64_t mtime) {
+  if (target.size() >= 100) {
+    if (auto ec = long_entry('K', target)) return ec;
+  }
+  if (name.size() >= 100) {
+    if (auto ec = long_entry('L', name)) return ec;
+  }
+  return header(name, '2', 0777, 0, mtime, target);
+}
+
+std::error_code TarWriter::add_file(std::string_view name, bool executable, std::uint64_t size, std::uint64_t mtime,
+                                    int fd, bool& shrank) {
+  shrank = false;
+  if (name.size() >= 100) {
+    if (auto ec = long_entry('L', name)) return ec;
+  }
+  if (auto ec = header(name, '0', executable ? 0755 : 0644, size, mtime, {})) return ec;
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t left = size;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    std::size_t got = 0;
+    if (!shrank) {
+      const ssize_t n = ::read(fd, buffer.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {errno, std::generic_category()};
+      }
+      if (n == 0) {
+        shrank = true;
+        continue;
+      }
+      got = static_cast<std::size_t>(n);
+    } else {
+      std::memset(buffer.data(), 0, want);
+      got = want;
+    }
+    if (auto ec = sink_.write({buffer.data(), got})) return ec;
+    left -= got;
+  }
+  return pad(size);
+}
+
+std::error_code TarWriter::finish() {
+  static const std::array<char, 2 * kBlock> zeros{};
+  return sink_.write({zeros.data(), zeros.size()});
 }
 
 }  // namespace yarvo::sync

@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "remote.hpp"
 
 namespace yarvo::sync {
 
@@ -95,5 +98,33 @@ struct Seed {
 };
 
 std::string base64(std::string_view bytes);
+
+}  // namespace yarvo::sync
+
+namespace yarvo::sync {
+
+// A GNU-format tar stream written entry by entry: 512-byte headers, octal
+// fields (base-256 where octal does not fit), "././@LongLink" entries for
+// names and link targets of 100 bytes or more, owner and group 0.
+class TarWriter {
+ public:
+  explicit TarWriter(remote::ByteSink& sink) : sink_(sink) {}
+
+  std::error_code add_link(std::string_view name, std::string_view target, std::uint64_t mtime);
+  // Writes a file entry of exactly `size` bytes read from `fd`: a file that
+  // grew is cut; one that shrank is padded with zeros and `shrank` is set.
+  std::error_code add_file(std::string_view name, bool executable, std::uint64_t size, std::uint64_t mtime, int fd,
+                           bool& shrank);
+  // The two zero blocks that end the archive.
+  std::error_code finish();
+
+ private:
+  std::error_code header(std::string_view name, char type, std::uint32_t mode, std::uint64_t size,
+                         std::uint64_t mtime, std::string_view link);
+  std::error_code long_entry(char type, std::string_view text);
+  std::error_code pad(std::uint64_t size);
+
+  remote::ByteSink& sink_;
+};
 
 }  // namespace yarvo::sync

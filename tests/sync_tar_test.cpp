@@ -1,0 +1,120 @@
+// The tar writer, read back by the system's GNU tar.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+#include "sync.hpp"
+#include "sync_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using yarvo::sync::TarWriter;
+
+class StringSink : public yarvo::remote::ByteSink {
+ public:
+  std::error_code write(std::string_view bytes) override {
+    data.append(bytes);
+    return {};
+  }
+  std::string data;
+};
+
+using yarvo::test::read_file;
+using yarvo::test::write_file;
+std::string run(const std::string& command) { return yarvo::test::sh(command); }
+
+TEST(SyncTar, GnuTarListsAndExtractsWhatWasWritten) {
+  yarvo::test::TempDir tmp;
+  const std::string long_name = std::string(60, 'd') + "/" + std::string(70, 'n') + ".txt";
+  const std::string name_99(99, 'x');
+  const std::string name_100(100, 'y');
+  const std::string long_target = "../" + std::string(120, 't');
+  write_file(tmp.path() / "src/tool.sh", "#!/bin/sh\necho hi\n");
+  write_file(tmp.path() / "src/long", std::string(1000, 'L'));
+
+  StringSink sink;
+  TarWriter tar(sink);
+  bool shrank = true;
+  {
+    const int fd = ::open((tmp.path() / "src/tool.sh").c_str(), O_RDONLY);
+    ASSERT_FALSE(tar.add_file("bin/tool.sh", true, 18, 1700000000, fd, shrank));
+    EXPECT_FALSE(shrank);
+    ::close(fd);
+  }
+  for (const auto& name : {long_name, name_99, name_100}) {
+    const int fd = ::open((tmp.path() / "src/long").c_str(), O_RDONLY);
+    ASSERT_FALSE(tar.add_file(name, false, 1000, 1700000001, fd, shrank));
+    ::close(fd);
+  }
+  ASSERT_FALSE(tar.add_link("link-short", "bin/tool.sh", 1700000002));
+  ASSERT_FALSE(tar.add_link("link-long", long_target, 1700000003));
+  ASSERT_FALSE(tar.finish());
+  EXPECT_EQ(sink.data.size() % 512, 0u);
+  EXPECT_EQ(sink.data.substr(sink.data.size() - 1024), std::string(1024, '\0'));
+  write_file(tmp.path() / "out.tar", sink.data);
+
+  const std::string listing =
+      run("LC_ALL=C TZ=UTC tar --numeric-owner -tvf " + (tmp.path() / "out.tar").string());
+  std::istringstream lines(listing);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 6u) << listing;
+  EXPECT_EQ(rows[0], "-rwxr-xr-x 0/0              18 2023-11-14 22:13 bin/tool.sh");
+  EXPECT_EQ(rows[1], "-rw-r--r-- 0/0            1000 2023-11-14 22:13 " + long_name);
+  EXPECT_EQ(rows[2], "-rw-r--r-- 0/0            1000 2023-11-14 22:13 " + name_99);
+  EXPECT_EQ(rows[3], "-rw-r--r-- 0/0            1000 2023-11-14 22:13 " + name_100);
+  EXPECT_EQ(rows[4], "lrwxrwxrwx 0/0               0 2023-11-14 22:13 link-short -> bin/tool.sh");
+  EXPECT_EQ(rows[5], "lrwxrwxrwx 0/0               0 2023-11-14 22:13 link-long -> " + long_target);
+
+  fs::create_directory(tmp.path() / "x");
+  run("tar -xf " + (tmp.path() / "out.tar").string() + " -C " + (tmp.path() / "x").string());
+  EXPECT_EQ(read_file(tmp.path() / "x/bin/tool.sh"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(read_file(tmp.path() / "x" / long_name), std::string(1000, 'L'));
+  EXPECT_EQ(read_file(tmp.path() / "x" / name_100), std::string(1000, 'L'));
+  EXPECT_EQ(fs::read_symlink(tmp.path() / "x/link-long").string(), long_target);
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp.path() / "x/bin/tool.sh").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+}
+
+TEST(SyncTar, ShrunkFileIsPaddedAndGrownFileCut) {
+  yarvo::test::TempDir tmp;
+  write_file(tmp.path() / "f", "abc");
+  StringSink sink;
+  TarWriter tar(sink);
+  bool shrank = false;
+  int fd = ::open((tmp.path() / "f").c_str(), O_RDONLY);
+  ASSERT_FALSE(tar.add_file("shrunk", false, 5, 1, fd, shrank));
+  ::close(fd);
+  EXPECT_TRUE(shrank);
+  fd = ::open((tmp.path() / "f").c_str(), O_RDONLY);
+  ASSERT_FALSE(tar.add_file("grown", false, 2, 1, fd, shrank));
+  ::close(fd);
+  EXPECT_FALSE(shrank);
+  ASSERT_FALSE(tar.finish());
+  write_file(tmp.path() / "out.tar", sink.data);
+  fs::create_directory(tmp.path() / "x");
+  run("tar -xf " + (tmp.path() / "out.tar").string() + " -C " + (tmp.path() / "x").string());
+  EXPECT_EQ(read_file(tmp.path() / "x/shrunk"), std::string("abc\0\0", 5));
+  EXPECT_EQ(read_file(tmp.path() / "x/grown"), "ab");
+}
+
+TEST(SyncTar, TimesBeyondOctalUseBase256) {
+  StringSink sink;
+  TarWriter tar(sink);
+  const std::uint64_t far = std::uint64_t{1} << 34;  // does not fit 11 octal digits
+  ASSERT_FALSE(tar.add_link("l", "t", far));
+  ASSERT_FALSE(tar.finish());
+  EXPECT_EQ(static_cast<unsigned char>(sink.data[136]), 0x80);
+  yarvo::test::TempDir tmp;
+  write_file(tmp.path() / "out.tar", sink.data);
+  const std::string listing = run("LC_ALL=C TZ=UTC tar --numeric-owner --full-time -tvf " +
+                                  (tmp.path() / "out.tar").string());
+  EXPECT_NE(listing.find("2514-05-30 01:53:04 l -> t"), std::string::npos) << listing;
+}
+
+}  // namespace
