@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sync.hpp"
+#include "journal/utf8.hpp"
 
 namespace yarvo::repo {
 
@@ -37,18 +37,10 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   return out.str();
 }
 
-std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 std::string debug_form(const Repo& repo) {
-  return "Repo { root: " + debug_quoted(sync::utf8_lossy(repo.root.string())) + ", name: " + debug_quoted(repo.name) +
+  return "Repo { root: " + debug_quoted(journal::lossy_utf8(repo.root.string())) + ", name: " + debug_quoted(repo.name) +
          ", id: " + debug_quoted(repo.id) + ", worktree_id: " + debug_quoted(repo.worktree_id) +
          ", client: " + debug_quoted(repo.client) + " }";
 }
@@ -78,12 +70,12 @@ std::string host_name_from(const std::optional<std::string>& hostname_var,
                            const std::optional<std::string>& computername_var,
                            const std::optional<std::string>& hostname_file) {
   std::optional<std::string> decided;
-  if (hostname_var && sync::is_utf8(*hostname_var)) {
+  if (hostname_var && journal::is_valid_utf8(*hostname_var)) {
     decided = hostname_var;
-  } else if (computername_var && sync::is_utf8(*computername_var)) {
+  } else if (computername_var && journal::is_valid_utf8(*computername_var)) {
     decided = computername_var;
-  } else if (hostname_file && sync::is_utf8(*hostname_file)) {
-    decided = trim(*hostname_file);
+  } else if (hostname_file && journal::is_valid_utf8(*hostname_file)) {
+    decided = std::string(journal::trim_white_space(*hostname_file));
   }
   if (!decided || decided->empty()) return "unknown";
   return *decided;

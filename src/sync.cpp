@@ -9,76 +9,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "journal/utf8.hpp"
 #include "log.hpp"
 
 #include <unistd.h>
 
 namespace yarvo::sync {
-
-// ---- text helpers -------------------------------------------------------
-
-namespace {
-
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the
-// length of its maximal invalid subpart (at least 1).
-std::size_t utf8_step(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char t = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (t < l || t > h) return 0;
-    bad = k + 1;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-bool is_utf8(std::string_view bytes) {
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_step(bytes, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_step(bytes, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 // ---- files kept local ---------------------------------------------------
 
@@ -210,7 +146,7 @@ std::uint64_t whole_seconds(std::string_view field) {
 RemoteMap parse_manifest(std::string_view answer) {
   RemoteMap map;
   for (auto piece : split_nul(answer, false)) {
-    const std::string record = utf8_lossy(piece);
+    const std::string record = journal::lossy_utf8(piece);
     std::array<std::string_view, 6> fields;
     std::string_view rest = record;
     std::size_t count = 0;
@@ -243,7 +179,7 @@ RemoteMap parse_manifest(std::string_view answer) {
 
 std::string manifest_generation(std::string_view answer) {
   for (auto piece : split_nul(answer, false)) {
-    const std::string record = utf8_lossy(piece);
+    const std::string record = journal::lossy_utf8(piece);
     if (record.starts_with("G\t")) return record.substr(record.rfind('\t') + 1);
   }
   return {};
@@ -279,7 +215,7 @@ SyncPlan plan_sync(const std::vector<LocalEntry>& entries, const RemoteMap& remo
 }
 
 std::optional<std::pair<std::string, std::string>> parse_hash_record(std::string_view record) {
-  const std::string text = utf8_lossy(record);
+  const std::string text = journal::lossy_utf8(record);
   const auto at = text.find("  ");
   if (at == std::string::npos) return std::nullopt;
   return std::make_pair(text.substr(at + 2), text.substr(0, at));
@@ -292,7 +228,7 @@ void Seed::to_json(std::string& out) const {
   label["kind"] = kind;
   label["repo"] = repo;
   label["repo_id"] = repo_id;
-  label["worktree"] = utf8_lossy(worktree);
+  label["worktree"] = journal::lossy_utf8(worktree);
   label["client"] = client;
   label["updated"] = updated;
   out += label.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

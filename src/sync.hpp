@@ -15,12 +15,6 @@
 
 namespace yarvo::sync {
 
-// ---- text helpers -------------------------------------------------------
-
-bool is_utf8(std::string_view bytes);
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view bytes);
-
 // ---- files kept local ---------------------------------------------------
 
 struct SecretPolicy {

@@ -204,13 +204,4 @@ TEST(SyncLabel, CompactJsonAndBase64) {
   EXPECT_EQ(base64("abc\xff"), "YWJj/w==");
 }
 
-TEST(SyncText, LossyDecoding) {
-  EXPECT_TRUE(is_utf8("h\xc3\xa9"));
-  EXPECT_FALSE(is_utf8("\xc3"));
-  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_EQ(utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
-  EXPECT_EQ(utf8_lossy("a\xe2\x82z"), "a\xef\xbf\xbdz");  // one mark for a cut sequence
-  EXPECT_EQ(utf8_lossy("\xc0\x80"), "\xef\xbf\xbd\xef\xbf\xbd");
-}
-
 }  // namespace
