@@ -1,0 +1,3 @@
+#pragma once
+// Staged address resolution: finding the address of a host that answers.
+#include "resolve/miss.hpp"

@@ -1,0 +1,3 @@
+#pragma once
+// ssh transport: command lines, failure classes and guarded calls.
+#include "ssh/failure.hpp"
