@@ -1,0 +1,300 @@
+#include "spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "log.hpp"
+
+extern char** environ;
+
+namespace yarvo::spawn {
+
+namespace {
+
+// Guards nothing but the act of creating a child. Never destroyed, so a spawn
+// from a thread that outlives static destruction still finds it.
+std::mutex& spawn_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::error_code os_error(int code) { return {code, std::system_category()}; }
+
+// A pipe whose ends are both close-on-exec; the child's end is dup2'ed onto
+// its standard stream by the spawn, which clears the flag on that copy only.
+// Ends that land on 0, 1 or 2 (the tool's own stream was closed) are moved
+// up, because dup2 onto the same number would keep close-on-exec set.
+std::error_code make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+  Fd r(fds[0]), w(fds[1]);
+  for (Fd* end : {&r, &w}) {
+    if (end->get() > 2) continue;
+    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return os_error(errno);
+    *end = Fd(moved);
+  }
+  read_end = std::move(r);
+  write_end = std::move(w);
+  return {};
+}
+
+std::vector<std::string> environment_of(const ChildCommand& command) {
+  std::vector<std::string> entries;
+  if (!command.env_clear) {
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  }
+  for (const auto& [name, value] : command.env) {
+    std::string prefix = name + "=";
+    std::string entry = prefix + value;
+    bool replaced = false;
+    for (auto& existing : entries) {
+      if (existing.compare(0, prefix.size(), prefix) == 0) {
+        existing = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// RAII holders for the posix_spawn attribute and file-action objects.
+struct Actions {
+  posix_spawn_file_actions_t value;
+  Actions() { posix_spawn_file_actions_init(&value); }
+  ~Actions() { posix_spawn_file_actions_destroy(&value); }
+};
+struct Attributes {
+  posix_spawnattr_t value;
+  Attributes() { posix_spawnattr_init(&value); }
+  ~Attributes() { posix_spawnattr_destroy(&value); }
+};
+
+// One standard stream of the child: prepares its pipe or null device.
+// `parent_end` receives the tool's end of a pipe.
+std::error_code plan_stream(Stdio mode, int target, bool child_reads, Actions& actions, Fd& parent_end,
+                            Fd& child_end) {
+  switch (mode) {
+    case Stdio::Inherit:
+      return {};
+    case Stdio::Null: {
+      int rc = posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null",
+                                                child_reads ? O_RDONLY : O_WRONLY, 0);
+      return rc == 0 ? std::error_code{} : os_error(rc);
+    }
+    case Stdio::Pipe: {
+      Fd read_end, write_end;
+      if (auto ec = make_pipe(read_end, write_end)) return ec;
+      child_end = child_reads ? std::move(read_end) : std::move(write_end);
+      parent_end = child_reads ? std::move(write_end) : std::move(read_end);
+      int rc = posix_spawn_file_actions_adddup2(&actions.value, child_end.get(), target);
+      return rc == 0 ? std::error_code{} : os_error(rc);
+    }
+  }
+  return {};
+}
+
+std::optional<Child> create_child(const ChildCommand& command, std::error_code& error) {
+  Actions actions;
+  Attributes attributes;
+  Fd parent_in, parent_out, parent_err, child_in, child_out, child_err;
+  if ((error = plan_stream(command.in, STDIN_FILENO, true, actions, parent_in, child_in))) return std::nullopt;
+  if ((error = plan_stream(command.out, STDOUT_FILENO, false, actions, parent_out, child_out)))
+    return std::nullopt;
+  if ((error = plan_stream(command.err, STDERR_FILENO, false, actions, parent_err, child_err)))
+    return std::nullopt;
+  if (command.cwd) {
+    int rc = posix_spawn_file_actions_addchdir_np(&actions.value, command.cwd->c_str());
+    if (rc != 0) {
+      error = os_error(rc);
+      return std::nullopt;
+    }
+  }
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes.value, &all);
+  posix_spawnattr_setsigmask(&attributes.value, &none);
+  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(command.args.size() + 1);
+  argv_texts.push_back(command.program);
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  auto argv = pointers_to(argv_texts);
+  auto env_texts = environment_of(command);
+  auto envp = pointers_to(env_texts);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions.value, &attributes.value, argv.data(),
+                          envp.data());
+  if (rc != 0) {
+    error = os_error(rc);
+    return std::nullopt;
+  }
+  error.clear();
+  return Child(pid, std::move(parent_in), std::move(parent_out), std::move(parent_err));
+}
+
+}  // namespace
+
+ChildCommand& ChildCommand::set_env(std::string name, std::string value) {
+  for (auto& [n, v] : env) {
+    if (n == name) {
+      v = std::move(value);
+      return *this;
+    }
+  }
+  env.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+std::optional<std::string> ChildCommand::env_value(std::string_view name) const {
+  for (const auto& [n, v] : env) {
+    if (n == name) return v;
+  }
+  if (env_clear) return std::nullopt;
+  const char* own = ::getenv(std::string(name).c_str());
+  if (!own) return std::nullopt;
+  return std::string(own);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      reaped_(std::exchange(o.reaped_, true)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      status_(o.status_) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    let_go();
+    pid_ = std::exchange(o.pid_, -1);
+    reaped_ = std::exchange(o.reaped_, true);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+Child::~Child() { let_go(); }
+
+void Child::let_go() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0 && !reaped_) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) reaped_ = true;
+  }
+}
+
+std::optional<std::uint32_t> Child::wait(std::error_code& error) {
+  error.clear();
+  if (status_) return status_;
+  if (pid_ <= 0 || reaped_) {
+    error = os_error(ECHILD);
+    return std::nullopt;
+  }
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno == EINTR) continue;
+    error = os_error(errno);
+    return std::nullopt;
+  }
+  reaped_ = true;
+  status_ = exit_code_of(st);
+  return status_;
+}
+
+void Child::kill(int signal) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
+}
+
+std::uint32_t exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(wait_status));
+  return 128u;
+}
+
+std::optional<Child> spawn_locked(const ChildCommand& command, std::error_code& error) {
+  std::lock_guard guard(spawn_lock());
+  std::optional<Child> child;
+  try {
+    child = create_child(command, error);
+  } catch (...) {
+    log::trace("yarvo::spawn", "spawned a child under the spawn lock", {{"ok", "false"}});
+    throw;
+  }
+  log::trace("yarvo::spawn", "spawned a child under the spawn lock", {{"ok", child ? "true" : "false"}});
+  return child;
+}
+
+std::optional<std::uint32_t> status_locked(const ChildCommand& command, std::error_code& error) {
+  auto child = spawn_locked(command, error);
+  if (!child) return std::nullopt;
+  child->stdin_pipe().reset();
+  child->stdout_pipe().reset();
+  child->stderr_pipe().reset();
+  return child->wait(error);
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace yarvo::spawn
+
+namespace yarvo {
+
+Invocation Invocation::from_strs(std::string_view program, std::initializer_list<std::string_view> args) {
+  return from_strs(program, std::vector<std::string_view>(args));
+}
+
+Invocation Invocation::from_strs(std::string_view program, const std::vector<std::string_view>& args) {
+  Invocation inv{std::string(program), {}};
+  inv.args.reserve(args.size());
+  for (auto a : args) inv.args.emplace_back(a);
+  return inv;
+}
+
+Invocation Invocation::from_refs(std::string_view program, const std::vector<const std::string*>& args) {
+  Invocation inv{std::string(program), {}};
+  inv.args.reserve(args.size());
+  for (const auto* a : args) inv.args.push_back(*a);
+  return inv;
+}
+
+}  // namespace yarvo

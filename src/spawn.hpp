@@ -1,0 +1,138 @@
+#pragma once
+// Child processes. Every child the tool starts (ssh, git, ssh-keygen, the
+// user's command ...) is created through `spawn_locked`, which holds one
+// process-wide lock from the creation of the pipes until the process exists.
+// Pipes are close-on-exec, so a child never inherits a pipe end that another
+// thread prepared for its own child, and a reader sees end of file as soon as
+// the child it belongs to exits.
+//
+// Children start clean: every signal at its default disposition (the tool
+// itself ignores SIGPIPE) and nothing blocked, whatever the spawning thread
+// had masked. A program that cannot be found or executed is an error of the
+// spawn, not a child that exits 127.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace yarvo::spawn {
+
+// What a child's standard stream is connected to.
+enum class Stdio { Inherit, Null, Pipe };
+
+// A prepared, not yet spawned, child process.
+struct ChildCommand {
+  std::string program;             // a bare name is looked up on the tool's PATH
+  std::vector<std::string> args;   // without the program itself
+  bool env_clear = false;          // start from an empty environment
+  std::vector<std::pair<std::string, std::string>> env;  // set on top, in order
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+
+  ChildCommand() = default;
+  explicit ChildCommand(std::string prog, std::vector<std::string> arguments = {})
+      : program(std::move(prog)), args(std::move(arguments)) {}
+
+  // Sets (or replaces) one variable of the child's environment.
+  ChildCommand& set_env(std::string name, std::string value);
+  // The value the child will see for `name`, if any (the tool's own
+  // environment counts unless the environment was cleared).
+  std::optional<std::string> env_value(std::string_view name) const;
+};
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A spawned child. Whoever holds it waits for it; the pipe ends are closed
+// when the child is destroyed. Dropping a child that was never waited for
+// reaps it only when it has already exited.
+class Child {
+ public:
+  Child(pid_t pid, Fd in, Fd out, Fd err)
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The tool's ends of the pipes (invalid when the stream is not a pipe).
+  Fd& stdin_pipe() { return stdin_; }
+  Fd& stdout_pipe() { return stdout_; }
+  Fd& stderr_pipe() { return stderr_; }
+
+  // Waits until the child exits and returns its exit code; a child killed by
+  // signal N gives 128 + N.
+  std::optional<std::uint32_t> wait(std::error_code& error);
+  // Sends a signal to the child (nothing once it has been waited for).
+  void kill(int signal);
+
+ private:
+  void let_go();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  Fd stdin_, stdout_, stderr_;
+  std::optional<std::uint32_t> status_;
+};
+
+// Creates the child under the spawn lock. On failure returns nothing and sets
+// `error` to the operating system's error; nothing is left open.
+std::optional<Child> spawn_locked(const ChildCommand& command, std::error_code& error);
+
+// Spawns, closes the child's piped standard input at once, waits and returns
+// the exit code. Output pipes are closed unread; callers use Null or Inherit.
+std::optional<std::uint32_t> status_locked(const ChildCommand& command, std::error_code& error);
+
+// Ignores SIGPIPE for the whole process: a helper that exits early must not
+// kill the tool through a write to its pipe. Children still start with the
+// default disposition.
+void ignore_sigpipe();
+
+// The exit code of a wait status: the code itself, or 128 + N for signal N.
+std::uint32_t exit_code_of(int wait_status);
+
+}  // namespace yarvo::spawn
+
+namespace yarvo {
+
+// A helper verb and its arguments, before the remote-script layer turns them
+// into a command for the host's route.
+struct Invocation {
+  std::string program;
+  std::vector<std::string> args;
+
+  static Invocation from_strs(std::string_view program, std::initializer_list<std::string_view> args);
+  static Invocation from_strs(std::string_view program, const std::vector<std::string_view>& args);
+  static Invocation from_refs(std::string_view program, const std::vector<const std::string*>& args);
+
+  bool operator==(const Invocation&) const = default;
+};
+
+}  // namespace yarvo

@@ -1,0 +1,194 @@
+#include "support/sshd_fixture.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace yarvo::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// sshd outlives the script that starts it. As a subreaper this process
+// inherits it (and its sessions) when the script exits, so a stopped host is
+// reaped here instead of lingering as a zombie under an init that never reaps.
+void become_subreaper() {
+  static const bool done = [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    return true;
+  }();
+  (void)done;
+}
+
+std::map<std::string, std::string> parse_facts(const std::string& text) {
+  std::map<std::string, std::string> facts;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return facts;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Waits for killed processes that are (or are about to become) children of
+// this process; leaves alone those that belong to someone else.
+void reap(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    for (int tries = 0; tries < 400; ++tries) {
+      int st = 0;
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid) break;
+      if (!fs::exists("/proc/" + std::to_string(pid))) break;
+      pid_t ppid = parent_of(pid);
+      if (r < 0 && ppid != ::getpid() && ppid <= 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+}  // namespace
+
+fs::path sshd_fixture_script() { return fs::path(YARVO_TEST_SUPPORT_DIR) / "sshd_fixture.sh"; }
+
+std::unique_ptr<SshdFixture> SshdFixture::start(const Options& options) {
+  become_subreaper();
+  std::unique_ptr<SshdFixture> host(new SshdFixture);
+  host->dir_ = make_temp_dir("yarvo-sshd");
+  auto result = run_process(
+      spawn::ChildCommand("bash", {sshd_fixture_script().string(), "start", host->dir_.string(), options.address}));
+  auto facts = parse_facts(result.out);
+  if (result.status != 0 || facts.count("port") == 0) {
+    std::error_code ec;
+    fs::remove_all(host->dir_, ec);
+    throw std::runtime_error("sshd fixture did not start: " + result.err);
+  }
+  host->running_ = true;
+  host->address_ = facts["address"];
+  host->port_ = static_cast<std::uint16_t>(std::stoul(facts["port"]));
+  host->user_ = facts["user"];
+  host->host_key_ = facts["host_key"];
+  host->fingerprint_ = facts["fingerprint"];
+  return host;
+}
+
+SshdFixture::~SshdFixture() {
+  try {
+    hard_stop();
+  } catch (...) {
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void SshdFixture::hard_stop() {
+  if (!running_) return;
+  running_ = false;
+  auto result = run_process(spawn::ChildCommand("bash", {sshd_fixture_script().string(), "stop", dir_.string()}));
+  std::vector<pid_t> killed;
+  std::istringstream in(result.out);
+  for (long pid; in >> pid;) killed.push_back(static_cast<pid_t>(pid));
+  reap(killed);
+}
+
+std::string SshdFixture::known_hosts_line(std::string_view alias) const {
+  return std::string(alias) + " " + host_key_ + "\n";
+}
+
+std::string SshdFixture::sshd_log() const { return read_file(log_file()); }
+
+std::size_t SshdFixture::count_in_log(std::string_view needle) const {
+  std::string log = sshd_log();
+  std::size_t count = 0;
+  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+ProcessResult SshdFixture::run(const std::string& command, std::string_view input) const {
+  spawn::ChildCommand ssh("ssh", {"-F", "/dev/null", "-i", identity_file().string(), "-o", "IdentitiesOnly=yes",
+                                  "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o",
+                                  "UserKnownHostsFile=" + known_hosts_file().string(), "-o",
+                                  "GlobalKnownHostsFile=none", "-o", "StrictHostKeyChecking=yes", "-o",
+                                  "CheckHostIP=no", "-o", "ControlMaster=no", "-o", "ControlPath=none", "-o",
+                                  "LogLevel=ERROR", "-p", std::to_string(port_), "-l", user_, "--", address_,
+                                  command});
+  auto result = run_process(std::move(ssh), input);
+  if (result.status == 255 && count_in_log("account is locked") > 0) {
+    throw std::runtime_error("sshd refuses " + user_ +
+                             ": the account is locked (password field begins with '!'); sshd without PAM "
+                             "refuses it; unlock it with `usermod -p '*' " + user_ + "`");
+  }
+  return result;
+}
+
+void SshdFixture::add_shim(const std::string& name, std::string_view script) const {
+  write_file(bin_dir() / name, script, true);
+}
+
+void SshdFixture::set_banner(std::string_view text) const {
+  std::error_code ec;
+  if (text.empty()) fs::remove(dir_ / "banner", ec);
+  else write_file(dir_ / "banner", text);
+}
+
+void SshdFixture::set_authorized_keys(std::string_view text) const { write_file(authorized_keys_file(), text); }
+
+std::unique_ptr<SshAgent> SshAgent::start() {
+  std::unique_ptr<SshAgent> agent(new SshAgent);
+  agent->dir_ = std::make_unique<TempDir>("yarvo-agent");
+  agent->socket_ = agent->dir_->path() / "agent.sock";
+  spawn::ChildCommand cmd("ssh-agent", {"-D", "-a", agent->socket_.string()});
+  cmd.in = spawn::Stdio::Null;
+  cmd.out = spawn::Stdio::Null;
+  cmd.err = spawn::Stdio::Null;
+  std::error_code ec;
+  auto child = spawn::spawn_locked(cmd, ec);
+  if (!child) throw std::runtime_error("cannot run ssh-agent: " + ec.message());
+  agent->child_ = std::make_unique<spawn::Child>(std::move(*child));
+  for (int tries = 0; tries < 500 && !fs::exists(agent->socket_); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!fs::exists(agent->socket_)) throw std::runtime_error("ssh-agent did not create its socket");
+  return agent;
+}
+
+SshAgent::~SshAgent() {
+  if (child_) {
+    child_->kill(SIGTERM);
+    std::error_code ec;
+    child_->wait(ec);
+  }
+}
+
+void SshAgent::add(const fs::path& key) const {
+  spawn::ChildCommand cmd("ssh-add", {key.string()});
+  cmd.set_env("SSH_AUTH_SOCK", socket_.string());
+  auto result = run_process(std::move(cmd));
+  if (result.status != 0) throw std::runtime_error("ssh-add failed: " + result.err);
+}
+
+}  // namespace yarvo::testing

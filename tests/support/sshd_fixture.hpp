@@ -1,0 +1,129 @@
+#pragma once
+// Loopback ssh helper hosts for tests: each SshdFixture is a real
+// /usr/sbin/sshd on 127.0.0.x (a free port; two hosts on different addresses
+// may share a port number) with its own ed25519 host key, its own client key
+// in its own authorized_keys, its own PidFile and log, and its own HOME, so
+// its own helper-side state root. Started by tests/support/sshd_fixture.sh,
+// which also starts a host by hand (`sshd_fixture.sh start DIR`).
+//
+//   auto box = yarvo::testing::SshdFixture::start();     // throws on failure
+//   box->run("echo ok");                                  // {0, "ok\n", ""}
+//   box->host(), box->port(), box->user()                 // where and as whom
+//   box->identity_file()                                  // client private key
+//   box->known_hosts_file()                               // pins "[host]:port"
+//   box->known_hosts_line("yarvo-box")                    // a pin under an alias
+//   box->fingerprint()                                    // "SHA256:..."
+//   box->state_root()                                     // the host's HOME
+//   box->hard_stop();                                     // drop every live connection
+//
+// Never touches ~/.ssh: the client key is passed explicitly (or through an
+// SshAgent of the test's own), and known_hosts files are the test's own.
+// Every session runs the host's wrapper (ForceCommand): HOME is state_root(),
+// PATH is bin_dir() (persona shims, see add_shim) then the system
+// directories, banner text (set_banner) is printed first, then
+// `/bin/sh -c "$SSH_ORIGINAL_COMMAND"`. A persona may replace the wrapper
+// (wrapper_path()) entirely.
+//
+// Safe under `ctest -j`: every host lives in its own mkdtemp directory and
+// retries ports until sshd binds. The destructor kills, by pid, the host's
+// sshd, its sessions and anything they left running, then removes the
+// directory. Works as root (creates /run/sshd) or as an ordinary user.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/process.hpp"
+
+namespace yarvo::testing {
+
+class SshdFixture {
+ public:
+  struct Options {
+    std::string address = "127.0.0.1";  // any 127.0.0.x
+  };
+
+  static std::unique_ptr<SshdFixture> start() { return start(Options{}); }
+  static std::unique_ptr<SshdFixture> start(const Options& options);
+  ~SshdFixture();
+  SshdFixture(const SshdFixture&) = delete;
+  SshdFixture& operator=(const SshdFixture&) = delete;
+
+  const std::string& host() const { return address_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path identity_file() const { return dir_ / "client_ed25519"; }
+  std::filesystem::path public_key_file() const { return dir_ / "client_ed25519.pub"; }
+  std::filesystem::path known_hosts_file() const { return dir_ / "known_hosts"; }
+  std::filesystem::path authorized_keys_file() const { return dir_ / "authorized_keys"; }
+  std::filesystem::path state_root() const { return dir_ / "home"; }
+  std::filesystem::path bin_dir() const { return dir_ / "bin"; }
+  std::filesystem::path wrapper_path() const { return dir_ / "wrapper"; }
+  std::filesystem::path log_file() const { return dir_ / "sshd.log"; }
+
+  // "ssh-ed25519 AAAA..." of the host key, and the same behind an alias as
+  // one known_hosts line (with a final newline).
+  const std::string& host_key_line() const { return host_key_; }
+  std::string known_hosts_line(std::string_view alias) const;
+  const std::string& fingerprint() const { return fingerprint_; }
+
+  // The sshd log so far, and how many times `needle` occurs in it.
+  std::string sshd_log() const;
+  std::size_t count_in_log(std::string_view needle) const;
+
+  // Runs a command on the host with the fixture's own client options
+  // (-F /dev/null, identity_file(), known_hosts_file(), BatchMode).
+  ProcessResult run(const std::string& command, std::string_view input = {}) const;
+
+  // Adds an executable to bin_dir(), first on the sessions' PATH.
+  void add_shim(const std::string& name, std::string_view script) const;
+  // Text printed by the wrapper before the command runs (empty removes it).
+  void set_banner(std::string_view text) const;
+  // Replaces the authorized keys (empty text: every key is refused).
+  void set_authorized_keys(std::string_view text) const;
+
+  // Kills the host's sshd, its sessions and what they started: live
+  // connections drop at once. The destructor does the same.
+  void hard_stop();
+  bool running() const { return running_; }
+
+ private:
+  SshdFixture() = default;
+
+  std::filesystem::path dir_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+  std::string user_;
+  std::string host_key_;
+  std::string fingerprint_;
+  bool running_ = false;
+};
+
+// An ssh-agent of the test's own (`ssh-agent -D -a SOCK`), stopped by pid
+// when destroyed. Give its socket() to a child as SSH_AUTH_SOCK.
+class SshAgent {
+ public:
+  static std::unique_ptr<SshAgent> start();
+  ~SshAgent();
+  SshAgent(const SshAgent&) = delete;
+  SshAgent& operator=(const SshAgent&) = delete;
+
+  const std::filesystem::path& socket() const { return socket_; }
+  // ssh-add of a private key file; throws on failure.
+  void add(const std::filesystem::path& key) const;
+
+ private:
+  SshAgent() = default;
+  std::unique_ptr<TempDir> dir_;
+  std::filesystem::path socket_;
+  std::unique_ptr<spawn::Child> child_;
+};
+
+// Path of tests/support/sshd_fixture.sh.
+std::filesystem::path sshd_fixture_script();
+
+}  // namespace yarvo::testing

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# A loopback ssh helper host for tests and demos: a real /usr/sbin/sshd on
+# 127.0.0.x with its own host key, client key, authorized_keys and HOME.
+#
+#   sshd_fixture.sh start DIR [ADDRESS]   start a host in DIR (created), print its facts
+#   sshd_fixture.sh stop DIR              kill the host's sshd, its sessions and
+#                                         everything its sessions started; print
+#                                         the pids killed
+#   sshd_fixture.sh ssh DIR COMMAND...    run a command on the host (test client options)
+#
+# `start` prints one KEY=VALUE line each: dir, address, port, user, pid,
+# identity (client private key), known_hosts (a file pinning the host key for
+# [address]:port), home (the host's HOME, so its helper state root),
+# host_key (the public key line), fingerprint (SHA256:...). The same lines
+# stay in DIR/info.
+#
+# Every session runs DIR/wrapper (ForceCommand): HOME=DIR/home, a PATH of
+# DIR/bin (persona shims) before the system directories, DIR/banner printed
+# first when it exists, then `/bin/sh -c "$SSH_ORIGINAL_COMMAND"`. Sessions
+# carry YARVO_FIXTURE_TAG=DIR so `stop` finds what they left running.
+set -euo pipefail
+
+SSHD=/usr/sbin/sshd
+
+die() { echo "sshd_fixture: $*" >&2; exit 1; }
+
+client_ssh() {
+  local dir=$1; shift
+  # shellcheck disable=SC1091
+  source "$dir/info"
+  ssh -F /dev/null -i "$identity" -o IdentitiesOnly=yes -o IdentityAgent=none \
+    -o BatchMode=yes -o UserKnownHostsFile="$known_hosts" -o GlobalKnownHostsFile=none \
+    -o StrictHostKeyChecking=yes -o CheckHostIP=no -o ControlMaster=no -o ControlPath=none \
+    -o LogLevel=ERROR -p "$port" -l "$user" -- "$address" "$@"
+}
+
+locked_account_check() {
+  local user=$1 field
+  # Without PAM, sshd refuses an account whose password field starts with "!".
+  field=$(getent shadow "$user" 2>/dev/null | cut -d: -f2) || return 0
+  if [[ $field == '!'* ]]; then
+    die "account $user is locked (password field begins with '!'); sshd without PAM refuses it; unlock it with: usermod -p '*' $user"
+  fi
+}
+
+write_config() {
+  local dir=$1 address=$2 port=$3 penalties=$4
+  {
+    echo "Port $port"
+    echo "ListenAddress $address"
+    echo "HostKey $dir/host_ed25519"
+    echo "AuthorizedKeysFile $dir/authorized_keys"
+    echo "PidFile $dir/sshd.pid"
+    echo "UsePAM no"
+    echo "StrictModes no"
+    echo "PasswordAuthentication no"
+    echo "KbdInteractiveAuthentication no"
+    echo "PubkeyAuthentication yes"
+    echo "PermitRootLogin prohibit-password"
+    echo "LogLevel VERBOSE"
+    echo "MaxStartups 200"
+    echo "MaxSessions 100"
+    echo "UseDNS no"
+    echo "PrintMotd no"
+    echo "PrintLastLog no"
+    echo "X11Forwarding no"
+    echo "AllowTcpForwarding no"
+    echo "PermitUserEnvironment no"
+    echo "ForceCommand $dir/wrapper"
+    # The login shell runs the wrapper and, for bash, reads ~/.bashrc first:
+    # the host's own HOME keeps the real account's start-up files out.
+    echo "SetEnv HOME=$dir/home"
+    if [[ $penalties == yes ]]; then echo "PerSourcePenalties no"; fi
+  } >"$dir/sshd_config"
+}
+
+write_wrapper() {
+  local dir=$1
+  cat >"$dir/wrapper" <<EOF
+#!/bin/sh
+export HOME='$dir/home'
+export PATH='$dir/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin'
+export YARVO_FIXTURE_TAG='$dir'
+cd "\$HOME" || exit 125
+[ -f '$dir/banner' ] && cat '$dir/banner'
+if [ -z "\${SSH_ORIGINAL_COMMAND:-}" ]; then exec /bin/sh; fi
+exec /bin/sh -c "\$SSH_ORIGINAL_COMMAND"
+EOF
+  chmod 755 "$dir/wrapper"
+}
+
+start() {
+  local dir=$1 address=${2:-127.0.0.1}
+  [[ $dir == /* ]] || dir=$PWD/$dir
+  [[ $address == 127.* ]] || die "address $address is not a loopback address"
+  mkdir -p "$dir/home" "$dir/bin"
+  if [[ $(id -u) == 0 ]]; then mkdir -p /run/sshd && chmod 755 /run/sshd; fi
+  local user
+  user=$(id -un)
+  locked_account_check "$user"
+
+  ssh-keygen -q -t ed25519 -N '' -C yarvo-fixture-host -f "$dir/host_ed25519" </dev/null >/dev/null
+  ssh-keygen -q -t ed25519 -N '' -C yarvo-fixture-client -f "$dir/client_ed25519" </dev/null >/dev/null
+  cp "$dir/client_ed25519.pub" "$dir/authorized_keys"
+  write_wrapper "$dir"
+
+  local penalties=no
+  write_config "$dir" "$address" 22 yes
+  "$SSHD" -t -f "$dir/sshd_config" 2>/dev/null && penalties=yes
+
+  local attempt port pid=
+  for attempt in $(seq 1 30); do
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 12000))
+    write_config "$dir" "$address" "$port" "$penalties"
+    : >"$dir/sshd.log"
+    # Its own session, so a hard stop can take the listener's whole group.
+    setsid "$SSHD" -D -e -f "$dir/sshd_config" </dev/null >>"$dir/sshd.log" 2>&1 &
+    pid=$!
+    local waited
+    for waited in $(seq 1 200); do
+      if grep -q "Server listening on" "$dir/sshd.log"; then break 2; fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.02
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+  done
+  [[ -n $pid ]] || die "sshd did not start: $(tail -n 5 "$dir/sshd.log")"
+
+  local host_key fingerprint
+  host_key=$(cut -d' ' -f1,2 "$dir/host_ed25519.pub")
+  fingerprint=$(ssh-keygen -l -E sha256 -f "$dir/host_ed25519.pub" | cut -d' ' -f2)
+  echo "[$address]:$port $host_key" >"$dir/known_hosts"
+  {
+    echo "dir=$dir"
+    echo "address=$address"
+    echo "port=$port"
+    echo "user=$user"
+    echo "pid=$pid"
+    echo "identity=$dir/client_ed25519"
+    echo "known_hosts=$dir/known_hosts"
+    echo "home=$dir/home"
+    echo "host_key='$host_key'"
+    echo "fingerprint=$fingerprint"
+  } >"$dir/info"
+  sed "s/'//g" "$dir/info"
+}
+
+# Every process of the host: the listener, its descendants (connection
+# handlers and their sessions, which sshd puts in sessions of their own), and
+# whatever still carries the host's tag after its parents went away.
+host_pids() {
+  local dir=$1 root=$2
+  ps -e -o pid=,ppid= | awk -v root="$root" '
+    { parent[$1] = $2 }
+    END {
+      keep[root] = 1; print root
+      do {
+        added = 0
+        for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; print p; added = 1 }
+      } while (added)
+    }'
+  grep -lzxF "YARVO_FIXTURE_TAG=$dir" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true
+}
+
+stop() {
+  local dir=$1
+  [[ $dir == /* ]] || dir=$PWD/$dir
+  [[ -f $dir/info ]] || return 0
+  # shellcheck disable=SC1091
+  source "$dir/info"
+  local pids
+  pids=$(host_pids "$dir" "$pid" | sort -u)
+  # shellcheck disable=SC2086
+  if [[ -n $pids ]]; then kill -KILL $pids 2>/dev/null || true; fi
+  # The caller may reap what it inherited.
+  if [[ -n $pids ]]; then echo "$pids"; fi
+  rm -f "$dir/sshd.pid"
+}
+
+case ${1:-} in
+  start) [[ $# -ge 2 ]] || die "usage: $0 start DIR [ADDRESS]"; start "$2" "${3:-}" ;;
+  stop) [[ $# -eq 2 ]] || die "usage: $0 stop DIR"; stop "$2" ;;
+  ssh) [[ $# -ge 3 ]] || die "usage: $0 ssh DIR COMMAND..."; dir=$2; shift 2; client_ssh "$dir" "$@" ;;
+  *) die "usage: $0 start DIR [ADDRESS] | stop DIR | ssh DIR COMMAND..." ;;
+esac

@@ -1,0 +1,80 @@
+#include "support/sshd_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace yarvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+pid_t listener_pid(const SshdFixture& host) {
+  auto text = read_file(host.dir() / "info");
+  auto at = text.find("pid=");
+  return static_cast<pid_t>(std::stol(text.substr(at + 4)));
+}
+
+TEST(SshdFixture, TwoHostsEachWithTheirOwnHomeKeysAndPort) {
+  auto a = SshdFixture::start();
+  auto b = SshdFixture::start(SshdFixture::Options{"127.0.0.2"});
+  EXPECT_EQ(b->host(), "127.0.0.2");
+  EXPECT_NE(a->host_key_line(), b->host_key_line());
+  EXPECT_EQ(a->fingerprint().rfind("SHA256:", 0), 0u);
+
+  auto ra = a->run("echo \"$HOME\"; echo ok > here");
+  auto rb = b->run("echo \"$HOME\"");
+  ASSERT_EQ(ra.status, 0u) << ra.err;
+  ASSERT_EQ(rb.status, 0u) << rb.err;
+  EXPECT_EQ(ra.out, a->state_root().string() + "\n");
+  EXPECT_EQ(rb.out, b->state_root().string() + "\n");
+  EXPECT_TRUE(fs::exists(a->state_root() / "here"));
+  EXPECT_FALSE(fs::exists(b->state_root() / "here"));
+  EXPECT_EQ(a->count_in_log("Accepted publickey"), 1u);
+}
+
+TEST(SshdFixture, ShimsBannerInputAndRefusedKeys) {
+  auto host = SshdFixture::start();
+  host->add_shim("uname", "#!/bin/sh\necho Darwin\n");
+  host->set_banner("welcome\n");
+  auto r = host->run("uname; cat", "from stdin");
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.out, "welcome\nDarwin\nfrom stdin");
+
+  host->set_authorized_keys("");
+  auto refused = host->run("true");
+  EXPECT_EQ(refused.status, 255u);
+  EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+}
+
+TEST(SshdFixture, HardStopDropsLiveConnectionsAndLeavesNothingRunning) {
+  auto host = SshdFixture::start();
+  pid_t listener = listener_pid(*host);
+  ProcessResult live;
+  std::thread session([&] { live = host->run("echo started; sleep 60"); });
+  // Wait for the session to be up, judged by the sshd log, not by time.
+  while (host->count_in_log("Starting session") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  host->hard_stop();
+  session.join();
+  EXPECT_EQ(live.status, 255u);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(listener)));
+  EXPECT_EQ(::kill(listener, 0), -1);
+}
+
+TEST(SshdFixture, AgentOfTheTestsOwnServesTheClientKey) {
+  auto host = SshdFixture::start();
+  auto agent = SshAgent::start();
+  agent->add(host->identity_file());
+  spawn::ChildCommand ssh("ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+                                  "UserKnownHostsFile=" + host->known_hosts_file().string(), "-o",
+                                  "IdentityFile=/dev/null", "-p", std::to_string(host->port()), "-l", host->user(),
+                                  "--", host->host(), "echo agent"});
+  ssh.set_env("SSH_AUTH_SOCK", agent->socket().string());
+  auto r = run_process(std::move(ssh));
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.out, "agent\n");
+}
+
+}  // namespace
+}  // namespace yarvo::testing
