@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "journal/utf8.hpp"
+#include "log.hpp"
+#include "sync.hpp"
 
 namespace yarvo::repo {
 
@@ -83,6 +85,52 @@ std::string host_name_from(const std::optional<std::string>& hostname_var,
 
 std::string local_host_name() {
   return host_name_from(env_value("HOSTNAME"), env_value("COMPUTERNAME"), read_whole("/etc/hostname"));
+}
+
+Result<Repo> identify(const std::filesystem::path& dir) {
+  auto top_text = sync::git_output(dir, {"rev-parse", "--show-toplevel"});
+  if (!top_text) {
+    const auto* git = top_text.error().get_if<Error::Git>();
+    if (git != nullptr && git->message.find("not a git repository") != std::string::npos) {
+      return Error(Error::Usage{"yarvo runs a command from inside a git project, and " + journal::lossy_utf8(dir.string()) +
+                                " is not in one\n  next: `cd` into your project folder first (or make this folder a "
+                                "project with `git init`)"});
+    }
+    return std::move(top_text).error();
+  }
+  const std::filesystem::path top = top_text.value();
+  auto common_text = sync::git_output(top, {"rev-parse", "--git-common-dir"});
+  if (!common_text) return std::move(common_text).error();
+  const std::filesystem::path common = top / common_text.value();
+
+  std::filesystem::path main_dir = common;
+  if (common.filename() == ".git") main_dir = common.has_parent_path() ? common.parent_path() : top;
+  std::string name = journal::lossy_utf8(main_dir.filename().string());
+  if (name.empty()) name = "repo";
+
+  std::string commit;
+  if (auto roots = sync::git_output(top, {"rev-list", "--max-parents=0", "HEAD"})) {
+    commit = roots.value().substr(0, roots.value().find('\n'));
+    if (commit.ends_with('\r')) commit.pop_back();
+  }
+  std::string url;
+  if (auto origin = sync::git_output(top, {"config", "--get", "remote.origin.url"})) url = origin.value();
+
+  const std::string common_str = common.string();
+  Repo repo;
+  repo.root = top;
+  repo.name = std::move(name);
+  if (commit.empty()) {
+    repo.id = digest({"path", common_str});
+  } else if (!url.empty()) {
+    repo.id = digest({"root", commit, "origin", url});
+  } else {
+    repo.id = digest({"root", commit, "clone", common_str});
+  }
+  repo.client = local_host_name();
+  repo.worktree_id = digest({repo.client, top.string()});
+  log::debug("yarvo::sync", "repository", {{"repo", debug_form(repo)}});
+  return repo;
 }
 
 }  // namespace yarvo::repo

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
+
 namespace yarvo::repo {
 
 struct Repo {
@@ -18,6 +20,9 @@ struct Repo {
 
   bool operator==(const Repo&) const = default;
 };
+
+// The work tree that `dir` lies in, and its names.
+Result<Repo> identify(const std::filesystem::path& dir);
 
 // "Repo { root: ..., name: ..., ... }", for the log.
 std::string debug_form(const Repo& repo);

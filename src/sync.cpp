@@ -6,13 +6,22 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "journal/utf8.hpp"
 #include "log.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace yarvo::sync {
 
@@ -352,6 +361,505 @@ std::error_code TarWriter::add_file(std::string_view name, bool executable, std:
 std::error_code TarWriter::finish() {
   static const std::array<char, 2 * kBlock> zeros{};
   return sink_.write({zeros.data(), zeros.size()});
+}
+
+}  // namespace yarvo::sync
+
+namespace yarvo::sync {
+
+// ---- git ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::sync";
+
+struct GitRun {
+  std::uint32_t status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Reads both pipes to their ends together, so neither can fill and stall git.
+void drain(spawn::Fd& out_fd, spawn::Fd& err_fd, std::string& out, std::string& err) {
+  std::array<pollfd, 2> fds{{{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&out, &err};
+  char buffer[65536];
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+// Runs git in `dir` with `args`; nothing and `error` when it cannot run.
+std::optional<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                              std::error_code& error) {
+  spawn::ChildCommand command = git_command();
+  command.args.push_back("-C");
+  command.args.push_back(dir.string());
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.in = spawn::Stdio::Null;
+  command.out = spawn::Stdio::Pipe;
+  command.err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(command, error);
+  if (!child) return std::nullopt;
+  GitRun run;
+  drain(child->stdout_pipe(), child->stderr_pipe(), run.out, run.err);
+  const auto status = child->wait(error);
+  if (!status) return std::nullopt;
+  run.status = *status;
+  return run;
+}
+
+Error cannot_run_git(const std::error_code& error) {
+  return Error(Error::Git{"cannot run git: " + error.message()});
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+std::string trimmed_text(std::string_view bytes) {
+  return std::string(journal::trim_white_space(journal::lossy_utf8(bytes)));
+}
+
+Result<GitRun> git_checked(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  std::error_code error;
+  auto run = run_git(dir, args, error);
+  if (!run) return cannot_run_git(error);
+  if (run->status != 0) return Error(Error::Git{"git " + joined(args) + " failed: " + trimmed_text(run->err)});
+  return std::move(*run);
+}
+
+std::uint64_t seconds_of(const struct stat& st) {
+  return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+}  // namespace
+
+spawn::ChildCommand git_command() {
+  spawn::ChildCommand command("git", {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c",
+                                      "core.pager=cat"});
+  // The inherited environment without GIT_EXTERNAL_DIFF: the command starts
+  // from a copy of ours so that one variable can be left out.
+  command.env_clear = true;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, eq);
+    if (name == "GIT_EXTERNAL_DIFF" || name == "GIT_TERMINAL_PROMPT" || name == "GIT_OPTIONAL_LOCKS") continue;
+    command.env.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
+  }
+  command.set_env("GIT_TERMINAL_PROMPT", "0");
+  command.set_env("GIT_OPTIONAL_LOCKS", "0");
+  return command;
+}
+
+Result<std::string> git_output(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  auto run = git_checked(dir, args);
+  if (!run) return std::move(run).error();
+  return trimmed_text(run.value().out);
+}
+
+bool under_symlinked_dir(const std::filesystem::path& root, std::string_view path, PrefixCache& cache) {
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    const std::string prefix(path.substr(0, slash));
+    auto found = cache.find(prefix);
+    if (found == cache.end()) {
+      struct stat st{};
+      const bool is_link = ::lstat((root / prefix).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      found = cache.emplace(prefix, is_link).first;
+    }
+    if (found->second) return true;
+  }
+  return false;
+}
+
+Result<LocalListing> list_local_files(const std::filesystem::path& root, const SecretPolicy& policy) {
+  std::error_code error;
+  auto files = run_git(root, {"ls-files", "-co", "--exclude-standard", "-z", "--full-name"}, error);
+  if (!files) return cannot_run_git(error);
+  if (files->status != 0) return Error(Error::Git{trimmed_text(files->err)});
+
+  // Executable bits from the index, read NUL-separated so that names git
+  // would quote keep their bit. A conflicted path's last stage wins.
+  auto staged = git_checked(root, {"ls-files", "-s", "-z", "--full-name"});
+  if (!staged) return std::move(staged).error();
+  std::map<std::string_view, bool> executable;
+  for (auto record : split_nul(staged.value().out, false)) {
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    executable[record.substr(tab + 1)] = record.starts_with("100755");
+  }
+
+  LocalListing listing;
+  std::set<std::string_view> seen;
+  PrefixCache cache;
+  for (auto name : split_nul(files->out, false)) {
+    if (!journal::is_valid_utf8(name)) {
+      return Error(Error::Usage{"`" + journal::lossy_utf8(name) +
+                                "` has a file name that is not valid UTF-8; yarvo cannot copy it faithfully "
+                                "(rename it or add it to .gitignore)"});
+    }
+    if (!seen.insert(name).second) continue;
+    const std::string path(name);
+    if (keeps_local(policy, path)) {
+      log::debug(kTarget, "secret-looking file kept local", {{"path", path}});
+      listing.kept_local.push_back(path);
+      continue;
+    }
+    if (under_symlinked_dir(root, path, cache)) {
+      log::warn(kTarget, "file under a symlinked directory not sent", {{"path", path}});
+      listing.behind_links.push_back(path);
+      continue;
+    }
+    const std::filesystem::path full = root / path;
+    struct stat st{};
+    if (::lstat(full.c_str(), &st) != 0) {
+      log::trace(kTarget, "deleted in work tree; not sent", {{"path", path}});
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::filesystem::path target = std::filesystem::read_symlink(full, error);
+      if (error) return Error::io("read link", full, error);
+      std::string text = journal::lossy_utf8(target.string());
+      std::replace(text.begin(), text.end(), '\\', '/');
+      listing.entries.push_back({path, std::move(text), false, 0, seconds_of(st)});
+    } else if (S_ISREG(st.st_mode)) {
+      const auto bit = executable.find(name);
+      listing.entries.push_back({path, std::nullopt, bit != executable.end() && bit->second,
+                                 static_cast<std::uint64_t>(st.st_size), seconds_of(st)});
+    } else {
+      // Submodules and nested repositories, and anything that is no regular
+      // file: a FIFO opened for the archive would hang the sync.
+      log::debug(kTarget, "not a file; skipped", {{"path", path}});
+    }
+  }
+  if (!listing.kept_local.empty()) {
+    log::info(kTarget, "secret-looking files kept local", {{"kept", std::to_string(listing.kept_local.size())}});
+  }
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const LocalEntry& a, const LocalEntry& b) { return a.path < b.path; });
+  return listing;
+}
+
+}  // namespace yarvo::sync
+
+namespace yarvo::sync {
+
+// ---- the exchange -------------------------------------------------------
+
+namespace {
+
+class ChangedCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "yarvo-sync"; }
+  std::string message(int) const override { return "changed while syncing: not the regular file listed"; }
+};
+
+std::string list_debug(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const auto& text : texts) {
+    if (out.size() > 1) out += ", ";
+    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return out + "]";
+}
+
+std::uint64_t unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// Whole seconds and the nanoseconds within them, "-"-joined; both 0 before 1970.
+std::string attempt_id() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (nanos < 0) return "0-0";
+  return std::to_string(nanos / 1000000000) + "-" + std::to_string(nanos % 1000000000);
+}
+
+// Overlay entries (paths under ".git/") live in the overlay's directory.
+const std::filesystem::path& base_of(const LocalEntry& entry, const std::filesystem::path& root,
+                                     const std::optional<GitOverlay>& overlay) {
+  if (overlay && entry.path.size() > 4 && entry.path.starts_with(".git/")) return overlay->dir;
+  return root;
+}
+
+std::string path_list(const std::vector<LocalEntry>& entries, const std::vector<std::size_t>& positions) {
+  std::string out;
+  for (auto i : positions) {
+    out += entries[i].path;
+    out += '\0';
+  }
+  return out;
+}
+
+bool is_seed_changed(const Error& error) {
+  const auto* ssh = error.get_if<Error::Ssh>();
+  return ssh != nullptr && ssh->message.find("seed changed") != std::string::npos;
+}
+
+Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_word, const repo::Repo& repo,
+                           const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
+                           const std::optional<GitOverlay>& overlay) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t now = unix_seconds();
+  const std::uint64_t listing_time = now == 0 ? 0 : now - 1;
+
+  auto listed = list_local_files(repo.root, policy);
+  if (!listed) return std::move(listed).error();
+  LocalListing& listing = listed.value();
+  std::vector<LocalEntry> entries = std::move(listing.entries);
+  if (overlay) {
+    entries.insert(entries.end(), overlay->entries.begin(), overlay->entries.end());
+    std::sort(entries.begin(), entries.end(), [](const LocalEntry& a, const LocalEntry& b) { return a.path < b.path; });
+  }
+
+  const std::string seed = repo.id + "/" + repo.worktree_id;
+  auto answer = helper.call(Invocation::from_strs("manifest", {root_word, seed}));
+  if (!answer) return std::move(answer).error();
+  const std::string generation = manifest_generation(answer.value());
+  const RemoteMap remote = parse_manifest(answer.value());
+  SyncPlan plan = plan_sync(entries, remote);
+
+  if (!plan.check.empty()) {
+    auto hashes = helper.call_with_input(Invocation::from_strs("hashes", {root_word, seed}),
+                                         path_list(entries, plan.check));
+    if (!hashes) return std::move(hashes).error();
+    std::map<std::string, std::string> remote_hash;
+    for (auto record : split_nul(hashes.value(), true)) {
+      if (auto parsed = parse_hash_record(record)) remote_hash.insert_or_assign(parsed->first, parsed->second);
+    }
+    std::size_t unchanged = 0;
+    for (auto i : plan.check) {
+      const LocalEntry& entry = entries[i];
+      const auto there = remote_hash.find(entry.path);
+      std::error_code error;
+      const auto here = there == remote_hash.end()
+                            ? std::nullopt
+                            : sha256_file_hex(base_of(entry, repo.root, overlay) / entry.path, error);
+      if (here && *here == there->second) {
+        ++unchanged;
+      } else {
+        plan.send.push_back(i);
+      }
+    }
+    log::info(kTarget, "content check of mtime-only changes",
+              {{"checked", std::to_string(plan.check.size())}, {"unchanged", std::to_string(unchanged)}});
+  }
+
+  Stats stats;
+  stats.files = entries.size();
+  stats.sent = plan.send.size();
+  for (auto i : plan.send) stats.bytes += entries[i].size;
+  stats.deleted = plan.deletes.size();
+  stats.kept_local = std::move(listing.kept_local);
+  stats.behind_links = std::move(listing.behind_links);
+  stats.manifest.entries = entries;
+  if (overlay) stats.git_overlay = overlay->dir;
+  log::info(kTarget, "sync plan", {{"stats", debug_form(stats)}, {"remote_files", std::to_string(remote.size())}});
+
+  const std::string attempt = attempt_id();
+  if (!plan.deletes.empty()) {
+    std::string list;
+    for (const auto& path : plan.deletes) {
+      list += path;
+      list += '\0';
+    }
+    auto done = helper.call_with_input(Invocation::from_strs("deletions", {root_word, seed, attempt}), list);
+    if (!done) return std::move(done).error();
+  }
+  if (!plan.send.empty()) {
+    auto done = helper.call_with_input(Invocation::from_strs("changes", {root_word, seed, attempt}),
+                                       path_list(entries, plan.send));
+    if (!done) return std::move(done).error();
+  }
+
+  const std::string meta = label_b64("seed", repo);
+  const ReceiveOptions none;
+  const ReceiveOptions& options = receive_options ? *receive_options : none;
+  const auto receive = Invocation::from_strs(
+      "receive", {root_word, seed, meta, generation, options.run_id, options.work_meta_b64,
+                  options.keep ? "1" : "0", attempt});
+  const remote::StreamWriter writer = [&](remote::ByteSink& sink) {
+    return write_tar_stream(sink, entries, plan.send, repo.root, overlay, listing_time);
+  };
+  auto received = helper.call_streaming(receive, writer);
+  if (!received) return std::move(received).error();
+
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log::info(kTarget, "synced", {{"stats", debug_form(stats)}, {"elapsed", fmt::format("{:.3f}s", elapsed)}});
+  return stats;
+}
+
+}  // namespace
+
+std::error_code changed_while_syncing() {
+  static const ChangedCategory category;
+  return {1, category};
+}
+
+std::string debug_form(const Stats& stats) {
+  std::string overlay = "None";
+  if (stats.git_overlay) overlay = "Some(" + nlohmann::json(journal::lossy_utf8(stats.git_overlay->string())).dump() + ")";
+  return fmt::format(
+      "Stats {{ files: {}, sent: {}, bytes: {}, deleted: {}, kept_local: {}, behind_links: {}, manifest: "
+      "Manifest({} files), git_overlay: {} }}",
+      stats.files, stats.sent, stats.bytes, stats.deleted, list_debug(stats.kept_local),
+      list_debug(stats.behind_links), stats.manifest.entries.size(), overlay);
+}
+
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, std::error_code& error) {
+  spawn::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    error = {errno, std::generic_category()};
+    return std::nullopt;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = {errno, std::generic_category()};
+      EVP_MD_CTX_free(ctx);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0xf];
+  }
+  return out;
+}
+
+std::optional<spawn::Fd> open_listed_file(const std::filesystem::path& root, std::string_view path,
+                                          std::uint64_t& size, std::error_code& error) {
+  const std::filesystem::path full = root / path;
+  spawn::Fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    // O_NOFOLLOW refuses a link with ELOOP: the path became one.
+    error = errno == ELOOP ? changed_while_syncing() : std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  struct stat held{}, named{};
+  PrefixCache fresh;
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || ::lstat(full.c_str(), &named) != 0 ||
+      S_ISLNK(named.st_mode) || under_symlinked_dir(root, path, fresh)) {
+    error = changed_while_syncing();
+    return std::nullopt;
+  }
+  size = static_cast<std::uint64_t>(held.st_size);
+  return fd;
+}
+
+Result<void> write_tar_stream(remote::ByteSink& sink, const std::vector<LocalEntry>& entries,
+                              const std::vector<std::size_t>& send, const std::filesystem::path& root,
+                              const std::optional<GitOverlay>& overlay, std::uint64_t listing_time) {
+  TarWriter tar(sink);
+  Result<void> outcome;
+  for (auto i : send) {
+    const LocalEntry& entry = entries[i];
+    const std::filesystem::path& base = base_of(entry, root, overlay);
+    const std::uint64_t mtime = entry.mtime != 0 && entry.mtime >= listing_time ? entry.mtime - 1 : entry.mtime;
+    if (entry.link) {
+      if (auto ec = tar.add_link(entry.path, *entry.link, mtime)) {
+        outcome = Error::io("archive", base / entry.path, ec);
+        break;
+      }
+      continue;
+    }
+    std::error_code error;
+    std::uint64_t size = 0;
+    auto fd = open_listed_file(base, entry.path, size, error);
+    if (!fd) {
+      outcome = Error::io("open", base / entry.path, error);
+      break;
+    }
+    bool shrank = false;
+    if (auto ec = tar.add_file(entry.path, entry.executable, size, mtime, fd->get(), shrank)) {
+      outcome = Error::io("archive", base / entry.path, ec);
+      break;
+    }
+    if (shrank) {
+      outcome = Error::io("archive", base / entry.path, changed_while_syncing());
+      break;
+    }
+  }
+  // The stream ends well-formed even after a failed entry.
+  if (auto ec = tar.finish(); ec && outcome) outcome = Error::io("finish archive", "<tar>", ec);
+  return outcome;
+}
+
+std::string label_b64(std::string_view kind, const repo::Repo& repo) {
+  const Seed label{std::string(kind), repo.name, repo.id, repo.root.string(), repo.client, unix_seconds()};
+  std::string json;
+  label.to_json(json);
+  return base64(json);
+}
+
+Result<Stats> sync_to_helper(remote::HelperCall& helper, std::string_view remote_root, const repo::Repo& repo,
+                             const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
+                             const std::optional<GitOverlay>& overlay) {
+  const std::string root_word(remote_root);
+  for (int attempt = 1;; ++attempt) {
+    auto result = sync_attempt(helper, root_word, repo, policy, receive_options, overlay);
+    if (result || attempt >= 3 || !is_seed_changed(result.error())) return result;
+    log::warn(kTarget, "seed changed during sync; starting over",
+              {{"attempt", std::to_string(attempt)}, {"message", result.error().get_if<Error::Ssh>()->message}});
+  }
+}
+
+Result<SeedLock> SeedLock::acquire(const std::filesystem::path& state_dir, std::string_view host,
+                                   const repo::Repo& repo) {
+  std::string name = "seed-";
+  for (char c : host) {
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool plain = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '.' ||
+                       lower == '-' || lower == '_';
+    name += plain ? lower : '_';
+  }
+  name += "-" + repo.id + "-" + repo.worktree_id + ".lock";
+  const std::filesystem::path dir = state_dir / "sync-locks";
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return Error::io("create", dir, error);
+  const std::filesystem::path path = dir / name;
+  spawn::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Error::io("open", path, {errno, std::generic_category()});
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Error::io("lock", path, {errno, std::generic_category()});
+  }
+  return SeedLock(std::move(fd));
 }
 
 }  // namespace yarvo::sync

@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "error.hpp"
 #include "remote.hpp"
+#include "repo.hpp"
+#include "spawn.hpp"
 
 namespace yarvo::sync {
 
@@ -46,6 +49,18 @@ struct LocalListing {
 };
 
 using PrefixCache = std::map<std::string, bool>;
+
+// The one way a git process is prepared: no hooks, pager, file-system
+// monitor, prompt or optional locks. Callers append their own arguments.
+spawn::ChildCommand git_command();
+
+// Runs git in `dir` and returns its standard output, decoded and trimmed.
+Result<std::string> git_output(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// git's files of the work tree at `root` (tracked, plus untracked files no
+// ignore rule matches), less those the policy keeps local and those under a
+// linked directory.
+Result<LocalListing> list_local_files(const std::filesystem::path& root, const SecretPolicy& policy);
 
 // Whether a directory above `path` is a symbolic link.
 bool under_symlinked_dir(const std::filesystem::path& root, std::string_view path, PrefixCache& cache);
@@ -119,6 +134,87 @@ class TarWriter {
   std::error_code pad(std::uint64_t size);
 
   remote::ByteSink& sink_;
+};
+
+}  // namespace yarvo::sync
+
+namespace yarvo::sync {
+
+// ---- the exchange -------------------------------------------------------
+
+// A list of LocalEntry records; the helper's copy mirrors one of these.
+struct Manifest {
+  std::vector<LocalEntry> entries;
+  bool operator==(const Manifest&) const = default;
+};
+
+// The .git given to a helper's copy: its directory on the laptop and its
+// entries, whose paths all lie under ".git".
+struct GitOverlay {
+  std::filesystem::path dir;
+  std::vector<LocalEntry> entries;
+};
+
+// What a run adds to `receive`: its work directory cut from the seed.
+struct ReceiveOptions {
+  std::string run_id;
+  std::string work_meta_b64;
+  bool keep = false;
+};
+
+struct Stats {
+  std::size_t files = 0;
+  std::size_t sent = 0;
+  std::uint64_t bytes = 0;
+  std::size_t deleted = 0;
+  std::vector<std::string> kept_local;
+  std::vector<std::string> behind_links;
+  Manifest manifest;
+  std::optional<std::filesystem::path> git_overlay;
+};
+
+std::string debug_form(const Stats& stats);
+
+// The 64 lower-case hex digits of the SHA-256 of a file's bytes.
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, std::error_code& error);
+
+// Opens a file the listing recorded as a regular file, checking it still is
+// one; nothing and `error` otherwise. `size` is its length when opened.
+std::optional<spawn::Fd> open_listed_file(const std::filesystem::path& root, std::string_view path,
+                                          std::uint64_t& size, std::error_code& error);
+
+// The error of a listed file that is no longer the regular file listed.
+std::error_code changed_while_syncing();
+
+// Writes the archive of `send` (positions in `entries`). Entries dated at or
+// after `listing_time` are written one second earlier, so that the next sync
+// compares them by content.
+Result<void> write_tar_stream(remote::ByteSink& sink, const std::vector<LocalEntry>& entries,
+                              const std::vector<std::size_t>& send, const std::filesystem::path& root,
+                              const std::optional<GitOverlay>& overlay, std::uint64_t listing_time);
+
+// The label of one of the tool's directories on a helper, Base64-encoded.
+std::string label_b64(std::string_view kind, const repo::Repo& repo);
+
+// Brings the helper's seed of this work tree into step with the laptop's.
+Result<Stats> sync_to_helper(remote::HelperCall& helper, std::string_view remote_root, const repo::Repo& repo,
+                             const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
+                             const std::optional<GitOverlay>& overlay);
+
+// Serialises syncs of one seed from this laptop: the helper's seed lock does
+// not cover the time between a sync's manifest and its receive, so two syncs
+// of one work tree could each apply a plan made before the other changed the
+// seed. Whoever syncs takes this around sync_to_helper.
+class SeedLock {
+ public:
+  static Result<SeedLock> acquire(const std::filesystem::path& state_dir, std::string_view host,
+                                  const repo::Repo& repo);
+  SeedLock(SeedLock&&) = default;
+  SeedLock& operator=(SeedLock&&) = default;
+
+ private:
+  explicit SeedLock(spawn::Fd fd) : fd_(std::move(fd)) {}
+  spawn::Fd fd_;
 };
 
 }  // namespace yarvo::sync
