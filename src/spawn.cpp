@@ -111,21 +111,16 @@ std::error_code plan_stream(Stdio mode, int target, bool child_reads, Actions& a
   return {};
 }
 
-std::optional<Child> create_child(const ChildCommand& command, std::error_code& error) {
+OsResult<Child> create_child(const ChildCommand& command) {
   Actions actions;
   Attributes attributes;
   Fd parent_in, parent_out, parent_err, child_in, child_out, child_err;
-  if ((error = plan_stream(command.in, STDIN_FILENO, true, actions, parent_in, child_in))) return std::nullopt;
-  if ((error = plan_stream(command.out, STDOUT_FILENO, false, actions, parent_out, child_out)))
-    return std::nullopt;
-  if ((error = plan_stream(command.err, STDERR_FILENO, false, actions, parent_err, child_err)))
-    return std::nullopt;
+  if (auto ec = plan_stream(command.in, STDIN_FILENO, true, actions, parent_in, child_in)) return ec;
+  if (auto ec = plan_stream(command.out, STDOUT_FILENO, false, actions, parent_out, child_out)) return ec;
+  if (auto ec = plan_stream(command.err, STDERR_FILENO, false, actions, parent_err, child_err)) return ec;
   if (command.cwd) {
     int rc = posix_spawn_file_actions_addchdir_np(&actions.value, command.cwd->c_str());
-    if (rc != 0) {
-      error = os_error(rc);
-      return std::nullopt;
-    }
+    if (rc != 0) return os_error(rc);
   }
 
   sigset_t all, none;
@@ -146,11 +141,7 @@ std::optional<Child> create_child(const ChildCommand& command, std::error_code& 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions.value, &attributes.value, argv.data(),
                           envp.data());
-  if (rc != 0) {
-    error = os_error(rc);
-    return std::nullopt;
-  }
-  error.clear();
+  if (rc != 0) return os_error(rc);
   return Child(pid, std::move(parent_in), std::move(parent_out), std::move(parent_err));
 }
 
@@ -223,22 +214,16 @@ void Child::let_go() {
   }
 }
 
-std::optional<std::uint32_t> Child::wait(std::error_code& error) {
-  error.clear();
-  if (status_) return status_;
-  if (pid_ <= 0 || reaped_) {
-    error = os_error(ECHILD);
-    return std::nullopt;
-  }
+OsResult<std::uint32_t> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0 || reaped_) return os_error(ECHILD);
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0) {
-    if (errno == EINTR) continue;
-    error = os_error(errno);
-    return std::nullopt;
+    if (errno != EINTR) return os_error(errno);
   }
   reaped_ = true;
   status_ = exit_code_of(st);
-  return status_;
+  return *status_;
 }
 
 void Child::kill(int signal) {
@@ -251,26 +236,25 @@ std::uint32_t exit_code_of(int wait_status) {
   return 128u;
 }
 
-std::optional<Child> spawn_locked(const ChildCommand& command, std::error_code& error) {
+OsResult<Child> spawn_locked(const ChildCommand& command) {
   std::lock_guard guard(spawn_lock());
-  std::optional<Child> child;
   try {
-    child = create_child(command, error);
+    auto child = create_child(command);
+    log::trace("yarvo::spawn", "spawned a child under the spawn lock", {{"ok", child.ok() ? "true" : "false"}});
+    return child;
   } catch (...) {
     log::trace("yarvo::spawn", "spawned a child under the spawn lock", {{"ok", "false"}});
     throw;
   }
-  log::trace("yarvo::spawn", "spawned a child under the spawn lock", {{"ok", child ? "true" : "false"}});
-  return child;
 }
 
-std::optional<std::uint32_t> status_locked(const ChildCommand& command, std::error_code& error) {
-  auto child = spawn_locked(command, error);
-  if (!child) return std::nullopt;
-  child->stdin_pipe().reset();
-  child->stdout_pipe().reset();
-  child->stderr_pipe().reset();
-  return child->wait(error);
+OsResult<std::uint32_t> status_locked(const ChildCommand& command) {
+  auto child = spawn_locked(command);
+  if (!child) return child.error();
+  child.value().stdin_pipe().reset();
+  child.value().stdout_pipe().reset();
+  child.value().stderr_pipe().reset();
+  return child.value().wait();
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }

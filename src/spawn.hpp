@@ -21,7 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "journal/result.hpp"
+
 namespace yarvo::spawn {
+
+// A value, or the operating system's error that stopped it.
+template <class T>
+using OsResult = journal::Result<T, std::error_code>;
 
 // What a child's standard stream is connected to.
 enum class Stdio { Inherit, Null, Pipe };
@@ -88,8 +94,8 @@ class Child {
   Fd& stderr_pipe() { return stderr_; }
 
   // Waits until the child exits and returns its exit code; a child killed by
-  // signal N gives 128 + N.
-  std::optional<std::uint32_t> wait(std::error_code& error);
+  // signal N gives 128 + N. Waiting again returns the same code.
+  OsResult<std::uint32_t> wait();
   // Sends a signal to the child (nothing once it has been waited for).
   void kill(int signal);
 
@@ -102,13 +108,13 @@ class Child {
   std::optional<std::uint32_t> status_;
 };
 
-// Creates the child under the spawn lock. On failure returns nothing and sets
-// `error` to the operating system's error; nothing is left open.
-std::optional<Child> spawn_locked(const ChildCommand& command, std::error_code& error);
+// Creates the child under the spawn lock, or returns the operating system's
+// error; after a failure nothing is left open.
+OsResult<Child> spawn_locked(const ChildCommand& command);
 
 // Spawns, closes the child's piped standard input at once, waits and returns
 // the exit code. Output pipes are closed unread; callers use Null or Inherit.
-std::optional<std::uint32_t> status_locked(const ChildCommand& command, std::error_code& error);
+OsResult<std::uint32_t> status_locked(const ChildCommand& command);
 
 // Ignores SIGPIPE for the whole process: a helper that exits early must not
 // kill the tool through a write to its pipe. Children still start with the

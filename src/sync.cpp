@@ -403,9 +403,8 @@ void drain(spawn::Fd& out_fd, spawn::Fd& err_fd, std::string& out, std::string& 
   }
 }
 
-// Runs git in `dir` with `args`; nothing and `error` when it cannot run.
-std::optional<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                              std::error_code& error) {
+// Runs git in `dir` with `args`; the system's error when it cannot run.
+spawn::OsResult<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   spawn::ChildCommand command = git_command();
   command.args.push_back("-C");
   command.args.push_back(dir.string());
@@ -413,13 +412,13 @@ std::optional<GitRun> run_git(const std::filesystem::path& dir, const std::vecto
   command.in = spawn::Stdio::Null;
   command.out = spawn::Stdio::Pipe;
   command.err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command, error);
-  if (!child) return std::nullopt;
+  auto child = spawn::spawn_locked(command);
+  if (!child) return child.error();
   GitRun run;
-  drain(child->stdout_pipe(), child->stderr_pipe(), run.out, run.err);
-  const auto status = child->wait(error);
-  if (!status) return std::nullopt;
-  run.status = *status;
+  drain(child.value().stdout_pipe(), child.value().stderr_pipe(), run.out, run.err);
+  auto status = child.value().wait();
+  if (!status) return status.error();
+  run.status = status.value();
   return run;
 }
 
@@ -441,11 +440,12 @@ std::string trimmed_text(std::string_view bytes) {
 }
 
 Result<GitRun> git_checked(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  std::error_code error;
-  auto run = run_git(dir, args, error);
-  if (!run) return cannot_run_git(error);
-  if (run->status != 0) return Error(Error::Git{"git " + joined(args) + " failed: " + trimmed_text(run->err)});
-  return std::move(*run);
+  auto run = run_git(dir, args);
+  if (!run) return cannot_run_git(run.error());
+  if (run.value().status != 0) {
+    return Error(Error::Git{"git " + joined(args) + " failed: " + trimmed_text(run.value().err)});
+  }
+  return std::move(run).value();
 }
 
 std::uint64_t seconds_of(const struct stat& st) {
@@ -494,10 +494,9 @@ bool under_symlinked_dir(const std::filesystem::path& root, std::string_view pat
 }
 
 Result<LocalListing> list_local_files(const std::filesystem::path& root, const SecretPolicy& policy) {
-  std::error_code error;
-  auto files = run_git(root, {"ls-files", "-co", "--exclude-standard", "-z", "--full-name"}, error);
-  if (!files) return cannot_run_git(error);
-  if (files->status != 0) return Error(Error::Git{trimmed_text(files->err)});
+  auto files = run_git(root, {"ls-files", "-co", "--exclude-standard", "-z", "--full-name"});
+  if (!files) return cannot_run_git(files.error());
+  if (files.value().status != 0) return Error(Error::Git{trimmed_text(files.value().err)});
 
   // Executable bits from the index, read NUL-separated so that names git
   // would quote keep their bit. A conflicted path's last stage wins.
@@ -513,7 +512,7 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
   LocalListing listing;
   std::set<std::string_view> seen;
   PrefixCache cache;
-  for (auto name : split_nul(files->out, false)) {
+  for (auto name : split_nul(files.value().out, false)) {
     if (!journal::is_valid_utf8(name)) {
       return Error(Error::Usage{"`" + journal::lossy_utf8(name) +
                                 "` has a file name that is not valid UTF-8; yarvo cannot copy it faithfully "
@@ -538,6 +537,7 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
+      std::error_code error;
       std::filesystem::path target = std::filesystem::read_symlink(full, error);
       if (error) return Error::io("read link", full, error);
       std::string text = journal::lossy_utf8(target.string());

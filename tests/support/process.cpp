@@ -17,9 +17,9 @@ ProcessResult run_process(spawn::ChildCommand command, std::string_view input) {
   command.in = spawn::Stdio::Pipe;
   command.out = spawn::Stdio::Pipe;
   command.err = spawn::Stdio::Pipe;
-  std::error_code ec;
-  auto child = spawn::spawn_locked(command, ec);
-  if (!child) throw std::runtime_error("cannot run " + command.program + ": " + ec.message());
+  auto spawned = spawn::spawn_locked(command);
+  if (!spawned) throw std::runtime_error("cannot run " + command.program + ": " + spawned.error().message());
+  spawn::Child* child = &spawned.value();
 
   ProcessResult result;
   std::size_t written = 0;
@@ -52,9 +52,9 @@ ProcessResult run_process(spawn::ChildCommand command, std::string_view input) {
       if (written == input.size()) child->stdin_pipe().reset();
     }
   }
-  auto status = child->wait(ec);
-  if (!status) throw std::runtime_error("cannot wait for " + command.program + ": " + ec.message());
-  result.status = *status;
+  auto status = child->wait();
+  if (!status) throw std::runtime_error("cannot wait for " + command.program + ": " + status.error().message());
+  result.status = status.value();
   return result;
 }
 

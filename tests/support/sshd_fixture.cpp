@@ -165,10 +165,9 @@ std::unique_ptr<SshAgent> SshAgent::start() {
   cmd.in = spawn::Stdio::Null;
   cmd.out = spawn::Stdio::Null;
   cmd.err = spawn::Stdio::Null;
-  std::error_code ec;
-  auto child = spawn::spawn_locked(cmd, ec);
-  if (!child) throw std::runtime_error("cannot run ssh-agent: " + ec.message());
-  agent->child_ = std::make_unique<spawn::Child>(std::move(*child));
+  auto child = spawn::spawn_locked(cmd);
+  if (!child) throw std::runtime_error("cannot run ssh-agent: " + child.error().message());
+  agent->child_ = std::make_unique<spawn::Child>(std::move(child).value());
   for (int tries = 0; tries < 500 && !fs::exists(agent->socket_); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -179,8 +178,7 @@ std::unique_ptr<SshAgent> SshAgent::start() {
 SshAgent::~SshAgent() {
   if (child_) {
     child_->kill(SIGTERM);
-    std::error_code ec;
-    child_->wait(ec);
+    (void)child_->wait();
   }
 }
 
