@@ -1,0 +1,44 @@
+#pragma once
+// The filter that makes a remote command's output safe for the user's
+// terminal: colours (SGR sequences) pass, every other escape sequence,
+// control string and control character is removed. It is a state machine fed
+// byte by byte whose state survives from one chunk to the next, so a
+// sequence split across two reads is treated as if it came in one.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/pipe.hpp"
+
+namespace yarvo::termfilter {
+
+enum class State : std::uint8_t {
+  Ground,
+  Escape,
+  EscapeIntermediate,
+  Csi,
+  ControlString,
+  ControlStringEscape,
+  AfterC2,
+};
+
+struct TermFilter {
+  static constexpr std::size_t kMaxParams = 64;
+
+  State state = State::Ground;
+  char params[kMaxParams] = {};
+  std::size_t param_count = 0;
+  bool sgr_ok = false;
+};
+
+// Feeds the bytes through the filter and appends what passes to `out`.
+void filter(TermFilter& state, std::string_view input, std::string& out);
+
+// Pump thread bodies: relay a source to stderr (flag set) or stdout through a
+// new filter, in reads of 8 KiB, until it ends; the source (and its pipe) is
+// dropped at the end. Whatever the filter still holds then is dropped.
+void pump_filtered(std::unique_ptr<platform::ByteReader> source, bool to_stderr);
+
+}  // namespace yarvo::termfilter
