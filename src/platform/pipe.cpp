@@ -66,7 +66,6 @@ std::size_t PipeReader::read(std::span<char> buffer, std::error_code& error) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EPIPE) return 0;
     error = std::error_code(errno, std::generic_category());
     return 0;
   }
