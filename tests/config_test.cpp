@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "render_capture.hpp"
+#include "support/process.hpp"
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -616,15 +616,7 @@ TEST(Effective, DiskLimitsInBytes) {
 
 class Load : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "yarvo-config-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  void write(const std::string& text) { std::ofstream(dir / "config.toml", std::ios::binary) << text; }
+  void write(const std::string& text) { yarvo::testing::write_file(dir / "config.toml", text); }
   std::string io_action(const yarvo::Result<Config>& result) {
     if (result) return "loaded";
     const auto* io = result.error().get_if<yarvo::Error::Io>();
@@ -632,7 +624,8 @@ class Load : public ::testing::Test {
     EXPECT_EQ(io->path, dir / "config.toml");
     return std::string(io->action);
   }
-  fs::path dir;
+  yarvo::testing::TempDir tmp{"yarvo-config"};
+  const fs::path dir = tmp.path();
 };
 
 TEST_F(Load, MissingAndEmptyFilesGiveTheBuiltInConfig) {
@@ -727,8 +720,7 @@ TEST_F(Commands, HostListWithoutHostsPrintsTheNote) {
 }
 
 TEST_F(Commands, HostListPrintsOneRowPerHost) {
-  fs::create_directories(dir / "c");
-  std::ofstream(dir / "c" / "config.toml") << "[[host]]\nname = \"b\"\nuser = \"u\"\n[[host]]\nname = \"A\"\n";
+  yarvo::testing::write_file(dir / "c" / "config.toml", "[[host]]\nname = \"b\"\nuser = \"u\"\n[[host]]\nname = \"A\"\n");
   CapturedConsole console;
   const auto code = host_list_command(paths(), false, yarvo::render::ColorMode::Never);
   ASSERT_TRUE(code);
@@ -739,8 +731,7 @@ TEST_F(Commands, HostListPrintsOneRowPerHost) {
 }
 
 TEST_F(Commands, HostListReturnsTheLoadError) {
-  fs::create_directories(dir / "c");
-  std::ofstream(dir / "c" / "config.toml") << "[defaults]\ngpu_jobs = 0\n";
+  yarvo::testing::write_file(dir / "c" / "config.toml", "[defaults]\ngpu_jobs = 0\n");
   CapturedConsole console;
   const auto code = host_list_command(paths(), true, yarvo::render::ColorMode::Never);
   ASSERT_FALSE(code);

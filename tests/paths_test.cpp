@@ -1,10 +1,10 @@
 #include "paths.hpp"
 
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,22 +15,6 @@ namespace fs = std::filesystem;
 using yarvo::Paths;
 using yarvo::paths::KnownFolder;
 using yarvo::paths::Platform;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "yarvo-paths-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // An environment and folder set of the test's own; folders left out are
 // lookups the system fails. Every folder lookup is counted.
@@ -120,12 +104,12 @@ TEST(Paths, PosixFoldersFollowXdgConfigHomeThenHome) {
 
 class Move : public ::testing::Test {
  protected:
-  TempDir tmp;
+  yarvo::testing::TempDir tmp{"yarvo-paths"};
   fs::path roaming() const { return tmp.path() / "roaming" / "yarvo"; }
   fs::path local() const { return tmp.path() / "local" / "app" / "yarvo"; }
   void make_roaming() {
     fs::create_directories(roaming());
-    std::ofstream(roaming() / "config.toml") << "x";
+    yarvo::testing::write_file(roaming() / "config.toml", "x");
   }
   FakePlatform platform() const {
     FakePlatform p;
@@ -152,8 +136,7 @@ TEST_F(Move, ExistingLocalWinsAndRoamingStays) {
 }
 
 TEST_F(Move, RoamingThatIsNoDirectoryIsLeftAlone) {
-  fs::create_directories(roaming().parent_path());
-  std::ofstream(roaming()) << "file";
+  yarvo::testing::write_file(roaming(), "file");
   EXPECT_EQ(yarvo::paths::move_out_of_roaming(roaming(), local(), platform()), local());
   EXPECT_FALSE(fs::exists(local()));
   EXPECT_TRUE(fs::is_regular_file(roaming()));
@@ -188,8 +171,7 @@ TEST_F(Move, RenameLostToAnotherProcessUsesLocal) {
 
 TEST_F(Move, UncreatableLocalParentKeepsRoaming) {
   make_roaming();
-  fs::create_directories(tmp.path() / "local");
-  std::ofstream(tmp.path() / "local" / "app") << "a file where a folder should be";
+  yarvo::testing::write_file(tmp.path() / "local" / "app", "a file where a folder should be");
   EXPECT_EQ(yarvo::paths::move_out_of_roaming(roaming(), local(), platform()), roaming());
   EXPECT_TRUE(fs::exists(roaming() / "config.toml"));
 }

@@ -1,12 +1,12 @@
 #include "state.hpp"
 
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,23 +22,8 @@ using yarvo::state::write_atomic;
 
 class WriteAtomic : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "yarvo-state-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  static void write(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  static std::string read(const fs::path& p) { return yarvo::testing::read_file(p); }
+  static void write(const fs::path& p, const std::string& text) { yarvo::testing::write_file(p, text); }
   std::vector<std::string> entries(const fs::path& where) const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(where)) names.push_back(e.path().filename().string());
@@ -50,7 +35,8 @@ class WriteAtomic : public ::testing::Test {
     ::stat(p.c_str(), &info);
     return info.st_mode & 07777;
   }
-  fs::path dir;
+  yarvo::testing::TempDir tmp{"yarvo-state"};
+  const fs::path dir = tmp.path();
 };
 
 TEST_F(WriteAtomic, CreatesMissingParentsAndLeavesNoTemporaryFile) {
