@@ -68,10 +68,12 @@ ReadError positioned(std::string_view text, std::size_t consumed, std::string me
   return ReadError{std::move(message), line, consumed - line_start};
 }
 
+}  // namespace
+
 // nlohmann words its errors as "[json.exception.parse_error.101] parse error
 // at line 1, column 5: syntax error ..."; the tool names the position its own
 // way, so only the problem is kept.
-std::string parser_problem(const std::string& what) {
+std::string library_message(std::string_view what) {
   std::string_view rest = what;
   if (rest.starts_with("[json.exception.")) {
     auto close = rest.find("] ");
@@ -83,8 +85,6 @@ std::string parser_problem(const std::string& what) {
   }
   return std::string(rest);
 }
-
-}  // namespace
 
 // Builds the tree from the parser's events. Containers under construction
 // sit on a stack and move into their parent when they close, so no pointer
@@ -140,7 +140,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = positioned(text_, position, parser_problem(ex.what()));
+    error_ = positioned(text_, position, library_message(ex.what()));
     return false;
   }
 
@@ -254,7 +254,7 @@ std::optional<ReadError> read(std::string_view text, const std::function<void(co
                                      CountingIterator(text.data() + text.size(), &consumed), &builder,
                                      nlohmann::json::input_format_t::json, /*strict=*/false);
     } catch (const nlohmann::json::exception& ex) {
-      return positioned(text, consumed, parser_problem(ex.what()));
+      return positioned(text, consumed, library_message(ex.what()));
     }
     if (auto error = builder.take_error()) {
       bool blank = true;

@@ -97,6 +97,11 @@ struct Member {
 // nothing else escapes.
 std::optional<ReadError> read(std::string_view text, const std::function<void(const Value&)>& decode);
 
+// The problem named by one of nlohmann's exception texts, without its
+// "[json.exception...]" tag and "parse error at line L, column C: " lead-in
+// (writers use it for the JSON writer's own failures).
+std::string library_message(std::string_view what);
+
 // Raising a failure from inside a decoder given to `read`. Each ends the read
 // with the message positioned at the offset given.
 [[noreturn]] void fail_at(std::size_t offset, std::string message);
