@@ -13,7 +13,7 @@
 #include "config.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
-#include "paths.hpp"
+#include "utf8.hpp"
 
 #ifdef _WIN32
 #include <process.h>
@@ -354,7 +354,7 @@ Result<void> State::save(const fs::path& path) const {
     return Error(Error::State{path, jsonstrict::library_message(ex.what())});
   }
   if (auto written = write_atomic(path, text); !written) return std::move(written).error();
-  log::debug(kTarget, "state saved", {{"path", paths::display(path)}, {"hosts", std::to_string(hosts.size())}});
+  log::debug(kTarget, "state saved", {{"path", utf8::from_path(path)}, {"hosts", std::to_string(hosts.size())}});
   return {};
 }
 
