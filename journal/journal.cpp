@@ -10,6 +10,7 @@
 
 #include "journal/clock.hpp"
 #include "journal/events.hpp"
+#include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 
 namespace yarvo::journal {
@@ -18,43 +19,11 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo_journal::journal";
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using fileio::last_error;
+using fileio::read_all;
+using fileio::write_all;
 
-JournalError io_error(const std::filesystem::path& path, std::error_code ec) {
-  return JournalError::Io{path, ec};
-}
-
-Result<std::string, std::error_code> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = last_error();
-      ::close(fd);
-      return ec;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+JournalError io_error(const std::filesystem::path& path, std::error_code ec) { return JournalError::Io{path, ec}; }
 
 void log_journal(std::string_view message, const Journal& journal, const std::filesystem::path& path) {
   events::emit(events::Level::Debug, kTarget, message,

@@ -2,6 +2,7 @@
 // A value or an error, the return form of every fallible operation of the
 // change-journal library (it reports failures as values, never by throwing).
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,6 +13,12 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // Lets an error be returned in one of its convertible forms (for example a
+  // SystemError variant where a SystemError is the error type).
+  template <class U>
+    requires(!std::is_same_v<std::decay_t<U>, Result> && !std::is_same_v<std::decay_t<U>, E> &&
+             !std::is_same_v<std::decay_t<U>, T> && std::is_constructible_v<E, U> && !std::is_constructible_v<T, U>)
+  Result(U&& error) : v_(std::in_place_index<1>, E(std::forward<U>(error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -32,6 +39,10 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(E error) : e_(std::move(error)) {}
+  template <class U>
+    requires(!std::is_same_v<std::decay_t<U>, Result> && !std::is_same_v<std::decay_t<U>, E> &&
+             std::is_constructible_v<E, U>)
+  Result(U&& error) : e_(E(std::forward<U>(error))) {}
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }

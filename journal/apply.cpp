@@ -1,0 +1,74 @@
+#include "journal/apply.hpp"
+
+#include "journal/events.hpp"
+#include "journal/plan.hpp"
+
+namespace yarvo::journal::apply {
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo_journal::apply";
+
+void info(std::string_view message, events::Fields fields) {
+  events::emit(events::Level::Info, kTarget, message, fields);
+}
+
+}  // namespace
+
+Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, System& system, Journal journal,
+                                        const Persist& persist) {
+  info("apply: start", {{"journal", journal.id}, {"changes", std::to_string(changes.size())}});
+  for (std::size_t index = 0; index < changes.size(); ++index) {
+    const Change& change = changes[index];
+    std::optional<JournalError> failure;
+    auto planned = plan::plan_apply_local(change, system);
+    if (!planned) {
+      failure = std::move(planned).error();
+    } else {
+      auto& [prior, ops] = planned.value();
+      info("apply: recorded", {{"journal", journal.id},
+                               {"index", std::to_string(index)},
+                               {"change", debug(change)},
+                               {"prior", debug(prior)},
+                               {"ops", std::to_string(ops.size())}});
+      journal.entries.push_back(Entry{change, std::move(prior), false});
+      if (auto persisted = persist(journal); !persisted) {
+        failure = std::move(persisted).error();
+      } else if (auto executed = plan::execute_ops_local(ops, system); !executed) {
+        failure = std::move(executed).error();
+      }
+    }
+    if (failure) {
+      events::emit(events::Level::Error, kTarget, "apply: failed",
+                   {{"journal", journal.id}, {"index", std::to_string(index)}, {"error", failure->display()}});
+      return ApplyError(std::move(*failure), std::move(journal), index);
+    }
+  }
+  info("apply: done", {{"journal", journal.id}});
+  return journal;
+}
+
+Result<RevertReport, JournalError> revert_local(Journal& journal, System& system) {
+  info("revert: start", {{"journal", journal.id}, {"entries", std::to_string(journal.entries.size())}});
+  RevertReport report;
+  for (std::size_t index = journal.entries.size(); index-- > 0;) {
+    Entry& entry = journal.entries[index];
+    if (entry.reverted) {
+      report.outcomes.emplace_back(index, outcome::AlreadyReverted{});
+      continue;
+    }
+    auto planned = plan::plan_revert_local(entry, system);
+    if (!planned) return std::move(planned).error();
+    if (auto executed = plan::execute_ops_local(planned.value().ops, system); !executed) {
+      return std::move(executed).error();
+    }
+    info("revert: entry done",
+         {{"journal", journal.id}, {"index", std::to_string(index)}, {"outcome", debug(planned.value().outcome)}});
+    entry.reverted = true;
+    report.outcomes.emplace_back(index, std::move(planned).value().outcome);
+  }
+  info("revert: done", {{"journal", journal.id}});
+  return report;
+}
+
+}  // namespace yarvo::journal::apply

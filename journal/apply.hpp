@@ -1,0 +1,27 @@
+#pragma once
+// The journal's drivers: apply a list of changes so that each one's entry is
+// handed to the caller to keep before the change is carried out, and revert
+// a journal newest entry first.
+#include <functional>
+#include <vector>
+
+#include "journal/error.hpp"
+#include "journal/op.hpp"
+#include "journal/records.hpp"
+#include "journal/result.hpp"
+#include "journal/system.hpp"
+
+namespace yarvo::journal::apply {
+
+// Called once per change, after its entry is appended and before any of its
+// operations runs; an error stops the apply before the change is made.
+using Persist = std::function<Result<void, JournalError>(const Journal&)>;
+
+Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, System& system, Journal journal,
+                                        const Persist& persist);
+
+// Marks each visited entry reverted whatever its outcome; the caller saves
+// the journal if it wants the marks kept.
+Result<RevertReport, JournalError> revert_local(Journal& journal, System& system);
+
+}  // namespace yarvo::journal::apply

@@ -1,0 +1,341 @@
+#include "journal/local.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "journal/clock.hpp"
+#include "journal/events.hpp"
+#include "journal/fileio.hpp"
+#include "journal/local_windows.hpp"
+#include "journal/utf8.hpp"
+
+extern char** environ;
+
+namespace yarvo::journal {
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo_journal::local";
+constexpr std::string_view kExternalResources = "external resources";
+
+using fileio::last_error;
+
+void event(events::Level level, std::string_view message, events::Fields fields) {
+  events::emit(level, kTarget, message, fields);
+}
+
+SystemError io(const std::filesystem::path& path, std::error_code ec) { return SystemError::Io{path, ec}; }
+
+SystemError unsupported(std::string_view feature) { return SystemError::Unsupported{std::string(feature)}; }
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// The file a write lands in: a symbolic link is followed, so the link stays
+// a link and its target gets the new contents.
+std::filesystem::path resolve_links(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) break;
+    const auto link = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return path;
+}
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+// A new sibling of `target`, created exclusively; -1 with errno on failure.
+int create_sibling_temp(const std::filesystem::path& target, std::filesystem::path& temp) {
+  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  temp = dir / fmt::format(".{}.yarvo-{}-{}.tmp", target.filename().string(), current_process_id(),
+                           temp_counter.fetch_add(1));
+  return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+// Fills the temporary file, gives it `mode` when set, forces it to disk and
+// renames it over the target. On failure the temporary file is removed and
+// the target is as it was; the error is the failing call's.
+std::error_code replace_with(int fd, const std::filesystem::path& temp, const std::filesystem::path& target,
+                             std::string_view data, std::optional<mode_t> mode) {
+  std::error_code ec;
+  if (!fileio::write_all(fd, data) || (mode && ::fchmod(fd, *mode) != 0) || ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) ::unlink(temp.c_str());
+  return ec;
+}
+
+std::string trim(std::string_view text) { return std::string(trim_white_space(text)); }
+
+class PosixRunner : public ProcessRunner {
+ public:
+  Result<Outcome, std::error_code> run(const std::string& program, const std::vector<std::string>& args) override {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return last_error();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+      ::close(pipe_fds[0]);
+      return std::error_code(spawned, std::system_category());
+    }
+    Outcome outcome;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      outcome.stderr_bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return last_error();
+    }
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+  }
+};
+
+}  // namespace
+
+ProcessRunner& default_runner() {
+  static PosixRunner runner;
+  return runner;
+}
+
+namespace local {
+
+SystemError io_error(const std::filesystem::path& path, std::error_code ec) {
+  if (is_not_found(ec)) return SystemError::NotFound{path.string()};
+  return io(path, ec);
+}
+
+SysResult<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  auto data = fileio::read_all(path);
+  if (!data) {
+    if (is_not_found(data.error())) return std::optional<std::string>();
+    return io(path, data.error());
+  }
+  if (!is_valid_utf8(data.value())) return io(path, std::make_error_code(std::errc::illegal_byte_sequence));
+  return std::optional<std::string>(std::move(data).value());
+}
+
+SysResult<std::optional<std::string>> file_sha256(const std::filesystem::path& path) {
+  auto data = fileio::read_all(path);
+  if (!data) {
+    if (is_not_found(data.error())) return std::optional<std::string>();
+    return io(path, data.error());
+  }
+  return std::optional<std::string>(sha256_hex(data.value()));
+}
+
+SysResult<void> write_file(const std::filesystem::path& path, const std::string& contents) {
+  event(events::Level::Debug, "local: write file", {{"path", path.string()}});
+  // Written beside the target and renamed over it, so a failure half-way
+  // (a full disk) leaves the old contents, not a truncated file.
+  const auto target = resolve_links(path);
+  std::optional<mode_t> mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::filesystem::path temp;
+  const int fd = create_sibling_temp(target, temp);
+  if (fd < 0) return io(path, last_error());
+  if (const auto ec = replace_with(fd, temp, target, contents, mode)) return io(path, ec);
+  return {};
+}
+
+SysResult<void> remove_file(const std::filesystem::path& path) {
+  event(events::Level::Debug, "local: remove file", {{"path", path.string()}});
+  if (::unlink(path.c_str()) != 0 && !is_not_found(last_error())) return io(path, last_error());
+  return {};
+}
+
+SysResult<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  event(events::Level::Debug, "local: copy file", {{"src", source.string()}, {"dest", destination.string()}});
+  // Every failure names the destination, the source's included.
+  auto data = fileio::read_all(source);
+  if (!data) return io_error(destination, data.error());
+  struct stat st {};
+  std::optional<mode_t> mode;
+  if (::stat(source.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::filesystem::path temp;
+  const int fd = create_sibling_temp(destination, temp);
+  if (fd < 0) return io_error(destination, last_error());
+  if (const auto ec = replace_with(fd, temp, destination, data.value(), mode)) return io_error(destination, ec);
+  return {};
+}
+
+SysResult<void> create_dir(const std::filesystem::path& path) {
+  event(events::Level::Debug, "local: create dir", {{"path", path.string()}});
+  if (::mkdir(path.c_str(), 0777) != 0) return io_error(path, last_error());
+  return {};
+}
+
+bool dir_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+SysResult<bool> dir_is_empty(const std::filesystem::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return io_error(path, last_error());
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      // A failure reading the first entry counts as "not empty".
+      if (errno != 0) empty = false;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+SysResult<void> remove_dir(const std::filesystem::path& path) {
+  event(events::Level::Debug, "local: remove dir", {{"path", path.string()}});
+  if (::rmdir(path.c_str()) == 0) return {};
+  const auto ec = last_error();
+  if (is_not_found(ec)) return {};
+  if (ec.value() == ENOTEMPTY || ec.value() == EEXIST) {
+    return SystemError(SystemError::InvalidState{fmt::format("{} is not empty", path.string())});
+  }
+  return io(path, ec);
+}
+
+SysResult<bool> resource_exists(ResourceKind kind, const std::string& name) {
+  if (kind != ResourceKind::SshKeyPair) return unsupported(kExternalResources);
+  const auto is_file = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  return is_file(name) && is_file(name + ".pub");
+}
+
+SysResult<void> create_key_pair(ProcessRunner& runner, ResourceKind kind, const std::string& name,
+                                const std::string& spec) {
+  if (kind != ResourceKind::SshKeyPair) return unsupported(kExternalResources);
+  event(events::Level::Info, "local: create ssh key pair", {{"key", name}, {"comment", spec}});
+  auto ran = runner.run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", spec, "-f", name});
+  if (!ran) return io(name, ran.error());
+  if (ran.value().exit_code != 0) {
+    return SystemError(SystemError::InvalidState{
+        fmt::format("ssh-keygen failed: {}", trim(lossy_utf8(ran.value().stderr_bytes)))});
+  }
+  return {};
+}
+
+SysResult<void> delete_key_pair(ResourceKind kind, const std::string& name) {
+  if (kind != ResourceKind::SshKeyPair) return unsupported(kExternalResources);
+  event(events::Level::Info, "local: delete ssh key pair", {{"key", name}});
+  for (const std::string& file : {name, name + ".pub"}) {
+    if (::unlink(file.c_str()) != 0 && !is_not_found(last_error())) return io(file, last_error());
+  }
+  return {};
+}
+
+}  // namespace local
+
+LocalSystem::LocalSystem() : LocalSystem(local_windows::platform_registry(), default_runner()) {}
+
+LocalSystem::LocalSystem(local_windows::RegistryApi& registry, ProcessRunner& runner)
+    : registry_(registry), runner_(runner) {}
+
+SysResult<std::optional<std::string>> LocalSystem::read_file(const std::filesystem::path& path) {
+  return local::read_file(path);
+}
+SysResult<void> LocalSystem::write_file(const std::filesystem::path& path, const std::string& contents) {
+  return local::write_file(path, contents);
+}
+SysResult<void> LocalSystem::remove_file(const std::filesystem::path& path) { return local::remove_file(path); }
+SysResult<void> LocalSystem::copy_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  return local::copy_file(source, destination);
+}
+SysResult<std::optional<std::string>> LocalSystem::file_sha256(const std::filesystem::path& path) {
+  return local::file_sha256(path);
+}
+SysResult<void> LocalSystem::create_dir(const std::filesystem::path& path) { return local::create_dir(path); }
+SysResult<bool> LocalSystem::dir_exists(const std::filesystem::path& path) { return local::dir_exists(path); }
+SysResult<bool> LocalSystem::dir_is_empty(const std::filesystem::path& path) { return local::dir_is_empty(path); }
+SysResult<void> LocalSystem::remove_dir(const std::filesystem::path& path) { return local::remove_dir(path); }
+SysResult<std::uint32_t> LocalSystem::file_mode(const std::filesystem::path&) { return unsupported("unix modes"); }
+SysResult<void> LocalSystem::set_mode(const std::filesystem::path&, std::uint32_t) { return unsupported("unix modes"); }
+SysResult<std::string> LocalSystem::file_acl(const std::filesystem::path&) { return unsupported("ACLs"); }
+SysResult<void> LocalSystem::set_acl(const std::filesystem::path&, const std::string&) { return unsupported("ACLs"); }
+
+SysResult<bool> LocalSystem::key_exists(const std::string& key) {
+  auto opened = local_windows::open_key(registry_, key, local_windows::kKeyRead);
+  if (!opened) return std::move(opened).error();
+  return opened.value().has_value();
+}
+SysResult<bool> LocalSystem::key_is_empty(const std::string& key) { return local_windows::key_counts(registry_, key); }
+SysResult<void> LocalSystem::create_key(const std::string& key) { return local_windows::create_key(registry_, key); }
+SysResult<void> LocalSystem::remove_key(const std::string& key) { return local_windows::remove_key(registry_, key); }
+SysResult<std::optional<RegValue>> LocalSystem::read_value(const std::string& key, const std::string& name) {
+  return local_windows::read_value(registry_, key, name);
+}
+SysResult<void> LocalSystem::set_value(const std::string& key, const std::string& name, const RegValue& value) {
+  return local_windows::set_value(registry_, key, name, value);
+}
+SysResult<void> LocalSystem::delete_value(const std::string& key, const std::string& name) {
+  return local_windows::delete_value(registry_, key, name);
+}
+SysResult<std::optional<std::string>> LocalSystem::read_user_var(const std::string& name) {
+  return local_windows::read_user_var(registry_, name);
+}
+SysResult<void> LocalSystem::set_user_var(const std::string& name, const std::string& value) {
+  return local_windows::set_user_var(registry_, name, value);
+}
+SysResult<void> LocalSystem::remove_user_var(const std::string& name) {
+  return local_windows::delete_value(registry_, std::string(local_windows::kUserEnvironmentKey), name);
+}
+SysResult<bool> LocalSystem::resource_exists(ResourceKind kind, const std::string& name) {
+  return local::resource_exists(kind, name);
+}
+SysResult<std::optional<std::string>> LocalSystem::snapshot_resource(ResourceKind, const std::string&) {
+  return std::optional<std::string>();
+}
+SysResult<void> LocalSystem::create_resource(ResourceKind kind, const std::string& name, const std::string& spec) {
+  return local::create_key_pair(runner_, kind, name, spec);
+}
+SysResult<void> LocalSystem::delete_resource(ResourceKind kind, const std::string& name) {
+  return local::delete_key_pair(kind, name);
+}
+SysResult<void> LocalSystem::restore_resource(ResourceKind, const std::string&, const std::string&) {
+  return unsupported("restoring resources");
+}
+
+}  // namespace yarvo::journal

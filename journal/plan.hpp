@@ -1,0 +1,35 @@
+#pragma once
+// Planning: from a change (or a recorded entry) and the current state, the
+// prior state to record (or the revert's outcome) and the operations that
+// carry it out; and the executor of those operations. Planners only read.
+#include <vector>
+
+#include "journal/error.hpp"
+#include "journal/op.hpp"
+#include "journal/records.hpp"
+#include "journal/result.hpp"
+#include "journal/system.hpp"
+
+namespace yarvo::journal::plan {
+
+struct Planned {
+  Prior prior;
+  std::vector<Op> ops;
+  bool operator==(const Planned&) const = default;
+};
+
+struct RevertPlan {
+  RevertOutcome outcome;
+  std::vector<Op> ops;  // only with Restored
+  bool operator==(const RevertPlan&) const = default;
+};
+
+// The planners and the executor, written once over the System interface;
+// given this machine's LocalSystem they are the local planner and executor.
+Result<Planned, JournalError> plan_apply_local(const Change& change, System& system);
+Result<RevertPlan, JournalError> plan_revert_local(const Entry& entry, System& system);
+Result<void, JournalError> execute_ops_local(const std::vector<Op>& ops, System& system);
+
+RevertPlan left_alone(std::string reason);
+
+}  // namespace yarvo::journal::plan
