@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "journal/records.hpp"
+#include "journal/overloaded.hpp"
 
 namespace yarvo::journal {
 
@@ -37,13 +38,6 @@ std::string debug_error_code(const std::error_code& ec) {
   return fmt::format("Os {{ code: {}, category: {}, message: {} }}", ec.value(), debug_text(ec.category().name()),
                      debug_text(ec.message()));
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 

@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "journal/overloaded.hpp"
+
 namespace yarvo::journal {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string path_list(const std::vector<std::filesystem::path>& paths) {
   std::string out;

@@ -8,19 +8,13 @@
 #include "journal/events.hpp"
 #include "journal/linefile.hpp"
 #include "journal/utf8.hpp"
+#include "journal/overloaded.hpp"
 
 namespace yarvo::journal::plan {
 
 namespace {
 
 constexpr std::string_view kTarget = "yarvo_journal::plan";
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 using PlanResult = Result<Planned, JournalError>;
 using RevertResult = Result<RevertPlan, JournalError>;

@@ -8,6 +8,7 @@
 
 #include "journal/clock.hpp"
 #include "journal/utf8.hpp"
+#include "journal/overloaded.hpp"
 
 namespace yarvo::journal {
 
@@ -74,13 +75,6 @@ std::string debug_optional(const std::optional<std::string>& text) {
 }
 
 std::string debug_bool(bool b) { return b ? "true" : "false"; }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string hex(unsigned __int128 n) {
   if (n == 0) return "0";

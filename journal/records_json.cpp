@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "journal/overloaded.hpp"
 #include "journal/records.hpp"
 #include "journal/strict_json.hpp"
 #include "journal/utf8.hpp"
@@ -43,13 +44,6 @@ ordered_json reg_value_json(const RegValue& value) {
   }
   return out;
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 ordered_json change_json(const Change& change) {
   ordered_json out = ordered_json::object();
@@ -539,11 +533,7 @@ Result<std::string, JournalError> Journal::to_json_str() const {
     out["entries"] = std::move(list);
     return std::string(out.dump(2));
   } catch (const std::exception& e) {
-    std::string message = e.what();
-    if (const auto end = message.find("] "); message.rfind("[json.exception.", 0) == 0 && end != std::string::npos) {
-      message.erase(0, end + 2);
-    }
-    return JournalError(JournalError::Json{std::move(message)});
+    return JournalError(JournalError::Json{json::library_message(e)});
   }
 }
 

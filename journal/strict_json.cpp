@@ -61,12 +61,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string message = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (const auto end = message.find("] "); message.rfind("[json.exception.", 0) == 0 && end != std::string::npos) {
-      message.erase(0, end + 2);
-    }
-    error_ = std::move(message);
+    error_ = library_message(ex);
     return false;
   }
 
@@ -97,6 +92,14 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 };
 
 }  // namespace
+
+std::string library_message(const std::exception& error) {
+  std::string message = error.what();
+  if (const auto end = message.find("] "); message.rfind("[json.exception.", 0) == 0 && end != std::string::npos) {
+    message.erase(0, end + 2);
+  }
+  return message;
+}
 
 Result<Value, std::string> parse(std::string_view text) {
   TreeBuilder builder;

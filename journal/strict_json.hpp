@@ -4,6 +4,7 @@
 // records are read from this tree instead: it keeps every member in order
 // (duplicates included) and remembers what kind of number each was.
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ struct Member {
 // Parses exactly one JSON value; only space, tab, CR and LF may surround it.
 // The error is the parser's message.
 Result<Value, std::string> parse(std::string_view text);
+
+// A message of the JSON library without its "[json.exception.…] " prefix.
+std::string library_message(const std::exception& error);
 
 // How a value is named in "invalid type: {}, expected {}" messages:
 // null, boolean `true`, integer `5`, floating point `1.5`, string "x",

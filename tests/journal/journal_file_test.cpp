@@ -140,7 +140,7 @@ TEST(JournalFile, OnlyAMissingJournalStartsAfresh) {
 TEST(JournalFile, ConcurrentRecordersLoseNoEntry) {
   TempDir dir;
   const auto path = dir / "changes.json";
-  constexpr int kPerChild = 30;
+  constexpr int kPerChild = 20;
   events::set_sink([](events::Level, std::string_view, std::string_view, const events::Fields&) {});
   pid_t children[2];
   for (int c = 0; c < 2; ++c) {

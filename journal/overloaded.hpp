@@ -1,0 +1,13 @@
+#pragma once
+// Builds one visitor for std::visit from several lambdas.
+
+namespace yarvo::journal {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace yarvo::journal
