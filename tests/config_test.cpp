@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -40,6 +41,8 @@ struct DurationCase {
   std::string text;
   std::optional<Duration> value;
 };
+
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class Durations : public ::testing::TestWithParam<DurationCase> {};
 
@@ -213,6 +216,8 @@ struct RefusedCase {
   std::string source;      // the second line: the offending line of the file
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(Refused, NamesTheKeyTheLineAndItsText) {
@@ -344,6 +349,8 @@ struct CheckCase {
   std::string message;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
 class Checks : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(Checks, OnlyTheFirstFailureIsReported) {
@@ -442,6 +449,8 @@ struct RuleCase {
   std::optional<std::string> reason;
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << '"' << c.value << '"'; }
+
 class RemoteRoot : public ::testing::TestWithParam<RuleCase> {};
 TEST_P(RemoteRoot, Reason) { EXPECT_EQ(check_remote_root(GetParam().value), GetParam().reason) << GetParam().value; }
 
@@ -482,6 +491,8 @@ struct JobCpuCase {
   std::string value;
   bool passes;
 };
+void PrintTo(const JobCpuCase& c, std::ostream* os) { *os << '"' << c.value << '"'; }
+
 class JobCpu : public ::testing::TestWithParam<JobCpuCase> {};
 TEST_P(JobCpu, Check) {
   const auto message = refusal("[defaults]\njob_cpu = \"" + GetParam().value + "\"\n");

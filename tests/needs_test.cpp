@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -13,6 +14,8 @@ struct SizeCase {
   std::string text;
   std::optional<std::uint64_t> bytes;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ParseSize : public ::testing::TestWithParam<SizeCase> {};
 
