@@ -1,0 +1,132 @@
+#include "sshenv.hpp"
+
+#include <thread>
+
+#include "journal/utf8.hpp"
+#include "log.hpp"
+#include "platform/pipe.hpp"
+#include "spawn.hpp"
+
+#ifdef _WIN32
+#include "paths.hpp"
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace yarvo::sshenv {
+
+namespace {
+
+enum class AgentState { HoldsKeys, Empty, Unknown };
+
+std::string read_all(spawn::Fd& fd) {
+  platform::PipeReader reader(fd.release());
+  std::string out;
+  char buf[8192];
+  std::error_code ec;
+  while (std::size_t n = reader.read(buf, ec)) out.append(buf, n);
+  return out;
+}
+
+// The directory ssh expands "~/" to. ssh takes it from the account, not
+// from $HOME, so neither does this.
+std::filesystem::path ssh_home() {
+#ifdef _WIN32
+  return paths::profile_dir().value_or(std::filesystem::path());
+#else
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return {};
+  return found->pw_dir;
+#endif
+}
+
+AgentState agent_state() {
+  spawn::ChildCommand cmd("ssh-add", {"-l"});
+  cmd.in = cmd.out = cmd.err = spawn::Stdio::Null;
+  auto status = spawn::status_locked(cmd);
+  if (!status) return AgentState::Unknown;
+  if (status.value() == 0) return AgentState::HoldsKeys;
+  if (status.value() == 1) return AgentState::Empty;
+  return AgentState::Unknown;
+}
+
+}  // namespace
+
+std::string_view display(SshProblem problem) {
+  switch (problem) {
+    case SshProblem::NoSshClient:
+      return "no `ssh` client on PATH (Linux: install openssh-client; Windows: enable the OpenSSH Client feature)";
+    case SshProblem::NoKey:
+      return "no ssh key found (no agent keys, no identity file); run `yarvo ssh setup HOST`";
+  }
+  return "";
+}
+
+std::string_view debug_name(SshProblem problem) {
+  return problem == SshProblem::NoSshClient ? "NoSshClient" : "NoKey";
+}
+
+std::string debug_list(const std::vector<SshProblem>& problems) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_name(problems[i]);
+  }
+  return out + "]";
+}
+
+std::optional<std::vector<std::filesystem::path>> ssh_config_of(std::string_view destination, std::uint16_t port) {
+  spawn::ChildCommand cmd("ssh", {"-G", "-p", std::to_string(port), "--", std::string(destination)});
+  cmd.in = spawn::Stdio::Null;
+  cmd.out = spawn::Stdio::Pipe;
+  cmd.err = spawn::Stdio::Pipe;
+  auto spawned = spawn::spawn_locked(cmd);
+  if (!spawned) return std::nullopt;
+  auto& child = spawned.value();
+  std::thread drain_err([&child] { read_all(child.stderr_pipe()); });
+  std::string out = read_all(child.stdout_pipe());
+  drain_err.join();
+  auto status = child.wait();
+  if (!status || status.value() != 0) return std::nullopt;
+
+  const auto home = ssh_home();
+  const std::string text = journal::lossy_utf8(out);
+  std::vector<std::filesystem::path> files;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto space = line.find(' ');
+    if (space == std::string_view::npos || line.substr(0, space) != "identityfile") continue;
+    auto value = line.substr(space + 1);
+    if (value.starts_with("~/")) files.push_back(home / std::string(value.substr(2)));
+    else files.emplace_back(std::string(value));
+  }
+  return files;
+}
+
+std::vector<SshProblem> assess_local_ssh(std::string_view destination, std::uint16_t port) {
+  auto identities = ssh_config_of(destination, port);
+  auto agent = agent_state();
+  std::vector<SshProblem> findings;
+  if (!identities) {
+    findings.push_back(SshProblem::NoSshClient);
+  } else {
+    bool key_file = false;
+    for (const auto& file : *identities) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(file, ec)) key_file = true;
+    }
+    if (agent != AgentState::HoldsKeys && !key_file) findings.push_back(SshProblem::NoKey);
+  }
+  log::debug("yarvo::sshenv", "local ssh assessment", {{"findings", debug_list(findings)}});
+  return findings;
+}
+
+}  // namespace yarvo::sshenv
