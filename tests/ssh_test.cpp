@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "render_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 
@@ -49,7 +50,6 @@ class FakeSsh {
                         "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + (dir_.path() / "args").string() +
                             "'\ncat /proc/$$/environ > '" + (dir_.path() / "env").string() + "'\n",
                         true);
-    path_.emplace("PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH"));
   }
   const fs::path& dir() const { return dir_.path(); }
 
@@ -67,17 +67,17 @@ class FakeSsh {
 
  private:
   TempDir dir_{"yarvo-fake-ssh"};
-  std::optional<ScopedEnv> path_;
+  ScopedEnv path_{{"PATH", (dir_.path() / "bin").string() + ":" + std::getenv("PATH")}};
 };
 
 TEST(SshCommand, BuildsTheDocumentedArgumentListAndCutsTheEnvironment) {
   FakeSsh fake;
-  ScopedEnv pass("YARVO_SSH_PASS_ENV", " FOO , ,BAR");
-  ScopedEnv foo("FOO", "foo value");
-  ScopedEnv bar("BAR", std::nullopt);
-  ScopedEnv secret("YARVO_TEST_SECRET", "must not pass");
-  ScopedEnv lang("LANG", "");
-  ScopedEnv term("TERM", std::nullopt);
+  ScopedEnv pass{{"YARVO_SSH_PASS_ENV", " FOO , ,BAR"}};
+  ScopedEnv foo{{"FOO", "foo value"}};
+  ScopedEnv bar{{"BAR", std::nullopt}};
+  ScopedEnv secret{{"YARVO_TEST_SECRET", "must not pass"}};
+  ScopedEnv lang{{"LANG", ""}};
+  ScopedEnv term{{"TERM", std::nullopt}};
   const auto known_hosts = (fake.dir() / "cfg" / "known_hosts").string();
 
   SshTarget target{"box", "10.0.0.7", 2222, "dev", std::nullopt};
@@ -150,7 +150,7 @@ TEST(SshCommand, TerminalAndPasswordVariants) {
   FakeSsh fake;
   TempDir dir;
   const auto kh = (dir.path() / "known_hosts").string();
-  ScopedEnv secret("YARVO_TEST_SECRET", "x");
+  ScopedEnv secret{{"YARVO_TEST_SECRET", "x"}};
   auto base = command({"box", "h", 22, "u", std::nullopt}, SshContext{kh, 5}, HostKeyPolicy::AcceptNew, "cmd");
   base.set_env("YARVO_TEST_SECRET", "x");
   base.cwd = "/";
@@ -204,9 +204,9 @@ TEST(SshCommand, PasswordOptionRules) {
 }
 
 TEST(SshCommand, PassEnvNames) {
-  ScopedEnv a("YARVO_T_A", "1");
-  ScopedEnv b("YARVO_T_B", "");
-  ScopedEnv c("YARVO_T_C", std::nullopt);
+  ScopedEnv a{{"YARVO_T_A", "1"}};
+  ScopedEnv b{{"YARVO_T_B", ""}};
+  ScopedEnv c{{"YARVO_T_C", std::nullopt}};
   struct Case {
     std::optional<std::string> pass_env;
     std::vector<std::string> present;
@@ -219,7 +219,7 @@ TEST(SshCommand, PassEnvNames) {
       {std::string("YARVO_T_A,\xff"), {}},
   };
   for (const auto& cs : cases) {
-    ScopedEnv pass("YARVO_SSH_PASS_ENV", cs.pass_env);
+    ScopedEnv pass{{"YARVO_SSH_PASS_ENV", cs.pass_env}};
     spawn::ChildCommand cmd("ssh");
     cmd.set_env("YARVO_T_A", "stale");
     restrict_env(cmd);

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "render_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 
@@ -21,7 +22,7 @@ fs::path passwd_home() { return ::getpwuid(::getuid())->pw_dir; }
 // present, exits with its status. The fakes use shell built-ins only.
 class FakeTools {
  public:
-  FakeTools() : path_("PATH", dir_.path().string()) {}
+  FakeTools() = default;
 
   void ssh(const std::string& answer, int status) {
     testing::write_file(dir_.path() / "answer", answer);
@@ -41,7 +42,7 @@ class FakeTools {
 
  private:
   TempDir dir_{"yarvo-sshenv"};
-  ScopedEnv path_;
+  ScopedEnv path_{{"PATH", dir_.path().string()}};
 };
 
 TEST(SshConfigOf, ReadsIdentityFilesInOrder) {
@@ -68,7 +69,7 @@ TEST(SshConfigOf, ReadsIdentityFilesInOrder) {
 
 TEST(SshConfigOf, HomeIsThePasswdEntryNotTheEnvironment) {
   FakeTools tools;
-  ScopedEnv home("HOME", "/somewhere/else");
+  ScopedEnv home{{"HOME", "/somewhere/else"}};
   tools.ssh("identityfile ~/.ssh/id_ed25519\n", 0);
   EXPECT_EQ(ssh_config_of("box.example", 2222), (std::vector<fs::path>{passwd_home() / ".ssh/id_ed25519"}));
 }

@@ -3,7 +3,6 @@
 // outputs captured, make a unique temporary directory, write a file.
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,20 +37,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Sets (or, with nullopt, unsets) one variable of this process's environment
-// and restores the old value when destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 // Writes `text` to `path` (parents created), optionally executable.
