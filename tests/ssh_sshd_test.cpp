@@ -68,8 +68,9 @@ TEST_F(SshAgainstSshd, ConcurrentCommandsUseTwoConnectionsAndNoControlSocket) {
   }
 }
 
-// A listener on 127.0.0.1 that accepts once and then closes (or resets) the
-// connection before saying anything.
+// A listener on 127.0.0.1 that accepts once, takes the client's version line
+// and then closes (or resets) the connection without answering. Reading
+// first keeps the two apart: a socket closed with unread data resets.
 class RudeListener {
  public:
   explicit RudeListener(bool reset) {
@@ -85,6 +86,9 @@ class RudeListener {
     thread_ = std::thread([this, reset] {
       int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) return;
+      char c = 0;
+      while (::read(conn, &c, 1) == 1 && c != '\n') {
+      }
       if (reset) {
         linger hard{1, 0};
         ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
