@@ -6,6 +6,7 @@
 
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "ssh/attempts.hpp"
 #include "utf8.hpp"
 
 namespace yarvo::ssh {
@@ -57,6 +58,11 @@ void add_option(std::vector<std::string>& args, std::string option) {
 
 std::string_view debug_name(HostKeyPolicy policy) {
   return policy == HostKeyPolicy::Strict ? "Strict" : "AcceptNew";
+}
+
+SshContext tool_context(const Paths& paths) {
+  attempts::init(paths.state);
+  return SshContext{paths::known_hosts(paths), 5};
 }
 
 spawn::ChildCommand command(const SshTarget& target, const SshContext& context, HostKeyPolicy policy,

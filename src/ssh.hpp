@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "paths.hpp"
 #include "spawn.hpp"
 #include "ssh/failure.hpp"
 
@@ -47,6 +48,11 @@ struct PasswordScratch {
   std::string alias;
   std::filesystem::path known_hosts;
 };
+
+// The context of a command that reaches helpers, as the dispatcher builds it:
+// the login ledger pointed at the state directory first (ssh::attempts::init),
+// then the tool's known_hosts with a connect time-out of 5 seconds.
+SshContext tool_context(const Paths& paths);
 
 // The 27 variables an ssh child may see, in order.
 inline constexpr std::string_view kPassThrough[] = {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "render_capture.hpp"
+#include "ssh/attempts.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 
@@ -264,6 +265,21 @@ TEST(SshCommand, OptionValuesReadBackByRealSsh) {
     auto r = testing::run_process(g);
     ASSERT_EQ(r.status, 0u) << path << ": " << r.err;
     EXPECT_NE(r.out.find("\nuserknownhostsfile " + path.string() + "\n"), std::string::npos) << path;
+  }
+}
+
+TEST(SshCommand, ToolContextPointsTheLedgerAtTheStateDirectoryFirst) {
+  TempDir dir;
+  Paths paths{dir.path() / "config", dir.path() / "state", std::nullopt};
+  auto context = tool_context(paths);
+  EXPECT_EQ(context.known_hosts, dir.path() / "config" / "known_hosts");
+  EXPECT_EQ(context.connect_timeout, 5u);
+  // The first location set in this process stays; in a process of its own
+  // (as under ctest) that is this one.
+  ASSERT_TRUE(attempts::location());
+  if (*attempts::location() == dir.path() / "state" / "auth-failures.json") {
+    attempts::record_failure("box", attempts::LoginOrigin::Automatic);
+    EXPECT_TRUE(fs::exists(dir.path() / "state" / "auth-failures.json"));
   }
 }
 
