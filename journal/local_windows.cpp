@@ -44,15 +44,8 @@ void debug_event(std::string_view message, events::Fields fields) {
 }  // namespace
 
 std::u16string to_utf16(std::string_view text) {
-  const std::string valid = lossy_utf8(text);
   std::u16string out;
-  std::size_t i = 0;
-  while (i < valid.size()) {
-    const auto b0 = static_cast<unsigned char>(valid[i]);
-    const std::size_t n = b0 < 0x80 ? 1 : (b0 & 0xe0) == 0xc0 ? 2 : (b0 & 0xf0) == 0xe0 ? 3 : 4;
-    char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1f) : n == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3f);
-    i += n;
+  for (char32_t c : decode_lossy(text)) {
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xd800 + (c >> 10));

@@ -98,6 +98,21 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::u32string decode_lossy(std::string_view bytes) {
+  std::u32string out;
+  while (!bytes.empty()) {
+    std::size_t length = 0;
+    if (const auto c = decode_one(bytes, length)) {
+      out += *c;
+    } else {
+      length = invalid_length(bytes);
+      out += char32_t{0xfffd};
+    }
+    bytes.remove_prefix(length);
+  }
+  return out;
+}
+
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;

@@ -278,5 +278,38 @@ TEST(PlanRoundTrip, MismatchedPriorAndActionsAreNotReverted) {
   }
 }
 
+TEST(PlanRoundTrip, ListEntriesGoFrontOrBackAndComeOutAgain) {
+  struct Case {
+    std::optional<std::string> start;
+    ListPosition position;
+    std::string after;
+    bool created_var;
+  };
+  const Case cases[] = {
+      {"a;b", ListPosition::Front, "c;a;b", false},
+      {"a;b", ListPosition::Back, "a;b;c", false},
+      {"a;;b", ListPosition::Back, "a;;b;c", false},
+      {"", ListPosition::Front, "c", false},
+      {std::nullopt, ListPosition::Back, "c", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start.value_or("(unset)"));
+    local_windows::MemoryRegistry registry;
+    LocalSystem system(registry, default_runner());
+    if (c.start) {
+      ASSERT_TRUE(system.set_user_var("V", *c.start));
+    }
+    const Change change = change::EnsureListEntry{"V", "c", U';', c.position};
+    auto planned = plan::plan_apply_local(change, system);
+    ASSERT_TRUE(planned);
+    EXPECT_EQ(planned.value(), (plan::Planned{prior::ListEntry{c.created_var}, {op::SetVar{"V", c.after}}}));
+    ASSERT_TRUE(plan::execute_ops_local(planned.value().ops, system));
+    auto revert = plan::plan_revert_local(Entry{change, planned.value().prior, false}, system);
+    ASSERT_TRUE(revert);
+    ASSERT_TRUE(plan::execute_ops_local(revert.value().ops, system));
+    EXPECT_EQ(system.read_user_var("V").value(), c.start);
+  }
+}
+
 }  // namespace
 }  // namespace yarvo::journal

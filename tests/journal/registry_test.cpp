@@ -81,6 +81,15 @@ TEST(Registry, KeyPathsAndRoots) {
   EXPECT_EQ(registry.open_handles(), 0u);
 }
 
+TEST(Registry, TextsTravelAsUtf16) {
+  MemoryRegistry registry;
+  const std::string text = "caf\xc3\xa9 \xf0\x9f\x98\x80";  // "café" and an emoji outside the BMP
+  ASSERT_TRUE(set_value(registry, "HKCU\\T", "v", RegValue::string(text)));
+  EXPECT_EQ(read_value(registry, "HKCU\\T", "v").value(), std::optional<RegValue>(RegValue::string(text)));
+  EXPECT_EQ(to_utf16(text), (std::u16string{u'c', u'a', u'f', 0xe9, u' ', 0xd83d, 0xde00}));
+  EXPECT_EQ(to_utf16("a\xff"), (std::u16string{u'a', 0xfffd}));
+}
+
 TEST(Registry, RemovingKeysAndValues) {
   MemoryRegistry registry;
   ASSERT_TRUE(create_key(registry, "HKCU\\X\\Y"));
