@@ -43,6 +43,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     Value v;
     v.kind = Value::Kind::Object;
     stack_.push_back(std::move(v));
@@ -54,6 +55,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     Value v;
     v.kind = Value::Kind::Array;
     stack_.push_back(std::move(v));
@@ -69,6 +71,16 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 
  private:
+  // A damaged file nested thousands deep must fail, not exhaust the stack
+  // when the tree is torn down.
+  bool too_deep() {
+    if (stack_.size() < kMaxDepth) return false;
+    error_ = "recursion limit exceeded";
+    return true;
+  }
+
+  static constexpr std::size_t kMaxDepth = 128;
+
   bool put(Value v) {
     if (stack_.empty()) {
       root = std::move(v);

@@ -351,6 +351,14 @@ TEST(JournalRecords, MalformedJournalsAreRefused) {
   }
 }
 
+TEST(JournalRecords, DeepNestingIsRefused) {
+  const std::string deep = R"({"id":"x","created_unix_secs":1,"entries":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  auto journal = Journal::from_json_str(deep);
+  ASSERT_FALSE(journal);
+  EXPECT_EQ(journal.error().display(), "journal json error: recursion limit exceeded");
+}
+
 TEST(JournalRecords, SyntaxErrorsAndTrailingTextAreRefused) {
   const std::string empty = R"({"id":"x","created_unix_secs":1,"entries":[]})";
   EXPECT_TRUE(Journal::from_json_str(empty + " \t\r\n\n"));
