@@ -1,6 +1,8 @@
 #pragma once
-// Whole-file reads and writes on descriptors, shared by the journal file and
-// this machine's file operations.
+// The file calls the journal makes, one implementation a platform: whole
+// reads, exclusive creation forced to disk, replacing renames and whole-file
+// locks.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,9 +12,41 @@
 
 namespace yarvo::journal::fileio {
 
+// The error of the last failed call (errno, or GetLastError on Windows).
 std::error_code last_error();
 Result<std::string, std::error_code> read_all(const std::filesystem::path& path);
+// True when something is at the path, false only when nothing is; any
+// other failure to look is the error.
+Result<bool, std::error_code> exists(const std::filesystem::path& path);
+// Removes a file; one that is not there is no error. A directory is never
+// removed.
+std::error_code remove_file(const std::filesystem::path& path);
+// Creates the file, failing when it exists, writes every byte and forces
+// them to disk.
+std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data);
+// Renames over the target, replacing it.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+#ifndef _WIN32
 // Writes every byte, retrying short writes; false with errno set on failure.
 bool write_all(int fd, std::string_view data);
+#endif
+
+// An exclusive lock on a whole file (created when missing), held until
+// destroyed. The handle is never inherited by child processes.
+class FileLock {
+ public:
+  static Result<FileLock, std::error_code> acquire(const std::filesystem::path& path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  void release();
+  std::intptr_t handle_ = -1;
+};
 
 }  // namespace yarvo::journal::fileio

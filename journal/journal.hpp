@@ -6,6 +6,7 @@
 #include <string>
 
 #include "journal/error.hpp"
+#include "journal/fileio.hpp"
 #include "journal/records.hpp"
 #include "journal/result.hpp"
 
@@ -18,15 +19,10 @@ namespace yarvo::journal {
 class JournalLock {
  public:
   static Result<JournalLock, JournalError> acquire(const std::filesystem::path& journal_path);
-  JournalLock(JournalLock&& other) noexcept;
-  JournalLock& operator=(JournalLock&& other) noexcept;
-  JournalLock(const JournalLock&) = delete;
-  JournalLock& operator=(const JournalLock&) = delete;
-  ~JournalLock();
 
  private:
-  explicit JournalLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit JournalLock(fileio::FileLock lock) : lock_(std::move(lock)) {}
+  fileio::FileLock lock_;
 };
 
 // Appends (change, prior, not reverted) to the journal file, creating the
