@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "journal/temp_dir.hpp"
 
@@ -103,6 +107,27 @@ TEST(LocalOperations, FailedWriteLeavesTheOldFile) {
   std::filesystem::create_directories(dir / "dst/inside");
   ASSERT_FALSE(local::copy_file(dir / "src", dir / "dst"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 3);
+}
+
+TEST(LocalOperations, AWriteCutShortLeavesTheOldContents) {
+  TempDir dir;
+  const auto target = dir / "target";
+  write_text(target, "old");
+  // In a child whose files may not grow past 4 bytes, as on a full disk.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = local::write_file(target, "much longer new contents");
+    ::_exit(!written && written.error().get_if<SystemError::Io>() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write failed as an i/o error";
+  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(LocalOperations, CopyReplacesTheDestination) {
