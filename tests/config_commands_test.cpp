@@ -1,16 +1,13 @@
-// The `config path` and `host list` commands. (Kept apart from the config
-// reader's tests: the console capture and the process helpers of the test
-// support each define a ScopedEnv of their own.)
+// The `config path` and `host list` commands, their output captured.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "config.hpp"
 #include "render_capture.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -60,21 +57,9 @@ port = 2022
 
 class Commands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "yarvo-commands.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  static void write_config(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-  }
+  yarvo::testing::TempDir tmp{"yarvo-commands"};
+  const fs::path dir = tmp.path();
   yarvo::Paths paths() const { return {dir / "c", dir / "s", std::nullopt}; }
-  fs::path dir;
 };
 
 TEST_F(Commands, ConfigPathPrintsThePathsAndCreatesNothing) {
@@ -100,7 +85,7 @@ TEST_F(Commands, HostListWithoutHostsPrintsTheNote) {
 }
 
 TEST_F(Commands, HostListPrintsOneRowPerHost) {
-  write_config(dir / "c" / "config.toml", "[[host]]\nname = \"b\"\nuser = \"u\"\n[[host]]\nname = \"A\"\n");
+  yarvo::testing::write_file(dir / "c" / "config.toml", "[[host]]\nname = \"b\"\nuser = \"u\"\n[[host]]\nname = \"A\"\n");
   CapturedConsole console;
   const auto code = host_list_command(paths(), false, yarvo::render::ColorMode::Never);
   ASSERT_TRUE(code);
@@ -111,7 +96,7 @@ TEST_F(Commands, HostListPrintsOneRowPerHost) {
 }
 
 TEST_F(Commands, HostListReturnsTheLoadError) {
-  write_config(dir / "c" / "config.toml", "[defaults]\ngpu_jobs = 0\n");
+  yarvo::testing::write_file(dir / "c" / "config.toml", "[defaults]\ngpu_jobs = 0\n");
   CapturedConsole console;
   const auto code = host_list_command(paths(), true, yarvo::render::ColorMode::Never);
   ASSERT_FALSE(code);
