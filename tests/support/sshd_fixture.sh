@@ -37,7 +37,8 @@ client_ssh() {
 locked_account_check() {
   local user=$1 field
   # Without PAM, sshd refuses an account whose password field starts with "!".
-  field=$(getent shadow "$user" 2>/dev/null | cut -d: -f2) || return 0
+  # It asks NSS as this check does (which may synthesise "!*", as for nobody).
+  field=$(getent shadow "$user" 2>/dev/null | cut -d: -f2) || true
   if [[ $field == '!'* ]]; then
     die "account $user is locked (password field begins with '!'); sshd without PAM refuses it; unlock it with: usermod -p '*' $user"
   fi

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -52,11 +53,19 @@ TEST(SshdFixture, HardStopDropsLiveConnectionsAndLeavesNothingRunning) {
   auto host = SshdFixture::start();
   pid_t listener = listener_pid(*host);
   ProcessResult live;
-  std::thread session([&] { live = host->run("echo started; sleep 60"); });
+  std::atomic<bool> ended = false;
+  std::thread session([&] {
+    live = host->run("echo started; sleep 60");
+    ended = true;
+  });
   // Wait for the session to be up, judged by the sshd log, not by time.
-  while (host->count_in_log("Starting session") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!ended && host->count_in_log("Starting session") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool up = !ended;
   host->hard_stop();
   session.join();
+  ASSERT_TRUE(up) << live.err;
   EXPECT_EQ(live.status, 255u);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(listener)));
   EXPECT_EQ(::kill(listener, 0), -1);
