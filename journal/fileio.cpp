@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -50,11 +51,44 @@ Result<bool, std::error_code> exists(const std::filesystem::path& path) {
   return std::error_code(static_cast<int>(code), std::system_category());
 }
 
-std::error_code remove_file(const std::filesystem::path& path) {
+std::error_code delete_file(const std::filesystem::path& path) {
   if (DeleteFileW(path.c_str())) return {};
-  const DWORD code = GetLastError();
-  if (code == ERROR_FILE_NOT_FOUND) return {};
-  return {static_cast<int>(code), std::system_category()};
+  return last_error();
+}
+
+std::error_code remove_file(const std::filesystem::path& path) {
+  const auto ec = delete_file(path);
+  return ec.value() == ERROR_FILE_NOT_FOUND ? std::error_code() : ec;
+}
+
+std::error_code make_dir(const std::filesystem::path& path) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  return last_error();
+}
+
+std::error_code remove_empty_dir(const std::filesystem::path& path) {
+  if (RemoveDirectoryW(path.c_str())) return {};
+  return last_error();
+}
+
+bool is_dir_not_empty(const std::error_code& ec) { return ec.value() == ERROR_DIR_NOT_EMPTY; }
+
+Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path) {
+  WIN32_FIND_DATAW entry;
+  const HANDLE find = FindFirstFileW((path / L"*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return last_error();
+  bool empty = true;
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name != L"." && name != L"..") {
+      empty = false;
+      break;
+    }
+  } while (FindNextFileW(find, &entry));
+  // A failure other than the end of the listing counts as "not empty".
+  if (empty && GetLastError() != ERROR_NO_MORE_FILES) empty = false;
+  FindClose(find);
+  return empty;
 }
 
 std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data) {
@@ -125,10 +159,49 @@ Result<bool, std::error_code> exists(const std::filesystem::path& path) {
   return last_error();
 }
 
-std::error_code remove_file(const std::filesystem::path& path) {
+std::error_code delete_file(const std::filesystem::path& path) {
   // unlink, not a recursive remove: a directory in the way must fail.
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (::unlink(path.c_str()) == 0) return {};
   return last_error();
+}
+
+std::error_code remove_file(const std::filesystem::path& path) {
+  const auto ec = delete_file(path);
+  return ec.value() == ENOENT ? std::error_code() : ec;
+}
+
+std::error_code make_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  return last_error();
+}
+
+std::error_code remove_empty_dir(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) == 0) return {};
+  return last_error();
+}
+
+// rmdir says ENOTEMPTY, or EEXIST on some systems.
+bool is_dir_not_empty(const std::error_code& ec) { return ec.value() == ENOTEMPTY || ec.value() == EEXIST; }
+
+Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return last_error();
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      // A failure reading the first entry counts as "not empty".
+      if (errno != 0) empty = false;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  ::closedir(dir);
+  return empty;
 }
 
 bool write_all(int fd, std::string_view data) {

@@ -18,9 +18,20 @@ Result<std::string, std::error_code> read_all(const std::filesystem::path& path)
 // True when something is at the path, false only when nothing is; any
 // other failure to look is the error.
 Result<bool, std::error_code> exists(const std::filesystem::path& path);
+// Deletes one file (never a directory); the failure as the system gives it.
+std::error_code delete_file(const std::filesystem::path& path);
 // Removes a file; one that is not there is no error. A directory is never
 // removed.
 std::error_code remove_file(const std::filesystem::path& path);
+// Creates exactly one directory.
+std::error_code make_dir(const std::filesystem::path& path);
+// Removes one empty directory.
+std::error_code remove_empty_dir(const std::filesystem::path& path);
+// Whether a failure of remove_empty_dir says the directory holds entries.
+bool is_dir_not_empty(const std::error_code& ec);
+// True when listing the directory yields no entry; an error reading the
+// first entry counts as not empty. Failing to open the listing is the error.
+Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path);
 // Creates the file, failing when it exists, writes every byte and forces
 // them to disk.
 std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data);

@@ -1,13 +1,6 @@
 #include "journal/local.hpp"
 
 #include <atomic>
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -18,7 +11,17 @@
 #include "journal/local_windows.hpp"
 #include "journal/utf8.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace yarvo::journal {
 
@@ -61,28 +64,111 @@ std::filesystem::path resolve_links(std::filesystem::path path) {
 
 std::atomic<std::uint64_t> temp_counter{0};
 
-// A new sibling of `target`, created exclusively; -1 with errno on failure.
-int create_sibling_temp(const std::filesystem::path& target, std::filesystem::path& temp) {
+// A new sibling name for `target`, unique within this process.
+std::filesystem::path sibling_temp(const std::filesystem::path& target) {
   const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  temp = dir / fmt::format(".{}.yarvo-{}-{}.tmp", target.filename().string(), current_process_id(),
+  return dir / fmt::format(".{}.yarvo-{}-{}.tmp", target.filename().string(), current_process_id(),
                            temp_counter.fetch_add(1));
-  return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 
-// Fills the temporary file, gives it `mode` when set, forces it to disk and
-// renames it over the target. On failure the temporary file is removed and
-// the target is as it was; the error is the failing call's.
-std::error_code replace_with(int fd, const std::filesystem::path& temp, const std::filesystem::path& target,
-                             std::string_view data, std::optional<mode_t> mode) {
-  std::error_code ec;
-  if (!fileio::write_all(fd, data) || (mode && ::fchmod(fd, *mode) != 0) || ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
-  if (ec) ::unlink(temp.c_str());
+// Writes the data to a new sibling file forced to disk, gives it `perms`
+// when set, and renames it over the target. On failure the sibling is
+// removed and the target is as it was; the error is the failing call's.
+std::error_code replace_with(const std::filesystem::path& target, std::string_view data,
+                             std::optional<std::filesystem::perms> perms) {
+  const auto temp = sibling_temp(target);
+  std::error_code ec = fileio::create_new_synced(temp, data);
+  if (ec && ec == std::errc::file_exists) return ec;  // not ours to remove
+  if (!ec && perms) std::filesystem::permissions(temp, *perms, ec);
+  if (!ec) ec = fileio::replace_file(temp, target);
+  if (ec) fileio::remove_file(temp);
   return ec;
 }
 
+std::optional<std::filesystem::perms> permissions_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return std::nullopt;
+  return status.permissions();
+}
+
 std::string trim(std::string_view text) { return std::string(trim_white_space(text)); }
+
+#ifdef _WIN32
+
+// The command line of one program: each argument quoted as CommandLineToArgvW
+// reads it back, so an empty argument stays an argument.
+std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+class WindowsRunner : public ProcessRunner {
+ public:
+  Result<Outcome, std::error_code> run(const std::string& program, const std::vector<std::string>& args) override {
+    const auto wide = [](const std::string& text) {
+      const std::u16string units = local_windows::to_utf16(text);
+      return std::wstring(units.begin(), units.end());
+    };
+    std::wstring command = quote_argument(wide(program));
+    for (const auto& arg : args) command += L" " + quote_argument(wide(arg));
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return fileio::last_error();
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                 nullptr);
+    HANDLE null_out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_in;
+    startup.hStdOutput = null_out;
+    startup.hStdError = write_end;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &startup, &process);
+    const std::error_code start_error = started ? std::error_code() : fileio::last_error();
+    CloseHandle(write_end);
+    CloseHandle(null_in);
+    CloseHandle(null_out);
+    if (!started) {
+      CloseHandle(read_end);
+      return start_error;
+    }
+    Outcome outcome;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) outcome.stderr_bytes.append(buffer, n);
+    CloseHandle(read_end);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    outcome.exit_code = static_cast<int>(code);
+    return outcome;
+  }
+};
+
+using PlatformRunner = WindowsRunner;
+
+#else
 
 class PosixRunner : public ProcessRunner {
  public:
@@ -124,10 +210,14 @@ class PosixRunner : public ProcessRunner {
   }
 };
 
+using PlatformRunner = PosixRunner;
+
+#endif
+
 }  // namespace
 
 ProcessRunner& default_runner() {
-  static PosixRunner runner;
+  static PlatformRunner runner;
   return runner;
 }
 
@@ -162,75 +252,50 @@ SysResult<void> write_file(const std::filesystem::path& path, const std::string&
   // Written beside the target and renamed over it, so a failure half-way
   // (a full disk) leaves the old contents, not a truncated file.
   const auto target = resolve_links(path);
-  std::optional<mode_t> mode;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::filesystem::path temp;
-  const int fd = create_sibling_temp(target, temp);
-  if (fd < 0) return io(path, last_error());
-  if (const auto ec = replace_with(fd, temp, target, contents, mode)) return io(path, ec);
+  if (const auto ec = replace_with(target, contents, permissions_of(target))) return io(path, ec);
   return {};
 }
 
 SysResult<void> remove_file(const std::filesystem::path& path) {
   event(events::Level::Debug, "local: remove file", {{"path", path.string()}});
-  if (::unlink(path.c_str()) != 0 && !is_not_found(last_error())) return io(path, last_error());
+  if (const auto ec = fileio::delete_file(path); ec && !is_not_found(ec)) return io(path, ec);
   return {};
 }
 
 SysResult<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
   event(events::Level::Debug, "local: copy file", {{"src", source.string()}, {"dest", destination.string()}});
-  // Every failure names the destination, the source's included.
+  // Every failure names the destination, the source's included. The copy
+  // goes through a sibling file, so a failed one leaves nothing half-copied.
   auto data = fileio::read_all(source);
   if (!data) return io_error(destination, data.error());
-  struct stat st {};
-  std::optional<mode_t> mode;
-  if (::stat(source.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::filesystem::path temp;
-  const int fd = create_sibling_temp(destination, temp);
-  if (fd < 0) return io_error(destination, last_error());
-  if (const auto ec = replace_with(fd, temp, destination, data.value(), mode)) return io_error(destination, ec);
+  if (const auto ec = replace_with(destination, data.value(), permissions_of(source))) {
+    return io_error(destination, ec);
+  }
   return {};
 }
 
 SysResult<void> create_dir(const std::filesystem::path& path) {
   event(events::Level::Debug, "local: create dir", {{"path", path.string()}});
-  if (::mkdir(path.c_str(), 0777) != 0) return io_error(path, last_error());
+  if (const auto ec = fileio::make_dir(path)) return io_error(path, ec);
   return {};
 }
 
 bool dir_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
 }
 
 SysResult<bool> dir_is_empty(const std::filesystem::path& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return io_error(path, last_error());
-  bool empty = true;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      // A failure reading the first entry counts as "not empty".
-      if (errno != 0) empty = false;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    empty = false;
-    break;
-  }
-  ::closedir(dir);
-  return empty;
+  auto empty = fileio::dir_is_empty(path);
+  if (!empty) return io_error(path, empty.error());
+  return empty.value();
 }
 
 SysResult<void> remove_dir(const std::filesystem::path& path) {
   event(events::Level::Debug, "local: remove dir", {{"path", path.string()}});
-  if (::rmdir(path.c_str()) == 0) return {};
-  const auto ec = last_error();
-  if (is_not_found(ec)) return {};
-  if (ec.value() == ENOTEMPTY || ec.value() == EEXIST) {
+  const auto ec = fileio::remove_empty_dir(path);
+  if (!ec || is_not_found(ec)) return {};
+  if (fileio::is_dir_not_empty(ec)) {
     return SystemError(SystemError::InvalidState{fmt::format("{} is not empty", path.string())});
   }
   return io(path, ec);
@@ -238,9 +303,9 @@ SysResult<void> remove_dir(const std::filesystem::path& path) {
 
 SysResult<bool> resource_exists(ResourceKind kind, const std::string& name) {
   if (kind != ResourceKind::SshKeyPair) return unsupported(kExternalResources);
-  const auto is_file = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const auto is_file = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
   };
   return is_file(name) && is_file(name + ".pub");
 }
@@ -262,7 +327,7 @@ SysResult<void> delete_key_pair(ResourceKind kind, const std::string& name) {
   if (kind != ResourceKind::SshKeyPair) return unsupported(kExternalResources);
   event(events::Level::Info, "local: delete ssh key pair", {{"key", name}});
   for (const std::string& file : {name, name + ".pub"}) {
-    if (::unlink(file.c_str()) != 0 && !is_not_found(last_error())) return io(file, last_error());
+    if (const auto ec = fileio::delete_file(file); ec && !is_not_found(ec)) return io(file, ec);
   }
   return {};
 }
