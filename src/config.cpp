@@ -17,6 +17,7 @@
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "needs.hpp"
+#include "state.hpp"
 #include "utf8.hpp"
 
 namespace yarvo::config {
@@ -765,12 +766,20 @@ Result<int> host_list_command(const Paths& paths, bool plain, render::ColorMode 
   auto loaded = Config::load(file);
   if (!loaded) return std::move(loaded).error();
   const Config& config = loaded.value();
+  // A damaged state file fails the command even when there is no host to
+  // list, so it is loaded before the no-hosts note.
+  auto state = state::State::load(paths::hosts_json(paths));
+  if (!state) return std::move(state).error();
   if (config.host.empty()) {
     render::note_line(color, fmt::format("no hosts configured in {}; add one with `yarvo host add NAME`",
                                          utf8::from_path(file)));
     return 0;
   }
-  render::print_table(plain, color, host_list_rows(config, [](std::string_view) { return std::nullopt; }));
+  render::print_table(plain, color, host_list_rows(config, [&](std::string_view name) -> std::optional<std::string> {
+                        const state::HostState* known = state.value().host(name);
+                        if (known == nullptr) return std::nullopt;
+                        return known->address;
+                      }));
   return 0;
 }
 

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "config.hpp"
+#include "render_capture.hpp"
 #include "state.hpp"
 
 namespace {
@@ -400,6 +402,62 @@ TEST(StateOps, SetToolVersionsReplacesTheEntryWhole) {
   s.set_tool_versions("H", "id", 1, {{"git", "1"}, {"cmake", "3"}});
   s.set_tool_versions("h", "id2", 2, {{"git", "2"}});
   EXPECT_EQ(s.tool_versions.at("h"), (yarvo::state::ToolVersions{2, "id2", {{"git", "2"}}}));
+}
+
+// `host list` shows the remembered address of each configured host.
+class HostList : public StateFile {
+ protected:
+  yarvo::Paths paths() const { return {dir / "c", dir / "s", std::nullopt}; }
+  void config(const std::string& text) {
+    fs::create_directories(dir / "c");
+    write_file(dir / "c" / "config.toml", text);
+  }
+  void hosts_json(const std::string& text) {
+    fs::create_directories(dir / "s");
+    write_file(dir / "s" / "hosts.json", text);
+  }
+};
+
+TEST_F(HostList, ShowsTheLastAddressLookedUpLowerCased) {
+  config("[[host]]\nname = \"Build1\"\n[[host]]\nname = \"win1\"\nos = \"windows\"\n[[host]]\nname = \"Other\"\n");
+  hosts_json(R"({"hosts":{"build1":{"address":"10.0.0.5","port":22,"last_ok":1},)"
+             R"("Other":{"address":"10.0.0.9","port":22,"last_ok":1}}})");
+  yarvo::testing::CapturedConsole console;
+  auto code = yarvo::config::host_list_command(paths(), true, yarvo::render::ColorMode::Never);
+  ASSERT_TRUE(code) << code.error().fmt_display();
+  EXPECT_EQ(code.value(), 0);
+  // A key written by hand in capitals is never found; plain lines leave out
+  // the cells that say nothing.
+  EXPECT_EQ(console.out.contents(),
+            "host: Build1, port: 2222, last address: 10.0.0.5\n"
+            "host: win1, port: 22\n"
+            "host: Other, port: 2222\n");
+}
+
+TEST_F(HostList, DamagedStateFailsEvenWithoutHosts) {
+  const fs::path file = dir / "s" / "hosts.json";
+  struct Case {
+    std::string hosts_json;
+    std::string message;
+  } cases[] = {
+      {R"({"hosts":{}} x)", "trailing characters at line 1 column 14"},
+      {R"({"hosts":{"a":{"address":"x","port":65536,"last_ok":1}}})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 41"},
+      {R"({"hosts":{"a":{"address":"x","port":1,"last_ok":-1}}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 50"},
+      {"{\"hosts\":{},\n\"hosts\":{}}", "duplicate field `hosts` at line 2 column 7"},
+      {R"({"facts":{"h":{"at":1,"facts":{"gpus":[],"cpu_features":[],"kvm":false,"docker":false,"wsl":false}}}})",
+       "missing field `windows_gpus` at line 1 column 98"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts_json);
+    hosts_json(c.hosts_json);
+    yarvo::testing::CapturedConsole console;
+    auto code = yarvo::config::host_list_command(paths(), true, yarvo::render::ColorMode::Never);
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().fmt_display(), "state " + file.string() + ": " + c.message);
+    EXPECT_EQ(console.err.contents(), "");
+  }
 }
 
 }  // namespace
