@@ -23,9 +23,7 @@ class SshAgainstSshd : public ::testing::Test {
  protected:
   void SetUp() override { box_ = SshdFixture::start(); }
 
-  SshTarget target() const {
-    return SshTarget{"box", box_->host(), box_->port(), box_->user(), box_->identity_file()};
-  }
+  SshTarget target() const { return box_->target("box"); }
   ProcessResult run(const SshTarget& t, const fs::path& known_hosts, HostKeyPolicy policy,
                     const std::string& remote = "echo ok") const {
     return testing::run_process(command(t, SshContext{known_hosts, 5}, policy, remote));

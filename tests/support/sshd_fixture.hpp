@@ -12,6 +12,7 @@
 //   box->identity_file()                                  // client private key
 //   box->known_hosts_file()                               // pins "[host]:port"
 //   box->known_hosts_line("yarvo-box")                    // a pin under an alias
+//   box->target("box")                                    // an ssh::SshTarget for it
 //   box->fingerprint()                                    // "SHA256:..."
 //   box->state_root()                                     // the host's HOME
 //   box->hard_stop();                                     // drop every live connection
@@ -36,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "ssh.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::testing {
@@ -64,6 +66,12 @@ class SshdFixture {
   std::filesystem::path bin_dir() const { return dir_ / "bin"; }
   std::filesystem::path wrapper_path() const { return dir_ / "wrapper"; }
   std::filesystem::path log_file() const { return dir_ / "sshd.log"; }
+
+  // This host as the tool's ssh target under `name`, with the fixture's user
+  // and client key (pin known_hosts_line("yarvo-" + name) to reach it).
+  ssh::SshTarget target(const std::string& name) const {
+    return ssh::SshTarget{name, address_, port_, user_, identity_file()};
+  }
 
   // "ssh-ed25519 AAAA..." of the host key, and the same behind an alias as
   // one known_hosts line (with a final newline).
