@@ -7,21 +7,21 @@
 #include "journal/journal.hpp"
 #include "journal/local.hpp"
 #include "journal/plan.hpp"
-#include "journal/temp_dir.hpp"
+#include "support/process.hpp"
 
 namespace yarvo::journal {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using yarvo::testing::TempDir;
+using yarvo::testing::read_file;
+using yarvo::testing::write_file;
 
 // Every file under a directory with its contents ("/" for directories).
 std::map<std::string, std::string> tree(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
     const auto rel = std::filesystem::relative(item.path(), root).string();
-    out[rel] = item.is_directory() ? "/" : read_text(item.path());
+    out[rel] = item.is_directory() ? "/" : read_file(item.path());
   }
   return out;
 }
@@ -36,7 +36,7 @@ class ApplyLocal : public ::testing::Test {
   TempDir dir;
   local_windows::MemoryRegistry registry;
   LocalSystem system{registry, default_runner()};
-  std::filesystem::path journal_path = dir / "changes.json";
+  std::filesystem::path journal_path = dir.path() / "changes.json";
   // Saves the journal, and first checks that nothing of the newest change
   // has happened yet: the entry is on disk before its operations run.
   std::vector<std::map<std::string, std::string>> seen;
@@ -53,21 +53,21 @@ class ApplyLocal : public ::testing::Test {
 };
 
 TEST_F(ApplyLocal, AppliesAndRevertsAWholeListByteForByte) {
-  write_text(dir / "lines.txt", "first\nno final newline");
-  write_text(dir / "app.ini", "[core]\nname = old\n");
-  write_text(dir / "payload", "installed bytes");
-  write_text(dir / "existing.txt", "keep me\r\n");
+  write_file(dir.path() / "lines.txt", "first\nno final newline");
+  write_file(dir.path() / "app.ini", "[core]\nname = old\n");
+  write_file(dir.path() / "payload", "installed bytes");
+  write_file(dir.path() / "existing.txt", "keep me\r\n");
   const auto before = tree(dir.path());
-  const std::string digest = system.file_sha256(dir / "payload").value().value();
-  const std::string key = (dir / "a/b/c/id_ed25519").string();
+  const std::string digest = system.file_sha256(dir.path() / "payload").value().value();
+  const std::string key = (dir.path() / "a/b/c/id_ed25519").string();
   const std::vector<Change> changes{
-      change::EnsureDir{dir / "a/b/c"},
-      change::WriteFile{dir / "existing.txt", "replaced"},
-      change::WriteFile{dir / "a/new.txt", "fresh"},
-      change::EnsureLine{dir / "lines.txt", "added", "# yarvo"},
-      change::SetIniKey{dir / "app.ini", "Core", "Name", "new"},
-      change::SetIniKey{dir / "app.ini", "extra", "k", "v"},
-      change::InstallFile{dir / "a/b/installed", dir / "payload", digest},
+      change::EnsureDir{dir.path() / "a/b/c"},
+      change::WriteFile{dir.path() / "existing.txt", "replaced"},
+      change::WriteFile{dir.path() / "a/new.txt", "fresh"},
+      change::EnsureLine{dir.path() / "lines.txt", "added", "# yarvo"},
+      change::SetIniKey{dir.path() / "app.ini", "Core", "Name", "new"},
+      change::SetIniKey{dir.path() / "app.ini", "extra", "k", "v"},
+      change::InstallFile{dir.path() / "a/b/installed", dir.path() / "payload", digest},
       change::EnsureResource{ResourceKind::SshKeyPair, key, "yarvo test key"},
   };
   auto applied = apply::apply_local(changes, system, Journal::create(), persist);
@@ -76,10 +76,10 @@ TEST_F(ApplyLocal, AppliesAndRevertsAWholeListByteForByte) {
   EXPECT_EQ(seen[0], before) << "the directories did not exist when their entry was saved";
   EXPECT_EQ(seen[7].count("a/b/c/id_ed25519"), 0u) << "nor the key pair";
 
-  EXPECT_EQ(read_text(dir / "existing.txt"), "replaced");
-  EXPECT_EQ(read_text(dir / "lines.txt"), "first\nno final newline\nadded # yarvo\n");
-  EXPECT_EQ(read_text(dir / "app.ini"), "[core]\nName=new\n\n[extra]\nk=v\n");
-  EXPECT_EQ(read_text(dir / "a/b/installed"), "installed bytes");
+  EXPECT_EQ(read_file(dir.path() / "existing.txt"), "replaced");
+  EXPECT_EQ(read_file(dir.path() / "lines.txt"), "first\nno final newline\nadded # yarvo\n");
+  EXPECT_EQ(read_file(dir.path() / "app.ini"), "[core]\nName=new\n\n[extra]\nk=v\n");
+  EXPECT_EQ(read_file(dir.path() / "a/b/installed"), "installed bytes");
   EXPECT_TRUE(system.resource_exists(ResourceKind::SshKeyPair, key).value());
 
   Journal journal = Journal::load(journal_path).value();
@@ -103,31 +103,31 @@ TEST_F(ApplyLocal, AppliesAndRevertsAWholeListByteForByte) {
 }
 
 TEST_F(ApplyLocal, AnEditedFileIsLeftAloneAndMarked) {
-  auto applied = apply::apply_local({change::WriteFile{dir / "f", "ours"}}, system, Journal::create(), persist);
+  auto applied = apply::apply_local({change::WriteFile{dir.path() / "f", "ours"}}, system, Journal::create(), persist);
   ASSERT_TRUE(applied);
-  write_text(dir / "f", "theirs");
+  write_file(dir.path() / "f", "theirs");
   Journal journal = std::move(applied).value();
   auto report = apply::revert_local(journal, system);
   ASSERT_TRUE(report);
   EXPECT_EQ(report.value().outcomes.at(0).second,
             RevertOutcome(outcome::LeftAlone{"file no longer holds the written contents"}));
   EXPECT_TRUE(journal.entries[0].reverted);
-  EXPECT_EQ(read_text(dir / "f"), "theirs");
+  EXPECT_EQ(read_file(dir.path() / "f"), "theirs");
 }
 
 TEST_F(ApplyLocal, RefusalsReadAsTheUserSeesThem) {
-  write_text(dir / "payload", "new bytes");
-  write_text(dir / "taken", "somebody else's");
-  const std::string digest = system.file_sha256(dir / "payload").value().value();
+  write_file(dir.path() / "payload", "new bytes");
+  write_file(dir.path() / "taken", "somebody else's");
+  const std::string digest = system.file_sha256(dir.path() / "payload").value().value();
   struct Case {
     Change change;
     std::string display;
   };
   const Case cases[] = {
-      {change::EnsureLine{dir / "f", "a\nb", ""}, "change 0 failed: invalid change: line or marker contains a newline"},
-      {change::SetUnixMode{dir / "payload", 0600}, "change 0 failed: unsupported on this platform: unix modes"},
-      {change::InstallFile{dir / "taken", dir / "payload", digest},
-       "change 0 failed: invalid state: " + (dir / "taken").string() +
+      {change::EnsureLine{dir.path() / "f", "a\nb", ""}, "change 0 failed: invalid change: line or marker contains a newline"},
+      {change::SetUnixMode{dir.path() / "payload", 0600}, "change 0 failed: unsupported on this platform: unix modes"},
+      {change::InstallFile{dir.path() / "taken", dir.path() / "payload", digest},
+       "change 0 failed: invalid state: " + (dir.path() / "taken").string() +
            " exists with different content; refusing to overwrite it"},
   };
   for (const auto& c : cases) {
@@ -136,19 +136,19 @@ TEST_F(ApplyLocal, RefusalsReadAsTheUserSeesThem) {
     EXPECT_EQ(applied.error().display(), c.display);
     EXPECT_TRUE(applied.error().journal().entries.empty());
   }
-  EXPECT_EQ(read_text(dir / "taken"), "somebody else's");
-  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+  EXPECT_EQ(read_file(dir.path() / "taken"), "somebody else's");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "f"));
 }
 
 TEST_F(ApplyLocal, AnOperationFailingMidwayKeepsItsEntry) {
-  write_text(dir / "blocker", "a file where a directory should go");
-  const std::vector<Change> changes{change::WriteFile{dir / "first", "1"}, change::EnsureDir{dir / "blocker/sub"},
-                                    change::WriteFile{dir / "third", "3"}};
+  write_file(dir.path() / "blocker", "a file where a directory should go");
+  const std::vector<Change> changes{change::WriteFile{dir.path() / "first", "1"}, change::EnsureDir{dir.path() / "blocker/sub"},
+                                    change::WriteFile{dir.path() / "third", "3"}};
   auto applied = apply::apply_local(changes, system, Journal::create(), persist);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().index(), 1u);
-  EXPECT_EQ(read_text(dir / "first"), "1");
-  EXPECT_FALSE(std::filesystem::exists(dir / "third"));
+  EXPECT_EQ(read_file(dir.path() / "first"), "1");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "third"));
   const Journal on_disk = Journal::load(journal_path).value();
   ASSERT_EQ(on_disk.entries.size(), 2u);
   EXPECT_FALSE(on_disk.entries[1].reverted);

@@ -6,7 +6,7 @@
 #include "journal/fake_system.hpp"
 #include "journal/local.hpp"
 #include "journal/plan.hpp"
-#include "journal/temp_dir.hpp"
+#include "support/process.hpp"
 
 namespace yarvo::journal {
 namespace {
@@ -176,17 +176,17 @@ TEST(Executor, StopsAtTheFirstFailingOperation) {
 }
 
 TEST(Executor, RemoveEmptyDirsKeepsANonEmptyDirectoryAndItsParents) {
-  testing::TempDir dir;
+  yarvo::testing::TempDir dir;
   LocalSystem system;
-  const auto a = dir / "a";
+  const auto a = dir.path() / "a";
   std::filesystem::create_directories(a / "b/c");
-  testing::write_text(a / "b/c/file", "x");
+  yarvo::testing::write_file(a / "b/c/file", "x");
   EventLog log;
   auto done = plan::execute_ops_local(
-      {op::RemoveEmptyDirs{{a / "b/c", a / "b", a}}, op::WriteFile{dir / "next", "ran"}}, system);
+      {op::RemoveEmptyDirs{{a / "b/c", a / "b", a}}, op::WriteFile{dir.path() / "next", "ran"}}, system);
   ASSERT_TRUE(done);
   EXPECT_TRUE(std::filesystem::exists(a / "b/c/file"));
-  EXPECT_EQ(testing::read_text(dir / "next"), "ran");
+  EXPECT_EQ(yarvo::testing::read_file(dir.path() / "next"), "ran");
   int kept = 0;
   for (std::size_t i = 0; i < log.messages.size(); ++i) {
     if (log.messages[i] != "directory not empty, keeping it and its parents") continue;

@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include "journal/events.hpp"
-#include "journal/temp_dir.hpp"
+#include "support/process.hpp"
 
 namespace yarvo::journal {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using yarvo::testing::TempDir;
+using yarvo::testing::read_file;
+using yarvo::testing::write_file;
 
 Journal sample() {
   Journal journal = Journal::create();
@@ -24,10 +24,10 @@ Journal sample() {
 
 TEST(JournalFile, SaveWritesPrettyJsonWithoutFinalNewlineAndLoadsBack) {
   TempDir dir;
-  const auto path = dir / "changes.json";
+  const auto path = dir.path() / "changes.json";
   const Journal journal = sample();
   ASSERT_TRUE(journal.save(path));
-  const std::string text = read_text(path);
+  const std::string text = read_file(path);
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(text.substr(0, text.find('\n', 2) + 1), "{\n  \"id\": \"" + journal.id + "\",\n");
   auto loaded = Journal::load(path);
@@ -38,8 +38,8 @@ TEST(JournalFile, SaveWritesPrettyJsonWithoutFinalNewlineAndLoadsBack) {
 
 TEST(JournalFile, StaleTemporaryFileIsReplaced) {
   TempDir dir;
-  const auto path = dir / "changes.json";
-  write_text(path.string() + ".tmp", "half written");
+  const auto path = dir.path() / "changes.json";
+  write_file(path.string() + ".tmp", "half written");
   ASSERT_TRUE(sample().save(path));
   EXPECT_TRUE(Journal::load(path));
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
@@ -47,8 +47,8 @@ TEST(JournalFile, StaleTemporaryFileIsReplaced) {
 
 TEST(JournalFile, DirectoryInTheTemporaryPathFailsNamingTheJournal) {
   TempDir dir;
-  const auto path = dir / "changes.json";
-  write_text(path, "previous");
+  const auto path = dir.path() / "changes.json";
+  write_file(path, "previous");
   std::filesystem::create_directories(path.string() + ".tmp/inside");
   auto saved = sample().save(path);
   ASSERT_FALSE(saved);
@@ -56,7 +56,7 @@ TEST(JournalFile, DirectoryInTheTemporaryPathFailsNamingTheJournal) {
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->path, path);
   EXPECT_THAT(saved.error().display(), ::testing::StartsWith("journal i/o error on " + path.string() + ": "));
-  EXPECT_EQ(read_text(path), "previous");
+  EXPECT_EQ(read_file(path), "previous");
   EXPECT_TRUE(std::filesystem::is_directory(path.string() + ".tmp/inside"));
 }
 
@@ -76,30 +76,30 @@ TEST(JournalFile, LoadFailuresAreIoOrJson) {
       {"not-json", "hello", false},
   };
   for (const auto& c : cases) {
-    const auto path = dir / c.name;
-    if (c.contents) write_text(path, *c.contents);
+    const auto path = dir.path() / c.name;
+    if (c.contents) write_file(path, *c.contents);
     auto loaded = Journal::load(path);
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error().get_if<JournalError::Io>() != nullptr, c.io) << c.name;
     EXPECT_EQ(loaded.error().get_if<JournalError::Json>() != nullptr, !c.io) << c.name;
   }
-  write_text(dir / "blank-lines", good + "\n\r\n\t \n");
-  EXPECT_TRUE(Journal::load(dir / "blank-lines"));
+  write_file(dir.path() / "blank-lines", good + "\n\r\n\t \n");
+  EXPECT_TRUE(Journal::load(dir.path() / "blank-lines"));
 }
 
 TEST(JournalFile, RecordingCreatesThenAppendsKeepingIdentity) {
   TempDir dir;
-  const auto path = dir / "changes.json";
+  const auto path = dir.path() / "changes.json";
   std::vector<std::string> events;
   events::set_sink([&](events::Level, std::string_view target, std::string_view message, const events::Fields& f) {
     if (message == "journal: recording a change") events.push_back(std::string(target) + " " + f.at(1).value);
   });
-  ASSERT_TRUE(record_file_write(path, dir / "config.toml", std::nullopt, "a = 1\n"));
+  ASSERT_TRUE(record_file_write(path, dir.path() / "config.toml", std::nullopt, "a = 1\n"));
   auto first = Journal::load(path);
   ASSERT_TRUE(first);
   ASSERT_EQ(first.value().entries.size(), 1u);
   EXPECT_EQ(first.value().entries[0],
-            (Entry{change::WriteFile{dir / "config.toml", "a = 1\n"}, prior::File{std::nullopt}, false}));
+            (Entry{change::WriteFile{dir.path() / "config.toml", "a = 1\n"}, prior::File{std::nullopt}, false}));
 
   ASSERT_TRUE(record_action(path, ActionKind::ActivateSshd, "sshd", "alpha", "apply", std::nullopt));
   events::set_sink({});
@@ -119,27 +119,27 @@ TEST(JournalFile, RecordingCreatesThenAppendsKeepingIdentity) {
 
 TEST(JournalFile, RecordingIntoABrokenJournalLeavesItUnchanged) {
   TempDir dir;
-  const auto path = dir / "changes.json";
-  write_text(path, "{not json");
+  const auto path = dir.path() / "changes.json";
+  write_file(path, "{not json");
   auto recorded = record_change(path, change::EnsureDir{"/x"}, prior::Noop{});
   ASSERT_FALSE(recorded);
   EXPECT_NE(recorded.error().get_if<JournalError::Json>(), nullptr);
-  EXPECT_EQ(read_text(path), "{not json");
+  EXPECT_EQ(read_file(path), "{not json");
 }
 
 TEST(JournalFile, OnlyAMissingJournalStartsAfresh) {
   TempDir dir;
-  write_text(dir / "file", "x");
+  write_file(dir.path() / "file", "x");
   // The journal's directory is a file: the journal cannot be looked at, which
   // is an error, not a reason to start a new journal.
-  auto recorded = record_change(dir / "file" / "changes.json", change::EnsureDir{"/x"}, prior::Noop{});
+  auto recorded = record_change(dir.path() / "file" / "changes.json", change::EnsureDir{"/x"}, prior::Noop{});
   ASSERT_FALSE(recorded);
   EXPECT_NE(recorded.error().get_if<JournalError::Io>(), nullptr);
 }
 
 TEST(JournalFile, ConcurrentRecordersLoseNoEntry) {
   TempDir dir;
-  const auto path = dir / "changes.json";
+  const auto path = dir.path() / "changes.json";
   constexpr int kPerChild = 20;
   events::set_sink([](events::Level, std::string_view, std::string_view, const events::Fields&) {});
   pid_t children[2];

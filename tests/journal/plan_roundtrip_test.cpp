@@ -6,14 +6,14 @@
 
 #include "journal/local.hpp"
 #include "journal/plan.hpp"
-#include "journal/temp_dir.hpp"
+#include "support/process.hpp"
 
 namespace yarvo::journal {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using yarvo::testing::TempDir;
+using yarvo::testing::read_file;
+using yarvo::testing::write_file;
 
 struct RoundTrip {
   std::string name;
@@ -32,7 +32,7 @@ Change ini(const std::filesystem::path& p, std::string section, std::string key,
 
 std::optional<std::string> file_text(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path)) return std::nullopt;
-  return read_text(path);
+  return read_file(path);
 }
 
 TEST(PlanRoundTrip, ApplyThenRevertGivesTheStartBack) {
@@ -71,8 +71,8 @@ TEST(PlanRoundTrip, ApplyThenRevertGivesTheStartBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const auto path = dir / "f";
-    if (c.start) write_text(path, *c.start);
+    const auto path = dir.path() / "f";
+    if (c.start) write_file(path, *c.start);
     const Change change = c.change(path);
     auto planned = plan::plan_apply_local(change, system);
     ASSERT_TRUE(planned) << planned.error().display();
@@ -95,8 +95,8 @@ TEST(PlanRoundTrip, ApplyThenRevertGivesTheStartBack) {
 TEST(PlanRoundTrip, AlreadyInPlaceIsNoop) {
   LocalSystem system;
   TempDir dir;
-  const auto path = dir / "f";
-  write_text(path, "[s]\n K = v \nx\n");
+  const auto path = dir.path() / "f";
+  write_file(path, "[s]\n K = v \nx\n");
   for (const Change& change : {ini(path, "S", "k", "v"), line(path, "x"),
                                Change{change::WriteFile{path, "[s]\n K = v \nx\n"}}}) {
     auto planned = plan::plan_apply_local(change, system);
@@ -108,7 +108,7 @@ TEST(PlanRoundTrip, AlreadyInPlaceIsNoop) {
 TEST(PlanRoundTrip, RevertEditsOnlyWhatTheChangeLeft) {
   LocalSystem system;
   TempDir dir;
-  const auto path = dir / "f";
+  const auto path = dir.path() / "f";
   struct Case {
     std::string name;
     std::string now;
@@ -139,7 +139,7 @@ TEST(PlanRoundTrip, RevertEditsOnlyWhatTheChangeLeft) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_text(path, c.now);
+    write_file(path, c.now);
     auto revert = plan::plan_revert_local(Entry{c.change, c.prior, false}, system);
     ASSERT_TRUE(revert) << revert.error().display();
     EXPECT_EQ(revert.value().outcome, c.outcome);
@@ -163,17 +163,17 @@ TEST(PlanRoundTrip, RefusalsComeBeforeAnyRead) {
     std::string display;
   };
   const Case cases[] = {
-      {line(dir / "f", "a\nb"), "invalid change: line or marker contains a newline"},
-      {line(dir / "f", "a", "m\n"), "invalid change: line or marker contains a newline"},
-      {ini(dir / "f", "", "k", "v"), "invalid change: ini section, key or value is empty or contains a newline"},
-      {ini(dir / "f", "s", "", "v"), "invalid change: ini section, key or value is empty or contains a newline"},
-      {ini(dir / "f", "s", "k", "v\n"), "invalid change: ini section, key or value is empty or contains a newline"},
+      {line(dir.path() / "f", "a\nb"), "invalid change: line or marker contains a newline"},
+      {line(dir.path() / "f", "a", "m\n"), "invalid change: line or marker contains a newline"},
+      {ini(dir.path() / "f", "", "k", "v"), "invalid change: ini section, key or value is empty or contains a newline"},
+      {ini(dir.path() / "f", "s", "", "v"), "invalid change: ini section, key or value is empty or contains a newline"},
+      {ini(dir.path() / "f", "s", "k", "v\n"), "invalid change: ini section, key or value is empty or contains a newline"},
       {change::EnsureListEntry{"V", "", U';', ListPosition::Back},
        "invalid change: list entry is empty or contains the separator"},
       {change::EnsureListEntry{"V", "a€b", U'€', ListPosition::Back},
        "invalid change: list entry is empty or contains the separator"},
-      {change::SetUnixMode{dir / "missing", 448}, "unsupported on this platform: unix modes"},
-      {change::SetAcl{dir / "missing", "D:"}, "unsupported on this platform: ACLs"},
+      {change::SetUnixMode{dir.path() / "missing", 448}, "unsupported on this platform: unix modes"},
+      {change::SetAcl{dir.path() / "missing", "D:"}, "unsupported on this platform: ACLs"},
       {change::EnsureResource{ResourceKind::PinnedTool, "t", "s"}, "unsupported on this platform: external resources"},
       {change::EnsureRegKey{"hkcu\\Software"}, "invalid state: unknown registry root in hkcu\\Software"},
   };
@@ -182,15 +182,15 @@ TEST(PlanRoundTrip, RefusalsComeBeforeAnyRead) {
     ASSERT_FALSE(planned) << debug(c.change);
     EXPECT_EQ(planned.error().display(), c.display);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "f"));
 }
 
 TEST(PlanRoundTrip, EnsureDirCollectsEveryMissingLevelOutermostFirst) {
   LocalSystem system;
   TempDir dir;
-  auto planned = plan::plan_apply_local(change::EnsureDir{dir / "a/b/c"}, system);
+  auto planned = plan::plan_apply_local(change::EnsureDir{dir.path() / "a/b/c"}, system);
   ASSERT_TRUE(planned);
-  const std::vector<std::filesystem::path> levels{dir / "a", dir / "a/b", dir / "a/b/c"};
+  const std::vector<std::filesystem::path> levels{dir.path() / "a", dir.path() / "a/b", dir.path() / "a/b/c"};
   EXPECT_EQ(planned.value().prior, Prior(prior::DirsCreated{levels}));
   EXPECT_EQ(planned.value().ops,
             (std::vector<Op>{op::CreateDir{levels[0]}, op::CreateDir{levels[1]}, op::CreateDir{levels[2]}}));
@@ -199,10 +199,10 @@ TEST(PlanRoundTrip, EnsureDirCollectsEveryMissingLevelOutermostFirst) {
   EXPECT_EQ(existing.value().prior, Prior(prior::Noop{}));
 
   // A file in the way is collected; its CreateDir fails when executed.
-  write_text(dir / "file", "x");
-  auto blocked = plan::plan_apply_local(change::EnsureDir{dir / "file/sub"}, system);
+  write_file(dir.path() / "file", "x");
+  auto blocked = plan::plan_apply_local(change::EnsureDir{dir.path() / "file/sub"}, system);
   ASSERT_TRUE(blocked);
-  EXPECT_EQ(blocked.value().prior, Prior(prior::DirsCreated{{dir / "file", dir / "file/sub"}}));
+  EXPECT_EQ(blocked.value().prior, Prior(prior::DirsCreated{{dir.path() / "file", dir.path() / "file/sub"}}));
   auto executed = plan::execute_ops_local(blocked.value().ops, system);
   ASSERT_FALSE(executed);
   EXPECT_NE(executed.error().get_if<SystemError>()->get_if<SystemError::Io>(), nullptr);
@@ -216,34 +216,34 @@ TEST(PlanRoundTrip, EnsureDirCollectsEveryMissingLevelOutermostFirst) {
 TEST(PlanRoundTrip, InstallFileChecksBothDigests) {
   LocalSystem system;
   TempDir dir;
-  write_text(dir / "src", "payload");
-  const std::string digest = system.file_sha256(dir / "src").value().value();
-  const change::InstallFile install{dir / "dst", dir / "src", digest};
+  write_file(dir.path() / "src", "payload");
+  const std::string digest = system.file_sha256(dir.path() / "src").value().value();
+  const change::InstallFile install{dir.path() / "dst", dir.path() / "src", digest};
 
   auto planned = plan::plan_apply_local(install, system);
   ASSERT_TRUE(planned);
-  EXPECT_EQ(planned.value(), (plan::Planned{prior::FileInstalled{}, {op::CopyFile{dir / "src", dir / "dst"}}}));
+  EXPECT_EQ(planned.value(), (plan::Planned{prior::FileInstalled{}, {op::CopyFile{dir.path() / "src", dir.path() / "dst"}}}));
   ASSERT_TRUE(plan::execute_ops_local(planned.value().ops, system));
-  EXPECT_EQ(read_text(dir / "dst"), "payload");
+  EXPECT_EQ(read_file(dir.path() / "dst"), "payload");
   EXPECT_EQ(plan::plan_apply_local(install, system).value().prior, Prior(prior::Noop{}));
 
-  write_text(dir / "dst", "other");
+  write_file(dir.path() / "dst", "other");
   auto refused = plan::plan_apply_local(install, system);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
-            "invalid state: " + (dir / "dst").string() + " exists with different content; refusing to overwrite it");
-  EXPECT_EQ(read_text(dir / "dst"), "other");
+            "invalid state: " + (dir.path() / "dst").string() + " exists with different content; refusing to overwrite it");
+  EXPECT_EQ(read_file(dir.path() / "dst"), "other");
   auto left = plan::plan_revert_local(Entry{install, prior::FileInstalled{}, false}, system);
   EXPECT_EQ(left.value().outcome, RevertOutcome(outcome::LeftAlone{"file no longer holds the installed content"}));
 
   // A source that is not the named content is never installed.
-  std::filesystem::remove(dir / "dst");
-  write_text(dir / "src", "tampered");
+  std::filesystem::remove(dir.path() / "dst");
+  write_file(dir.path() / "src", "tampered");
   auto tampered = plan::plan_apply_local(install, system);
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.error().display(),
-            "invalid state: " + (dir / "src").string() + " does not match the expected digest; not installing it");
-  EXPECT_FALSE(std::filesystem::exists(dir / "dst"));
+            "invalid state: " + (dir.path() / "src").string() + " does not match the expected digest; not installing it");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "dst"));
 }
 
 TEST(PlanRoundTrip, MismatchedPriorAndActionsAreNotReverted) {
