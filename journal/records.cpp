@@ -76,7 +76,15 @@ std::string debug_optional(const std::optional<std::string>& text) {
 
 std::string debug_bool(bool b) { return b ? "true" : "false"; }
 
-std::string hex(unsigned __int128 n) {
+// The id's time part is a 128-bit count; compilers without a 128-bit type
+// use 64 bits, which hold nanoseconds since 1970 until the year 2554.
+#ifdef __SIZEOF_INT128__
+using IdNanos = unsigned __int128;
+#else
+using IdNanos = std::uint64_t;
+#endif
+
+std::string hex(IdNanos n) {
   if (n == 0) return "0";
   std::string out;
   while (n != 0) {
@@ -266,7 +274,7 @@ Journal Journal::create() {
   using namespace std::chrono;
   const auto since_epoch = system_clock::now().time_since_epoch();
   const auto nanos = duration_cast<nanoseconds>(since_epoch).count();
-  const unsigned __int128 id_nanos = nanos > 0 ? static_cast<unsigned __int128>(nanos) : 0;
+  const IdNanos id_nanos = nanos > 0 ? static_cast<IdNanos>(nanos) : 0;
   const std::uint64_t counter = journal_counter.fetch_add(1);
   Journal journal;
   journal.id = hex(id_nanos) + "-" + hex(current_process_id()) + "-" + hex(counter);
