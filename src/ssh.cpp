@@ -14,6 +14,7 @@ namespace yarvo::ssh {
 namespace {
 
 constexpr std::string_view kTarget = "yarvo::ssh";
+static_assert(std::size(kPassThrough) == 27);
 
 bool has_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {

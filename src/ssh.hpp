@@ -56,10 +56,11 @@ SshContext tool_context(const Paths& paths);
 
 // The 27 variables an ssh child may see, in order.
 inline constexpr std::string_view kPassThrough[] = {
-    "HOME",         "USER",        "LOGNAME",    "PATH",        "SHELL",    "TERM",         "LANG",
-    "LC_ALL",       "LC_CTYPE",    "SSH_AUTH_SOCK", "XDG_RUNTIME_DIR", "TMPDIR", "SYSTEMROOT", "SYSTEMDRIVE",
-    "WINDIR",       "COMSPEC",     "PATHEXT",    "USERPROFILE", "USERNAME", "USERDOMAIN",   "HOMEDRIVE",
-    "HOMEPATH",     "APPDATA",     "LOCALAPPDATA", "PROGRAMDATA", "TEMP",   "TMP",
+    "HOME",       "USER",        "LOGNAME",      "PATH",        "SHELL",           "TERM",
+    "LANG",       "LC_ALL",      "LC_CTYPE",     "SSH_AUTH_SOCK", "XDG_RUNTIME_DIR", "TMPDIR",
+    "SYSTEMROOT", "SYSTEMDRIVE", "WINDIR",       "COMSPEC",     "PATHEXT",         "USERPROFILE",
+    "USERNAME",   "USERDOMAIN",  "HOMEDRIVE",    "HOMEPATH",    "APPDATA",         "LOCALAPPDATA",
+    "PROGRAMDATA", "TEMP",       "TMP",
 };
 
 // The ssh command that runs `remote_command` (one argument, whatever it
