@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "duration.hpp"
+#include "render.hpp"
 
 namespace yarvo::cli {
 
-enum class ColorMode { Auto, Always, Never };
+using render::ColorMode;
 
 // How a run's output is relayed: `Safe` strips terminal control sequences
 // except colours when the stream is a terminal, `Raw` passes every byte.
