@@ -1,0 +1,127 @@
+#include "lib.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <variant>
+
+#include "config.hpp"
+#include "journal/utf8.hpp"
+#include "log.hpp"
+#include "run.hpp"
+
+namespace yarvo::lib {
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::lib";
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// `run` gets the current directory and the nesting entries after the user's
+// own `--env` entries; reading the directory comes first.
+Outcome call_run(const Context& ctx, const cli::RunArgs& args, const Handlers& handlers) {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return Error::io("read", ".", ec);
+  auto nesting = run::nesting_from_env();
+  if (!nesting) return std::move(nesting).error();
+  cli::RunArgs nested = args;
+  for (auto& entry : nesting.value()) nested.env.push_back(std::move(entry));
+  return handlers.run(ctx, cwd, nested);
+}
+
+Outcome call(const Context& ctx, const cli::Command& command, const Handlers& h) {
+  return std::visit(
+      Overloaded{
+          [&](const cli::AddArgs& a) { return h.add(ctx, a); },
+          [&](const cli::UninstallArgs& a) { return h.uninstall(ctx, a); },
+          [&](const cli::RunArgs& a) { return call_run(ctx, a, h); },
+          [&](const cli::Status& a) { return h.status(ctx, a.refresh); },
+          [&](const cli::GcArgs& a) { return h.gc(ctx, a); },
+          [&](const cli::DoctorArgs& a) { return h.doctor(ctx, a); },
+          [&](const cli::HostCommand& c) {
+            return std::visit(Overloaded{
+                                  [&](const cli::HostCommand::Add& v) { return h.host_add(ctx, v.args); },
+                                  [&](const cli::HostCommand::List&) { return h.host_list(ctx); },
+                                  [&](const cli::HostCommand::Remove& v) { return h.host_remove(ctx, v.name); },
+                              },
+                              c.verb);
+          },
+          [&](const cli::SshCommand& c) {
+            const auto& args = std::get<cli::SshCommand::Setup>(c.verb).args;
+            return h.ssh_setup(ctx, args, args.yes);
+          },
+          [&](const cli::Changes& c) {
+            if (c.command) {
+              if (auto* undo = std::get_if<cli::ChangesCommand::Undo>(&c.command->verb)) {
+                return h.changes_undo(ctx, undo->last, undo->all);
+              }
+            }
+            return h.changes_list(ctx);
+          },
+          [&](const cli::ConfigCommand&) { return h.config_path(ctx); },
+      },
+      command);
+}
+
+Outcome not_implemented(std::string_view feature) { return Error(Error::NotImplemented{feature}); }
+
+}  // namespace
+
+void init_logging(std::uint8_t verbose) {
+  std::optional<log::Filter> filter;
+  const char* spec = std::getenv("YARVO_LOG");
+  if (spec && journal::is_valid_utf8(spec)) filter = log::Filter::parse(spec);
+  if (!filter) filter = log::Filter::parse(fmt::format("yarvo={}", log::level_word(verbose)));
+  const char* no_color = std::getenv("NO_COLOR");
+  bool color = !(no_color && *no_color && journal::is_valid_utf8(no_color));
+  log::install(std::move(*filter), color);
+}
+
+bool plain_from_env() {
+  const char* value = std::getenv("YARVO_PLAIN");
+  return value && *value && std::string_view(value) != "0";
+}
+
+Handlers Handlers::standard() {
+  Handlers h;
+  h.add = [](const Context&, const cli::AddArgs&) { return not_implemented("add"); };
+  h.uninstall = [](const Context&, const cli::UninstallArgs&) { return not_implemented("uninstall"); };
+  h.run = [](const Context&, const std::filesystem::path&, const cli::RunArgs&) { return not_implemented("run"); };
+  h.status = [](const Context&, bool) { return not_implemented("status"); };
+  h.gc = [](const Context&, const cli::GcArgs&) { return not_implemented("gc"); };
+  h.doctor = [](const Context&, const cli::DoctorArgs&) { return not_implemented("doctor"); };
+  h.host_add = [](const Context&, const cli::HostAddArgs&) { return not_implemented("host add"); };
+  h.host_list = [](const Context& ctx) { return config::host_list_command(ctx.paths, ctx.plain, ctx.color); };
+  h.host_remove = [](const Context&, const std::string&) { return not_implemented("host remove"); };
+  h.ssh_setup = [](const Context&, const cli::SshSetupArgs&, bool) { return not_implemented("ssh setup"); };
+  h.changes_list = [](const Context&) { return not_implemented("changes list"); };
+  h.changes_undo = [](const Context&, std::uint64_t, bool) { return not_implemented("changes undo"); };
+  h.config_path = [](const Context& ctx) { return Outcome(config::path_command(ctx.paths, ctx.plain, ctx.color)); };
+  return h;
+}
+
+int dispatch(const cli::Cli& cli) { return dispatch(cli, Handlers::standard()); }
+
+int dispatch(const cli::Cli& cli, const Handlers& handlers) {
+  init_logging(cli.verbose);
+  const render::ColorMode color = cli.color;
+  const bool plain = cli.plain || plain_from_env();
+  log::debug(kTarget, "dispatch", {log::text("verb", std::string(cli::command_word(cli.command)))});
+  const Paths paths = Paths::resolve();
+  const Context ctx{paths, plain, color};
+  Outcome outcome = call(ctx, cli.command, handlers);
+  if (outcome) return outcome.value();
+  const Error& error = outcome.error();
+  log::debug(kTarget, "yarvo failed", {{"error", error.debug()}});
+  render::tagged_line(color, render::styles::error, "error", error);
+  return 125;
+}
+
+}  // namespace yarvo::lib
