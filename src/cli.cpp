@@ -38,19 +38,6 @@ const Values output_values{
 
 const std::string not_utf8 = "invalid UTF-8 was found in the value";
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, unsigned(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
 CLI::Validator text_check() {
   return CLI::Validator([](std::string& value) { return journal::is_valid_utf8(value) ? std::string() : not_utf8; },
                         "", "text");
@@ -562,6 +549,7 @@ class Definition {
     refused.push_back(rsudo);
     refused.push_back(yes);
     for (auto* opt : refused) undo->excludes(opt);
+    add_help_command(ssh_);
   }
 
   void define_changes() {
@@ -831,6 +819,19 @@ std::string_view command_word(const Command& command) {
   static constexpr std::string_view words[] = {"add",  "uninstall", "run", "status",  "gc",
                                                "doctor", "host",    "ssh", "changes", "config"};
   return words[command.index()];
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, unsigned(c - '0'), &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
 }
 
 std::optional<std::string> process_env(const char* name) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -153,6 +154,11 @@ struct Cli {
   bool plain = false;
   Command command;
 };
+
+// A decimal whole number with an optional leading "+" (no sign, blank or
+// other base), as the unsigned options take it; none when it does not parse
+// or does not fit 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
 
 // The command word of a command, as typed ("host" for every host verb).
 std::string_view command_word(const Command& command);

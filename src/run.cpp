@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "cli.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 
@@ -15,16 +16,9 @@ constexpr std::string_view kTarget = "yarvo::run";
 
 // An unsigned 32-bit decimal with an optional leading "+".
 std::optional<std::uint32_t> parse_depth(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, unsigned(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
+  auto value = cli::parse_decimal(text);
+  if (!value || *value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<std::string_view> text_env(const char* name) {

@@ -331,6 +331,8 @@ TEST(CliParse, HelpAndVersion) {
   EXPECT_EQ(host_help.code, 0);
   EXPECT_THAT(host_help.out, HasSubstr("Remove a host and its pinned key"));
   EXPECT_THAT(stop_of({"help", "run"}).out, HasSubstr("Usage: yarvo run"));
+  EXPECT_THAT(stop_of({"ssh", "help", "setup"}).out, HasSubstr("Usage: yarvo ssh setup"));
+  EXPECT_THAT(stop_of({"changes", "help"}).out, HasSubstr("Usage: yarvo changes"));
   Stop remove_help = stop_of({"host", "remove", "--help"});
   EXPECT_EQ(remove_help.code, 0);
   EXPECT_THAT(remove_help.out, HasSubstr("Usage: yarvo host remove"));
