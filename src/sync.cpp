@@ -13,6 +13,7 @@
 
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "state.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -584,12 +585,6 @@ std::string list_debug(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-std::uint64_t unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 // Whole seconds and the nanoseconds within them, "-"-joined; both 0 before 1970.
 std::string attempt_id() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -623,7 +618,7 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
                            const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
                            const std::optional<GitOverlay>& overlay) {
   const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t now = unix_seconds();
+  const std::uint64_t now = state::now_unix_secs();
   const std::uint64_t listing_time = now == 0 ? 0 : now - 1;
 
   auto listed = list_local_files(repo.root, policy);
@@ -821,7 +816,7 @@ Result<void> write_tar_stream(remote::ByteSink& sink, const std::vector<LocalEnt
 }
 
 std::string label_b64(std::string_view kind, const repo::Repo& repo) {
-  const Seed label{std::string(kind), repo.name, repo.id, repo.root.string(), repo.client, unix_seconds()};
+  const Seed label{std::string(kind), repo.name, repo.id, repo.root.string(), repo.client, state::now_unix_secs()};
   std::string json;
   label.to_json(json);
   return base64(json);
