@@ -1,0 +1,324 @@
+// The frame of the helper-side bash script: dispatch, exit codes, the state
+// root and its marker, argument checks, strict mode and the shared functions.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "embedded.hpp"
+#include "scripts/remote_sh_harness.hpp"
+
+namespace yarvo::test::remote_sh {
+namespace {
+
+const std::string kMarker = "yarvo state; safe to delete with yarvo gc --all\n";
+const std::string kForeign = " exists, is not empty and is not yarvo state; pick a dedicated remote_root\n";
+
+enum class Root { Relative, Absolute };
+
+struct FrameworkCase {
+  std::string name;
+  std::vector<std::string> words;  // "{root}" stands for the ROOT word
+  Root root = Root::Absolute;
+  // Entries put into the state root before the call: a name and a kind
+  // ("file", "dir", "link" dangling).
+  std::vector<std::pair<std::string, std::string>> entries;
+  int code = 0;
+  std::string out;
+  std::string err;  // "{root}" stands for the absolute state root
+  bool marked = false;
+};
+
+std::string fill(std::string text, const std::string& root) {
+  const std::string key = "{root}";
+  for (std::size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + root.size())) {
+    text.replace(p, key.size(), root);
+  }
+  return text;
+}
+
+std::vector<FrameworkCase> framework_cases() {
+  const std::string bad_seed_words[] = {"../..", "aa", "aa/bb/cc", "./bb", "aa/..", "/aa", "aa/", "a b/cc", ""};
+  std::vector<FrameworkCase> cases = {
+      {"ping", {"ping"}, Root::Absolute, {}, 0, "yarvo-remote ok\n", "", false},
+      {"no_verb", {}, Root::Absolute, {}, 125, "", "yarvo-remote: no verb\n", false},
+      {"unknown_verb", {"frobnicate", "x"}, Root::Absolute, {}, 125, "", "yarvo-remote: unknown verb: frobnicate\n",
+       false},
+      {"verb_that_is_a_path", {"../ping"}, Root::Absolute, {}, 125, "", "yarvo-remote: unknown verb: ../ping\n", false},
+      {"empty_verb", {""}, Root::Absolute, {}, 125, "", "yarvo-remote: unknown verb: \n", false},
+      {"relative_root", {"manifest", "{root}", "aa/bb"}, Root::Relative, {}, 0, "", "", true},
+      {"absolute_root", {"manifest", "{root}", "aa/bb"}, Root::Absolute, {}, 0, "", "", true},
+      {"foreign_file", {"manifest", "{root}", "aa/bb"}, Root::Absolute, {{"notes.txt", "file"}}, 125, "",
+       "yarvo-remote: {root}" + kForeign, false},
+      {"foreign_dotfile", {"deletions", "{root}", "aa/bb", "1-2"}, Root::Absolute, {{".profile", "file"}}, 125, "",
+       "yarvo-remote: {root}" + kForeign, false},
+      {"foreign_dangling_link", {"changes", "{root}", "aa/bb", "1-2"}, Root::Absolute, {{"gone", "link"}}, 125, "",
+       "yarvo-remote: {root}" + kForeign, false},
+      {"foreign_double_dot_name", {"manifest", "{root}", "aa/bb"}, Root::Absolute, {{"..x", "file"}}, 125, "",
+       "yarvo-remote: {root}" + kForeign, false},
+      {"only_work_and_seed", {"manifest", "{root}", "aa/bb"}, Root::Absolute, {{"work", "dir"}, {"seed", "dir"}}, 0,
+       "", "", true},
+      {"every_owned_name", {"manifest", "{root}", "aa/bb"}, Root::Absolute,
+       {{"cache", "dir"}, {"gpu", "dir"}, {"footprints", "dir"}, {"mempeaks", "dir"}, {"gc.lock", "file"},
+        {"evicted.log", "file"}, {"wsl-drive", "file"}},
+       0, "", "", true},
+      {"marked_root_not_inspected", {"manifest", "{root}", "aa/bb"}, Root::Absolute,
+       {{".yarvo-root", "marker"}, {"notes.txt", "file"}}, 0, "", "", true},
+      {"deletions_empty_attempt", {"deletions", "{root}", "aa/bb", ""}, Root::Absolute, {}, 125, "",
+       "yarvo-remote: deletions: bad attempt id\n", false},
+      {"deletions_missing_attempt", {"deletions", "{root}", "aa/bb"}, Root::Absolute, {}, 125, "",
+       "yarvo-remote: deletions: bad attempt id\n", false},
+      {"changes_attempt_with_blank", {"changes", "{root}", "aa/bb", "1 2"}, Root::Absolute, {}, 125, "",
+       "yarvo-remote: changes: bad attempt id\n", false},
+      {"changes_attempt_with_slash", {"changes", "{root}", "aa/bb", "../x"}, Root::Absolute, {}, 125, "",
+       "yarvo-remote: changes: bad attempt id\n", false},
+      {"receive_bad_attempt", {"receive", "{root}", "aa/bb", "", "", "", "", "0", "a_b"}, Root::Absolute, {}, 125, "",
+       "yarvo-remote: receive: bad attempt id\n", true},
+      {"receive_bad_run_id", {"receive", "{root}", "aa/bb", "", "", "../x", "", "0", ""}, Root::Absolute, {}, 125, "",
+       "yarvo-remote: receive: bad run id\n", false},
+      {"receive_run_id_with_dot", {"receive", "{root}", "aa/bb", "", "", "a.b", "", "0", ""}, Root::Absolute, {}, 125,
+       "", "yarvo-remote: receive: bad run id\n", false},
+  };
+  for (const std::string verb : {"manifest", "hashes", "deletions", "changes", "receive"}) {
+    for (const auto& seed : bad_seed_words) {
+      // Every form through the verbs that create the seed, two through the rest.
+      if ((verb == "hashes" || verb == "deletions" || verb == "changes") && seed != "../.." && seed != "aa") continue;
+      std::vector<std::string> words = {verb, "{root}", seed};
+      if (verb == "deletions" || verb == "changes") words.push_back("1-2");
+      if (verb == "receive") words.insert(words.end(), {"", "", "", "", "0", ""});
+      cases.push_back({verb + "_bad_seed_" + std::to_string(&seed - bad_seed_words), words, Root::Absolute, {}, 125, "",
+                       "yarvo-remote: " + verb + ": bad seed\n", false});
+    }
+  }
+  return cases;
+}
+
+class Framework : public ::testing::TestWithParam<FrameworkCase> {};
+
+TEST_P(Framework, ExitCodeOutputAndMarker) {
+  const FrameworkCase& c = GetParam();
+  Helper helper;
+  const std::string root_word = c.root == Root::Relative ? "state/yarvo" : (helper.scratch() / "root").string();
+  const fs::path root = c.root == Root::Relative ? helper.home() / "state/yarvo" : fs::path(root_word);
+  for (const auto& [name, kind] : c.entries) {
+    fs::create_directories(root);
+    if (kind == "file") write_file(root / name, "mine\n");
+    if (kind == "marker") write_file(root / name, kMarker);
+    if (kind == "dir") fs::create_directories(root / name);
+    if (kind == "link") fs::create_symlink("nowhere", root / name);
+  }
+  std::vector<std::string> words;
+  for (const auto& w : c.words) words.push_back(fill(w, root_word));
+
+  const Result r = helper.call(words);
+  EXPECT_TRUE(r.framed);
+  EXPECT_EQ(r.code, c.code);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, fill(c.err, root.string()));
+  if (c.marked) {
+    EXPECT_EQ(read_file(root / ".yarvo-root"), kMarker);
+  } else {
+    EXPECT_FALSE(fs::exists(root / ".yarvo-root"));
+  }
+  // A refused ROOT gets nothing of the tool's.
+  if (c.err.find("pick a dedicated") != std::string::npos) {
+    EXPECT_FALSE(fs::exists(root / "seed"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RemoteSh, Framework, ::testing::ValuesIn(framework_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- the script text ---------------------------------------------------------------
+
+TEST(RemoteShText, AsciiWithLineFeedsOnly) {
+  const std::string_view s = yarvo::embedded::remote_sh;
+  ASSERT_FALSE(s.empty());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    ASSERT_TRUE(c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c) << " at offset " << i;
+  }
+  EXPECT_EQ(s.back(), '\n');
+}
+
+TEST(RemoteShText, BashParsesItAndShellcheckIsClean) {
+  Helper helper;
+  const std::string path = quote(YARVO_SOURCE_DIR "/scripts/remote.sh");
+  const Result parse = helper.shell("bash -n " + path);
+  EXPECT_EQ(parse.code, 0) << parse.err;
+  if (helper.shell("command -v shellcheck").code != 0) GTEST_SKIP() << "shellcheck is not installed";
+  const Result check = helper.shell("shellcheck -s bash " + path);
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+}
+
+TEST(RemoteShText, BlankingKeepsLineCountAndEmptiesOnlyComments) {
+  const std::string body = blanked_body(yarvo::embedded::remote_sh);
+  const std::string_view s = yarvo::embedded::remote_sh;
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), std::count(s.begin(), s.end(), '\n'));
+  // The blanked body still parses: no here-document or quoted text lost a
+  // line that began with "#".
+  Helper helper;
+  const Result parse = helper.shell("bash -n", body);
+  EXPECT_EQ(parse.code, 0) << parse.err;
+}
+
+// The whole remote command is one argument of the remote shell, and Linux
+// refuses a single argument of 131,072 bytes or more. Verbs yet to come add
+// to this script, so the test uses the longest argument set of this file's
+// verbs with a generous label.
+TEST(RemoteShText, RemoteCommandFitsOneArgument) {
+  const std::string label(600, 'A');
+  const std::string command = remote_command({"receive", ".cache/yarvo", "0123456789abcdef/0123456789abcdef", label,
+                                              "1797256189852125194-15375-16793", "1797256189-00000123-4242", label, "1",
+                                              "1797256189-123456789"});
+  EXPECT_LT(command.size(), 131072u) << "remote command is " << command.size() << " bytes";
+  RecordProperty("remote_command_bytes", static_cast<int>(command.size()));
+}
+
+// ---- strict mode ---------------------------------------------------------------------
+
+TEST(RemoteShStrict, UnexpectedFailureExits125WithOneLine) {
+  Helper helper;
+  // A failing command substitution fails in the subshell and again in the
+  // caller; the user still sees one line.
+  const Result r = helper.source_and_run("x=$(false)\necho not reached");
+  EXPECT_EQ(r.code, 125);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("yarvo-remote: failed at line [0-9]+\n"))) << r.err;
+  EXPECT_EQ(r.out, "");
+  const Result umask = helper.source_and_run("umask");
+  EXPECT_EQ(umask.out, "0077\n");
+}
+
+TEST(RemoteShStrict, SourcingDefinesWithoutDispatching) {
+  Helper helper;
+  const Result r = helper.source_and_run("declare -F verb_ping main die >/dev/null && echo defined");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "defined\n");
+}
+
+// ---- shared functions ------------------------------------------------------------------
+
+TEST(RemoteShFunctions, GenerationIsNanosecondsPidAndRandom) {
+  Helper helper;
+  const Result r = helper.source_and_run("new_generation; echo \"pid $$\"");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("([0-9]{19,})-([0-9]+)-([0-9]+)\npid ([0-9]+)\n"))) << r.out;
+  EXPECT_EQ(m[2], m[4]);
+  EXPECT_LE(std::stoi(m[3]), 32767);
+}
+
+TEST(RemoteShFunctions, ProcStartCountsFieldsAfterTheLastParenthesis) {
+  Helper helper;
+  // A command name with blanks and parentheses.
+  const Result r = helper.source_and_run(
+      "cp \"$(command -v sleep)\" \"$HOME/x) y (z\"\n"
+      "\"$HOME/x) y (z\" 5 & p=$!\n"
+      "until grep -q 'x) y (z' \"/proc/$p/stat\"; do sleep 0.01; done\n"
+      "printf '%s\\n' \"$(proc_start \"$p\")\"\n"
+      "cat \"/proc/$p/stat\"\n"
+      "kill \"$p\"\n"
+      "printf 'missing[%s]\\n' \"$(proc_start 999999999)\"\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::size_t nl = r.out.find('\n');
+  const std::string start = r.out.substr(0, nl);
+  const std::string stat = r.out.substr(nl + 1);
+  // Field 22 counted by hand: fields after the last ")" start at field 3.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  EXPECT_FALSE(start.empty());
+  EXPECT_EQ(start, field);
+  EXPECT_NE(stat.find("(x) y (z)"), std::string::npos) << stat;
+  EXPECT_NE(r.out.find("missing[]\n"), std::string::npos);
+}
+
+TEST(RemoteShFunctions, LockDirGivesUpOnALockItCannotOpen) {
+  Helper helper;
+  // The lock path is a directory, so every open fails; sleeping is stubbed
+  // out so the 200 tries end at once.
+  const Result r = helper.source_and_run("mkdir -p \"$HOME/d/lock\"\nsleep() { :; }\nlock_dir 8 \"$HOME/d\" -x");
+  EXPECT_EQ(r.code, 125);
+  EXPECT_EQ(r.err, "yarvo-remote: cannot lock " + (helper.home() / "d").string() + " (kept vanishing)\n");
+}
+
+TEST(RemoteShFunctions, BoundedAppliesTheLimitOnlyWhenTimeoutExists) {
+  Helper helper;
+  EXPECT_EQ(helper.source_and_run("bounded_for 0.1 sleep 5 || echo \"rc=$?\"").out, "rc=124\n");
+  EXPECT_EQ(helper.source_and_run("bounded true && echo ok").out, "ok\n");
+  EXPECT_EQ(helper.source_and_run("bounded false || echo \"rc=$?\"").out, "rc=1\n");
+  // Without `timeout` on PATH the command runs unlimited.
+  const Result unlimited = helper.source_and_run("sleep_bin=$(command -v sleep)\nPATH=/nonexistent\n"
+                                                 "bounded_for 0.01 \"$sleep_bin\" 0.2 && echo finished");
+  EXPECT_EQ(unlimited.code, 0) << unlimited.err;
+  EXPECT_EQ(unlimited.out, "finished\n");
+}
+
+TEST(RemoteShFunctions, UserToolPathOrder) {
+  Helper helper;
+  const fs::path h = helper.home();
+  for (const char* d : {".cargo/bin", ".local/share/uv/bin", ".volta/bin", ".nvm/versions/node/v9.11.2/bin",
+                        ".nvm/versions/node/v18.2.0/bin", ".nvm/versions/node/v18.10.0/bin", "go/bin"}) {
+    fs::create_directories(h / d);
+  }
+  const std::string H = h.string();
+  // .local/bin goes in front even when missing; existing extras go behind,
+  // the newest node by version order; nothing already there twice.
+  const Result r = helper.source_and_run("PATH=/usr/bin:/bin:" + H + "/go/bin\nuser_tool_path\nprintf '%s\\n' \"$PATH\"\n"
+                                         "user_tool_path\nprintf '%s\\n' \"$PATH\"\nbash -c 'printf %s \"$PATH\"'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string want = H + "/.cargo/bin:" + H + "/.local/bin:/usr/bin:/bin:" + H + "/go/bin:" + H +
+                           "/.local/share/uv/bin:" + H + "/.volta/bin:" + H + "/.nvm/versions/node/v18.10.0/bin" +
+                           (fs::is_directory("/usr/local/go/bin") ? ":/usr/local/go/bin" : "");
+  EXPECT_EQ(r.out, want + "\n" + want + "\n" + want);
+}
+
+TEST(RemoteShFunctions, UserToolPathSkipsMissingCargo) {
+  Helper helper;
+  const Result r = helper.source_and_run("PATH=/bin\nuser_tool_path\nprintf '%s' \"$PATH\"");
+  EXPECT_EQ(r.out, helper.home().string() + "/.local/bin:/bin");
+}
+
+struct ClashCase {
+  std::string name;
+  std::string names;  // newline-separated input
+  std::string gone;   // newline-separated deletions
+  std::string want;
+};
+
+class CaseClashes : public ::testing::TestWithParam<ClashCase> {};
+
+TEST_P(CaseClashes, Lines) {
+  const ClashCase& c = GetParam();
+  Helper helper;
+  write_file(helper.scratch() / "gone", c.gone);
+  const Result r = helper.source_and_run("case_clashes " + quote((helper.scratch() / "gone").string()), c.names);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(RemoteSh, CaseClashes,
+                         ::testing::Values(ClashCase{"none", "a\nb\nsub/c\n", "", ""},
+                                           ClashCase{"two_in_archive", "README\nreadme\n", "", "  README  and  readme\n"},
+                                           ClashCase{"archive_against_tree", "Readme\nsrc/x\nreadme\n", "",
+                                                     "  Readme  and  readme\n"},
+                                           ClashCase{"deleted_name_does_not_count", "Readme\nreadme\n", "readme\n", ""},
+                                           ClashCase{"duplicate_and_directory_slash", "dir/\ndir\ndir/f\n", "", ""},
+                                           ClashCase{"directory_against_file", "Docs/\ndocs/a\ndocs\n", "",
+                                                     "  Docs  and  docs\n"},
+                                           ClashCase{"three_forms", "A\na\nA\n", "", "  A  and  a\n"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RemoteShFunctions, CaseInsensitiveIsFalseHereAndLeavesNoProbe) {
+  Helper helper;
+  const fs::path root = helper.scratch() / "r";
+  fs::create_directories(root);
+  const Result r = helper.source_and_run("if case_insensitive " + quote((root / "not/yet").string()) +
+                                         "; then echo yes; else echo no; fi");
+  EXPECT_EQ(r.out, "no\n");
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
+}  // namespace
+}  // namespace yarvo::test::remote_sh

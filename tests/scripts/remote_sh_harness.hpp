@@ -1,0 +1,137 @@
+#pragma once
+// Drives scripts/remote.sh the way a Unix helper receives it: comment lines
+// blanked, the frame-mark line and a `set --` line in front, Base64-encoded
+// and evaluated by `bash -c 'eval ...' yarvo` under /bin/sh, with HOME set to
+// a temporary directory of the test's own.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace yarvo::test::remote_sh {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kFrameMark = "\x01yarvo-frame\n";
+
+// The script with every line whose first non-blank character is "#" emptied.
+std::string blanked_body(std::string_view script);
+// Shell quoting: bare for safe words, else single quotes.
+std::string quote(std::string_view word);
+// The remote command text for a verb and its words.
+std::string remote_command(const std::vector<std::string>& words);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Result {
+  int code = -1;           // exit status, 128+N for a signal
+  std::string out;         // stdout (after the frame mark for verbs)
+  std::string err;         // stderr
+  bool framed = false;     // stdout began with the frame mark
+  bool input_taken = true;  // all of the input was read by the process
+};
+
+// A started process whose stdin is a pipe the test feeds.
+class Running {
+ public:
+  Running(pid_t pid, int input, fs::path out, fs::path err, bool verb);
+  Running(Running&& other) noexcept;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running();
+
+  pid_t pid() const { return pid_; }
+  // Writes all bytes; false when the process closed its input.
+  bool write(std::string_view bytes);
+  void close_input();
+  // Whether the process has ended (it stays reapable by wait()).
+  bool ended();
+  // Closes the input, waits (killing it after 30 s) and collects output.
+  Result wait();
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  fs::path out_, err_;
+  bool verb_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Runs `program args...` with the given environment (NAME=VALUE texts).
+Running start_process(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool verb,
+                      const fs::path& scratch);
+
+// One fake helper: its own home directory and scratch space.
+class Helper {
+ public:
+  Helper();
+  const fs::path& home() const { return home_; }
+  const fs::path& scratch() const { return scratch_; }
+  std::vector<std::string> env() const;
+
+  // Runs one verb to its end, feeding `input` from a writer thread.
+  Result call(const std::vector<std::string>& words, std::string_view input = {}) const;
+  // Starts one verb and leaves its input open.
+  Running start(const std::vector<std::string>& words) const;
+  // Runs a bash snippet with the script sourced (single functions).
+  Result source_and_run(const std::string& snippet, std::string_view input = {}) const;
+  // Runs a plain shell command (tar, flock ...), no script involved.
+  Result shell(const std::string& command, std::string_view input = {}) const;
+
+ private:
+  Result run(const std::vector<std::string>& argv, std::string_view input, bool verb) const;
+
+  TempDir dir_;
+  fs::path home_, scratch_;
+};
+
+// ---- fixtures ----------------------------------------------------------------
+
+void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
+std::string read_file(const fs::path& path);
+ino_t inode_of(const fs::path& path);
+// Sets a file's modification time (seconds), not following links.
+void set_mtime(const fs::path& path, long seconds);
+
+// A GNU tar archive of the listed members of `dir` (no directory entries,
+// owner and group 0), as the client sends it.
+std::string gnu_tar(const Helper& helper, const fs::path& dir, const std::vector<std::string>& members);
+// NUL-terminated path list.
+std::string nul_list(const std::vector<std::string>& paths);
+
+struct ManifestRecord {
+  std::string type, size, mtime, mode, link, path;
+};
+// Parses manifest records; the generation record keeps type "G".
+std::vector<ManifestRecord> parse_manifest(std::string_view answer);
+// path -> record, generation record left out.
+std::map<std::string, ManifestRecord> manifest_files(std::string_view answer);
+
+// Polls `done` every few milliseconds for up to 20 seconds.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+}  // namespace yarvo::test::remote_sh
