@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "embedded.hpp"
+#include "shell.hpp"
 #include "scripts/remote_sh_harness.hpp"
 
 namespace yarvo::test::remote_sh {
@@ -95,6 +96,9 @@ std::vector<FrameworkCase> framework_cases() {
   return cases;
 }
 
+// Test names in ctest's listing, not a byte dump.
+void PrintTo(const FrameworkCase& c, std::ostream* os) { *os << c.name; }
+
 class Framework : public ::testing::TestWithParam<FrameworkCase> {};
 
 TEST_P(Framework, ExitCodeOutputAndMarker) {
@@ -104,8 +108,8 @@ TEST_P(Framework, ExitCodeOutputAndMarker) {
   const fs::path root = c.root == Root::Relative ? helper.home() / "state/yarvo" : fs::path(root_word);
   for (const auto& [name, kind] : c.entries) {
     fs::create_directories(root);
-    if (kind == "file") write_file(root / name, "mine\n");
-    if (kind == "marker") write_file(root / name, kMarker);
+    if (kind == "file") put_file(root / name, "mine\n");
+    if (kind == "marker") put_file(root / name, kMarker);
     if (kind == "dir") fs::create_directories(root / name);
     if (kind == "link") fs::create_symlink("nowhere", root / name);
   }
@@ -145,7 +149,7 @@ TEST(RemoteShText, AsciiWithLineFeedsOnly) {
 
 TEST(RemoteShText, BashParsesItAndShellcheckIsClean) {
   Helper helper;
-  const std::string path = quote(YARVO_SOURCE_DIR "/scripts/remote.sh");
+  const std::string path = shell::quote(YARVO_SOURCE_DIR "/scripts/remote.sh");
   const Result parse = helper.shell("bash -n " + path);
   EXPECT_EQ(parse.code, 0) << parse.err;
   if (helper.shell("command -v shellcheck").code != 0) GTEST_SKIP() << "shellcheck is not installed";
@@ -287,13 +291,15 @@ struct ClashCase {
   std::string want;
 };
 
+void PrintTo(const ClashCase& c, std::ostream* os) { *os << c.name; }
+
 class CaseClashes : public ::testing::TestWithParam<ClashCase> {};
 
 TEST_P(CaseClashes, Lines) {
   const ClashCase& c = GetParam();
   Helper helper;
-  write_file(helper.scratch() / "gone", c.gone);
-  const Result r = helper.source_and_run("case_clashes " + quote((helper.scratch() / "gone").string()), c.names);
+  put_file(helper.scratch() / "gone", c.gone);
+  const Result r = helper.source_and_run("case_clashes " + shell::quote((helper.scratch() / "gone").string()), c.names);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, c.want);
 }
@@ -314,7 +320,7 @@ TEST(RemoteShFunctions, CaseInsensitiveIsFalseHereAndLeavesNoProbe) {
   Helper helper;
   const fs::path root = helper.scratch() / "r";
   fs::create_directories(root);
-  const Result r = helper.source_and_run("if case_insensitive " + quote((root / "not/yet").string()) +
+  const Result r = helper.source_and_run("if case_insensitive " + shell::quote((root / "not/yet").string()) +
                                          "; then echo yes; else echo no; fi");
   EXPECT_EQ(r.out, "no\n");
   EXPECT_TRUE(fs::is_empty(root));

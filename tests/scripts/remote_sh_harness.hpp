@@ -13,69 +13,52 @@
 #include <thread>
 #include <vector>
 
+#include "spawn.hpp"
+#include "support/process.hpp"
+
 namespace yarvo::test::remote_sh {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 
 inline constexpr std::string_view kFrameMark = "\x01yarvo-frame\n";
 
 // The script with every line whose first non-blank character is "#" emptied.
 std::string blanked_body(std::string_view script);
-// Shell quoting: bare for safe words, else single quotes.
-std::string quote(std::string_view word);
 // The remote command text for a verb and its words.
 std::string remote_command(const std::vector<std::string>& words);
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 struct Result {
-  int code = -1;           // exit status, 128+N for a signal
-  std::string out;         // stdout (after the frame mark for verbs)
-  std::string err;         // stderr
-  bool framed = false;     // stdout began with the frame mark
-  bool input_taken = true;  // all of the input was read by the process
+  int code = -1;        // exit status, 128+N for a signal
+  std::string out;      // stdout (after the frame mark for verbs)
+  std::string err;      // stderr
+  bool framed = false;  // stdout began with the frame mark
 };
 
-// A started process whose stdin is a pipe the test feeds.
+// A started process whose stdin is a pipe the test feeds; its outputs are
+// collected by two reader threads.
 class Running {
  public:
-  Running(pid_t pid, int input, fs::path out, fs::path err, bool verb);
-  Running(Running&& other) noexcept;
+  Running(spawn::Child child, bool verb);
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
   ~Running();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // Writes all bytes; false when the process closed its input.
   bool write(std::string_view bytes);
   void close_input();
   // Whether the process has ended (it stays reapable by wait()).
-  bool ended();
+  bool ended() const;
   // Closes the input, waits (killing it after 30 s) and collects output.
   Result wait();
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  fs::path out_, err_;
-  bool verb_ = false;
-  bool reaped_ = false;
-  int status_ = 0;
+  spawn::Child child_;
+  bool verb_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
 };
-
-// Runs `program args...` with the given environment (NAME=VALUE texts).
-Running start_process(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool verb,
-                      const fs::path& scratch);
 
 // One fake helper: its own home directory and scratch space.
 class Helper {
@@ -83,28 +66,28 @@ class Helper {
   Helper();
   const fs::path& home() const { return home_; }
   const fs::path& scratch() const { return scratch_; }
-  std::vector<std::string> env() const;
 
-  // Runs one verb to its end, feeding `input` from a writer thread.
+  // Runs one verb to its end with `input` on its stdin.
   Result call(const std::vector<std::string>& words, std::string_view input = {}) const;
   // Starts one verb and leaves its input open.
-  Running start(const std::vector<std::string>& words) const;
+  std::unique_ptr<Running> start(const std::vector<std::string>& words) const;
   // Runs a bash snippet with the script sourced (single functions).
   Result source_and_run(const std::string& snippet, std::string_view input = {}) const;
-  // Runs a plain shell command (tar, flock ...), no script involved.
+  // Runs a plain shell command (tar, bash -n ...), no script involved.
   Result shell(const std::string& command, std::string_view input = {}) const;
 
  private:
-  Result run(const std::vector<std::string>& argv, std::string_view input, bool verb) const;
+  spawn::ChildCommand command(std::vector<std::string> argv) const;
+  Result run(std::vector<std::string> argv, std::string_view input, bool verb) const;
 
-  TempDir dir_;
+  testing::TempDir dir_{"yarvo-remote-sh"};
   fs::path home_, scratch_;
 };
 
 // ---- fixtures ----------------------------------------------------------------
 
-void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
-std::string read_file(const fs::path& path);
+// Writes a file (parents created) with the given permission bits.
+void put_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
 ino_t inode_of(const fs::path& path);
 // Sets a file's modification time (seconds), not following links.
 void set_mtime(const fs::path& path, long seconds);

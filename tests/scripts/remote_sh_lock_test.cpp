@@ -56,24 +56,24 @@ TEST(RemoteShLocks, SlowReceiveHoldsTheSeedWhileManifestWaits) {
   const fs::path root = helper.scratch() / "root";
   const fs::path src = helper.scratch() / "src";
   const fs::path seed_dir = root / "seed" / kSeed;
-  write_file(src / "big.bin", std::string(64 * 1024, 'b'));
-  write_file(src / "late.txt", "late\n");
+  put_file(src / "big.bin", std::string(64 * 1024, 'b'));
+  put_file(src / "late.txt", "late\n");
   const std::string archive = gnu_tar(helper, src, {"big.bin", "late.txt"});
 
-  Running receive = helper.start({"receive", root.string(), kSeed, sync::base64("{}"), "", "", "", "0", ""});
-  ASSERT_TRUE(receive.write(archive.substr(0, 20 * 1024)));
+  auto receive = helper.start({"receive", root.string(), kSeed, sync::base64("{}"), "", "", "", "0", ""});
+  ASSERT_TRUE(receive->write(archive.substr(0, 20 * 1024)));
   // The label is written under the lock, before the archive is read.
   ASSERT_TRUE(eventually([&] { return fs::exists(seed_dir / "meta.json"); }));
   EXPECT_FALSE(can_lock_shared(seed_dir / "lock"));
 
-  Running manifest = helper.start({"manifest", root.string(), kSeed});
+  auto manifest = helper.start({"manifest", root.string(), kSeed});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(manifest.ended());
+  EXPECT_FALSE(manifest->ended());
 
-  ASSERT_TRUE(receive.write(archive.substr(20 * 1024)));
-  const Result r = receive.wait();
+  ASSERT_TRUE(receive->write(archive.substr(20 * 1024)));
+  const Result r = receive->wait();
   ASSERT_EQ(r.code, 0) << r.err;
-  const Result m = manifest.wait();
+  const Result m = manifest->wait();
   ASSERT_EQ(m.code, 0) << m.err;
   // The manifest saw the whole receive, never a half-extracted tree.
   const auto files = manifest_files(m.out);
@@ -89,11 +89,11 @@ TEST(RemoteShLocks, LockFileReplacedWhileWaitingIsLockedAgain) {
   fs::create_directories(seed_dir);
 
   auto old_lock = std::make_unique<HeldLock>(lock, LOCK_EX);
-  Running verb = helper.start({"changes", root.string(), kSeed, "7-7"});
-  ASSERT_TRUE(verb.write(nul_list({"a.txt"})));
-  verb.close_input();
+  auto verb = helper.start({"changes", root.string(), kSeed, "7-7"});
+  ASSERT_TRUE(verb->write(nul_list({"a.txt"})));
+  verb->close_input();
   // The verb has opened the old file on descriptor 8 and waits for it.
-  ASSERT_TRUE(eventually([&] { return fd_target(verb.pid(), 8) == lock.string(); }));
+  ASSERT_TRUE(eventually([&] { return fd_target(verb->pid(), 8) == lock.string(); }));
 
   // gc's way: the directory's lock file goes and a new one appears, held by
   // someone else; then the old file's holder lets go.
@@ -103,13 +103,13 @@ TEST(RemoteShLocks, LockFileReplacedWhileWaitingIsLockedAgain) {
 
   // The verb must notice its lock is on a vanished file and wait on the new
   // one instead of going ahead.
-  ASSERT_TRUE(eventually([&] { return verb.ended() || fd_target(verb.pid(), 8) == lock.string(); }));
+  ASSERT_TRUE(eventually([&] { return verb->ended() || fd_target(verb->pid(), 8) == lock.string(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(verb.ended());
+  EXPECT_FALSE(verb->ended());
   EXPECT_FALSE(fs::exists(seed_dir / "changes.7-7"));
 
   new_lock.release();
-  const Result r = verb.wait();
+  const Result r = verb->wait();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file(seed_dir / "changes.7-7"), nul_list({"a.txt"}));
 }

@@ -68,7 +68,7 @@ class SeedTest : public ::testing::Test {
   }
 
   void put(const std::string& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
-    write_file(src_ / path, content, mode);
+    put_file(src_ / path, content, mode);
     set_mtime(src_ / path, kTime);
   }
   void put_link(const std::string& path, const std::string& target) {
@@ -216,11 +216,13 @@ TEST_F(SeedTest, ChangedGenerationExits75DrainsInputAndAppliesNothing) {
   ASSERT_EQ(list("deletions", "5-5", {"a.txt"}).code, 0);
   ASSERT_EQ(list("changes", "5-5", {"a.txt"}).code, 0);
 
-  const std::string big(1 << 20, 'x');  // far more than a pipe holds
-  const Result r = receive("1-2-3", "5-5", big, "run-75");
+  // Far more input than a pipe holds: all of it must be read.
+  auto proc = helper_.start({"receive", root_.string(), kSeed, sync::base64(kSeedMeta), "1-2-3", "run-75",
+                             sync::base64(kWorkMeta), "0", "5-5"});
+  EXPECT_TRUE(proc->write(std::string(1 << 20, 'x')));
+  const Result r = proc->wait();
   EXPECT_EQ(r.code, 75);
   EXPECT_EQ(r.err, "yarvo-remote: seed changed (have \"" + gen + "\", expected \"1-2-3\")\n");
-  EXPECT_TRUE(r.input_taken);
   EXPECT_EQ(read_file(tree() / "a.txt"), "hello\n");
   EXPECT_EQ(generation(), gen);
   EXPECT_EQ(read_file(seed_dir() / "seq"), "1");
@@ -240,8 +242,8 @@ TEST_F(SeedTest, ChangeLogKeepsThe64HighestNumbers) {
   first_sync();
   // Entries 1 to 69 as 69 syncs would have left them (names sort apart from
   // numbers: "10" < "9").
-  for (int n = 2; n <= 69; ++n) write_file(seed_dir() / "changes" / std::to_string(n), "p" + std::to_string(n));
-  write_file(seed_dir() / "seq", "69");
+  for (int n = 2; n <= 69; ++n) put_file(seed_dir() / "changes" / std::to_string(n), "p" + std::to_string(n));
+  put_file(seed_dir() / "seq", "69");
 
   put("a.txt", "seventy\n");
   ASSERT_EQ(list("changes", "70-70", {"a.txt"}).code, 0);
@@ -284,7 +286,7 @@ TEST_F(SeedTest, NewWorkTreeStartsFromTheNewestSiblingByHardLinks) {
 TEST_F(SeedTest, FreshSeedIsNeverStartedFromASibling) {
   first_sync(kRepo + "/aaaaaaaaaaaaaaaa");
   fs::create_directories(seed_dir());
-  write_file(seed_dir() / "fresh", "");
+  put_file(seed_dir() / "fresh", "");
 
   const Result m = manifest();
   EXPECT_EQ(m.code, 0);
@@ -347,8 +349,8 @@ TEST_F(SeedTest, LinkStandingWhereADirectoryMustGoIsReplacedNotFollowed) {
 
 TEST_F(SeedTest, DeletionsNeverReachOutsideTheTree) {
   const fs::path outside = helper_.scratch() / "outside";
-  write_file(outside / "victim", "keep me\n");
-  write_file(seed_dir() / "victim2", "keep me too\n");
+  put_file(outside / "victim", "keep me\n");
+  put_file(seed_dir() / "victim2", "keep me too\n");
   put_link("d", outside.string());
   put("plain.txt", "plain\n");
   ASSERT_EQ(list("changes", "1-1", {"d", "plain.txt"}).code, 0);
@@ -373,10 +375,11 @@ TEST_F(SeedTest, HashesAnswerReadableFilesOnly) {
   EXPECT_EQ(r.out, want);
 
   // No tree: the input is read and dropped, nothing is answered.
-  const Result none = call({"hashes", root_.string(), kRepo + "/2222222222222222"}, std::string(300000, 'p'));
+  auto proc = helper_.start({"hashes", root_.string(), kRepo + "/2222222222222222"});
+  EXPECT_TRUE(proc->write(nul_list(std::vector<std::string>(30000, "some/path.txt"))));
+  const Result none = proc->wait();
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "");
-  EXPECT_TRUE(none.input_taken);
 }
 
 // The client's own tar writer: long names and links come through whole.
