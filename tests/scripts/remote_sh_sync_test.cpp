@@ -10,6 +10,7 @@
 #include <set>
 
 #include "scripts/remote_sh_harness.hpp"
+#include "shell.hpp"
 #include "sync.hpp"
 
 namespace yarvo::test::remote_sh {
@@ -380,6 +381,61 @@ TEST_F(SeedTest, HashesAnswerReadableFilesOnly) {
   const Result none = proc->wait();
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "");
+}
+
+// A case-insensitive file system cannot be had here, so the probe is
+// replaced and the rest of receive runs as it would there.
+class CaseInsensitiveSeedTest : public SeedTest {
+ protected:
+  Result receive_ignoring_case(const std::string& generation, const std::string& attempt,
+                               const std::string& archive) {
+    return helper_.source_and_run("case_insensitive() { return 0; }\nmain receive " +
+                                      shell::quote(root_.string()) + " " + kSeed + " " +
+                                      sync::base64(kSeedMeta) + " " + shell::quote(generation) + " '' '' 0 " +
+                                      shell::quote(attempt),
+                                  archive);
+  }
+};
+
+const std::string kClashHead =
+    "yarvo-remote: this repository has paths that differ only in case, and this host's file system ignores case:\n";
+const std::string kClashNext =
+    "yarvo-remote: next: use a host with a case-sensitive file system (set remote_root there), or rename one of "
+    "each pair\n";
+
+TEST_F(CaseInsensitiveSeedTest, TwoNamesOfTheArchiveClashAndNothingIsChanged) {
+  put("README", "upper\n");
+  put("readme", "lower\n");
+  ASSERT_EQ(list("changes", "1-1", {"README", "readme"}).code, 0);
+  const Result r = receive_ignoring_case("", "1-1", tar({"README", "readme"}));
+  EXPECT_EQ(r.code, 76);
+  EXPECT_EQ(r.err, kClashHead + "  README  and  readme\n" + kClashNext);
+  // The empty tree and its generation stay; nothing else was written.
+  EXPECT_TRUE(fs::is_empty(tree()));
+  EXPECT_FALSE(generation().empty());
+  EXPECT_FALSE(fs::exists(seed_dir() / "meta.json"));
+  EXPECT_EQ(leftovers(seed_dir()), std::set<std::string>{});
+}
+
+TEST_F(CaseInsensitiveSeedTest, ArchiveAgainstTheTreeClashesUnlessTheOldNameIsDeleted) {
+  put("readme", "lower\n");
+  ASSERT_EQ(receive_ignoring_case("", "", tar({"readme"})).code, 0);
+  EXPECT_EQ(leftovers(seed_dir()), std::set<std::string>{});
+  const std::string gen = generation();
+
+  fs::remove(src_ / "readme");
+  put("Readme", "renamed\n");
+  const Result clash = receive_ignoring_case(gen, "2-2", tar({"Readme"}));
+  EXPECT_EQ(clash.code, 76);
+  EXPECT_EQ(clash.err, kClashHead + "  Readme  and  readme\n" + kClashNext);
+  EXPECT_EQ(names_in(tree()), std::set<std::string>{"readme"});
+
+  ASSERT_EQ(list("deletions", "3-3", {"readme"}).code, 0);
+  const Result ok = receive_ignoring_case(gen, "3-3", tar({"Readme"}));
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(names_in(tree()), std::set<std::string>{"Readme"});
+  EXPECT_EQ(read_file(tree() / "Readme"), "renamed\n");
+  EXPECT_EQ(leftovers(seed_dir()), std::set<std::string>{});
 }
 
 // The client's own tar writer: long names and links come through whole.
