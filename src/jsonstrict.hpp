@@ -28,9 +28,9 @@
 
 namespace yarvo::jsonstrict {
 
-// Why reading stopped. `line` and `column` are 1-based and 0-based as usual
-// for such readers (column 0 right after a line feed); line 0 means that no
-// position is known.
+// Why reading stopped. `line` is 1-based; `column` counts the bytes read on
+// that line, so it is the column of the last byte read (0 right after a line
+// feed). Line 0 means that no position is known.
 struct ReadError {
   std::string message;
   std::uint64_t line = 0;
