@@ -1,0 +1,340 @@
+// The sync exchange through a recording HelperCall that runs the embedded
+// helper script in a local bash, against real git work trees.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "embedded.hpp"
+#include "repo.hpp"
+#include "support/log_capture.hpp"
+#include "sync.hpp"
+#include "sync_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using yarvo::Error;
+using yarvo::Invocation;
+using yarvo::Result;
+using yarvo::test::q;
+using yarvo::test::read_file;
+using yarvo::test::sh;
+using yarvo::test::TempDir;
+using yarvo::test::write_file;
+using namespace yarvo::sync;
+
+class FdSink : public yarvo::remote::ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  std::error_code write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {errno, std::generic_category()};
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs each verb as `bash remote.sh VERB WORDS...` with its own HOME, and
+// records the verbs in order. `before_receive` runs just before a receive.
+class LocalHelper : public yarvo::remote::HelperCall {
+ public:
+  explicit LocalHelper(const fs::path& dir) : home_(dir / "home"), script_(dir / "remote.sh") {
+    fs::create_directories(home_);
+    write_file(script_, yarvo::embedded::remote_sh);
+  }
+
+  Result<std::string> call(const Invocation& invocation) override { return run(invocation, {}, nullptr); }
+  Result<std::string> call_with_input(const Invocation& invocation, std::string_view input) override {
+    inputs.emplace_back(input);
+    return run(invocation, input, nullptr);
+  }
+  Result<void> call_streaming(const Invocation& invocation, const yarvo::remote::StreamWriter& writer) override {
+    if (before_receive) before_receive();
+    auto result = run(invocation, {}, &writer);
+    if (!result) return std::move(result).error();
+    return {};
+  }
+
+  std::vector<std::string> verbs;
+  std::vector<std::string> inputs;
+  std::function<void()> before_receive;
+
+ private:
+  Result<std::string> run(const Invocation& invocation, std::string_view input,
+                          const yarvo::remote::StreamWriter* writer) {
+    verbs.push_back(invocation.program);
+    yarvo::spawn::ChildCommand command("bash", {script_.string(), invocation.program});
+    command.args.insert(command.args.end(), invocation.args.begin(), invocation.args.end());
+    command.set_env("HOME", home_.string());
+    command.in = command.out = command.err = yarvo::spawn::Stdio::Pipe;
+    auto spawned = yarvo::spawn::spawn_locked(command);
+    if (!spawned) return Error::ssh("local", "cannot spawn: " + spawned.error().message());
+    auto& child = spawned.value();
+    std::string out, err;
+    std::thread out_reader([&] { out = drain(child.stdout_pipe().get()); });
+    std::thread err_reader([&] { err = drain(child.stderr_pipe().get()); });
+    Result<void> written;
+    FdSink sink(child.stdin_pipe().get());
+    if (writer != nullptr) {
+      written = (*writer)(sink);
+    } else {
+      (void)sink.write(input);
+    }
+    child.stdin_pipe().reset();
+    out_reader.join();
+    err_reader.join();
+    auto status = child.wait();
+    if (!status) return Error::ssh("local", "wait failed: " + status.error().message());
+    if (status.value() != 0) {
+      while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+      return Error::ssh("local", err);
+    }
+    if (!written) return std::move(written).error();
+    return out;
+  }
+
+  static std::string drain(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  fs::path home_;
+  fs::path script_;
+};
+
+std::string git(const fs::path& dir, const std::string& args) {
+  return sh("cd " + q(dir) + " && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -c user.name=t " +
+            "-c user.email=t@example.com " + args + " 2>&1");
+}
+
+void set_mtime(const fs::path& path, std::time_t secs) {
+  const timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class SyncExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOSTNAME", "laptop", 1);
+    work_ = tmp_.path() / "work";
+    remote_root_ = (tmp_.path() / "helper-root").string();
+    fs::create_directories(work_);
+    git(work_, "init -q");
+    write_file(work_ / "README.md", "hello\n");
+    write_file(work_ / "src/main.cc", "int main() {}\n");
+    write_file(work_ / "tools/run.sh", "#!/bin/sh\necho run\n", true);
+    write_file(work_ / (std::string(120, 'd') + "/long-name.txt"), "long\n");
+    write_file(work_ / ".env", "TOKEN=1\n");
+    fs::create_symlink("src/main.cc", work_ / "main-link");
+    git(work_, "add -A && git -c user.name=t -c user.email=t@e commit -qm one");
+    // Old time stamps: a file dated in the listing's second would be
+    // compared by content on the next sync, which these tests control.
+    for (const auto& e : fs::recursive_directory_iterator(work_)) {
+      if (e.path().string().find("/.git") == std::string::npos) set_mtime(e.path(), 1600000000);
+    }
+    auto identified = yarvo::repo::identify(work_);
+    ASSERT_TRUE(identified) << identified.error();
+    repo_ = identified.value();
+  }
+
+  fs::path seed_dir() const { return fs::path(remote_root_) / "seed" / repo_.id / repo_.worktree_id; }
+
+  Result<Stats> sync(LocalHelper& helper, const SecretPolicy& policy = {},
+                     const std::optional<ReceiveOptions>& options = std::nullopt) {
+    helper.verbs.clear();
+    helper.inputs.clear();
+    return sync_to_helper(helper, remote_root_, repo_, policy, options, std::nullopt);
+  }
+
+  // The helper's tree holds exactly the listed files and links.
+  void expect_mirrors(const fs::path& tree, const std::vector<LocalEntry>& entries) {
+    std::map<std::string, fs::path> there;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+      if (!e.is_directory() || e.is_symlink()) there[e.path().lexically_relative(tree).string()] = e.path();
+    }
+    std::vector<std::string> expected, actual;
+    for (const auto& e : entries) expected.push_back(e.path);
+    for (const auto& [path, full] : there) actual.push_back(path);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(actual, expected);
+    for (const auto& e : entries) {
+      const auto full = there[e.path];
+      if (e.link) {
+        EXPECT_TRUE(fs::is_symlink(full)) << e.path;
+        EXPECT_EQ(fs::read_symlink(full).string(), *e.link) << e.path;
+      } else {
+        EXPECT_EQ(read_file(full), read_file(work_ / e.path)) << e.path;
+        struct stat st{};
+        ASSERT_EQ(::stat(full.c_str(), &st), 0);
+        EXPECT_EQ((st.st_mode & S_IXUSR) != 0, e.executable) << e.path;
+      }
+    }
+  }
+
+  TempDir tmp_;
+  fs::path work_;
+  std::string remote_root_;
+  yarvo::repo::Repo repo_;
+};
+
+using Verbs = std::vector<std::string>;
+
+TEST_F(SyncExchange, FirstSyncMirrorsTheListingAndLabelsTheSeed) {
+  LocalHelper helper(tmp_.path());
+  auto stats = sync(helper);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "changes", "receive"}));
+  EXPECT_EQ(stats.value().files, 5u);
+  EXPECT_EQ(stats.value().sent, 5u);
+  EXPECT_EQ(stats.value().deleted, 0u);
+  EXPECT_EQ(stats.value().kept_local, (std::vector<std::string>{".env"}));
+  expect_mirrors(seed_dir() / "tree", stats.value().manifest.entries);
+  EXPECT_FALSE(fs::exists(seed_dir() / "tree/.env"));
+
+  const auto label = nlohmann::json::parse(read_file(seed_dir() / "meta.json"));
+  EXPECT_EQ(label["kind"], "seed");
+  EXPECT_EQ(label["repo"], "work");
+  EXPECT_EQ(label["repo_id"], repo_.id);
+  EXPECT_EQ(label["worktree"], work_.string());
+  EXPECT_EQ(label["client"], "laptop");
+  EXPECT_EQ(read_file(seed_dir() / "meta.json").find(": "), std::string::npos);
+}
+
+TEST_F(SyncExchange, ResyncsSendOnlyWhatChanged) {
+  LocalHelper helper(tmp_.path());
+  ASSERT_TRUE(sync(helper));
+
+  // No edits: manifest and receive, nothing sent.
+  auto again = sync(helper);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "receive"}));
+  EXPECT_EQ(again.value().sent, 0u);
+
+  // Touched without a change: one hashes call, not sent.
+  set_mtime(work_ / "README.md", 1600000500);
+  auto touched = sync(helper);
+  ASSERT_TRUE(touched) << touched.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "receive"}));
+  EXPECT_EQ(helper.inputs, (std::vector<std::string>{std::string("README.md\0", 10)}));
+  EXPECT_EQ(touched.value().sent, 0u);
+}
+
+TEST_F(SyncExchange, DeletionsLinksAndNewlyKeptLocalFiles) {
+  LocalHelper helper(tmp_.path());
+  ASSERT_TRUE(sync(helper, SecretPolicy{{}, true}));
+  ASSERT_TRUE(fs::exists(seed_dir() / "tree/.env"));
+  fs::remove(work_ / "src/main.cc");
+  fs::remove(work_ / "tools/run.sh");
+  fs::create_symlink("../README.md", work_ / "tools/run.sh");
+  // The first sync ran with send_secret_files; now .env stays home.
+  auto changed = sync(helper);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "deletions", "changes", "receive"}));
+  EXPECT_EQ(helper.inputs[0], std::string(".env\0src/main.cc\0", 17));
+  EXPECT_EQ(helper.inputs[1], std::string("tools/run.sh\0", 13));
+  EXPECT_EQ(changed.value().deleted, 2u);
+  expect_mirrors(seed_dir() / "tree", changed.value().manifest.entries);
+  EXPECT_FALSE(fs::exists(seed_dir() / "tree/src"));  // emptied directories go too
+}
+
+TEST_F(SyncExchange, SameSecondEditIsCaughtByTheNextSync) {
+  LocalHelper helper(tmp_.path());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  write_file(work_ / "README.md", "first\n");
+  set_mtime(work_ / "README.md", now);
+  ASSERT_TRUE(sync(helper));
+  // The same size, the same whole second.
+  write_file(work_ / "README.md", "again\n");
+  set_mtime(work_ / "README.md", now);
+  auto next = sync(helper);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "changes", "receive"}));
+  EXPECT_EQ(next.value().sent, 1u);
+  EXPECT_EQ(read_file(seed_dir() / "tree/README.md"), "again\n");
+}
+
+TEST_F(SyncExchange, ReceiveOptionsCutTheRunsWorkDirectory) {
+  LocalHelper helper(tmp_.path());
+  const ReceiveOptions options{"run-1", label_b64("work", repo_), true};
+  auto stats = sync(helper, {}, options);
+  ASSERT_TRUE(stats) << stats.error();
+  const fs::path work_dir = fs::path(remote_root_) / "work/run-1";
+  expect_mirrors(work_dir / "tree", stats.value().manifest.entries);
+  EXPECT_TRUE(fs::exists(work_dir / "keep"));
+  EXPECT_EQ(nlohmann::json::parse(read_file(work_dir / "meta.json"))["kind"], "work");
+}
+
+TEST_F(SyncExchange, SeedChangedStartsOverAtMostThreeTimes) {
+  LocalHelper helper(tmp_.path());
+  ASSERT_TRUE(sync(helper));
+  int changes_left = 2;
+  // Another incarnation of the seed appears between manifest and receive.
+  helper.before_receive = [&] {
+    if (changes_left-- > 0) write_file(seed_dir() / "generation", "other-" + std::to_string(changes_left) + "\n");
+  };
+  yarvo::testing::LogCapture log;
+  auto stats = sync(helper);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "receive", "manifest", "receive", "manifest", "receive"}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("seed changed during sync; starting over attempt=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("seed changed during sync; starting over attempt=2"), std::string::npos) << text;
+
+  changes_left = 3;
+  auto failed = sync(helper);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(helper.verbs.size(), 6u);
+  const auto* ssh = failed.error().get_if<Error::Ssh>();
+  ASSERT_NE(ssh, nullptr) << failed.error();
+  EXPECT_NE(ssh->message.find("seed changed"), std::string::npos);
+}
+
+TEST_F(SyncExchange, FileVanishedAfterTheListingFailsWithOpen) {
+  LocalHelper helper(tmp_.path());
+  helper.before_receive = [&] { fs::remove(work_ / "README.md"); };
+  auto stats = sync(helper);
+  ASSERT_FALSE(stats);
+  const auto* io = stats.error().get_if<Error::Io>();
+  ASSERT_NE(io, nullptr) << stats.error();
+  EXPECT_EQ(io->action, "open");
+  EXPECT_EQ(io->path, work_ / "README.md");
+}
+
+TEST_F(SyncExchange, ConcurrentSyncsOfOneSeedUnderTheSeedLock) {
+  const fs::path state = tmp_.path() / "state";
+  std::vector<Result<Stats>> results(2, Result<Stats>(Stats{}));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      LocalHelper helper(tmp_.path() / ("h" + std::to_string(i)));
+      auto lock = SeedLock::acquire(state, "box", repo_);
+      ASSERT_TRUE(lock);
+      results[i] = sync_to_helper(helper, remote_root_, repo_, {}, std::nullopt, std::nullopt);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& r : results) ASSERT_TRUE(r) << r.error();
+  // One of them found the seed already in step.
+  EXPECT_EQ(results[0].value().sent + results[1].value().sent, 5u);
+  expect_mirrors(seed_dir() / "tree", results[0].value().manifest.entries);
+}
+
+}  // namespace
