@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "config.hpp"
+#include "journal/events.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "run.hpp"
@@ -74,6 +75,18 @@ Outcome not_implemented(std::string_view feature) { return Error(Error::NotImple
 
 }  // namespace
 
+log::Level to_log_level(journal::events::Level level) {
+  using J = journal::events::Level;
+  switch (level) {
+    case J::Error: return log::Level::Error;
+    case J::Warn: return log::Level::Warn;
+    case J::Info: return log::Level::Info;
+    case J::Debug: return log::Level::Debug;
+    case J::Trace: return log::Level::Trace;
+  }
+  return log::Level::Trace;
+}
+
 void init_logging(std::uint8_t verbose) {
   std::optional<log::Filter> filter;
   const char* spec = std::getenv("YARVO_LOG");
@@ -82,6 +95,15 @@ void init_logging(std::uint8_t verbose) {
   const char* no_color = std::getenv("NO_COLOR");
   bool color = !(no_color && *no_color && journal::is_valid_utf8(no_color));
   log::install(std::move(*filter), color);
+  // The journal library cannot see the logging front, so its events come
+  // through its hook and meet the same filter and line format as ours.
+  journal::events::set_sink([](journal::events::Level level, std::string_view target, std::string_view message,
+                               const journal::events::Fields& fields) {
+    log::Fields ours;
+    ours.reserve(fields.size());
+    for (const auto& f : fields) ours.push_back({f.name, f.value});
+    log::emit(to_log_level(level), target, message, ours);
+  });
 }
 
 bool plain_from_env() {
@@ -107,6 +129,23 @@ Handlers Handlers::standard() {
   return h;
 }
 
+namespace {
+
+// A handler reports failures as values; anything thrown past it is a fault of
+// ours, and it still ends as one error line and the tool's own exit code
+// rather than an abort with a half-written screen.
+Outcome guarded_call(const Context& ctx, const cli::Cli& cli, const Handlers& handlers) {
+  try {
+    return call(ctx, cli.command, handlers);
+  } catch (const std::exception& e) {
+    log::debug(kTarget, "handler threw", {log::text("error", e.what())});
+    render::tagged_line(ctx.color, render::styles::error, "error", fmt::format("internal failure: {}", e.what()));
+    return Outcome(125);
+  }
+}
+
+}  // namespace
+
 int dispatch(const cli::Cli& cli) { return dispatch(cli, Handlers::standard()); }
 
 int dispatch(const cli::Cli& cli, const Handlers& handlers) {
@@ -116,7 +155,7 @@ int dispatch(const cli::Cli& cli, const Handlers& handlers) {
   log::debug(kTarget, "dispatch", {log::text("verb", std::string(cli::command_word(cli.command)))});
   const Paths paths = Paths::resolve();
   const Context ctx{paths, plain, color};
-  Outcome outcome = call(ctx, cli.command, handlers);
+  Outcome outcome = guarded_call(ctx, cli, handlers);
   if (outcome) return outcome.value();
   const Error& error = outcome.error();
   log::debug(kTarget, "yarvo failed", {{"error", error.debug()}});

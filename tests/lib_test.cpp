@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "journal/events.hpp"
 #include "render_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace yarvo::lib {
 namespace {
@@ -105,6 +107,30 @@ TEST_F(DispatchTest, AnErrorIsOneErrorLineAndExit125) {
   EXPECT_EQ(dispatch(with(cli::Status{}, render::ColorMode::Always), recording()), 125);
   EXPECT_EQ(console.err.contents().rfind("\x1b[1m\x1b[31myarvo: error:\x1b[0m no host named", 0), 0u)
       << console.err.contents();
+}
+
+TEST_F(DispatchTest, AThrowingHandlerStillEndsAsOneErrorLineAndExit125) {
+  Handlers h = recording();
+  h.status = [](const Context&, bool) -> Outcome { throw std::runtime_error("bad \x1b[2Jthing"); };
+  CapturedConsole console;
+  EXPECT_EQ(dispatch(with(cli::Status{}), h), 125);
+  EXPECT_EQ(console.err.contents(), "yarvo: error: internal failure: bad ?[2Jthing\n");
+  EXPECT_EQ(console.out.contents(), "");
+}
+
+TEST_F(DispatchTest, JournalEventsGoThroughTheToolsLogFront) {
+  {
+    CapturedConsole console;
+    ASSERT_EQ(dispatch(with(cli::Status{}), recording()), 0);
+  }
+  {
+    testing::LogCapture log;
+    journal::events::emit(journal::events::Level::Warn, "yarvo::journal", "journal warned", {{"path", "p"}});
+    // Straight to spdlog, a journal event carries its target as a field; through
+    // our front the target goes to the filter and never into the line.
+    EXPECT_EQ(log.text(), "warning journal warned path=p\n");
+  }
+  journal::events::set_sink({});
 }
 
 TEST_F(DispatchTest, PlainFlagAndColourReachTheHandler) {
