@@ -118,3 +118,46 @@ TEST(SyncTar, TimesBeyondOctalUseBase256) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace yarvo::sync;
+
+TEST(SyncTar, StreamTakesOverlayFilesFromTheOverlayAndShiftsRecentTimes) {
+  yarvo::test::TempDir tmp;
+  write_file(tmp.path() / "work/a.txt", "work");
+  write_file(tmp.path() / "work/.git/config", "not this one");
+  write_file(tmp.path() / "overlay/.git/config", "overlay");
+  const std::vector<LocalEntry> entries = {
+      {".git/config", std::nullopt, false, 7, 1000},  // at T: written one second earlier
+      {"a.txt", std::nullopt, false, 4, 999},         // before T: unchanged
+      {"l", std::string("a.txt"), false, 0, 0},       // time 0 stays 0
+  };
+  const GitOverlay overlay{tmp.path() / "overlay", {entries[0]}};
+  StringSink sink;
+  auto written = write_tar_stream(sink, entries, {0, 1, 2}, tmp.path() / "work", overlay, 1000);
+  ASSERT_TRUE(written) << written.error();
+  write_file(tmp.path() / "out.tar", sink.data);
+  const std::string listing = run("LC_ALL=C TZ=UTC tar --numeric-owner --full-time -tvf " +
+                                  (tmp.path() / "out.tar").string());
+  EXPECT_NE(listing.find("7 1970-01-01 00:16:39 .git/config"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("4 1970-01-01 00:16:39 a.txt"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("0 1970-01-01 00:00:00 l -> a.txt"), std::string::npos) << listing;
+  fs::create_directory(tmp.path() / "x");
+  run("tar -xf " + (tmp.path() / "out.tar").string() + " -C " + (tmp.path() / "x").string());
+  EXPECT_EQ(read_file(tmp.path() / "x/.git/config"), "overlay");
+}
+
+TEST(SyncTar, VanishedFileFailsWithOpenAndStillEndsTheStream) {
+  yarvo::test::TempDir tmp;
+  const std::vector<LocalEntry> entries = {{"gone", std::nullopt, false, 3, 5}};
+  StringSink sink;
+  auto written = write_tar_stream(sink, entries, {0}, tmp.path(), std::nullopt, 100);
+  ASSERT_FALSE(written);
+  const auto* io = written.error().get_if<yarvo::Error::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->action, "open");
+  EXPECT_EQ(sink.data, std::string(1024, '\0'));
+}
+
+}  // namespace
