@@ -1,5 +1,10 @@
 #include "spawn.hpp"
 
+#include <mutex>
+
+#include "log.hpp"
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,12 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <mutex>
-
-#include "log.hpp"
 
 extern char** environ;
+#endif
 
 namespace yarvo::spawn {
 
@@ -24,6 +26,91 @@ std::mutex& spawn_lock() {
   static auto* lock = new std::mutex;
   return *lock;
 }
+
+}  // namespace
+
+ChildCommand& ChildCommand::set_env(std::string name, std::string value) {
+  for (auto& [n, v] : env) {
+    if (n == name) {
+      v = std::move(value);
+      return *this;
+    }
+  }
+  env.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+std::optional<std::string> ChildCommand::env_value(std::string_view name) const {
+  for (const auto& [n, v] : env) {
+    if (n == name) return v;
+  }
+  if (env_clear) return std::nullopt;
+  const char* own = ::getenv(std::string(name).c_str());
+  if (!own) return std::nullopt;
+  return std::string(own);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, kNoHandle);
+  }
+  return *this;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, 0)),
+#ifdef _WIN32
+      process_(std::move(o.process_)),
+#endif
+      reaped_(std::exchange(o.reaped_, true)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      status_(o.status_) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    let_go();
+    pid_ = std::exchange(o.pid_, 0);
+#ifdef _WIN32
+    process_ = std::move(o.process_);
+#endif
+    reaped_ = std::exchange(o.reaped_, true);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+Child::~Child() { let_go(); }
+
+OsResult<Child> spawn_locked(const ChildCommand& command) {
+  std::lock_guard guard(spawn_lock());
+  try {
+    auto child = detail::create_child(command);
+    log::trace("yarvo::spawn", "spawned a child under the spawn lock", {{"ok", child.ok() ? "true" : "false"}});
+    return child;
+  } catch (...) {
+    log::trace("yarvo::spawn", "spawned a child under the spawn lock", {{"ok", "false"}});
+    throw;
+  }
+}
+
+OsResult<std::uint32_t> status_locked(const ChildCommand& command) {
+  auto child = spawn_locked(command);
+  if (!child) return child.error();
+  child.value().stdin_pipe().reset();
+  child.value().stdout_pipe().reset();
+  child.value().stderr_pipe().reset();
+  return child.value().wait();
+}
+
+#ifndef _WIN32
+
+namespace {
 
 std::error_code os_error(int code) { return {code, std::system_category()}; }
 
@@ -111,6 +198,10 @@ std::error_code plan_stream(Stdio mode, int target, bool child_reads, Actions& a
   return {};
 }
 
+}  // namespace
+
+namespace detail {
+
 OsResult<Child> create_child(const ChildCommand& command) {
   Actions actions;
   Attributes attributes;
@@ -145,64 +236,12 @@ OsResult<Child> create_child(const ChildCommand& command) {
   return Child(pid, std::move(parent_in), std::move(parent_out), std::move(parent_err));
 }
 
-}  // namespace
-
-ChildCommand& ChildCommand::set_env(std::string name, std::string value) {
-  for (auto& [n, v] : env) {
-    if (n == name) {
-      v = std::move(value);
-      return *this;
-    }
-  }
-  env.emplace_back(std::move(name), std::move(value));
-  return *this;
-}
-
-std::optional<std::string> ChildCommand::env_value(std::string_view name) const {
-  for (const auto& [n, v] : env) {
-    if (n == name) return v;
-  }
-  if (env_clear) return std::nullopt;
-  const char* own = ::getenv(std::string(name).c_str());
-  if (!own) return std::nullopt;
-  return std::string(own);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
+}  // namespace detail
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_ = kNoHandle;
 }
-
-Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      reaped_(std::exchange(o.reaped_, true)),
-      stdin_(std::move(o.stdin_)),
-      stdout_(std::move(o.stdout_)),
-      stderr_(std::move(o.stderr_)),
-      status_(o.status_) {}
-
-Child& Child::operator=(Child&& o) noexcept {
-  if (this != &o) {
-    let_go();
-    pid_ = std::exchange(o.pid_, -1);
-    reaped_ = std::exchange(o.reaped_, true);
-    stdin_ = std::move(o.stdin_);
-    stdout_ = std::move(o.stdout_);
-    stderr_ = std::move(o.stderr_);
-    status_ = o.status_;
-  }
-  return *this;
-}
-
-Child::~Child() { let_go(); }
 
 void Child::let_go() {
   stdin_.reset();
@@ -236,28 +275,9 @@ std::uint32_t exit_code_of(int wait_status) {
   return 128u;
 }
 
-OsResult<Child> spawn_locked(const ChildCommand& command) {
-  std::lock_guard guard(spawn_lock());
-  try {
-    auto child = create_child(command);
-    log::trace("yarvo::spawn", "spawned a child under the spawn lock", {{"ok", child.ok() ? "true" : "false"}});
-    return child;
-  } catch (...) {
-    log::trace("yarvo::spawn", "spawned a child under the spawn lock", {{"ok", "false"}});
-    throw;
-  }
-}
-
-OsResult<std::uint32_t> status_locked(const ChildCommand& command) {
-  auto child = spawn_locked(command);
-  if (!child) return child.error();
-  child.value().stdin_pipe().reset();
-  child.value().stdout_pipe().reset();
-  child.value().stderr_pipe().reset();
-  return child.value().wait();
-}
-
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+#endif  // _WIN32
 
 }  // namespace yarvo::spawn
 

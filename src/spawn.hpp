@@ -10,7 +10,13 @@
 // itself ignores SIGPIPE) and nothing blocked, whatever the spawning thread
 // had masked. A program that cannot be found or executed is an error of the
 // spawn, not a child that exits 127.
+//
+// On Windows the same holds through CreateProcessW: pipe ends are created
+// uninheritable and only the child's three handles are passed, by an
+// explicit handle list.
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +34,16 @@ namespace yarvo::spawn {
 // A value, or the operating system's error that stopped it.
 template <class T>
 using OsResult = journal::Result<T, std::error_code>;
+
+#ifdef _WIN32
+using NativeHandle = void*;       // a HANDLE
+using ProcessId = unsigned long;  // a DWORD
+inline const NativeHandle kNoHandle = nullptr;
+#else
+using NativeHandle = int;  // a file descriptor
+using ProcessId = pid_t;
+inline constexpr NativeHandle kNoHandle = -1;
+#endif
 
 // What a child's standard stream is connected to.
 enum class Stdio { Inherit, Null, Pipe };
@@ -54,24 +70,24 @@ struct ChildCommand {
   std::optional<std::string> env_value(std::string_view name) const;
 };
 
-// An owned file descriptor, closed on destruction.
+// An owned file descriptor (a HANDLE on Windows), closed on destruction.
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  explicit Fd(NativeHandle fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, kNoHandle)) {}
   Fd& operator=(Fd&& o) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  NativeHandle get() const { return fd_; }
+  bool valid() const { return fd_ != kNoHandle; }
   void reset();
-  int release() { return std::exchange(fd_, -1); }
+  NativeHandle release() { return std::exchange(fd_, kNoHandle); }
 
  private:
-  int fd_ = -1;
+  NativeHandle fd_ = kNoHandle;
 };
 
 // A spawned child. Whoever holds it waits for it; the pipe ends are closed
@@ -79,15 +95,21 @@ class Fd {
 // reaps it only when it has already exited.
 class Child {
  public:
-  Child(pid_t pid, Fd in, Fd out, Fd err)
+#ifdef _WIN32
+  Child(ProcessId pid, Fd process, Fd in, Fd out, Fd err)
+      : pid_(pid), process_(std::move(process)), stdin_(std::move(in)), stdout_(std::move(out)),
+        stderr_(std::move(err)) {}
+#else
+  Child(ProcessId pid, Fd in, Fd out, Fd err)
       : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+#endif
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   // The tool's ends of the pipes (invalid when the stream is not a pipe).
   Fd& stdin_pipe() { return stdin_; }
   Fd& stdout_pipe() { return stdout_; }
@@ -96,13 +118,17 @@ class Child {
   // Waits until the child exits and returns its exit code; a child killed by
   // signal N gives 128 + N. Waiting again returns the same code.
   OsResult<std::uint32_t> wait();
-  // Sends a signal to the child (nothing once it has been waited for).
+  // Sends a signal to the child (nothing once it has been waited for); on
+  // Windows any signal terminates it.
   void kill(int signal);
 
  private:
   void let_go();
 
-  pid_t pid_ = -1;
+  ProcessId pid_ = 0;
+#ifdef _WIN32
+  Fd process_;
+#endif
   bool reaped_ = false;
   Fd stdin_, stdout_, stderr_;
   std::optional<std::uint32_t> status_;
@@ -118,11 +144,18 @@ OsResult<std::uint32_t> status_locked(const ChildCommand& command);
 
 // Ignores SIGPIPE for the whole process: a helper that exits early must not
 // kill the tool through a write to its pipe. Children still start with the
-// default disposition.
+// default disposition. Nothing to do on Windows.
 void ignore_sigpipe();
 
+#ifndef _WIN32
 // The exit code of a wait status: the code itself, or 128 + N for signal N.
 std::uint32_t exit_code_of(int wait_status);
+#endif
+
+namespace detail {
+// The platform's process creation, called with the spawn lock held.
+OsResult<Child> create_child(const ChildCommand& command);
+}  // namespace detail
 
 }  // namespace yarvo::spawn
 

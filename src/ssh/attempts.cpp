@@ -1,10 +1,14 @@
 #include "ssh/attempts.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#endif
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -80,11 +84,22 @@ class RecordLock {
   explicit RecordLock(const fs::path& ledger) : guard_(mutex()) {
     std::error_code ec;
     if (ledger.has_parent_path()) fs::create_directories(ledger.parent_path(), ec);
-    const fs::path lock_path = ledger.string() + ".lock";
+    fs::path lock_path = ledger;
+    lock_path += ".lock";
+#ifdef _WIN32
+    HANDLE h = ::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;  // the record goes ahead unserialised
+    fd_ = spawn::Fd(h);
+    OVERLAPPED whole{};
+    ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+#else
     fd_ = spawn::Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd_.valid()) return;  // the record goes ahead unserialised
     while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
+#endif
   }
 
  private:
