@@ -1,0 +1,238 @@
+#include "changelog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal/journal.hpp"
+#include "state.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+
+namespace yarvo::changelog {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+journal::Journal load_log(const fs::path& dir) {
+  auto loaded = journal::Journal::load(log_in(dir));
+  EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().display());
+  return loaded.ok() ? loaded.value() : journal::Journal{};
+}
+
+// A log whose entries are file writes with the given reverted flags.
+void make_log(const fs::path& dir, const std::vector<bool>& reverted) {
+  journal::Journal book = journal::Journal::create();
+  for (std::size_t i = 0; i < reverted.size(); ++i) {
+    book.entries.push_back({journal::change::WriteFile{dir / "f", std::to_string(i)},
+                               journal::prior::File{std::nullopt}, reverted[i]});
+  }
+  ASSERT_TRUE(book.save(log_in(dir)).ok());
+}
+
+std::vector<bool> reverted_flags(const journal::Journal& book) {
+  std::vector<bool> flags;
+  for (const auto& entry : book.entries) flags.push_back(entry.reverted);
+  return flags;
+}
+
+TEST(ChangelogWriteRecorded, RecordsThePreviousTextBeforeReplacing) {
+  TempDir dir;
+  const fs::path file = dir.path() / "config.toml";
+  write_file(file, "old\r\n");
+  fs::permissions(file, fs::perms(0640));
+  ASSERT_TRUE(write_recorded(file, "new\n").ok());
+  EXPECT_EQ(read_file(file), "new\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms(0640));
+  const auto book = load_log(dir.path());
+  ASSERT_EQ(book.entries.size(), 1u);
+  EXPECT_EQ(book.entries[0].change, journal::Change(journal::change::WriteFile{file, "new\n"}));
+  EXPECT_EQ(book.entries[0].prior, journal::Prior(journal::prior::File{"old\r\n"}));
+  EXPECT_FALSE(book.entries[0].reverted);
+  const std::string text = read_file(log_in(dir.path()));
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.find("{\n  \"id\": "), 0u);
+}
+
+TEST(ChangelogWriteRecorded, MissingFileRecordsNullPriorAndCreatesIt) {
+  TempDir dir;
+  const fs::path file = dir.path() / "sub" / "known_hosts";
+  ASSERT_TRUE(write_recorded(file, "line\n").ok());
+  EXPECT_EQ(read_file(file), "line\n");
+  const auto book = load_log(dir.path() / "sub");
+  ASSERT_EQ(book.entries.size(), 1u);
+  EXPECT_EQ(book.entries[0].prior, journal::Prior(journal::prior::File{std::nullopt}));
+}
+
+TEST(ChangelogWriteRecorded, SameTextRecordsNothingAndCreatesNoLog) {
+  TempDir dir;
+  const fs::path file = dir.path() / "config.toml";
+  write_file(file, "same\n");
+  testing::LogCapture capture;
+  ASSERT_TRUE(write_recorded(file, "same\n").ok());
+  EXPECT_NE(capture.text().find("unchanged; nothing to record"), std::string::npos);
+  EXPECT_FALSE(fs::exists(log_in(dir.path())));
+  EXPECT_FALSE(fs::exists(log_in(dir.path()).string() + ".lock"));
+}
+
+TEST(ChangelogWriteRecorded, RefusalsLeaveFileAndLogAlone) {
+  struct Case {
+    const char* name;
+    std::string old_bytes;  // empty: no file
+    std::string log_text;   // empty: no log
+    std::string new_bytes;
+    std::string message;  // with DIR for the directory
+  };
+  const std::vector<Case> cases = {
+      {"new bytes not text", "old", "", std::string("a\xff", 2),
+       "DIR/f would not be text: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"new bytes cut off", "old", "", std::string("ab\xe2\x82", 4),
+       "DIR/f would not be text: incomplete utf-8 byte sequence from index 2"},
+      {"old bytes not text", std::string("\xc3(", 2), "", "new",
+       "cannot read DIR/f: Invalid or incomplete multibyte or wide character"},
+      {"log not a journal", "old", "[1]", "new", "change log DIR/changes.json: journal json error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "f";
+    write_file(file, c.old_bytes);
+    if (!c.log_text.empty()) write_file(log_in(dir.path()), c.log_text);
+    auto result = write_recorded(file, c.new_bytes);
+    ASSERT_FALSE(result.ok());
+    std::string expected = c.message;
+    expected.replace(expected.find("DIR"), 3, dir.path().string());
+    EXPECT_EQ(result.error().fmt_display().substr(0, expected.size()), expected);
+    EXPECT_EQ(read_file(file), c.old_bytes);
+    if (c.log_text.empty()) {
+      EXPECT_FALSE(fs::exists(log_in(dir.path())));
+    } else {
+      EXPECT_EQ(read_file(log_in(dir.path())), c.log_text);
+    }
+  }
+}
+
+TEST(ChangelogEditRecorded, RefusedOrEmptyEditLeavesNoTrace) {
+  TempDir dir;
+  const fs::path file = dir.path() / "f";
+  auto refused = edit_recorded(file, [](const std::optional<std::string>&) -> Result<std::optional<std::string>> {
+    return Error(Error::Usage{"no"});
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().fmt_display(), "no");
+  auto nothing = edit_recorded(file, [](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+    EXPECT_FALSE(current.has_value());
+    return std::optional<std::string>();
+  });
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(ChangelogEditRecorded, ConcurrentEditsLoseNothing) {
+  TempDir dir;
+  const fs::path file = dir.path() / "lines";
+  constexpr int kPerThread = 15;
+  auto worker = [&](char tag) {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto result = edit_recorded(file, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>(current.value_or("") + tag + std::to_string(i) + "\n");
+      });
+      EXPECT_TRUE(result.ok());
+    }
+  };
+  std::thread a(worker, 'a');
+  std::thread b(worker, 'b');
+  a.join();
+  b.join();
+  const std::string text = read_file(file);
+  for (char tag : {'a', 'b'}) {
+    for (int i = 0; i < kPerThread; ++i) {
+      EXPECT_NE(text.find(std::string(1, tag) + std::to_string(i) + "\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(load_log(dir.path()).entries.size(), 2u * kPerThread);
+}
+
+TEST(ChangelogCount, CountsEveryEntryAndNeverCreatesALog) {
+  TempDir dir;
+  auto none = entry_count(dir.path());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value(), 0u);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  make_log(dir.path(), {false, true, false});
+  auto three = entry_count(dir.path());
+  ASSERT_TRUE(three.ok());
+  EXPECT_EQ(three.value(), 3u);
+}
+
+TEST(ChangelogCount, AnythingButAMissingLogIsAnError) {
+  TempDir dir;
+  // A log path that cannot be examined: its directory is a file.
+  write_file(dir.path() / "notadir", "x");
+  auto count = entry_count(dir.path() / "notadir");
+  ASSERT_FALSE(count.ok());
+  EXPECT_TRUE(count.error().is<Error::Journal>());
+  auto settled = settle_from(dir.path() / "notadir", 0);
+  ASSERT_FALSE(settled.ok());
+  EXPECT_TRUE(settled.error().is<Error::Journal>());
+}
+
+TEST(ChangelogSettle, MarksFromThePositionOn) {
+  struct Case {
+    const char* name;
+    std::vector<bool> before;
+    std::size_t from;
+    std::vector<bool> after;  // empty: the log is deleted
+  };
+  const std::vector<Case> cases = {
+      {"middle, earlier active", {false, false, false, false, false}, 2, {false, false, true, true, true}},
+      {"middle, earlier reverted", {true, true, false, false, false}, 2, {}},
+      {"zero marks all", {false, true, false}, 0, {}},
+      {"past the end, active kept", {false, true}, 5, {false, true}},
+      {"at the end, none active", {true, true}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_log(dir.path(), c.before);
+    testing::LogCapture capture;
+    ASSERT_TRUE(settle_from(dir.path(), c.from).ok());
+    EXPECT_NE(capture.text().find("change log entries settled by an exact inverse"), std::string::npos);
+    if (c.after.empty()) {
+      EXPECT_FALSE(fs::exists(log_in(dir.path())));
+    } else {
+      EXPECT_EQ(reverted_flags(load_log(dir.path())), c.after);
+    }
+  }
+}
+
+TEST(ChangelogSettle, NoLogIsNothingToSettle) {
+  TempDir dir;
+  ASSERT_TRUE(settle_from(dir.path(), 0).ok());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(ChangelogRecordAction, CreatesDirectoryAndLogWithTheTime) {
+  TempDir dir;
+  const fs::path where = dir.path() / "a" / "b";
+  const auto before = state::now_unix_secs();
+  ASSERT_TRUE(changelog::record_action(where, journal::ActionKind::RunFix, "t", "h", "r", "undo it").ok());
+  ASSERT_TRUE(changelog::record_action(where, journal::ActionKind::ActivateSshd, "t2", "h2", "r2", std::nullopt).ok());
+  const auto book = load_log(where);
+  ASSERT_EQ(book.entries.size(), 2u);
+  EXPECT_EQ(book.entries[0].change,
+            journal::Change(journal::change::Action{journal::ActionKind::RunFix, "t", "h", "r", "undo it"}));
+  const auto* prior = std::get_if<journal::prior::Action>(&book.entries[1].prior);
+  ASSERT_NE(prior, nullptr);
+  EXPECT_GE(prior->at_unix_secs, before);
+  EXPECT_LE(prior->at_unix_secs, state::now_unix_secs());
+}
+
+}  // namespace
+}  // namespace yarvo::changelog
