@@ -12,6 +12,10 @@
 
 namespace yarvo::remote {
 
+// How a helper is reached: bash over ssh, PowerShell over ssh, or PowerShell
+// through this machine's WSL interop.
+enum class HelperRoute { Unix, WindowsSsh, WindowsInterop };
+
 // A writable byte stream: the input of a streamed helper call.
 class ByteSink {
  public:

@@ -1,3 +1,4 @@
 #pragma once
 // Staged address resolution: finding the address of a host that answers.
+#include "resolve/call.hpp"
 #include "resolve/miss.hpp"

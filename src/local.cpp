@@ -1,0 +1,197 @@
+#include "local.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "journal/utf8.hpp"
+#include "platform/pipe.hpp"
+#include "spawn.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace yarvo::local {
+
+namespace {
+
+constexpr std::chrono::seconds kFreshSlot{5};
+constexpr std::string_view kFrameMark = "\x01yarvo-frame\n";
+
+// One slot file opened for the instant of the test; closing it releases a
+// lock taken on it.
+class SlotFile {
+ public:
+  explicit SlotFile(const std::filesystem::path& path) {
+#ifdef _WIN32
+    handle_ = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+#else
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+  }
+  ~SlotFile() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+#else
+    if (fd_ >= 0) ::close(fd_);
+#endif
+  }
+  SlotFile(const SlotFile&) = delete;
+  SlotFile& operator=(const SlotFile&) = delete;
+
+  bool open() const {
+#ifdef _WIN32
+    return handle_ != INVALID_HANDLE_VALUE;
+#else
+    return fd_ >= 0;
+#endif
+  }
+
+  // An exclusive lock without waiting; false when anyone else holds one or
+  // the lock fails otherwise.
+  bool try_lock() const {
+#ifdef _WIN32
+    OVERLAPPED overlapped{};
+    return ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                        &overlapped) != 0;
+#else
+    return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// Whether a slot file was modified less than five seconds ago. A time in the
+// future, or none, does not count as recent.
+bool recently_modified(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(path, ec);
+  if (ec) return false;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  return modified <= now && now - modified < kFreshSlot;
+}
+
+bool is_slot_name(const std::filesystem::path& name) {
+  const std::string text = name.string();
+  return text.size() > 5 && text.ends_with(".lock");
+}
+
+// Reads one pipe to its end (a read error ends it too).
+std::string read_all(spawn::Fd& fd) {
+  std::string out;
+  if (!fd.valid()) return out;
+  platform::PipeReader reader(fd.release());
+  char buffer[8192];
+  std::error_code error;
+  while (std::size_t n = reader.read(std::span<char>(buffer, sizeof buffer), error)) out.append(buffer, n);
+  return out;
+}
+
+}  // namespace
+
+bool is_local_name(const Config& config, std::string_view name) {
+  return config::names_equal(name, "local") && !config.find_host(name).ok();
+}
+
+HostConfig local_host_config(const Config& config) {
+  HostConfig host;
+  host.name = "local";
+  host.labels = {"local"};
+  host.max_jobs = config.local ? config.local->max_jobs : 1;
+  if (config.local) host.priority = config.local->priority;
+  return host;
+}
+
+std::filesystem::path jobs_dir(const Paths& paths) { return paths.state / "local-jobs"; }
+
+std::uint32_t count_busy_slots(const std::filesystem::path& slot_dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(slot_dir, ec);
+  if (ec) return 0;
+  std::uint32_t busy = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path path = it->path();
+    if (!is_slot_name(path.filename())) continue;
+    SlotFile slot(path);
+    if (!slot.open()) continue;
+    if (!slot.try_lock() || recently_modified(path)) {
+      ++busy;
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  return busy;
+}
+
+resolve::ResolvedCall local_call(resolve::AddressSource source) {
+  resolve::ResolvedCall call;
+  call.target.name = "local";
+  call.target.address = "this machine";
+  call.target.port = 0;
+  call.route = remote::HelperRoute::Unix;
+  call.source = source;
+  return call;
+}
+
+Result<pool::Probe> probe_this_machine(const Config& config, const std::filesystem::path& slot_dir,
+                                       state::State& state, bool disk, const ScriptLine& script_line) {
+  const std::uint64_t now = state::now_unix_secs();
+  const bool want_static = pool::static_facts_due(state, "local", now);
+  const std::string line = script_line(pool::probe_invocation(config, nullptr, disk, want_static, {}));
+
+  spawn::ChildCommand command("sh", {"-c", line});
+  command.in = spawn::Stdio::Null;
+  command.out = spawn::Stdio::Pipe;
+  command.err = spawn::Stdio::Pipe;
+  const auto cannot = [](std::string_view why) -> Error {
+    return Error::Usage{fmt::format("cannot probe this machine: {}", why)};
+  };
+  auto child = spawn::spawn_locked(command);
+  if (!child) return cannot(child.error().message());
+  // stderr is read on its own thread so that neither pipe can fill up while
+  // the other is drained.
+  std::string err;
+  std::thread err_reader([&] { err = read_all(child.value().stderr_pipe()); });
+  std::string out = read_all(child.value().stdout_pipe());
+  err_reader.join();
+  auto status = child.value().wait();
+  if (!status) return cannot(status.error().message());
+  if (status.value() != 0) return cannot(journal::trim_white_space(journal::lossy_utf8(err)));
+
+  // What the shell's start-up files print before the mark is not the answer.
+  const std::size_t mark = out.find(kFrameMark);
+  const std::string answer =
+      journal::lossy_utf8(mark == std::string::npos ? std::string_view(out)
+                                                    : std::string_view(out).substr(mark + kFrameMark.size()));
+  auto probe = pool::record_probe("local", answer, state, now);
+  if (!probe) return probe;
+  probe.value().jobs = count_busy_slots(slot_dir);
+  return probe;
+}
+
+Result<LocalCandidate> probe_local_candidate(const Config& config, const std::filesystem::path& slot_dir,
+                                             state::State& state, bool disk, resolve::AddressSource source,
+                                             const ScriptLine& script_line) {
+  auto probe = probe_this_machine(config, slot_dir, state, disk, script_line);
+  if (!probe) return std::move(probe).error();
+  return LocalCandidate{local_host_config(config), local_call(source), std::move(probe).value()};
+}
+
+}  // namespace yarvo::local

@@ -1,0 +1,18 @@
+#pragma once
+// The answer of a helper verb together with the address that gave it.
+#include <string>
+
+#include "remote.hpp"
+#include "resolve/miss.hpp"
+#include "ssh.hpp"
+
+namespace yarvo::resolve {
+
+struct ResolvedCall {
+  ssh::SshTarget target;  // the host's name and the address that answered
+  std::string output;     // the verb's answer after the frame mark
+  remote::HelperRoute route = remote::HelperRoute::Unix;
+  AddressSource source = AddressSource::Cached;
+};
+
+}  // namespace yarvo::resolve
