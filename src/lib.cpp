@@ -10,6 +10,7 @@
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "run.hpp"
+#include "status.hpp"
 
 namespace yarvo::lib {
 
@@ -116,7 +117,9 @@ Handlers Handlers::standard() {
   h.add = [](const Context&, const cli::AddArgs&) { return not_implemented("add"); };
   h.uninstall = [](const Context&, const cli::UninstallArgs&) { return not_implemented("uninstall"); };
   h.run = [](const Context&, const std::filesystem::path&, const cli::RunArgs&) { return not_implemented("run"); };
-  h.status = [](const Context&, bool) { return not_implemented("status"); };
+  h.status = [](const Context& ctx, bool refresh) {
+    return status::run_status(ctx.paths, ctx.plain, ctx.color, refresh, status::standard_reach());
+  };
   h.gc = [](const Context&, const cli::GcArgs&) { return not_implemented("gc"); };
   h.doctor = [](const Context&, const cli::DoctorArgs&) { return not_implemented("doctor"); };
   h.host_add = [](const Context&, const cli::HostAddArgs&) { return not_implemented("host add"); };

@@ -154,9 +154,10 @@ Result<pool::Probe> probe_this_machine(const Config& config, const std::filesyst
                                        state::State& state, bool disk, const ScriptLine& script_line) {
   const std::uint64_t now = state::now_unix_secs();
   const bool want_static = pool::static_facts_due(state, "local", now);
-  const std::string line = script_line(pool::probe_invocation(config, nullptr, disk, want_static, {}));
+  auto line = script_line(pool::probe_invocation(config, nullptr, disk, want_static, {}));
+  if (!line) return std::move(line).error();
 
-  spawn::ChildCommand command("sh", {"-c", line});
+  spawn::ChildCommand command("sh", {"-c", line.value()});
   command.in = spawn::Stdio::Null;
   command.out = spawn::Stdio::Pipe;
   command.err = spawn::Stdio::Pipe;

@@ -123,8 +123,9 @@ struct PickedHost {
 };
 
 // Turns the probe verb into the shell command line that runs the helper
-// script on this machine and prints the frame mark first.
-using ScriptLine = std::function<std::string(const Invocation&)>;
+// script on this machine and prints the frame mark first. This is the seam
+// through which the pool reaches the helper script on this machine.
+using ScriptLine = std::function<Result<std::string>(const Invocation&)>;
 
 // Probes this machine and appends its candidate, with `local_host` (owned by
 // the caller) as its record; disk facts only when a term asks about disk.

@@ -211,6 +211,13 @@ std::vector<std::string> clock_notes(const std::vector<pool::PoolCandidate>& can
   return notes;
 }
 
+Reach standard_reach() {
+  return Reach{[](const HostConfig&, state::State&, const Invocation&) -> Result<pool::TimedAnswer> {
+                 return Error::NotImplemented{"helper calls"};
+               },
+               [](const Invocation&) -> Result<std::string> { return Error::NotImplemented{"helper calls"}; }};
+}
+
 Result<int> run_status(const Paths& paths, bool plain, render::ColorMode color, bool refresh, const Reach& reach) {
   const auto config_file = paths::config_toml(paths);
   auto loaded = Config::load(config_file);

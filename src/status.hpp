@@ -56,6 +56,11 @@ struct Reach {
   local::ScriptLine local_line;
 };
 
+// The production reach. Until the helper-call layer is in place, both report
+// that helper calls are not implemented, so every host shows as unreachable
+// with that reason.
+Reach standard_reach();
+
 // The `status` handler. Fails only when config.toml or hosts.json cannot be
 // read; unreachable hosts are rows and warnings, not failures.
 Result<int> run_status(const Paths& paths, bool plain, render::ColorMode color, bool refresh, const Reach& reach);

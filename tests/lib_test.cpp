@@ -216,7 +216,6 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   Paths paths{dir_ / "config", dir_ / "state", std::nullopt};
   Context ctx{paths, false, render::ColorMode::Never};
   auto text = [](const Outcome& o) { return o ? std::string("exit code") : o.error().fmt_display(); };
-  EXPECT_EQ(text(h.status(ctx, false)), "`status` is not implemented yet");
   EXPECT_EQ(text(h.add(ctx, {})), "`add` is not implemented yet");
   EXPECT_EQ(text(h.uninstall(ctx, {})), "`uninstall` is not implemented yet");
   EXPECT_EQ(text(h.run(ctx, dir_, {})), "`run` is not implemented yet");

@@ -69,18 +69,18 @@ TEST_F(Binary, UsageErrorsExitTwo) {
 }
 
 TEST_F(Binary, CommandNotBuiltYetFailsWith125) {
-  auto status = yarvo({"status", "--color", "never"});
-  EXPECT_EQ(status.status, 125u);
-  EXPECT_EQ(status.out, "");
-  EXPECT_EQ(status.err, "yarvo: error: `status` is not implemented yet\n");
+  auto gc = yarvo({"gc", "--color", "never"});
+  EXPECT_EQ(gc.status, 125u);
+  EXPECT_EQ(gc.out, "");
+  EXPECT_EQ(gc.err, "yarvo: error: `gc` is not implemented yet\n");
 }
 
 TEST_F(Binary, ErrorLineColour) {
-  const std::string red = "\x1b[1m\x1b[31myarvo: error:\x1b[0m `status` is not implemented yet\n";
-  EXPECT_EQ(yarvo({"--color", "always", "status"}).err, red);
+  const std::string red = "\x1b[1m\x1b[31myarvo: error:\x1b[0m `gc` is not implemented yet\n";
+  EXPECT_EQ(yarvo({"--color", "always", "gc"}).err, red);
   // On a pipe, `auto` colours only when forced.
-  EXPECT_EQ(yarvo({"status"}, {{"NO_COLOR", ""}, {"CLICOLOR_FORCE", "1"}}).err, red);
-  EXPECT_EQ(yarvo({"status"}, {{"NO_COLOR", ""}}).err, "yarvo: error: `status` is not implemented yet\n");
+  EXPECT_EQ(yarvo({"gc"}, {{"NO_COLOR", ""}, {"CLICOLOR_FORCE", "1"}}).err, red);
+  EXPECT_EQ(yarvo({"gc"}, {{"NO_COLOR", ""}}).err, "yarvo: error: `gc` is not implemented yet\n");
 }
 
 TEST_F(Binary, DebugLogLine) {
