@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "config.hpp"
+#include "hosts.hpp"
 #include "journal/events.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
@@ -124,7 +125,9 @@ Handlers Handlers::standard() {
   h.doctor = [](const Context&, const cli::DoctorArgs&) { return not_implemented("doctor"); };
   h.host_add = [](const Context&, const cli::HostAddArgs&) { return not_implemented("host add"); };
   h.host_list = [](const Context& ctx) { return config::host_list_command(ctx.paths, ctx.plain, ctx.color); };
-  h.host_remove = [](const Context&, const std::string&) { return not_implemented("host remove"); };
+  h.host_remove = [](const Context& ctx, const std::string& name) {
+    return hosts::remove_command(ctx.paths, ctx.color, name);
+  };
   h.ssh_setup = [](const Context&, const cli::SshSetupArgs&, bool) { return not_implemented("ssh setup"); };
   h.changes_list = [](const Context&) { return not_implemented("changes list"); };
   h.changes_undo = [](const Context&, std::uint64_t, bool) { return not_implemented("changes undo"); };

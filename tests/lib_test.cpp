@@ -222,7 +222,8 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   EXPECT_EQ(text(h.gc(ctx, {})), "`gc` is not implemented yet");
   EXPECT_EQ(text(h.doctor(ctx, {})), "`doctor` is not implemented yet");
   EXPECT_EQ(text(h.host_add(ctx, {})), "`host add` is not implemented yet");
-  EXPECT_EQ(text(h.host_remove(ctx, "x")), "`host remove` is not implemented yet");
+  EXPECT_EQ(text(h.host_remove(ctx, "x")),
+            "cannot read " + (dir_ / "config" / "config.toml").string() + ": No such file or directory");
   EXPECT_EQ(text(h.ssh_setup(ctx, {}, false)), "`ssh setup` is not implemented yet");
   EXPECT_EQ(text(h.changes_list(ctx)), "`changes list` is not implemented yet");
   EXPECT_EQ(text(h.changes_undo(ctx, 1, false)), "`changes undo` is not implemented yet");
