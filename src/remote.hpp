@@ -1,14 +1,22 @@
 #pragma once
 // How the rest of the tool calls a verb of the helper-side script on one
 // helper and gets its answer.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
+#include "platform/pipe.hpp"
 #include "spawn.hpp"
+#include "ssh.hpp"
 
 namespace yarvo::remote {
 
@@ -48,6 +56,75 @@ class HelperCall {
   // The verb's stdin is what `writer` writes; its stdout is not kept. When
   // the verb exits 0, an error of the writer is the result.
   virtual Result<void> call_streaming(const Invocation& invocation, const StreamWriter& writer) = 0;
+};
+
+// ---- commands for a helper ----------------------------------------------
+
+// How a helper is reached.
+enum class HelperRoute { Unix, WindowsSsh, WindowsInterop };
+std::string_view display(HelperRoute route);
+
+// A script text for a helper and the shell that runs it. The text is
+// borrowed.
+struct RemoteScript {
+  enum class Shell { Sh, Ps };
+  Shell shell;
+  std::string_view text;
+
+  static RemoteScript sh(std::string_view text) { return {Shell::Sh, text}; }
+  static RemoteScript ps(std::string_view text) { return {Shell::Ps, text}; }
+  // `Sh("...")`: the shell's name and the text, quoted and escaped.
+  std::string debug() const;
+};
+
+// Printed first by every bash payload, so that what the helper's shell
+// start-up files print can be told apart from the answer.
+inline constexpr std::string_view kFrameMark{"\x01yarvo-frame\n", 13};
+
+// The script with every comment line emptied (not removed, so line numbers
+// in the helper's error messages still match the source), each line ended by
+// one line feed, carriage returns before line feeds dropped.
+std::string blank_comments(std::string_view script);
+
+// The decoded payload that runs `verb` of `script` with `args`.
+std::string bash_payload(std::string_view script, std::string_view verb, const std::vector<std::string>& args);
+
+// The remote command that runs `verb` of the embedded remote.sh on a Unix
+// helper: the payload travels Base64-encoded inside one bash word.
+std::string bash_invocation(std::string_view verb, const std::vector<std::string>& args);
+std::string bash_call(const Invocation& invocation);
+
+// The prepared command that runs one helper verb over the host's route.
+Result<spawn::ChildCommand> verb_command(HelperRoute route, const ssh::SshTarget& target,
+                                         const ssh::SshContext& context, ssh::HostKeyPolicy policy,
+                                         const Invocation& invocation);
+// The prepared command that runs a whole script; a script whose shell does
+// not fit the route is a usage error.
+Result<spawn::ChildCommand> script_command(HelperRoute route, const ssh::SshTarget& target,
+                                           const ssh::SshContext& context, ssh::HostKeyPolicy policy,
+                                           const RemoteScript& script);
+
+// Splits a captured stdout at the first frame mark: the text before it (the
+// shell's start-up noise) and the answer after it. Without a mark the
+// answer is everything.
+std::pair<std::string, std::string> split_frame(std::string buffer);
+
+// A helper's stdout stream without the start-up text ahead of the frame
+// mark. Looks for the mark in the first MiB only; a stream without it passes
+// through whole.
+class FrameSkipReader final : public platform::ByteReader {
+ public:
+  explicit FrameSkipReader(std::unique_ptr<platform::ByteReader> pipe) : pipe_(std::move(pipe)) {}
+  std::size_t read(std::span<char> buffer, std::error_code& error) override;
+
+  static constexpr std::size_t kChunk = 8192;
+  static constexpr std::size_t kSearchLimit = 1048576;
+
+ private:
+  std::string pending_;
+  std::size_t served_ = 0;  // bytes of pending_ already handed out
+  std::unique_ptr<platform::ByteReader> pipe_;
+  bool searching_ = true;
 };
 
 }  // namespace yarvo::remote

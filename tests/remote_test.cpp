@@ -1,0 +1,297 @@
+#include "remote.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "embedded.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+
+namespace yarvo::remote {
+namespace {
+
+using testing::LogCapture;
+
+std::string decode_base64(std::string_view text) {
+  std::string out(3 * text.size() / 4 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  EXPECT_GE(n, 0);
+  std::size_t size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (text.ends_with("==")) size -= 2;
+  else if (text.ends_with("=")) size -= 1;
+  out.resize(size);
+  return out;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+constexpr std::string_view kPrefix = "bash -c 'eval \"$(printf %s ";
+constexpr std::string_view kSuffix = " | base64 -d)\"' yarvo";
+
+std::string base64_part(const std::string& command) {
+  EXPECT_TRUE(command.starts_with(kPrefix)) << command.substr(0, 60);
+  EXPECT_TRUE(command.ends_with(kSuffix));
+  return command.substr(kPrefix.size(), command.size() - kPrefix.size() - kSuffix.size());
+}
+
+TEST(BashPayload, CarriesMarkWordsAndTheScriptWithCommentsEmptied) {
+  const std::string command = bash_call(Invocation::from_strs("ping", {}));
+  const std::string b64 = base64_part(command);
+  EXPECT_EQ(b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos);
+  const std::string payload = decode_base64(b64);
+  const std::string head = "printf '\\001yarvo-frame\\n'\nset -- ping\n";
+  ASSERT_TRUE(payload.starts_with(head));
+
+  const auto body = lines_of(std::string_view(payload).substr(head.size()));
+  const auto script = lines_of(embedded::remote_sh);
+  ASSERT_EQ(body.size(), script.size());
+  std::size_t emptied = 0;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const auto first = script[i].find_first_not_of(" \t");
+    if (first != std::string::npos && script[i][first] == '#') {
+      EXPECT_EQ(body[i], "") << "line " << i + 1;
+      ++emptied;
+    } else {
+      EXPECT_EQ(body[i], script[i]) << "line " << i + 1;
+    }
+  }
+  EXPECT_GT(emptied, 0u);
+  EXPECT_TRUE(payload.ends_with('\n'));
+}
+
+TEST(BashPayload, BodyRules) {
+  struct Case {
+    std::string_view script, body;
+  };
+  const Case cases[] = {
+      {"a\r\nb\r\n", "a\nb\n"},              // CRLF line ends
+      {"a\nb", "a\nb\n"},                    // no final line feed
+      {"a\n\n", "a\n\n"},                    // an empty line stays, no extra one
+      {"  # note\n\t#x\nx # y\n", "\n\nx # y\n"},  // indented comments go, trailing ones stay
+      {"#!/bin/bash\necho '#'\n", "\necho '#'\n"},
+      {"a\rb\n", "a\rb\n"},                  // a lone carriage return is text
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blank_comments(c.script), c.body) << c.script;
+}
+
+TEST(BashPayload, WordsAreQuoted) {
+  const std::string payload = bash_payload("echo hi\n", "it's $HOME", {"a b", "plain", ""});
+  EXPECT_EQ(payload, "printf '\\001yarvo-frame\\n'\nset -- 'it'\\''s $HOME' 'a b' plain ''\necho hi\n");
+}
+
+TEST(BashPayload, StaysBelowTheArgumentLimit) {
+  // One argument of the helper's login shell (and SSH_ORIGINAL_COMMAND under
+  // a forced command) may not exceed 131,072 bytes with its NUL. A verb line
+  // as long as a realistic one leaves room; a growing remote.sh fails here.
+  const std::vector<std::string> args(8, std::string(200, 'x'));
+  const std::string command = bash_invocation("verify-verdict", args);
+  EXPECT_LT(command.size() + 1, 131072u) << "remote command is " << command.size() << " bytes";
+}
+
+TEST(BashPayload, DecodedPayloadIsValidBashAndPrintsTheMarkFirst) {
+  testing::TempDir dir;
+  const std::string payload = decode_base64(base64_part(bash_call(Invocation::from_strs("ping", {}))));
+  auto check = testing::run_process(spawn::ChildCommand("bash", {"-n"}), payload);
+  EXPECT_EQ(check.status, 0u) << check.err;
+
+  spawn::ChildCommand run("bash", {"-s"});
+  run.set_env("HOME", dir.path().string());
+  const auto result = testing::run_process(run, payload);
+  EXPECT_EQ(result.status, 0u) << result.err;
+  EXPECT_EQ(result.out, std::string(kFrameMark) + "yarvo-remote ok\n");
+}
+
+TEST(BashPayload, RunsThroughTheRemoteCommandItself) {
+  testing::TempDir dir;
+  spawn::ChildCommand sh("sh", {"-c", bash_call(Invocation::from_strs("nope", {}))});
+  sh.set_env("HOME", dir.path().string());
+  const auto result = testing::run_process(sh);
+  EXPECT_EQ(result.status, 125u);
+  EXPECT_EQ(result.out, std::string(kFrameMark));
+  EXPECT_NE(result.err.find("yarvo-remote: unknown verb: nope"), std::string::npos) << result.err;
+}
+
+TEST(ScriptCommand, RoutesAndShells) {
+  const ssh::SshTarget target{"box", "127.0.0.1", 22, std::nullopt, std::nullopt};
+  const ssh::SshContext context{"/nonexistent/known_hosts", 5};
+  auto unix_sh = script_command(HelperRoute::Unix, target, context, ssh::HostKeyPolicy::Strict,
+                                RemoteScript::sh("echo hi"));
+  ASSERT_TRUE(unix_sh.ok());
+  EXPECT_EQ(unix_sh.value().args.back(), "echo hi");
+
+  auto unix_ps = script_command(HelperRoute::Unix, target, context, ssh::HostKeyPolicy::Strict,
+                                RemoteScript::ps("Write-Host \"a\"\n"));
+  ASSERT_FALSE(unix_ps.ok());
+  ASSERT_TRUE(unix_ps.error().is<Error::Usage>());
+  EXPECT_EQ(unix_ps.error().fmt_display(), "a Ps(\"Write-Host \\\"a\\\"\\n\") script cannot run on a Unix host");
+
+  auto win_sh = script_command(HelperRoute::WindowsSsh, target, context, ssh::HostKeyPolicy::Strict,
+                               RemoteScript::sh("ls"));
+  ASSERT_FALSE(win_sh.ok());
+  EXPECT_EQ(win_sh.error().fmt_display(), "a Sh(\"ls\") script cannot run on a WindowsSsh host");
+
+  auto win_verb = verb_command(HelperRoute::WindowsInterop, target, context, ssh::HostKeyPolicy::Strict,
+                               Invocation::from_strs("ping", {}));
+  ASSERT_FALSE(win_verb.ok());
+  EXPECT_TRUE(win_verb.error().is<Error::NotImplemented>());
+
+  auto unix_verb = verb_command(HelperRoute::Unix, target, context, ssh::HostKeyPolicy::Strict,
+                                Invocation::from_strs("ping", {}));
+  ASSERT_TRUE(unix_verb.ok());
+  EXPECT_EQ(unix_verb.value().args.back(), bash_call(Invocation::from_strs("ping", {})));
+}
+
+TEST(SplitFrame, Table) {
+  const std::string mark(kFrameMark);
+  struct Case {
+    std::string buffer, before, after;
+  };
+  const Case cases[] = {
+      {mark + "answer", "", "answer"},
+      {"banner\n" + mark + "answer", "banner\n", "answer"},
+      {"no mark here", "", "no mark here"},
+      {mark, "", ""},                                           // exactly 13 bytes
+      {mark.substr(0, 12), "", mark.substr(0, 12)},             // 12 bytes: never a mark
+      {"x" + mark + "a" + mark + "b", "x", "a" + mark + "b"},  // only the first mark goes
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [before, after] = split_frame(c.buffer);
+    EXPECT_EQ(before, c.before) << c.buffer;
+    EXPECT_EQ(after, c.after) << c.buffer;
+  }
+}
+
+// Hands out a text in chunks of the given sizes (the last size repeats),
+// then the end of the stream or a chosen error.
+class ChunkReader final : public platform::ByteReader {
+ public:
+  ChunkReader(std::string data, std::vector<std::size_t> sizes, std::error_code end = {})
+      : data_(std::move(data)), sizes_(std::move(sizes)), end_(end) {}
+  std::size_t read(std::span<char> buffer, std::error_code& error) override {
+    if (pos_ == data_.size()) {
+      error = end_;
+      return 0;
+    }
+    const std::size_t want = sizes_[std::min(call_, sizes_.size() - 1)];
+    ++call_;
+    const std::size_t n = std::min({want, buffer.size(), data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buffer.data());
+    pos_ += n;
+    max_read_ = std::max(max_read_, buffer.size());
+    return n;
+  }
+  std::size_t max_read_ = 0;
+
+ private:
+  std::string data_;
+  std::vector<std::size_t> sizes_;
+  std::error_code end_;
+  std::size_t pos_ = 0, call_ = 0;
+};
+
+std::string drain(platform::ByteReader& reader, std::size_t buffer_size, std::error_code* failure = nullptr) {
+  std::string out;
+  std::vector<char> buffer(buffer_size);
+  for (;;) {
+    std::error_code error;
+    const std::size_t n = reader.read(buffer, error);
+    if (error) {
+      if (failure) *failure = error;
+      return out;
+    }
+    if (n == 0) return out;
+    out.append(buffer.data(), n);
+  }
+}
+
+TEST(FrameSkipReader, Table) {
+  const std::string mark(kFrameMark);
+  const std::string big(1048576, 'b');
+  // 128 reads of 8 KiB fill exactly 1 MiB; the next read brings the rest.
+  std::vector<std::size_t> full(128, 8192);
+  full.push_back(8192);
+  std::vector<std::size_t> one_more(128, 8192);
+  one_more.push_back(1);
+  one_more.push_back(8192);
+  struct Case {
+    std::string name, data;
+    std::vector<std::size_t> chunks;
+    std::size_t buffer;
+    std::string out;
+    std::string warn_bytes;  // empty: no warning
+    bool passed_through;
+  };
+  const Case cases[] = {
+      {"mark first", mark + "answer", {100}, 64, "answer", "", false},
+      {"banner", "hello\n" + mark + "answer", {100}, 64, "answer", "6", false},
+      {"mark split across reads", "hi" + mark + "answer", {5, 3, 1}, 2, "answer", "2", false},
+      {"no mark, 100 bytes", std::string(100, 'x'), {7}, 16, std::string(100, 'x'), "", true},
+      {"later mark stays", mark + "a" + mark, {8192}, 4096, "a" + mark, "", false},
+      {"1 MiB then the mark", big + mark + "tail", full, 8192, "tail", "1048576", false},
+      {"1 MiB plus one, then the mark", big + "c" + mark + "tail", one_more, 8192, big + "c" + mark + "tail", "",
+       true},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto pipe = std::make_unique<ChunkReader>(c.data, c.chunks);
+    auto* raw = pipe.get();
+    FrameSkipReader reader(std::move(pipe));
+    std::error_code error;
+    const std::string out = drain(reader, c.buffer, &error);
+    EXPECT_FALSE(error) << c.name;
+    EXPECT_EQ(out.size(), c.out.size()) << c.name;
+    EXPECT_TRUE(out == c.out) << c.name;
+    const std::string text = log.text();
+    const bool warned = text.find("the helper's shell startup files print text; yarvo ignored it") != std::string::npos;
+    EXPECT_EQ(warned, !c.warn_bytes.empty()) << c.name << "\n" << text;
+    if (warned) EXPECT_NE(text.find("bytes=" + c.warn_bytes), std::string::npos) << c.name << "\n" << text;
+    EXPECT_EQ(text.find("no frame mark in the helper's output; passing it through") != std::string::npos,
+              c.passed_through)
+        << c.name;
+    EXPECT_LE(raw->max_read_, std::max<std::size_t>(c.buffer, FrameSkipReader::kChunk)) << c.name;
+  }
+}
+
+TEST(FrameSkipReader, ReadErrorsAndBrokenPipe) {
+  const std::string mark(kFrameMark);
+  {
+    FrameSkipReader reader(std::make_unique<ChunkReader>("abc", std::vector<std::size_t>{1},
+                                                         std::make_error_code(std::errc::io_error)));
+    std::error_code error;
+    EXPECT_EQ(drain(reader, 16, &error), "");
+    EXPECT_EQ(error, std::errc::io_error);
+    // The bytes read before the error are kept: the search goes on.
+    std::error_code again;
+    std::vector<char> buffer(16);
+    EXPECT_EQ(reader.read(buffer, again), 0u);
+    EXPECT_EQ(again, std::errc::io_error);
+  }
+  {
+    FrameSkipReader reader(std::make_unique<ChunkReader>("start" + mark.substr(0, 4), std::vector<std::size_t>{3},
+                                                         std::make_error_code(std::errc::broken_pipe)));
+    std::error_code error;
+    EXPECT_EQ(drain(reader, 16, &error), "start" + mark.substr(0, 4));
+    EXPECT_FALSE(error);
+  }
+}
+
+}  // namespace
+}  // namespace yarvo::remote
