@@ -1,11 +1,18 @@
 #include "remote.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "embedded.hpp"
 #include "journal/records.hpp"
+#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
@@ -153,6 +160,286 @@ std::size_t FrameSkipReader::read(std::span<char> buffer, std::error_code& error
   const std::size_t n = pipe_->read(buffer, error);
   if (error == std::errc::broken_pipe) error.clear();
   return n;
+}
+
+// ---- the helper-call layer ----------------------------------------------
+
+namespace {
+
+constexpr std::string_view kSessionVerbs[] = {"hashes",   "changes",   "receive",     "envfile",       "manifest",
+                                              "argsfile", "deletions", "verify-wait", "verify-verdict"};
+constexpr std::size_t kStreamBuffer = 8192;
+
+struct Drained {
+  std::string bytes;
+  bool cut = false;
+};
+
+// Reads a pipe (taken over and closed here) to its end, keeping at most
+// `cap` bytes. The buffer grows with what arrives: many calls run at once.
+Drained drain_capped(int fd, std::size_t cap) {
+  Drained drained;
+  if (fd < 0) return drained;
+  platform::PipeReader reader(fd);
+  std::array<char, 65536> chunk;
+  for (;;) {
+    std::error_code error;
+    const std::size_t n = reader.read(chunk, error);
+    if (error || n == 0) return drained;
+    const std::size_t keep = std::min(n, cap - drained.bytes.size());
+    drained.bytes.append(chunk.data(), keep);
+    if (keep < n) drained.cut = true;
+  }
+}
+
+// Writes all bytes to a descriptor; the error that stopped it, if any.
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::generic_category());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The streamed input of a helper: an 8 KiB buffer in front of its stdin.
+class BufferedSink final : public ByteSink {
+ public:
+  explicit BufferedSink(int fd) : fd_(fd) { buffer_.reserve(kStreamBuffer); }
+  std::error_code write(std::string_view bytes) override {
+    if (failed_) return failed_;
+    if (buffer_.size() + bytes.size() > kStreamBuffer) {
+      if (auto error = flush()) return error;
+      if (bytes.size() >= kStreamBuffer) return failed_ = write_all(fd_, bytes);
+    }
+    buffer_ += bytes;
+    return {};
+  }
+  std::error_code flush() {
+    if (failed_) return failed_;
+    failed_ = write_all(fd_, buffer_);
+    buffer_.clear();
+    return failed_;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::error_code failed_;
+};
+
+Error with_host(Error error, std::string_view host) {
+  if (auto* ssh_error = error.get_if<Error::Ssh>()) ssh_error->host = std::string(host);
+  return error;
+}
+
+// The answer of a finished one-process call, or the error that stands for it.
+Result<std::string> answer_of(HelperOutput output) {
+  if (output.status != 0) return Error::ssh("", stderr_text(output.stderr_bytes));
+  if (output.cut) return Error::ssh("", "the helper's answer is larger than yarvo accepts");
+  return std::move(output.stdout_bytes);
+}
+
+void log_call(const Invocation& invocation, std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  log::debug(kTarget, "helper call",
+             {log::text("verb", invocation.program), {"elapsed", fmt::format("{:.3f}s", elapsed.count())}});
+}
+
+Result<std::string> one_process(const HelperHost& host, const Invocation& invocation,
+                                std::optional<std::string_view> input) {
+  return input ? call_over_ssh_with_input(host, invocation, *input) : call_over_ssh(host, invocation);
+}
+
+Result<std::string> call_logged(const HelperHost& host, const Invocation& invocation,
+                                std::optional<std::string_view> input) {
+  const auto start = std::chrono::steady_clock::now();
+  auto session = call_via_session(host, invocation, input.value_or(std::string_view()));
+  Result<std::string> result = session ? std::move(*session) : one_process(host, invocation, input);
+  log_call(invocation, start);
+  return result;
+}
+
+}  // namespace
+
+bool is_session_verb(std::string_view verb) {
+  return std::find(std::begin(kSessionVerbs), std::end(kSessionVerbs), verb) != std::end(kSessionVerbs);
+}
+
+std::string stderr_text(std::string_view bytes) {
+  return std::string(journal::trim_white_space(journal::lossy_utf8(bytes)));
+}
+
+Captured capture_both(spawn::Child& child, std::size_t stdout_cap, std::size_t stderr_cap) {
+  const int out_fd = child.stdout_pipe().release();
+  const int err_fd = child.stderr_pipe().release();
+  Drained out, err;
+  std::exception_ptr out_failure, err_failure;
+  std::thread err_reader([&] {
+    try {
+      err = drain_capped(err_fd, stderr_cap);
+    } catch (...) {
+      err_failure = std::current_exception();
+    }
+  });
+  std::thread out_reader([&] {
+    try {
+      out = drain_capped(out_fd, stdout_cap);
+    } catch (...) {
+      out_failure = std::current_exception();
+    }
+  });
+  out_reader.join();
+  err_reader.join();
+  if (out_failure) std::rethrow_exception(out_failure);
+  if (err_failure) std::rethrow_exception(err_failure);
+  return Captured{std::move(out.bytes), std::move(err.bytes), out.cut, err.cut};
+}
+
+spawn::OsResult<HelperOutput> wait_capped_output(spawn::Child& child, std::size_t stdout_cap,
+                                                 std::size_t stderr_cap) {
+  Captured captured = capture_both(child, stdout_cap, stderr_cap);
+  auto status = child.wait();
+  if (!status) return status.error();
+  if (captured.out_cut) log::warn(kTarget, "helper stdout exceeded the cap and was cut", {{"cap", std::to_string(stdout_cap)}});
+  auto [before, answer] = split_frame(std::move(captured.out));
+  if (!before.empty()) {
+    log::warn(kTarget, "the helper's shell startup files print text; yarvo ignored it",
+              {{"bytes", std::to_string(before.size())}});
+  }
+  return HelperOutput{std::move(answer), std::move(captured.err), static_cast<std::int32_t>(status.value()),
+                      captured.out_cut};
+}
+
+Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invocation) {
+  auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
+  if (!command) return std::move(command).error();
+  command.value().in = spawn::Stdio::Null;
+  command.value().out = spawn::Stdio::Pipe;
+  command.value().err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(command.value());
+  if (!child) return Error::ssh(host.target.name, "cannot run ssh: " + child.error().message());
+  auto output = wait_capped_output(child.value(), kStdoutCap, kStderrCap);
+  if (!output) return Error::ssh(host.target.name, "cannot run ssh: " + output.error().message());
+  auto result = answer_of(std::move(output).value());
+  if (!result) return with_host(std::move(result).error(), host.target.name);
+  return result;
+}
+
+Result<std::string> run_with_input(spawn::ChildCommand command, std::string_view input) {
+  command.in = spawn::Stdio::Pipe;
+  command.out = spawn::Stdio::Pipe;
+  command.err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(command);
+  if (!child) return Error::ssh("", "cannot spawn: " + child.error().message());
+  spawn::Fd in(child.value().stdin_pipe().release());
+  // A helper that stops reading early is judged by its exit status, so a
+  // failed write is no error of its own.
+  std::thread writer([&in, input] {
+    (void)write_all(in.get(), input);
+    in.reset();
+  });
+  std::optional<spawn::OsResult<HelperOutput>> output;
+  std::exception_ptr failure;
+  try {
+    output.emplace(wait_capped_output(child.value(), kStdoutCap, kStderrCap));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  writer.join();
+  if (failure) std::rethrow_exception(failure);
+  if (!*output) return Error::ssh("", "cannot spawn: " + output->error().message());
+  return answer_of(std::move(*output).value());
+}
+
+Result<std::string> call_over_ssh_with_input(const HelperHost& host, const Invocation& invocation,
+                                             std::string_view input) {
+  auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
+  if (!command) return std::move(command).error();
+  auto result = run_with_input(std::move(command).value(), input);
+  if (!result) return with_host(std::move(result).error(), host.target.name);
+  return result;
+}
+
+Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWriter& writer) {
+  command.in = spawn::Stdio::Pipe;
+  command.out = spawn::Stdio::Null;
+  command.err = spawn::Stdio::Pipe;
+  auto spawned = spawn::spawn_locked(command);
+  if (!spawned) return Error::ssh("", "cannot spawn: " + spawned.error().message());
+  spawn::Child& child = spawned.value();
+  // stderr is drained while the writer feeds stdin, so a helper that talks
+  // before it reads can never stall the writer.
+  const int err_fd = child.stderr_pipe().release();
+  Drained err;
+  std::exception_ptr err_failure;
+  std::thread err_reader([&] {
+    try {
+      err = drain_capped(err_fd, kStderrCap);
+    } catch (...) {
+      err_failure = std::current_exception();
+    }
+  });
+  std::optional<Result<void>> written;
+  std::exception_ptr writer_failure;
+  try {
+    BufferedSink sink(child.stdin_pipe().get());
+    written.emplace(writer(sink));
+    if (written->ok()) {
+      if (auto error = sink.flush()) written.emplace(Error::io("send", "<remote>", error));
+    }
+  } catch (...) {
+    writer_failure = std::current_exception();
+  }
+  child.stdin_pipe().reset();
+  err_reader.join();
+  if (writer_failure) std::rethrow_exception(writer_failure);
+  if (err_failure) std::rethrow_exception(err_failure);
+  auto status = child.wait();
+  if (!status) return Error::ssh("", "wait failed: " + status.error().message());
+  if (status.value() != 0) return Error::ssh("", stderr_text(err.bytes));
+  return std::move(*written);
+}
+
+std::optional<Result<std::string>> call_via_session(const HelperHost& host, const Invocation& invocation,
+                                                    std::string_view) {
+  if (host.route == HelperRoute::Unix || !is_session_verb(invocation.program)) return std::nullopt;
+  return Result<std::string>(Error::NotImplemented{"helper sessions"});
+}
+
+Result<std::string> call_helper(const HelperHost& host, const Invocation& invocation) {
+  return call_logged(host, invocation, std::nullopt);
+}
+
+Result<std::string> call_helper_with_input(const HelperHost& host, const Invocation& invocation,
+                                           std::string_view input) {
+  return call_logged(host, invocation, input);
+}
+
+Result<void> call_helper_streaming(const HelperHost& host, const Invocation& invocation, const StreamWriter& writer) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<void> result = [&]() -> Result<void> {
+    auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
+    if (!command) return std::move(command).error();
+    auto streamed = call_over_ssh_streaming(std::move(command).value(), writer);
+    if (!streamed) return with_host(std::move(streamed).error(), host.target.name);
+    return streamed;
+  }();
+  log_call(invocation, start);
+  return result;
+}
+
+Result<std::string> HelperHost::call(const Invocation& invocation) { return call_helper(*this, invocation); }
+
+Result<std::string> HelperHost::call_with_input(const Invocation& invocation, std::string_view input) {
+  return call_helper_with_input(*this, invocation, input);
+}
+
+Result<void> HelperHost::call_streaming(const Invocation& invocation, const StreamWriter& writer) {
+  return call_helper_streaming(*this, invocation, writer);
 }
 
 }  // namespace yarvo::remote

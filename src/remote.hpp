@@ -127,4 +127,67 @@ class FrameSkipReader final : public platform::ByteReader {
   bool searching_ = true;
 };
 
+// ---- the helper-call layer ----------------------------------------------
+
+// Caps of a one-process call's answer.
+inline constexpr std::size_t kStdoutCap = 67108864;
+inline constexpr std::size_t kStderrCap = 65536;
+
+// The verbs that may go through a Windows helper's long-lived session.
+bool is_session_verb(std::string_view verb);
+
+// The HelperCall of one host. Borrows the target and the context.
+class HelperHost final : public HelperCall {
+ public:
+  HelperHost(const ssh::SshTarget& target, const ssh::SshContext& context, HelperRoute route)
+      : target(target), context(context), route(route) {}
+
+  Result<std::string> call(const Invocation& invocation) override;
+  Result<std::string> call_with_input(const Invocation& invocation, std::string_view input) override;
+  Result<void> call_streaming(const Invocation& invocation, const StreamWriter& writer) override;
+
+  const ssh::SshTarget& target;
+  const ssh::SshContext& context;
+  HelperRoute route;
+};
+
+Result<std::string> call_helper(const HelperHost& host, const Invocation& invocation);
+Result<std::string> call_helper_with_input(const HelperHost& host, const Invocation& invocation,
+                                           std::string_view input);
+Result<void> call_helper_streaming(const HelperHost& host, const Invocation& invocation, const StreamWriter& writer);
+
+// The session route: nothing when this call cannot use a session.
+std::optional<Result<std::string>> call_via_session(const HelperHost& host, const Invocation& invocation,
+                                                    std::string_view input);
+
+// One process per call.
+Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invocation);
+Result<std::string> call_over_ssh_with_input(const HelperHost& host, const Invocation& invocation,
+                                             std::string_view input);
+// An Ssh error of this one leaves the host's name empty for the caller.
+Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWriter& writer);
+
+// Spawns a prepared command with `input` on its stdin and returns its stdout
+// answer; an Ssh error leaves the host's name empty.
+Result<std::string> run_with_input(spawn::ChildCommand command, std::string_view input);
+
+// Reads a spawned child's stdout and stderr side by side, each up to its cap
+// and drained past it, then waits for the child. The answer is the stdout
+// after the frame mark.
+spawn::OsResult<HelperOutput> wait_capped_output(spawn::Child& child, std::size_t stdout_cap,
+                                                 std::size_t stderr_cap);
+
+// The text that stands for a failed call: stderr decoded lossily, trimmed.
+std::string stderr_text(std::string_view bytes);
+
+// ---- internals shared with the guarded ssh call ---------------------------
+
+// Both output streams of a child, read at once up to their caps.
+struct Captured {
+  std::string out, err;
+  bool out_cut = false;
+  bool err_cut = false;
+};
+Captured capture_both(spawn::Child& child, std::size_t stdout_cap, std::size_t stderr_cap);
+
 }  // namespace yarvo::remote

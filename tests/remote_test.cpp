@@ -262,7 +262,9 @@ TEST(FrameSkipReader, Table) {
     const std::string text = log.text();
     const bool warned = text.find("the helper's shell startup files print text; yarvo ignored it") != std::string::npos;
     EXPECT_EQ(warned, !c.warn_bytes.empty()) << c.name << "\n" << text;
-    if (warned) EXPECT_NE(text.find("bytes=" + c.warn_bytes), std::string::npos) << c.name << "\n" << text;
+    if (warned) {
+      EXPECT_NE(text.find("bytes=" + c.warn_bytes), std::string::npos) << c.name << "\n" << text;
+    }
     EXPECT_EQ(text.find("no frame mark in the helper's output; passing it through") != std::string::npos,
               c.passed_through)
         << c.name;

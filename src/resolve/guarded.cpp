@@ -1,0 +1,108 @@
+#include "resolve/guarded.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "journal/utf8.hpp"
+#include "log.hpp"
+#include "spawn.hpp"
+
+namespace yarvo::resolve {
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::resolve";
+constexpr std::size_t kNoiseChars = 100;
+
+thread_local int setup_depth = 0;
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool contains_ascii_nocase(std::string_view text, std::string_view needle) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+}  // namespace
+
+std::optional<std::string> Connector::install_script(remote::HelperRoute, const ssh::SshTarget&) {
+  return std::nullopt;
+}
+
+CallResult DispatchConnector::call(const ssh::SshTarget& target, ssh::HostKeyPolicy policy, std::string_view payload) {
+  return ssh_call_guarded(context_, target, policy, payload);
+}
+
+std::optional<std::string> DispatchConnector::install_script(remote::HelperRoute route, const ssh::SshTarget&) {
+  if (route == remote::HelperRoute::Unix) return std::nullopt;
+  return Error(Error::NotImplemented{"installing the Windows helper script"}).fmt_display();
+}
+
+SetupScope::SetupScope() { ++setup_depth; }
+SetupScope::~SetupScope() { --setup_depth; }
+
+ssh::attempts::LoginOrigin current_origin() {
+  return setup_depth > 0 ? ssh::attempts::LoginOrigin::User : ssh::attempts::LoginOrigin::Automatic;
+}
+
+std::optional<std::string> startup_noise(std::string_view text) {
+  const std::u32string decoded = journal::decode_lossy(text);
+  std::u32string_view rest(decoded);
+  while (!rest.empty()) {
+    const auto end = rest.find(U'\n');
+    std::u32string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::u32string_view::npos ? rest.size() : end + 1);
+    std::string kept;
+    for (char32_t c : line) {
+      if (!is_control(c)) journal::append_utf8(kept, c);
+    }
+    const std::string_view trimmed = journal::trim_white_space(kept);
+    if (trimmed.empty()) continue;
+    const std::u32string chars = journal::decode_lossy(trimmed);
+    std::string cut;
+    for (std::size_t i = 0; i < std::min(chars.size(), kNoiseChars); ++i) journal::append_utf8(cut, chars[i]);
+    return cut;
+  }
+  return std::nullopt;
+}
+
+CallResult ssh_call_guarded(const ssh::SshContext& context, const ssh::SshTarget& target, ssh::HostKeyPolicy policy,
+                            std::string_view remote_command) {
+  const auto origin = current_origin();
+  if (auto hold = ssh::attempts::check_hold_back(target.name, origin)) {
+    return CallFailure{ssh::SshFailure::Throttled, hold->display()};
+  }
+  auto command = ssh::command(target, context, policy, remote_command);
+  command.in = spawn::Stdio::Null;
+  command.out = spawn::Stdio::Pipe;
+  command.err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(command);
+  if (!child) return CallFailure{ssh::SshFailure::Other, "cannot run ssh: " + child.error().message()};
+  constexpr auto kWhole = std::numeric_limits<std::size_t>::max();
+  remote::Captured captured = remote::capture_both(child.value(), kWhole, kWhole);
+  auto status = child.value().wait();
+  if (!status) return CallFailure{ssh::SshFailure::Other, "cannot run ssh: " + status.error().message()};
+
+  if (status.value() != 0) {
+    std::string text = journal::lossy_utf8(captured.err);
+    auto failure = status.value() == 255 ? ssh::classify_failure(text) : ssh::SshFailure::Other;
+    if (failure == ssh::SshFailure::AuthRefused) ssh::attempts::record_failure(target.name, origin);
+    if (failure == ssh::SshFailure::Unreachable && contains_ascii_nocase(text, "connection refused") &&
+        ssh::attempts::recent_failures(target.name) > 0) {
+      log::warn(kTarget, "connection refused right after failed logins: probable ban",
+                {log::text("host", target.name)});
+      failure = ssh::SshFailure::ProbableBan;
+    }
+    return CallFailure{failure, std::move(text)};
+  }
+
+  auto [before, answer_bytes] = remote::split_frame(std::move(captured.out));
+  std::string answer = journal::lossy_utf8(answer_bytes);
+  if (auto noise = startup_noise(before)) answer += "\nstartup_noise=" + *noise + "\n";
+  return answer;
+}
+
+}  // namespace yarvo::resolve
