@@ -91,35 +91,34 @@ TEST_F(HelperAgainstSshd, BannerIsDroppedWithOneWarning) {
       << text;
 }
 
-TEST_F(HelperAgainstSshd, CappedWaitOverRealSsh) {
-  {
-    LogCapture log;
-    auto over = run_script("head -c 67108865 /dev/zero");
-    ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error().get_if<Error::Ssh>()->message, "the helper's answer is larger than yarvo accepts");
-    const std::string text = log.text();
-    const std::string warn = "helper stdout exceeded the cap and was cut cap=67108864";
-    EXPECT_NE(text.find(warn), std::string::npos) << text;
-    EXPECT_EQ(text.find(warn), text.rfind(warn));
-  }
-  {
-    auto exact = run_script("head -c 67108864 /dev/zero");
-    ASSERT_TRUE(exact.ok()) << exact.error();
-    EXPECT_EQ(exact.value().size(), 67108864u);
-  }
-  {
-    LogCapture log;
-    auto noisy = run_script("head -c 70000 /dev/zero | tr '\\0' e >&2; exit 1");
-    ASSERT_FALSE(noisy.ok());
-    EXPECT_EQ(noisy.error().get_if<Error::Ssh>()->message, std::string(65536, 'e'));
-    EXPECT_EQ(log.text().find("exceeded"), std::string::npos);
-  }
-  {
-    auto seed = run_script("echo answer; echo 'yarvo-remote: seed changed' >&2; exit 75");
-    ASSERT_FALSE(seed.ok());
-    ASSERT_TRUE(seed.error().is<Error::Ssh>());
-    EXPECT_EQ(seed.error().get_if<Error::Ssh>()->message, "yarvo-remote: seed changed");
-  }
+TEST_F(HelperAgainstSshd, AnswerOneByteOverTheCapIsRefused) {
+  LogCapture log;
+  auto over = run_script("head -c 67108865 /dev/zero");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().get_if<Error::Ssh>()->message, "the helper's answer is larger than yarvo accepts");
+  const std::string text = log.text();
+  const std::string warn = "helper stdout exceeded the cap and was cut cap=67108864";
+  EXPECT_NE(text.find(warn), std::string::npos) << text;
+  EXPECT_EQ(text.find(warn), text.rfind(warn));
+}
+
+TEST_F(HelperAgainstSshd, AnswerOfExactlyTheCapIsAccepted) {
+  auto exact = run_script("head -c 67108864 /dev/zero");
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_EQ(exact.value().size(), 67108864u);
+}
+
+TEST_F(HelperAgainstSshd, StderrIsCutSilentlyAndExitReasonsComeBack) {
+  LogCapture log;
+  auto noisy = run_script("head -c 70000 /dev/zero | tr '\\0' e >&2; exit 1");
+  ASSERT_FALSE(noisy.ok());
+  EXPECT_EQ(noisy.error().get_if<Error::Ssh>()->message, std::string(65536, 'e'));
+  EXPECT_EQ(log.text().find("exceeded"), std::string::npos);
+
+  auto seed = run_script("echo answer; echo 'yarvo-remote: seed changed' >&2; exit 75");
+  ASSERT_FALSE(seed.ok());
+  ASSERT_TRUE(seed.error().is<Error::Ssh>());
+  EXPECT_EQ(seed.error().get_if<Error::Ssh>()->message, "yarvo-remote: seed changed");
 }
 
 long max_rss_kib() {
