@@ -60,8 +60,7 @@ class HelperCall {
 
 // ---- commands for a helper ----------------------------------------------
 
-// How a helper is reached.
-enum class HelperRoute { Unix, WindowsSsh, WindowsInterop };
+// "Unix", "WindowsSsh", "WindowsInterop".
 std::string_view display(HelperRoute route);
 
 // A script text for a helper and the shell that runs it. The text is
