@@ -117,7 +117,9 @@ Handlers Handlers::standard() {
   Handlers h;
   h.add = [](const Context&, const cli::AddArgs&) { return not_implemented("add"); };
   h.uninstall = [](const Context&, const cli::UninstallArgs&) { return not_implemented("uninstall"); };
-  h.run = [](const Context&, const std::filesystem::path&, const cli::RunArgs&) { return not_implemented("run"); };
+  h.run = [](const Context& ctx, const std::filesystem::path& cwd, const cli::RunArgs& args) {
+    return run::run_command(ctx.paths, cwd, ctx.plain, ctx.color, args);
+  };
   h.status = [](const Context& ctx, bool refresh) {
     return status::run_status(ctx.paths, ctx.plain, ctx.color, refresh, status::standard_reach());
   };

@@ -64,6 +64,7 @@ Child::Child(Child&& o) noexcept
       process_(std::move(o.process_)),
 #endif
       reaped_(std::exchange(o.reaped_, true)),
+      signaled_(o.signaled_),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
@@ -77,6 +78,7 @@ Child& Child::operator=(Child&& o) noexcept {
     process_ = std::move(o.process_);
 #endif
     reaped_ = std::exchange(o.reaped_, true);
+    signaled_ = o.signaled_;
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
@@ -261,8 +263,24 @@ OsResult<std::uint32_t> Child::wait() {
     if (errno != EINTR) return os_error(errno);
   }
   reaped_ = true;
+  signaled_ = WIFSIGNALED(st);
   status_ = exit_code_of(st);
   return *status_;
+}
+
+OsResult<std::optional<std::uint32_t>> Child::try_wait() {
+  if (status_) return std::optional<std::uint32_t>(*status_);
+  if (pid_ <= 0 || reaped_) return os_error(ECHILD);
+  int st = 0;
+  pid_t got = 0;
+  while ((got = ::waitpid(pid_, &st, WNOHANG)) < 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  if (got == 0) return std::optional<std::uint32_t>();
+  reaped_ = true;
+  signaled_ = WIFSIGNALED(st);
+  status_ = exit_code_of(st);
+  return std::optional<std::uint32_t>(*status_);
 }
 
 void Child::kill(int signal) {

@@ -118,6 +118,12 @@ class Child {
   // Waits until the child exits and returns its exit code; a child killed by
   // signal N gives 128 + N. Waiting again returns the same code.
   OsResult<std::uint32_t> wait();
+  // The exit code when the child has already ended, nothing while it runs;
+  // never blocks. Once it gave a code, wait() returns the same.
+  OsResult<std::optional<std::uint32_t>> try_wait();
+  // Whether the ended child was killed by a signal rather than exiting (its
+  // code then is 128 + N and no code of its own). Always false on Windows.
+  bool killed_by_signal() const { return signaled_; }
   // Sends a signal to the child (nothing once it has been waited for); on
   // Windows any signal terminates it.
   void kill(int signal);
@@ -130,6 +136,7 @@ class Child {
   Fd process_;
 #endif
   bool reaped_ = false;
+  bool signaled_ = false;
   Fd stdin_, stdout_, stderr_;
   std::optional<std::uint32_t> status_;
 };

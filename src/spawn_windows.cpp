@@ -205,6 +205,19 @@ OsResult<std::uint32_t> Child::wait() {
   return *status_;
 }
 
+OsResult<std::optional<std::uint32_t>> Child::try_wait() {
+  if (status_) return std::optional<std::uint32_t>(*status_);
+  if (!process_.valid()) return std::error_code(ERROR_INVALID_HANDLE, std::system_category());
+  const DWORD waited = ::WaitForSingleObject(process_.get(), 0);
+  if (waited == WAIT_FAILED) return last_error();
+  if (waited == WAIT_TIMEOUT) return std::optional<std::uint32_t>();
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process_.get(), &code)) return last_error();
+  reaped_ = true;
+  status_ = static_cast<std::uint32_t>(code);
+  return std::optional<std::uint32_t>(*status_);
+}
+
 void Child::kill(int) {
   if (process_.valid() && !reaped_) ::TerminateProcess(process_.get(), 1);
 }

@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "needs.hpp"
 
 namespace yarvo::run {
 namespace {
@@ -48,6 +51,31 @@ TEST(Nesting, TooDeepOrUnparsableIsRefused) {
   }
   EXPECT_EQ(check_nesting("4", std::nullopt, std::nullopt).error().fmt_display(),
             "yarvo is nested 4 deep (limit 4): origin; a command that calls yarvo recursively is refused here");
+}
+
+TEST(EnvArgs, AcceptedEntriesEndInNul) {
+  auto body = parse_env_args({"A=b=c", "_x=", "Key_9=v a l", "YARVO_DEPTH=1"});
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body.value(), std::string("A=b=c\0_x=\0Key_9=v a l\0YARVO_DEPTH=1\0", 36));
+  EXPECT_EQ(parse_env_args({}).value(), "");
+}
+
+TEST(EnvArgs, FirstRefusedEntryIsNamed) {
+  const std::vector<std::string> refused = {"1A=x", "=x", "novalue", "A-B=x", "A B=x", "\xC3\xA9=x",
+                                            std::string("A=b\0c", 5)};
+  for (const auto& entry : refused) {
+    auto body = parse_env_args({"OK=1", entry, "2=also bad"});
+    ASSERT_FALSE(body) << entry;
+    EXPECT_EQ(body.error().fmt_display(), "--env expects KEY=VALUE with a shell-safe KEY, got `" + entry + "`");
+  }
+}
+
+TEST(RunId, SecondsPaddedNanosAndPid) {
+  EXPECT_EQ(format_run_id(1700000000, 42, 777), "1700000000-00000042-777");
+  EXPECT_EQ(format_run_id(0, 999999999, 1), "0-999999999-1");
+  const std::string id = new_run_id();
+  EXPECT_EQ(id.find_first_not_of("0123456789-"), std::string::npos) << id;
+  EXPECT_NE(id, new_run_id());
 }
 
 }  // namespace

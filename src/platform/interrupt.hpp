@@ -1,0 +1,26 @@
+#pragma once
+// Ctrl-C as the tool sees it: one process-wide flag, set by the console's
+// interrupt event and read by whoever waits for a job or in the run queue.
+// The process itself survives the event; its children (ssh, a local job)
+// share the terminal's process group, so the event reaches them directly.
+#include <atomic>
+#include <system_error>
+
+namespace yarvo::platform {
+
+// The process-wide interrupted flag. False until the first event after the
+// handling was installed; it is never cleared.
+const std::atomic<bool>& interrupt_flag();
+
+// Installs the handling once per process: a real handler (never an ignore,
+// which children would inherit) that sets the flag. A later call does
+// nothing and returns no error; a refusal of the platform is returned.
+std::error_code install_interrupt_handler();
+
+// Whether the handling is in place.
+bool interrupt_handler_installed();
+
+// Sets the flag as an event would; for tests that cannot send one.
+void raise_interrupt_flag();
+
+}  // namespace yarvo::platform
