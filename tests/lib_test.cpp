@@ -218,7 +218,6 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   auto text = [](const Outcome& o) { return o ? std::string("exit code") : o.error().fmt_display(); };
   EXPECT_EQ(text(h.add(ctx, {})), "`add` is not implemented yet");
   EXPECT_EQ(text(h.uninstall(ctx, {})), "`uninstall` is not implemented yet");
-  EXPECT_EQ(text(h.run(ctx, dir_, {})), "`run` is not implemented yet");
   EXPECT_EQ(text(h.gc(ctx, {})), "`gc` is not implemented yet");
   EXPECT_EQ(text(h.doctor(ctx, {})), "`doctor` is not implemented yet");
   EXPECT_EQ(text(h.host_add(ctx, {})), "`host add` is not implemented yet");
