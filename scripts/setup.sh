@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git ccache
-  openssh-server openssh-client
+  openssh-server openssh-client rsync
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libarchive-dev libssl-dev libtsl-ordered-map-dev
   libgtest-dev libgmock-dev libbenchmark-dev

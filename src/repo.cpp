@@ -1,13 +1,11 @@
 #include "repo.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "sha256.hpp"
 #include "sync.hpp"
 
 namespace yarvo::repo {
@@ -31,12 +29,9 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+  auto data = journal::fileio::read_all(path);
+  if (!data) return std::nullopt;
+  return std::move(data).value();
 }
 
 }  // namespace
@@ -48,24 +43,12 @@ std::string debug_form(const Repo& repo) {
 }
 
 std::string digest(const std::vector<std::string>& parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  const unsigned char zero = 0;
+  sha256::Hasher hasher;
   for (const auto& part : parts) {
-    EVP_DigestUpdate(ctx, part.data(), part.size());
-    EVP_DigestUpdate(ctx, &zero, 1);
+    hasher.update(part);
+    hasher.update(std::string_view("\0", 1));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xf];
-  }
-  return out;
+  return hasher.hex().substr(0, 16);
 }
 
 std::string host_name_from(const std::optional<std::string>& hostname_var,

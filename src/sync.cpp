@@ -13,6 +13,7 @@
 
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "sha256.hpp"
 #include "state.hpp"
 
 #include <fcntl.h>
@@ -730,31 +731,19 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, st
     error = {errno, std::generic_category()};
     return std::nullopt;
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  sha256::Hasher hasher;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = {errno, std::generic_category()};
-      EVP_MD_CTX_free(ctx);
       return std::nullopt;
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xf];
-  }
-  return out;
+  return hasher.hex();
 }
 
 std::optional<spawn::Fd> open_listed_file(const std::filesystem::path& root, std::string_view path,

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 using yarvo::Error;
 using yarvo::Invocation;
 using yarvo::Result;
-using yarvo::test::q;
+using yarvo::test::git;
 using yarvo::test::read_file;
-using yarvo::test::sh;
+using yarvo::test::set_mtime;
 using yarvo::test::TempDir;
 using yarvo::test::write_file;
 using namespace yarvo::sync;
@@ -118,16 +118,6 @@ class LocalHelper : public yarvo::remote::HelperCall {
   fs::path script_;
 };
 
-std::string git(const fs::path& dir, const std::string& args) {
-  return sh("cd " + q(dir) + " && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -c user.name=t " +
-            "-c user.email=t@example.com " + args + " 2>&1");
-}
-
-void set_mtime(const fs::path& path, std::time_t secs) {
-  const timespec times[2] = {{secs, 0}, {secs, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 class SyncExchange : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,29 +152,8 @@ class SyncExchange : public ::testing::Test {
     return sync_to_helper(helper, remote_root_, repo_, policy, options, std::nullopt);
   }
 
-  // The helper's tree holds exactly the listed files and links.
   void expect_mirrors(const fs::path& tree, const std::vector<LocalEntry>& entries) {
-    std::map<std::string, fs::path> there;
-    for (const auto& e : fs::recursive_directory_iterator(tree)) {
-      if (!e.is_directory() || e.is_symlink()) there[e.path().lexically_relative(tree).string()] = e.path();
-    }
-    std::vector<std::string> expected, actual;
-    for (const auto& e : entries) expected.push_back(e.path);
-    for (const auto& [path, full] : there) actual.push_back(path);
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(actual, expected);
-    for (const auto& e : entries) {
-      const auto full = there[e.path];
-      if (e.link) {
-        EXPECT_TRUE(fs::is_symlink(full)) << e.path;
-        EXPECT_EQ(fs::read_symlink(full).string(), *e.link) << e.path;
-      } else {
-        EXPECT_EQ(read_file(full), read_file(work_ / e.path)) << e.path;
-        struct stat st{};
-        ASSERT_EQ(::stat(full.c_str(), &st), 0);
-        EXPECT_EQ((st.st_mode & S_IXUSR) != 0, e.executable) << e.path;
-      }
-    }
+    yarvo::test::expect_mirrors(tree, work_, entries);
   }
 
   TempDir tmp_;

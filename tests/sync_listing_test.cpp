@@ -9,18 +9,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using yarvo::test::git;
 using yarvo::test::q;
 using yarvo::test::sh;
 using yarvo::test::TempDir;
 using yarvo::test::write_file;
 using namespace yarvo::sync;
-
-std::string git(const fs::path& dir, const std::string& args) {
-  return sh("cd " + q(dir) +
-            " && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -c user.name=t -c user.email=t@example.com "
-            "-c init.defaultBranch=main -c advice.detachedHead=false " +
-            args + " 2>&1");
-}
 
 const LocalEntry* find(const LocalListing& listing, const std::string& path) {
   for (const auto& e : listing.entries)

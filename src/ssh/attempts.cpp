@@ -9,11 +9,10 @@
 
 #include <cerrno>
 #endif
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "jsonstrict.hpp"
 #include "log.hpp"
@@ -65,15 +64,6 @@ Entry read_entry(const jsonstrict::Value& value) {
     else entry.user = jsonstrict::read_bool(v);
   });
   return entry;
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
 }
 
 // Serialises read-change-replace of the ledger: a mutex within the process
@@ -144,9 +134,9 @@ std::string HoldBack::display() const { return hold_back_message(retry_in_secs);
 
 Ledger load_ledger(const fs::path& path) {
   Ledger ledger;
-  auto text = read_text(path);
-  if (!text || !journal::is_valid_utf8(*text)) return ledger;
-  auto error = jsonstrict::read(*text, [&](const jsonstrict::Value& value) {
+  auto text = journal::fileio::read_all(path);
+  if (!text || !journal::is_valid_utf8(text.value())) return ledger;
+  auto error = jsonstrict::read(text.value(), [&](const jsonstrict::Value& value) {
     static constexpr std::string_view keys[] = {"hosts"};
     static constexpr bool required[] = {true};
     jsonstrict::read_record(value, {"struct Ledger", keys, required, 1}, [&](std::size_t, const jsonstrict::Value& v) {
