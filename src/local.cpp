@@ -8,6 +8,7 @@
 
 #include "journal/utf8.hpp"
 #include "platform/pipe.hpp"
+#include "remote.hpp"
 #include "spawn.hpp"
 
 #ifdef _WIN32
@@ -24,7 +25,6 @@ namespace yarvo::local {
 namespace {
 
 constexpr std::chrono::seconds kFreshSlot{5};
-constexpr std::string_view kFrameMark = "\x01yarvo-frame\n";
 
 // One slot file opened for the instant of the test; closing it releases a
 // lock taken on it.
@@ -177,10 +177,7 @@ Result<pool::Probe> probe_this_machine(const Config& config, const std::filesyst
   if (status.value() != 0) return cannot(journal::trim_white_space(journal::lossy_utf8(err)));
 
   // What the shell's start-up files print before the mark is not the answer.
-  const std::size_t mark = out.find(kFrameMark);
-  const std::string answer =
-      journal::lossy_utf8(mark == std::string::npos ? std::string_view(out)
-                                                    : std::string_view(out).substr(mark + kFrameMark.size()));
+  const std::string answer = journal::lossy_utf8(remote::split_frame(std::move(out)).second);
   auto probe = pool::record_probe("local", answer, state, now);
   if (!probe) return probe;
   probe.value().jobs = count_busy_slots(slot_dir);

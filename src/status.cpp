@@ -8,6 +8,7 @@
 #include "log.hpp"
 #include "needs.hpp"
 #include "platform/terminal.hpp"
+#include "remote.hpp"
 #include "state.hpp"
 #include "utf8.hpp"
 
@@ -215,7 +216,7 @@ Reach standard_reach() {
   return Reach{[](const HostConfig&, state::State&, const Invocation&) -> Result<pool::TimedAnswer> {
                  return Error::NotImplemented{"helper calls"};
                },
-               [](const Invocation&) -> Result<std::string> { return Error::NotImplemented{"helper calls"}; }};
+               [](const Invocation& invocation) -> Result<std::string> { return remote::bash_call(invocation); }};
 }
 
 Result<int> run_status(const Paths& paths, bool plain, render::ColorMode color, bool refresh, const Reach& reach) {
