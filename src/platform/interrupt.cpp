@@ -54,6 +54,8 @@ std::error_code install_interrupt_handler() {
   return {};
 }
 
+bool interrupted() { return g_interrupted.load(); }
+
 bool interrupt_handler_installed() { return g_installed.load(); }
 
 void raise_interrupt_flag() { g_interrupted.store(true); }

@@ -17,6 +17,9 @@ const std::atomic<bool>& interrupt_flag();
 // nothing and returns no error; a refusal of the platform is returned.
 std::error_code install_interrupt_handler();
 
+// Whether Ctrl-C arrived since the handling was installed.
+bool interrupted();
+
 // Whether the handling is in place.
 bool interrupt_handler_installed();
 
