@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <span>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "log.hpp"
 #include "needs.hpp"
 #include "state.hpp"
+#include "tomlread.hpp"
 #include "utf8.hpp"
 
 namespace yarvo::config {
@@ -449,20 +449,10 @@ Problem unknown_key(const RecordSpec<R>& spec, const toml::key& key) {
                                           quoted_list(names))};
 }
 
-bool before(const toml::source_position& a, const toml::source_position& b) {
-  return a.line != b.line ? a.line < b.line : a.column < b.column;
-}
-
 template <class R>
 Outcome read_table(const toml::table& table, const RecordSpec<R>& spec, std::string_view path, R& out) {
-  // The document's tables keep their keys sorted by name; refusals must
-  // follow the order of the file.
-  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
-  for (auto&& [key, value] : table) entries.emplace_back(&key, &value);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return before(a.first->source().begin, b.first->source().begin); });
   std::vector<std::string_view> seen;
-  for (const auto& [key, value] : entries) {
+  for (const auto& [key, value] : tomlread::entries_in_file_order(table)) {
     const FieldSpec<R>* f = nullptr;
     if constexpr (std::is_same_v<R, Defaults>) {
       f = defaults_field(key->str());
@@ -530,22 +520,10 @@ Outcome read_value(const toml::node& node, std::string_view path, std::vector<Ho
   return std::nullopt;
 }
 
-// The text of line `number` (counted from 1) without its line end.
-std::string_view line_of(std::string_view text, std::size_t number) {
-  std::size_t begin = 0;
-  for (std::size_t n = 1; n < number; ++n) {
-    const std::size_t end = text.find('\n', begin);
-    if (end == std::string_view::npos) return {};
-    begin = end + 1;
-  }
-  std::string_view line = text.substr(begin, text.find('\n', begin) - begin);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
 std::string describe(const toml::source_position& at, std::string_view message, std::string_view text) {
   if (at.line == 0) return std::string(message);
-  return fmt::format("line {}, column {}: {}\n{} | {}", at.line, at.column, message, at.line, line_of(text, at.line));
+  return fmt::format("line {}, column {}: {}\n{} | {}", at.line, at.column, message, at.line,
+                     tomlread::line_of(text, at.line));
 }
 
 // ---------------------------------------------------------------------------
@@ -646,35 +624,9 @@ std::optional<std::string> validate(const Config& config) {
   return std::nullopt;
 }
 
-// Reads the whole file; the error is the system's.
-std::error_code read_file(const fs::path& path, std::string& out) {
-#ifdef _WIN32
-  std::FILE* file = ::_wfopen(path.c_str(), L"rb");
-#else
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-#endif
-  if (!file) return {errno, std::generic_category()};
-  std::error_code ec;
-  char buffer[65536];
-  while (true) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    out.append(buffer, n);
-    if (n < sizeof buffer) {
-      if (std::ferror(file)) ec = {errno, std::generic_category()};
-      break;
-    }
-  }
-  std::fclose(file);
-  return ec;
-}
-
-// The TOML parser's own words, without its "Error while parsing ...: " lead.
+// The TOML parser's own words behind the tool's lead.
 std::string toml_message(std::string_view description) {
-  constexpr std::string_view lead = "Error while parsing ";
-  if (const auto colon = description.find(": "); description.starts_with(lead) && colon != std::string_view::npos) {
-    description.remove_prefix(colon + 2);
-  }
-  return fmt::format("invalid TOML: {}", description);
+  return fmt::format("invalid TOML: {}", tomlread::syntax_message(description));
 }
 
 }  // namespace
@@ -696,7 +648,7 @@ Result<Config> parse(std::string_view text, const fs::path& path) {
 
 Result<Config> Config::load(const fs::path& path) {
   std::string text;
-  if (const auto ec = read_file(path, text)) {
+  if (const auto ec = tomlread::read_file(path, text)) {
     if (ec == std::errc::no_such_file_or_directory) {
       log::debug(kTarget, "no config file; using defaults", {{"path", utf8::from_path(path)}});
       return Config{};
