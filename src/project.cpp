@@ -312,7 +312,7 @@ Outcome read_translate(const toml::node& node, RawTranslate& out) {
 
 constexpr std::array<std::string_view, 5> kFileFields = {"rule", "toolchain", "with_git", "cross_os", "translate"};
 
-Outcome read_file(const toml::table& document, RawFile& out) {
+Outcome read_document(const toml::table& document, RawFile& out) {
   for (const auto& [key, value] : tomlread::entries_in_file_order(document)) {
     const std::string_view name = key->str();
     Outcome problem;
@@ -411,7 +411,7 @@ Result<ProjectFile> parse_project_file(std::string_view text, const fs::path& pa
                         tomlread::fault_text(error.source(), tomlread::syntax_message(error.description()), text));
   }
   RawFile raw;
-  if (auto problem = read_file(document, raw)) {
+  if (auto problem = read_document(document, raw)) {
     return config_error(path, tomlread::fault_text(problem->at, problem->message, text));
   }
   ProjectFile file;
