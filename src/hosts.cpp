@@ -2,12 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "changelog.hpp"
 #include "config_edit.hpp"
+#include "journal/fileio.hpp"
+#include "journal/utf8.hpp"
 #include "log.hpp"
+#include "remote.hpp"
+#include "spawn.hpp"
+#include "ssh/attempts.hpp"
+#include "sshenv.hpp"
 #include "state.hpp"
 #include "utf8.hpp"
 
@@ -31,15 +41,57 @@ bool names_alias(std::string_view line, std::string_view alias) {
   std::string_view field = line.substr(begin, end - begin);
   while (true) {
     const auto comma = field.find(',');
-    if (field.substr(0, comma) == alias) return true;
+    if (config::names_equal(field.substr(0, comma), alias)) return true;
     if (comma == std::string_view::npos) return false;
     field.remove_prefix(comma + 1);
   }
 }
 
-std::string alias_of(std::string_view name) { return fmt::format("yarvo-{}", name); }
+// Both outputs of a short local tool (ssh-keygen), or the error that kept it
+// from running.
+spawn::OsResult<std::pair<std::uint32_t, remote::Captured>> run_tool(spawn::ChildCommand command) {
+  command.in = spawn::Stdio::Null;
+  command.out = spawn::Stdio::Pipe;
+  command.err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(command);
+  if (!child) return std::move(child).error();
+  constexpr auto kWhole = std::numeric_limits<std::size_t>::max();
+  remote::Captured captured = remote::capture_both(child.value(), kWhole, kWhole);
+  auto status = child.value().wait();
+  if (!status) return std::move(status).error();
+  return std::pair{status.value(), std::move(captured)};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// Calls `line` for each line of the text, "\r" before "\n" dropped.
+template <class F>
+void for_each_line(std::string_view text, F&& line) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view one = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!one.empty() && one.back() == '\r') one.remove_suffix(1);
+    line(one);
+  }
+}
+
+// The file's bytes, none when it does not exist; Io "read" on other trouble.
+Result<std::optional<std::string>> read_text(const fs::path& path) {
+  auto data = journal::fileio::read_all(path);
+  if (!data) {
+    if (journal::is_not_found(data.error())) return std::optional<std::string>();
+    return Error::io("read", path, data.error());
+  }
+  return std::optional<std::string>(std::move(data).value());
+}
 
 }  // namespace
+
+std::string alias_of(std::string_view name) { return fmt::format("yarvo-{}", name); }
 
 std::optional<std::string> drop_alias_lines(std::string_view text, std::string_view alias) {
   std::string kept;
@@ -80,6 +132,307 @@ Result<void> forget_host_key(const fs::path& known_hosts, std::string_view alias
   return {};
 }
 
+std::optional<Identity> parse_identity(std::string_view text) {
+  std::vector<std::string> lines;
+  for_each_line(text, [&](std::string_view line) {
+    if (lines.size() < 3) lines.emplace_back(journal::trim_white_space(line));
+  });
+  if (lines.size() < 3) return std::nullopt;
+  std::string arch = std::move(lines[2]);
+  if (config::names_equal(arch, "AMD64")) arch = "x86_64";
+  if (config::names_equal(arch, "ARM64")) arch = "aarch64";
+  return Identity{std::move(lines[0]), std::move(lines[1]), std::move(arch)};
+}
+
+bool same_short_name(std::string_view reported, std::string_view name, const std::optional<std::string>& other_name) {
+  const auto label = [](std::string_view text) { return config::ascii_lower(text.substr(0, text.find('.'))); };
+  const std::string got = label(reported);
+  return got == label(name) || (other_name && got == label(*other_name));
+}
+
+std::vector<std::string> key_fingerprints(const fs::path& file) {
+  auto ran = run_tool(spawn::ChildCommand("ssh-keygen", {"-l", "-f", file.string()}));
+  if (!ran) return {};
+  std::vector<std::string> found;
+  const std::string out = journal::lossy_utf8(ran.value().second.out);
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    while (pos < out.size() && is_blank(out[pos])) ++pos;
+    std::size_t end = pos;
+    while (end < out.size() && !is_blank(out[end])) ++end;
+    const std::string_view word(out.data() + pos, end - pos);
+    if (word.starts_with("SHA256:")) found.emplace_back(word);
+    pos = end;
+  }
+  return found;
+}
+
+std::string normalize_fingerprint(std::string_view text) {
+  const std::string_view trimmed = journal::trim_white_space(text);
+  if (trimmed.starts_with("SHA256:")) return std::string(trimmed);
+  return fmt::format("SHA256:{}", trimmed);
+}
+
+void remove_known_host(const fs::path& file, std::string_view alias) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  auto ran = run_tool(spawn::ChildCommand("ssh-keygen", {"-R", std::string(alias), "-f", file.string()}));
+  if (!ran) {
+    log::warn(kTarget, "cannot run ssh-keygen", {log::text("alias", std::string(alias)), log::text("error", ran.error().message())});
+  } else if (ran.value().first != 0) {
+    log::warn(kTarget, "ssh-keygen -R failed",
+              {log::text("alias", std::string(alias)),
+               log::text("stderr", std::string(journal::trim_white_space(journal::lossy_utf8(ran.value().second.err))))});
+  } else {
+    log::debug(kTarget, "key forgotten", {log::text("alias", std::string(alias)), log::text("file", utf8::from_path(file))});
+  }
+  fs::path backup = file;
+  backup += ".old";
+  remove_quietly(backup);
+}
+
+resolve::CallFailure reject_and_forget(const IdentityExpectations& expect, std::string message) {
+  remove_known_host(expect.context.known_hosts, alias_of(expect.name));
+  return resolve::CallFailure{ssh::SshFailure::Other, std::move(message)};
+}
+
+namespace {
+
+std::string not_named_text(std::string_view address, std::string_view reported, std::string_view name) {
+  return fmt::format("{} is `{}`, not `{}` (pass --address with its IP to trust it anyway)", address, reported, name);
+}
+
+// A Windows command shell answered the uname payload: ask PowerShell instead.
+resolve::CallResult probe_windows(IdentityExpectations& expect, const ssh::SshTarget& target,
+                                  ssh::HostKeyPolicy policy, const std::string& uname_error) {
+  log::info(kTarget, "Windows sshd answered", {log::text("address", target.address), {"port", std::to_string(target.port)}});
+  auto answer = resolve::ssh_call_guarded(expect.context, target, policy, kWindowsIdentityPayload);
+  if (!answer) {
+    return reject_and_forget(expect, fmt::format("{} is Windows and gave no identity: {}", target.address, uname_error));
+  }
+  const auto identity = parse_identity(answer.value());
+  if (!identity || identity->os != "Windows") {
+    return reject_and_forget(expect, fmt::format("{} gave no usable identity", target.address));
+  }
+  if (!expect.trust_address && !same_short_name(identity->hostname, expect.name, expect.other_name)) {
+    return reject_and_forget(expect, not_named_text(target.address, identity->hostname, expect.name));
+  }
+  if (expect.accept_windows) return answer;
+  expect.windows_seen = true;
+  return reject_and_forget(expect, fmt::format("{} is Windows, not Linux; kept as a fallback", target.address));
+}
+
+}  // namespace
+
+resolve::CallResult probe_identity(IdentityExpectations& expect, const ssh::SshTarget& target,
+                                   ssh::HostKeyPolicy policy, std::string_view payload) {
+  auto answer = resolve::ssh_call_guarded(expect.context, target, policy, payload);
+  if (!answer) {
+    remove_known_host(expect.context.known_hosts, alias_of(expect.name));
+    resolve::CallFailure failure = std::move(answer).error();
+    if (failure.failure == ssh::SshFailure::Other && failure.text.find("not recognized") != std::string::npos) {
+      return probe_windows(expect, target, policy, failure.text);
+    }
+    return failure;
+  }
+  const auto identity = parse_identity(answer.value());
+  if (!identity) return reject_and_forget(expect, fmt::format("{} gave no identity", target.address));
+  if (identity->os != "Linux") {
+    return reject_and_forget(expect, fmt::format("{} is {}, not Linux", target.address, identity->os));
+  }
+  if (!expect.trust_address && !same_short_name(identity->hostname, expect.name, expect.other_name)) {
+    return reject_and_forget(expect, not_named_text(target.address, identity->hostname, expect.name));
+  }
+  return answer;
+}
+
+fs::path probe_file_of(const fs::path& scratch) {
+  fs::path probe = scratch;
+  probe += ".one";
+  return probe;
+}
+
+Result<void> narrow_scratch_known_hosts(const fs::path& scratch, std::string_view fingerprint) {
+  auto text = read_text(scratch);
+  if (!text) return std::move(text).error();
+  if (!text.value()) return Error::io("read", scratch, std::make_error_code(std::errc::no_such_file_or_directory));
+  const fs::path probe = probe_file_of(scratch);
+  std::string kept;
+  std::optional<Error> failed;
+  for_each_line(*text.value(), [&](std::string_view line) {
+    if (failed || journal::trim_white_space(line).empty()) return;
+    const std::string one = std::string(line) + "\n";
+    if (auto written = state::write_atomic(probe, one); !written) {
+      failed = std::move(written).error();
+      return;
+    }
+    const auto listed = key_fingerprints(probe);
+    if (std::find(listed.begin(), listed.end(), fingerprint) != listed.end()) kept += one;
+  });
+  remove_quietly(probe);
+  if (failed) return std::move(*failed);
+  if (kept.empty()) {
+    return Error::Usage{fmt::format("the confirmed host key {} is not in {}", fingerprint, utf8::from_path(scratch))};
+  }
+  log::debug(kTarget, "scratch known_hosts narrowed to the confirmed key", {log::text("fingerprint", std::string(fingerprint))});
+  return state::write_atomic(scratch, kept);
+}
+
+Result<void> confirm_host_key(render::ColorMode color, std::string_view name, std::string_view address,
+                              const fs::path& scratch, const std::optional<std::string>& fingerprint) {
+  const auto listed = key_fingerprints(scratch);
+  if (listed.empty()) return Error::host_add(name, fmt::format("{} presented no host key", address));
+  if (fingerprint) {
+    const std::string wanted = normalize_fingerprint(*fingerprint);
+    if (std::find(listed.begin(), listed.end(), wanted) == listed.end()) {
+      return Error::host_add(name, fmt::format("{} presented {}, not {}; it is not the machine you named (or the "
+                                               "fingerprint was mistyped)",
+                                               address, listed.front(), wanted));
+    }
+    log::info(kTarget, "host key matches --fingerprint", {log::text("host", std::string(name)), log::text("fingerprint", wanted)});
+    return narrow_scratch_known_hosts(scratch, wanted);
+  }
+  const std::string& shown = listed.front();
+  render::tagged_line(color, render::styles::info, "info",
+                      fmt::format("{} says it is {} and presents the host key {}", address, name, shown));
+  render::tagged_line(color, render::styles::note, "note",
+                      fmt::format("check it on {} (in its WSL terminal): {}", name, kHostKeyCommand));
+  const auto answer = render::prompt("Is that the same fingerprint? Pin this key [y/N]: ");
+  if (!answer) {
+    return Error::host_add(name, fmt::format("the host key {} needs confirmation; run this in a terminal, or pass "
+                                             "--fingerprint SHA256:... (get it on {} with: {})",
+                                             shown, name, kHostKeyCommand));
+  }
+  const std::string_view reply = journal::trim_white_space(*answer);
+  if (reply != "y" && reply != "Y" && reply != "yes" && reply != "Yes" && reply != "YES") {
+    return Error::host_add(name, "the host key was not confirmed; nothing was pinned");
+  }
+  log::info(kTarget, "host key confirmed by the user", {log::text("host", std::string(name)), log::text("fingerprint", shown)});
+  return narrow_scratch_known_hosts(scratch, shown);
+}
+
+std::string append_pinned(std::string current, std::string_view pinned) {
+  if (!current.empty() && current.back() != '\n') current += '\n';
+  current += pinned;
+  return current;
+}
+
+Result<void> pin_confirmed_key(const Paths& paths, const HostConfig& host, std::string_view address,
+                               std::uint16_t port, const fs::path& scratch) {
+  auto pinned = read_text(scratch);
+  if (!pinned) return std::move(pinned).error();
+  if (!pinned.value()) return Error::io("read", scratch, std::make_error_code(std::errc::no_such_file_or_directory));
+  const fs::path known_hosts = paths::known_hosts(paths);
+  const std::string alias = alias_of(host.name);
+  (void)forget_host_key(known_hosts, alias);
+  auto current = read_text(known_hosts);
+  if (!current) return std::move(current).error();
+  if (auto written = changelog::write_recorded(known_hosts, append_pinned(current.value().value_or(""), *pinned.value()));
+      !written) {
+    return written;
+  }
+  log::info(kTarget, "host key pinned", {log::text("alias", alias), log::text("file", utf8::from_path(known_hosts))});
+  remove_quietly(scratch);
+
+  const fs::path config_file = paths::config_toml(paths);
+  auto config = Config::load(config_file);
+  if (!config) return std::move(config).error();
+  HostConfig added = host;
+  const std::uint16_t usual = host.os == config::Os::Windows ? 22 : config.value().defaults.port;
+  added.port = port == usual ? std::nullopt : std::optional<std::uint16_t>(port);
+  if (auto configured = config::add_host(config_file, added); !configured) return configured;
+
+  const fs::path state_file = paths::hosts_json(paths);
+  auto state = state::State::load(state_file);
+  if (!state) return std::move(state).error();
+  state.value().remember_address(host.name, std::string(address), port, state::now_unix_secs());
+  return state.value().save(state_file);
+}
+
+std::vector<std::uint16_t> ports_to_try(const std::optional<std::uint16_t>& port, std::uint16_t default_port) {
+  if (port) return {*port};
+  // `[defaults] port = 22` must not try (and record a refused key for) one
+  // port twice.
+  if (default_port == 22) return {22};
+  return {default_port, 22};
+}
+
+Result<int> add_host(const Paths& paths, bool /*plain*/, render::ColorMode color, const cli::HostAddArgs& args,
+                     const resolve::NameLookup& lookup) {
+  ssh::attempts::init(paths.state);
+  auto loaded = Config::load(paths::config_toml(paths));
+  if (!loaded) return std::move(loaded).error();
+  const Config& config = loaded.value();
+  if (config.find_host(args.name)) {
+    return Error::host_add(args.name, "it is already configured (yarvo host remove it first)");
+  }
+  const bool trust_address = args.address && resolve::is_ip_literal(*args.address);
+  const fs::path scratch = paths.state / fmt::format("known_hosts.pending.{}", ::getpid());
+
+  HostConfig attempt;
+  attempt.name = args.name;
+  attempt.address = args.address;
+  attempt.user = args.user;
+  attempt.max_jobs = args.max_jobs;
+
+  std::vector<std::string> attempt_lines;
+  std::vector<std::uint16_t> windows_ports;
+  std::optional<resolve::ResolvedCall> found;
+  const auto try_port = [&](std::uint16_t port, bool accept_windows) {
+    remove_quietly(scratch);
+    render::note_line(color, fmt::format("looking for {} on port {}", args.name, port));
+    attempt.port = port;
+    IdentityExpectations expect{ssh::SshContext{scratch, 5}, args.name, args.address, trust_address, accept_windows, false};
+    IdentityConnector connector(expect);
+    state::State empty;
+    const resolve::Resolution how{config, empty, lookup, connector, ssh::HostKeyPolicy::AcceptNew};
+    auto resolved = resolve::call_stages(how, attempt, kIdentityPayload);
+    if (resolved) {
+      found = std::move(resolved).value();
+      return;
+    }
+    const std::string text = resolved.error().fmt_display();
+    log::info(kTarget, "no usable sshd on this port", {{"port", std::to_string(port)}, log::text("error", text)});
+    if (!accept_windows && expect.windows_seen) windows_ports.push_back(port);
+    attempt_lines.push_back(fmt::format("port {}: {}", port, text));
+  };
+  for (const auto port : ports_to_try(args.port, config.defaults.port)) {
+    if (!found) try_port(port, false);
+  }
+  for (const auto port : windows_ports) {
+    if (!found) try_port(port, true);
+  }
+  if (!found) {
+    remove_quietly(scratch);
+    std::string lines;
+    for (const auto& line : attempt_lines) lines += "\n" + line;
+    return Error::host_add(args.name, fmt::format("no Linux sshd answered as this host{}", lines));
+  }
+
+  const resolve::ResolvedCall& call = *found;
+  const auto identity = parse_identity(call.output);
+  if (!identity) return Error::host_add(args.name, fmt::format("{} gave no identity", call.target.address));
+  HostConfig host = attempt;
+  host.port = call.target.port;
+  if (identity->os == "Windows") host.os = config::Os::Windows;
+
+  for (const auto problem : sshenv::assess_local_ssh(call.target.address, call.target.port)) {
+    render::tagged_line(color, render::styles::warning, "warning", sshenv::display(problem));
+  }
+  const std::string alias = alias_of(args.name);
+  if (auto confirmed = confirm_host_key(color, args.name, call.target.address, scratch, args.fingerprint); !confirmed) {
+    remove_quietly(scratch);
+    return std::move(confirmed).error();
+  }
+  if (auto pinned = pin_confirmed_key(paths, host, call.target.address, call.target.port, scratch); !pinned) {
+    return std::move(pinned).error();
+  }
+  render::done_line(color, fmt::format("added {} ({} {}, hostname {}) at {}:{} via {}; key pinned as {}", args.name,
+                                       identity->os, identity->arch, identity->hostname, call.target.address,
+                                       call.target.port, resolve::display(call.source), alias));
+  return 0;
+}
+
 Result<int> remove_command(const Paths& paths, render::ColorMode color, std::string_view name) {
   auto configured = config::remove_host(paths::config_toml(paths), name);
   if (!configured) return std::move(configured).error();
@@ -96,17 +449,14 @@ Result<int> remove_command(const Paths& paths, render::ColorMode color, std::str
     if (auto saved = state.value().save(state_path); !saved) state_error = std::move(saved).error();
   }
 
-  // The key was pinned under the name as configured; a name typed in another
-  // case names the same host.
+  // Aliases are compared without regard to case, so this also drops the
+  // lower-cased lines ssh writes.
   const fs::path known_hosts = paths::known_hosts(paths);
-  std::vector<std::string> aliases = {alias_of(configured.value())};
-  if (configured.value() != name) aliases.push_back(alias_of(name));
-  for (const auto& alias : aliases) {
-    if (auto forgotten = forget_host_key(known_hosts, alias); !forgotten) {
-      render::tagged_line(color, render::styles::warning, "warning",
-                          fmt::format("could not forget the pinned key {} in {}: {}", alias,
-                                      utf8::from_path(known_hosts), forgotten.error()));
-    }
+  const std::string alias = alias_of(configured.value());
+  if (auto forgotten = forget_host_key(known_hosts, alias); !forgotten) {
+    render::tagged_line(color, render::styles::warning, "warning",
+                        fmt::format("could not forget the pinned key {} in {}: {}", alias,
+                                    utf8::from_path(known_hosts), forgotten.error()));
   }
   if (state_error) return std::move(*state_error);
 

@@ -1,19 +1,33 @@
 #pragma once
-// The tool's pinned host keys and the removal of a configured host.
+// Host identity, the tool's pinned host keys, and adding and removing hosts.
+//
+// Every ssh call checks the helper's host key against the one key pinned
+// under the host's alias ("yarvo-NAME") in the tool's own known_hosts. A new
+// host's key is first accepted into a scratch file only, the machine that
+// answers is made to say what it is (a Linux machine, or a Windows one when
+// allowed, whose host name matches the name given), the user confirms the
+// key's fingerprint, and only then is it pinned, recorded in the change log
+// first.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cli.hpp"
 #include "error.hpp"
 #include "paths.hpp"
 #include "render.hpp"
+#include "resolve.hpp"
+#include "ssh.hpp"
 
 namespace yarvo::hosts {
 
 // The known_hosts text without the lines whose host field names `alias` (one
-// of its comma-separated pieces equals it exactly); kept lines keep their
-// line ends. None when no line names it.
+// of its comma-separated pieces equals it without regard to ASCII case: ssh
+// writes the alias lower-cased and matches host names regardless of case);
+// kept lines keep their line ends. None when no line names it.
 std::optional<std::string> drop_alias_lines(std::string_view text, std::string_view alias);
 
 // Removes the alias's lines from the tool's known_hosts through the change
@@ -21,6 +35,101 @@ std::optional<std::string> drop_alias_lines(std::string_view text, std::string_v
 // is logged and returned, for the caller to warn about; it is never a reason
 // to stop.
 Result<void> forget_host_key(const std::filesystem::path& known_hosts, std::string_view alias);
+
+// "yarvo-NAME": the name under which the host's key is pinned.
+std::string alias_of(std::string_view name);
+
+// What a machine says it is: `uname -s`, `uname -n`, `uname -m` (or the
+// PowerShell equivalents), the architecture in ssh-world spelling.
+struct Identity {
+  std::string os, hostname, arch;
+  bool operator==(const Identity&) const = default;
+};
+
+inline constexpr std::string_view kIdentityPayload = "uname -s; uname -n; uname -m";
+inline constexpr std::string_view kWindowsIdentityPayload =
+    "powershell -NoProfile -NonInteractive -Command \"'Windows'; $env:COMPUTERNAME; $env:PROCESSOR_ARCHITECTURE\"";
+inline constexpr std::string_view kHostKeyCommand = "ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub";
+
+// The first three trimmed lines; none when there are fewer. AMD64 and ARM64
+// (any ASCII case) become x86_64 and aarch64.
+std::optional<Identity> parse_identity(std::string_view text);
+
+// Whether the first label of the reported name (ASCII lower-cased) is that of
+// `name`, or of `other_name` when given.
+bool same_short_name(std::string_view reported, std::string_view name, const std::optional<std::string>& other_name);
+
+// The "SHA256:..." fingerprints `ssh-keygen -l -f FILE` lists, in order;
+// empty when it cannot be run.
+std::vector<std::string> key_fingerprints(const std::filesystem::path& file);
+
+// Trimmed, "SHA256:" added when missing.
+std::string normalize_fingerprint(std::string_view text);
+
+// What the identity probe expects of the machine that answers.
+struct IdentityExpectations {
+  ssh::SshContext context;  // the scratch known_hosts
+  std::string name;
+  std::optional<std::string> other_name;  // the --address text
+  bool trust_address = false;             // --address is an IP literal: no name check
+  bool accept_windows = false;
+  bool windows_seen = false;  // set when a Windows sshd answered and was refused
+};
+
+// The identity connector's call: the answer (identity lines) of a machine
+// that passes, else a failure of class Other saying why, after the alias was
+// removed from the scratch file so the next candidate is checked afresh.
+resolve::CallResult probe_identity(IdentityExpectations& expect, const ssh::SshTarget& target,
+                                   ssh::HostKeyPolicy policy, std::string_view payload);
+
+// The connector `host add` hands the resolver.
+class IdentityConnector final : public resolve::Connector {
+ public:
+  explicit IdentityConnector(IdentityExpectations& expect) : expect_(expect) {}
+  resolve::CallResult call(const ssh::SshTarget& target, ssh::HostKeyPolicy policy, std::string_view payload) override {
+    return probe_identity(expect_, target, policy, payload);
+  }
+
+ private:
+  IdentityExpectations& expect_;
+};
+
+// Removes the alias from the scratch file, then fails with `message`.
+resolve::CallFailure reject_and_forget(const IdentityExpectations& expect, std::string message);
+
+// `ssh-keygen -R ALIAS -f FILE` on a scratch file (no change log: a scratch
+// file is no lasting change), then its ".old" backup deleted. Logs trouble.
+void remove_known_host(const std::filesystem::path& file, std::string_view alias);
+
+// The probe file beside a scratch file: its name followed by ".one", so that
+// concurrent runs never share one.
+std::filesystem::path probe_file_of(const std::filesystem::path& scratch);
+
+// Has the user confirm the scratch file's key (by --fingerprint or at the
+// terminal) and narrows the file to it.
+Result<void> confirm_host_key(render::ColorMode color, std::string_view name, std::string_view address,
+                              const std::filesystem::path& scratch, const std::optional<std::string>& fingerprint);
+
+// Keeps only the scratch file's lines whose key has the fingerprint.
+Result<void> narrow_scratch_known_hosts(const std::filesystem::path& scratch, std::string_view fingerprint);
+
+// The known_hosts text with the pinned lines appended after a final line
+// break.
+std::string append_pinned(std::string current, std::string_view pinned);
+
+// Pins the scratch file's key under the host's alias (every older line for it
+// gone), deletes the scratch file, adds the host to config.toml (`port` only
+// when not its OS's default) and remembers its address in hosts.json.
+Result<void> pin_confirmed_key(const Paths& paths, const HostConfig& host, std::string_view address,
+                               std::uint16_t port, const std::filesystem::path& scratch);
+
+// The ports `host add` tries: --port, else the defaults' port and 22, each
+// once.
+std::vector<std::uint16_t> ports_to_try(const std::optional<std::uint16_t>& port, std::uint16_t default_port);
+
+// `host add NAME`.
+Result<int> add_host(const Paths& paths, bool plain, render::ColorMode color, const cli::HostAddArgs& args,
+                     const resolve::NameLookup& lookup);
 
 // `host remove NAME`: drops the host from config.toml, its entries from
 // hosts.json and its pinned key, then says so.

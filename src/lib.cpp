@@ -113,6 +113,15 @@ bool plain_from_env() {
   return value && *value && std::string_view(value) != "0";
 }
 
+const resolve::NameLookup& name_lookup() {
+  static const resolve::SystemNameLookup lookup;
+  return lookup;
+}
+
+resolve::DispatchConnector dispatch_connector(const Paths& paths) {
+  return resolve::DispatchConnector(ssh::tool_context(paths));
+}
+
 Handlers Handlers::standard() {
   Handlers h;
   h.add = [](const Context&, const cli::AddArgs&) { return not_implemented("add"); };
@@ -125,7 +134,9 @@ Handlers Handlers::standard() {
   };
   h.gc = [](const Context&, const cli::GcArgs&) { return not_implemented("gc"); };
   h.doctor = [](const Context&, const cli::DoctorArgs&) { return not_implemented("doctor"); };
-  h.host_add = [](const Context&, const cli::HostAddArgs&) { return not_implemented("host add"); };
+  h.host_add = [](const Context& ctx, const cli::HostAddArgs& args) {
+    return hosts::add_host(ctx.paths, ctx.plain, ctx.color, args, name_lookup());
+  };
   h.host_list = [](const Context& ctx) { return config::host_list_command(ctx.paths, ctx.plain, ctx.color); };
   h.host_remove = [](const Context& ctx, const std::string& name) {
     return hosts::remove_command(ctx.paths, ctx.color, name);

@@ -34,7 +34,8 @@ TEST(HostsForget, DropsOnlyLinesNamingTheAlias) {
       {"alias later in the field, last line without a line end",
        "# comment yarvo-a\nother ssh-rsa C\n192.0.2.1,yarvo-a ssh-rsa D", "# comment yarvo-a\nother ssh-rsa C\n"},
       {"leading blanks before the field", "  yarvo-a k\nx yarvo-a\n", "x yarvo-a\n"},
-      {"case counts", "YARVO-A k\n", std::nullopt},
+      {"ASCII case does not count (ssh writes the alias lower-cased)", "YARVO-A k\nyarvo-ab K\nyarvo-A,x j\n",
+       "yarvo-ab K\n"},
       {"nothing named", "", std::nullopt},
   };
   for (const auto& c : cases) {

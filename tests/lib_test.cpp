@@ -220,7 +220,6 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   EXPECT_EQ(text(h.uninstall(ctx, {})), "`uninstall` is not implemented yet");
   EXPECT_EQ(text(h.gc(ctx, {})), "`gc` is not implemented yet");
   EXPECT_EQ(text(h.doctor(ctx, {})), "`doctor` is not implemented yet");
-  EXPECT_EQ(text(h.host_add(ctx, {})), "`host add` is not implemented yet");
   EXPECT_EQ(text(h.host_remove(ctx, "x")),
             "cannot read " + (dir_ / "config" / "config.toml").string() + ": No such file or directory");
   EXPECT_EQ(text(h.ssh_setup(ctx, {}, false)), "`ssh setup` is not implemented yet");

@@ -79,8 +79,9 @@ std::unique_ptr<SshdFixture> SshdFixture::start(const Options& options) {
   become_subreaper();
   std::unique_ptr<SshdFixture> host(new SshdFixture);
   host->dir_ = make_temp_dir("yarvo-sshd");
-  auto result = run_process(
-      spawn::ChildCommand("bash", {sshd_fixture_script().string(), "start", host->dir_.string(), options.address}));
+  std::vector<std::string> args = {sshd_fixture_script().string(), "start", host->dir_.string(), options.address};
+  if (options.port != 0) args.push_back(std::to_string(options.port));
+  auto result = run_process(spawn::ChildCommand("bash", std::move(args)));
   auto facts = parse_facts(result.out);
   if (result.status != 0 || facts.count("port") == 0) {
     std::error_code ec;

@@ -46,6 +46,7 @@ class SshdFixture {
  public:
   struct Options {
     std::string address = "127.0.0.1";  // any 127.0.0.x
+    std::uint16_t port = 0;               // 0: a free one; else this one (another address's port)
   };
 
   static std::unique_ptr<SshdFixture> start() { return start(Options{}); }

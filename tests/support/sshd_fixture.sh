@@ -2,7 +2,7 @@
 # A loopback ssh helper host for tests and demos: a real /usr/sbin/sshd on
 # 127.0.0.x with its own host key, client key, authorized_keys and HOME.
 #
-#   sshd_fixture.sh start DIR [ADDRESS]   start a host in DIR (created), print its facts
+#   sshd_fixture.sh start DIR [ADDRESS [PORT]]  start a host in DIR (created), print its facts
 #   sshd_fixture.sh stop DIR              kill the host's sshd, its sessions and
 #                                         everything its sessions started; print
 #                                         the pids killed
@@ -91,7 +91,7 @@ EOF
 }
 
 start() {
-  local dir=$1 address=${2:-127.0.0.1}
+  local dir=$1 address=${2:-127.0.0.1} fixed_port=${3:-}
   [[ $dir == /* ]] || dir=$PWD/$dir
   [[ $address == 127.* ]] || die "address $address is not a loopback address"
   mkdir -p "$dir/home" "$dir/bin"
@@ -110,8 +110,10 @@ start() {
   "$SSHD" -t -f "$dir/sshd_config" 2>/dev/null && penalties=yes
 
   local attempt port pid=
-  for attempt in $(seq 1 30); do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 12000))
+  # A fixed port (a second host sharing another's port number) gets a few
+  # tries, in case the port is still being released.
+  for attempt in $(seq 1 "$([[ -n $fixed_port ]] && echo 3 || echo 30)"); do
+    port=${fixed_port:-$((20000 + (RANDOM * 32768 + RANDOM) % 12000))}
     write_config "$dir" "$address" "$port" "$penalties"
     : >"$dir/sshd.log"
     # Its own session, so a hard stop can take the listener's whole group.
@@ -181,8 +183,8 @@ stop() {
 }
 
 case ${1:-} in
-  start) [[ $# -ge 2 ]] || die "usage: $0 start DIR [ADDRESS]"; start "$2" "${3:-}" ;;
+  start) [[ $# -ge 2 ]] || die "usage: $0 start DIR [ADDRESS [PORT]]"; start "$2" "${3:-}" "${4:-}" ;;
   stop) [[ $# -eq 2 ]] || die "usage: $0 stop DIR"; stop "$2" ;;
   ssh) [[ $# -ge 3 ]] || die "usage: $0 ssh DIR COMMAND..."; dir=$2; shift 2; client_ssh "$dir" "$@" ;;
-  *) die "usage: $0 start DIR [ADDRESS] | stop DIR | ssh DIR COMMAND..." ;;
+  *) die "usage: $0 start DIR [ADDRESS [PORT]] | stop DIR | ssh DIR COMMAND..." ;;
 esac

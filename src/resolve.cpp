@@ -1,0 +1,137 @@
+#include "resolve.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "journal/utf8.hpp"
+#include "log.hpp"
+
+namespace yarvo::resolve {
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::resolve";
+
+// The first line of the text that is not blank, trimmed; empty when none.
+std::string first_line(std::string_view text) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = journal::trim_white_space(text.substr(0, end));
+    if (!line.empty()) return std::string(line);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return {};
+}
+
+// The configured address's candidates: an IP literal as it stands, else what
+// the lookups find, else the text itself for ssh to resolve.
+std::vector<std::string> configured_candidates(const NameLookup& lookup, const std::string& address) {
+  if (is_ip_literal(address)) return {address};
+  auto found = filter_candidates(lookup.system_lookup(address));
+  if (found.empty()) found = filter_candidates(lookup.windows_lookup(address));
+  if (found.empty()) found.push_back(address);
+  return found;
+}
+
+std::vector<std::string> stage_candidates(AddressSource stage, const Resolution& how, const HostConfig& host) {
+  switch (stage) {
+    case AddressSource::Cached: {
+      if (const auto* remembered = how.state.host(host.name)) return {remembered->address};
+      return {};
+    }
+    case AddressSource::Configured:
+      if (!host.address) return {};
+      return configured_candidates(how.lookup, *host.address);
+    case AddressSource::Name: return filter_candidates(how.lookup.system_lookup(host.name));
+    case AddressSource::Mdns: return filter_candidates(how.lookup.system_lookup(host.name + ".local"));
+    case AddressSource::WindowsMdns: return filter_candidates(how.lookup.windows_lookup(host.name + ".local"));
+    default: return {};
+  }
+}
+
+constexpr AddressSource kStages[] = {AddressSource::Cached, AddressSource::Configured, AddressSource::Name,
+                                     AddressSource::Mdns, AddressSource::WindowsMdns};
+
+TimedCall timed(const std::function<Result<ResolvedCall>()>& call) {
+  const auto started_at = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  Result<ResolvedCall> result = call();
+  const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
+  return TimedCall{std::move(result), started_at, elapsed};
+}
+
+}  // namespace
+
+remote::HelperRoute route_of(const HostConfig& host) {
+  if (host.os != config::Os::Windows) return remote::HelperRoute::Unix;
+  return host.transport == config::Transport::Interop ? remote::HelperRoute::WindowsInterop
+                                                      : remote::HelperRoute::WindowsSsh;
+}
+
+std::uint16_t port_of(const Config& config, const HostConfig& host) {
+  if (host.port) return *host.port;
+  if (host.os == config::Os::Windows) return 22;
+  return config.defaults.port;
+}
+
+Result<ResolvedCall> call_stages(const Resolution& how, const HostConfig& host, std::string_view payload) {
+  const std::uint16_t port = port_of(how.config, host);
+  const remote::HelperRoute route = route_of(host);
+  std::vector<std::string> tried;
+  std::vector<Miss> misses;
+  for (const AddressSource stage : kStages) {
+    const auto candidates = stage_candidates(stage, how, host);
+    log::debug(kTarget, "resolution stage",
+               {log::text("host", host.name), {"source", std::string(display(stage))},
+                {"candidates", fmt::format("{}", candidates)}});
+    for (const auto& address : candidates) {
+      if (std::find(tried.begin(), tried.end(), address) != tried.end()) continue;
+      tried.push_back(address);
+      ssh::SshTarget target{host.name, address, port, host.user, std::nullopt};
+      if (host.identity) target.identity = std::filesystem::path(*host.identity);
+      auto answer = how.connector.call(target, how.policy, payload);
+      if (answer) {
+        log::info(kTarget, "host found",
+                  {log::text("host", host.name), log::text("address", address),
+                   {"source", std::string(display(stage))}});
+        how.state.remember_address(host.name, address, port, state::now_unix_secs());
+        return ResolvedCall{std::move(target), std::move(answer).value(), route, stage};
+      }
+      const CallFailure& failure = answer.error();
+      log::info(kTarget, "candidate failed",
+                {log::text("host", host.name), log::text("address", address), {"source", std::string(display(stage))},
+                 {"failure", std::string(ssh::debug_name(failure.failure))},
+                 log::text("stderr", std::string(journal::trim_white_space(failure.text)))});
+      misses.push_back(Miss{address, stage, failure.failure, first_line(failure.text)});
+    }
+  }
+  return Error::HostNotFound{host.name, std::move(misses)};
+}
+
+Result<ResolvedCall> call_resolving(const Resolution& how, const HostConfig& host, const Invocation& invocation) {
+  switch (route_of(host)) {
+    case remote::HelperRoute::Unix: return call_stages(how, host, remote::bash_call(invocation));
+    case remote::HelperRoute::WindowsSsh: return Error::NotImplemented{"Windows helpers over ssh"};
+    case remote::HelperRoute::WindowsInterop: return Error::NotImplemented{"this machine's Windows side as a helper"};
+  }
+  return Error::NotImplemented{"this helper route"};
+}
+
+TimedCall timed_call(const Resolution& how, const HostConfig& host, const Invocation& invocation) {
+  return timed([&] { return call_resolving(how, host, invocation); });
+}
+
+TimedCall timed_call_stages(const Resolution& how, const HostConfig& host, const Invocation& invocation,
+                            std::string_view payload) {
+  if (host.os == config::Os::Windows) return timed_call(how, host, invocation);
+  return timed([&] { return call_stages(how, host, payload); });
+}
+
+}  // namespace yarvo::resolve

@@ -1,0 +1,242 @@
+// `yarvo host add` and `host remove` as the built binary, against a loopback
+// sshd host, its key in an agent of the test's own. Only IP-literal addresses
+// and refusals before any network are used here: no name is looked up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "changelog.hpp"
+#include "config.hpp"
+#include "journal/journal.hpp"
+#include "lib.hpp"
+#include "render_capture.hpp"
+#include "resolve.hpp"
+#include "state.hpp"
+#include "support/process.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace yarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using testing::write_file;
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string without_cr(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+class HostAddBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    box_ = testing::SshdFixture::start();
+    agent_ = testing::SshAgent::start();
+    agent_->add(box_->identity_file());
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", dir_.path().string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"YARVO_CONFIG_DIR", config_dir().string()},
+            {"YARVO_STATE_DIR", state_dir().string()},
+            {"NO_COLOR", "1"},
+            {"SSH_AUTH_SOCK", agent_->socket().string()}};
+  }
+
+  testing::ProcessResult yarvo(std::vector<std::string> args) const {
+    spawn::ChildCommand command(YARVO_BINARY, std::move(args));
+    command.env_clear = true;
+    for (const auto& [name, value] : env()) command.set_env(name, value);
+    return testing::run_process(std::move(command));
+  }
+
+  // The binary on a pseudo-terminal, `typed` waiting on its input; all it
+  // wrote to the terminal (line ends as "\n") and its exit code.
+  std::pair<std::uint32_t, std::string> yarvo_on_terminal(std::vector<std::string> args, std::string typed) const {
+    std::vector<std::string> env_lines;
+    for (const auto& [name, value] : env()) env_lines.push_back(name + "=" + value);
+    args.insert(args.begin(), YARVO_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_lines) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::execve(YARVO_BINARY, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string out;
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // EIO once the child side is closed
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {spawn::exit_code_of(status), without_cr(out)};
+  }
+
+  std::vector<std::string> add_args(const std::string& name) const {
+    return {"host", "add", name, "--address", box_->host(), "--port", std::to_string(box_->port())};
+  }
+
+  fs::path config_dir() const { return dir_.path() / "config"; }
+  fs::path state_dir() const { return dir_.path() / "state"; }
+  fs::path known_hosts() const { return config_dir() / "known_hosts"; }
+  Paths paths() const { return Paths{config_dir(), state_dir(), std::nullopt}; }
+
+  bool scratch_left() const {
+    if (!fs::exists(state_dir())) return false;
+    for (const auto& entry : fs::directory_iterator(state_dir())) {
+      if (entry.path().filename().string().starts_with("known_hosts.pending")) return true;
+    }
+    return false;
+  }
+
+  void expect_untouched(const std::string& known) const {
+    EXPECT_EQ(read_file(known_hosts()), known);
+    EXPECT_FALSE(fs::exists(config_dir() / "config.toml"));
+    EXPECT_FALSE(fs::exists(state_dir() / "hosts.json"));
+    EXPECT_FALSE(scratch_left());
+  }
+
+  testing::TempDir dir_{"yarvo-e2ha"};
+  std::unique_ptr<testing::SshdFixture> box_;
+  std::unique_ptr<testing::SshAgent> agent_;
+};
+
+TEST_F(HostAddBinary, AddsPinsListsAndAnswersFromTheRememberedAddress) {
+  const std::string other = "yarvo-a ssh-ed25519 AAAA\n# kept\nyarvo-zz ssh-rsa BBBB";
+  write_file(known_hosts(), other);
+  auto args = add_args("box");
+  args.insert(args.end(), {"--fingerprint", box_->fingerprint()});
+  auto r = yarvo(args);
+  ASSERT_EQ(r.status, 0u) << r.err;
+  const std::string hostname = trimmed(box_->run("uname -n").out);
+  const std::string arch = trimmed(box_->run("uname -m").out);
+  EXPECT_EQ(r.err, fmt::format("yarvo: note: looking for box on port {0}\n"
+                               "yarvo: done: added box (Linux {1}, hostname {2}) at 127.0.0.1:{0} via configured; "
+                               "key pinned as yarvo-box\n",
+                               box_->port(), arch, hostname));
+  EXPECT_EQ(read_file(known_hosts()), other + "\nyarvo-box " + box_->host_key_line() + "\n");
+  EXPECT_EQ(read_file(config_dir() / "config.toml"),
+            fmt::format("[[host]]\nname = \"box\"\naddress = \"127.0.0.1\"\nport = {}\n", box_->port()));
+  auto state = state::State::load(state_dir() / "hosts.json");
+  ASSERT_TRUE(state.ok());
+  ASSERT_NE(state.value().host("box"), nullptr);
+  EXPECT_EQ(state.value().host("box")->address, "127.0.0.1");
+  EXPECT_EQ(state.value().host("box")->port, box_->port());
+  auto log = journal::Journal::load(changelog::log_in(config_dir()));
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log.value().entries.size(), 2u) << "known_hosts, then config.toml";
+  EXPECT_FALSE(scratch_left());
+
+  auto list = yarvo({"--plain", "host", "list"});
+  ASSERT_EQ(list.status, 0u) << list.err;
+  EXPECT_EQ(list.out, fmt::format("host: box, port: {}, last address: 127.0.0.1\n", box_->port()));
+
+  // The pinned key and the remembered address serve an ordinary strict call.
+  const testing::ScopedEnv agent{{"SSH_AUTH_SOCK", agent_->socket().string()}};
+  auto config = Config::load(config_dir() / "config.toml");
+  ASSERT_TRUE(config.ok());
+  auto connector = lib::dispatch_connector(paths());
+  const resolve::Resolution how{config.value(), state.value(), lib::name_lookup(), connector,
+                                ssh::HostKeyPolicy::Strict};
+  auto ping = resolve::call_resolving(how, config.value().host[0], Invocation::from_strs("ping", {}));
+  ASSERT_TRUE(ping.ok()) << ping.error();
+  EXPECT_EQ(ping.value().source, resolve::AddressSource::Cached);
+  EXPECT_THAT(ping.value().output, HasSubstr("yarvo-remote ok"));
+}
+
+TEST_F(HostAddBinary, WrongFingerprintTouchesNothing) {
+  write_file(known_hosts(), "x ssh-ed25519 K\n");
+  auto args = add_args("box");
+  args.insert(args.end(), {"--fingerprint", "SHA256:notthekey"});
+  auto r = yarvo(args);
+  EXPECT_EQ(r.status, 125u);
+  EXPECT_THAT(r.err, EndsWith(fmt::format("yarvo: error: cannot add host `box`: 127.0.0.1 presented {}, not "
+                                          "SHA256:notthekey; it is not the machine you named (or the fingerprint "
+                                          "was mistyped)\n",
+                                          box_->fingerprint())));
+  expect_untouched("x ssh-ed25519 K\n");
+}
+
+TEST_F(HostAddBinary, WithoutFingerprintOrTerminalAsksForOne) {
+  write_file(known_hosts(), "");
+  auto r = yarvo(add_args("box"));
+  EXPECT_EQ(r.status, 125u);
+  EXPECT_EQ(r.err, fmt::format("yarvo: note: looking for box on port {0}\n"
+                               "yarvo: info: 127.0.0.1 says it is box and presents the host key {1}\n"
+                               "yarvo: note: check it on box (in its WSL terminal): ssh-keygen -lf "
+                               "/etc/ssh/ssh_host_ed25519_key.pub\n"
+                               "yarvo: error: cannot add host `box`: the host key {1} needs confirmation; run this "
+                               "in a terminal, or pass --fingerprint SHA256:... (get it on box with: ssh-keygen -lf "
+                               "/etc/ssh/ssh_host_ed25519_key.pub)\n",
+                               box_->port(), box_->fingerprint()));
+  expect_untouched("");
+}
+
+TEST_F(HostAddBinary, ConfirmationAtTheTerminal) {
+  write_file(known_hosts(), "");
+  auto [refused, said_no] = yarvo_on_terminal(add_args("box"), "n\n");
+  EXPECT_EQ(refused, 125u) << said_no;
+  EXPECT_THAT(said_no, HasSubstr("yarvo: Is that the same fingerprint? Pin this key [y/N]: "));
+  EXPECT_THAT(said_no, HasSubstr("yarvo: error: cannot add host `box`: the host key was not confirmed; nothing "
+                                 "was pinned\n"));
+  expect_untouched("");
+
+  auto [pinned, said_yes] = yarvo_on_terminal(add_args("box"), "yes\n");
+  EXPECT_EQ(pinned, 0u) << said_yes;
+  EXPECT_THAT(said_yes, HasSubstr("yarvo: done: added box ("));
+  EXPECT_EQ(read_file(known_hosts()), "yarvo-box " + box_->host_key_line() + "\n");
+}
+
+TEST_F(HostAddBinary, ConfiguredNameFailsBeforeAnyConnection) {
+  write_file(config_dir() / "config.toml", "[[host]]\nname = \"box\"\n");
+  auto r = yarvo(add_args("BOX"));
+  EXPECT_EQ(r.status, 125u);
+  EXPECT_EQ(r.err, "yarvo: error: cannot add host `BOX`: it is already configured (yarvo host remove it first)\n");
+  EXPECT_EQ(box_->count_in_log("Connection from"), 0u);
+}
+
+TEST_F(HostAddBinary, RemoveForgetsTheLowerCasedAlias) {
+  write_file(known_hosts(), "yarvo-boxb ssh-ed25519 KEEP\n");
+  auto args = add_args("Build1");
+  args.insert(args.end(), {"--fingerprint", box_->fingerprint()});
+  auto added = yarvo(args);
+  ASSERT_EQ(added.status, 0u) << added.err;
+  EXPECT_THAT(added.err, HasSubstr("; key pinned as yarvo-Build1\n"));
+  EXPECT_THAT(read_file(known_hosts()), HasSubstr("\nyarvo-build1 " + box_->host_key_line() + "\n"));
+
+  auto removed = yarvo({"host", "remove", "Build1"});
+  ASSERT_EQ(removed.status, 0u) << removed.err;
+  EXPECT_EQ(removed.err, "yarvo: done: removed host Build1\n");
+  EXPECT_EQ(read_file(known_hosts()), "yarvo-boxb ssh-ed25519 KEEP\n");
+  EXPECT_THAT(read_file(config_dir() / "config.toml"), Not(HasSubstr("Build1")));
+}
+
+}  // namespace
+}  // namespace yarvo
