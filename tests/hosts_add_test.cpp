@@ -181,6 +181,28 @@ TEST_F(HostAddHandler, ConfiguredNameIsRefusedBeforeAnyNetwork) {
   EXPECT_TRUE(lookup_.asked.empty());
 }
 
+TEST_F(HostAddHandler, ARefusedMachineLeavesNoKeyForTheNextCandidate) {
+  box_->add_shim("uname", uname_shim("Darwin", "box"));
+  const fs::path scratch = dir_.path() / "known_hosts.pending.7";
+  IdentityExpectations expect{ssh::SshContext{scratch, 5}, "Box", std::nullopt, true, false, false};
+  const ssh::SshTarget target{"Box", box_->host(), box_->port(), std::nullopt, std::nullopt};
+  auto refused = probe_identity(expect, target, ssh::HostKeyPolicy::AcceptNew, kIdentityPayload);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().failure, ssh::SshFailure::Other);
+  EXPECT_EQ(refused.error().text, "127.0.0.1 is Darwin, not Linux");
+  ASSERT_TRUE(fs::exists(scratch)) << "ssh accepted the key into the scratch file first";
+  EXPECT_TRUE(key_fingerprints(scratch).empty()) << read_file(scratch);
+  EXPECT_FALSE(fs::exists(dir_.path() / "known_hosts.pending.7.old"));
+  EXPECT_FALSE(expect.windows_seen);
+
+  // The same file then takes the machine afresh.
+  box_->add_shim("uname", uname_shim("Linux", "box"));
+  auto answered = probe_identity(expect, target, ssh::HostKeyPolicy::AcceptNew, kIdentityPayload);
+  ASSERT_TRUE(answered.ok()) << answered.error().text;
+  EXPECT_EQ(parse_identity(answered.value()), (Identity{"Linux", "box", "x86_64"}));
+  EXPECT_EQ(key_fingerprints(scratch), std::vector<std::string>{box_->fingerprint()});
+}
+
 // A remembered address now answered by another machine misses with
 // HostKeyMismatch; the configured address answers.
 TEST(ResolveOverSsh, RememberedAddressTakenOverByAnotherHost) {
