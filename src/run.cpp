@@ -24,6 +24,7 @@
 #include "local.hpp"
 #include "local_run.hpp"
 #include "pool.hpp"
+#include "project.hpp"
 #include "shell.hpp"
 #include "state.hpp"
 #include "status.hpp"
@@ -699,7 +700,7 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   if (repick) {
     view.requirements = needs::with_default_os(std::move(view.requirements), platform::os_word);
   } else if (!args.host) {
-    if (auto hinted = services.cross_os_hint(config, args, view); !hinted) return std::move(hinted).error();
+    if (auto hinted = services.cross_os_hint(config, repo, args, view); !hinted) return std::move(hinted).error();
   }
   auto with_git = args.with_git ? Result<bool>(true) : services.with_git_setting(repo);
   if (!with_git) return std::move(with_git).error();
@@ -749,18 +750,29 @@ Result<int> run_command(const Paths& paths, const std::filesystem::path& cwd, bo
 
 namespace yarvo::run {
 
-RoadServices RoadServices::standard(const Paths&, render::ColorMode) {
+RoadServices RoadServices::standard(const Paths&, render::ColorMode color) {
   RoadServices s;
-  s.load_project = [](const repo::Repo&, const cli::RunArgs& args) -> Result<ProjectView> {
-    auto requirements = needs::parse_requirements(args.needs, args.prefers);
-    if (!requirements) return std::move(requirements).error();
+  s.load_project = [](const repo::Repo& repo, const cli::RunArgs& args) -> Result<ProjectView> {
+    auto loaded = project::load_run_project(repo.root, args.command, args.needs, args.prefers, args.any_os);
+    if (!loaded) return std::move(loaded).error();
     ProjectView view;
-    view.requirements = args.any_os ? std::move(requirements).value()
-                                    : needs::with_default_os(std::move(requirements).value(), platform::os_word);
+    view.requirements = std::move(loaded.value().requirements);
+    if (const auto& matched = loaded.value().matched) {
+      view.rule = project::matched_rule_json(matched);
+      view.rule_line = project::rule_applies_line(*matched);
+    }
     return view;
   };
-  s.cross_os_hint = [](const Config&, const cli::RunArgs&, const ProjectView&) -> Result<void> { return {}; };
-  s.with_git_setting = [](const repo::Repo&) -> Result<bool> { return false; };
+  s.cross_os_hint = [color](const Config& config, const repo::Repo& repo, const cli::RunArgs& args,
+                            const ProjectView& view) -> Result<void> {
+    auto cross_os = project::cross_os_setting(repo.root);
+    if (!cross_os) return std::move(cross_os).error();
+    auto table = project::translate_table(repo.root);
+    if (!table) return std::move(table).error();
+    project::cross_os_hint(color, config, args.command, view.requirements, cross_os.value(), table.value());
+    return {};
+  };
+  s.with_git_setting = [](const repo::Repo& repo) { return project::with_git_setting(repo.root); };
   s.acquire = [](const Config&, state::State&, const needs::Requirements&,
                  const cli::RunArgs&) -> Result<Acquired> { return Error(Error::NotImplemented{"host pick"}); };
   s.priority_word = [](const Config& config, const pool::PickedHost& picked) -> std::string {

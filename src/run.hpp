@@ -272,7 +272,8 @@ struct Acquired {
 struct RoadServices {
   std::function<Result<ProjectView>(const repo::Repo& repo, const cli::RunArgs& args)> load_project;
   // Prints the cross-OS hint when it applies.
-  std::function<Result<void>(const Config& config, const cli::RunArgs& args, const ProjectView& project)>
+  std::function<Result<void>(const Config& config, const repo::Repo& repo, const cli::RunArgs& args,
+                              const ProjectView& project)>
       cross_os_hint;
   std::function<Result<bool>(const repo::Repo& repo)> with_git_setting;
   std::function<Result<Acquired>(const Config& config, state::State& state, const needs::Requirements& req,

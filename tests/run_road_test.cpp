@@ -109,6 +109,24 @@ TEST_F(Road, LocalPickRunsHereWithTheRequirementsOfTheRun) {
   EXPECT_TRUE(invocations_.empty());
 }
 
+TEST_F(Road, ProjectRuleIsNotedAndReported) {
+  test::write_file(work_ / "yarvo.toml", "[[rule]]\ncommand = \"sh *\"\nprefers = [\"cores>=2\"]\n");
+  pool::PickedHost picked;
+  picked.host = local::local_host_config(Config{});
+  picked.host.priority = config::Priority::Normal;
+  picked.call = local::local_call(resolve::AddressSource::Local);
+  pick(picked);
+  args_.command = {"sh", "-c", "exit 0"};
+  args_.report = tmp_.path() / "r.json";
+  auto code = run();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(requirements_.prefers.size(), 1u);
+  EXPECT_THAT(console_.err.contents(),
+              HasSubstr("yarvo: note: yarvo.toml rule 1 (command = \"sh *\") applies: prefers cores>=2\n"));
+  EXPECT_THAT(test::read_file(tmp_.path() / "r.json"),
+              HasSubstr("  \"rule\": {\n    \"rule\": 1,\n    \"command\": \"sh *\",\n"));
+}
+
 TEST_F(Road, RefusedEnvironmentEntryStopsBeforeThePick) {
   args_.command = {"true"};
   args_.env = {"1A=x"};
