@@ -225,18 +225,1318 @@ bounded() {
 }
 
 # ---------------------------------------------------------------------------
-# Seeds: ROOT/seed/<repository id>/<work-tree id>, locked on descriptor 8.
+# Facts: the probe and doctor verbs, and the disk figures that the disk
+# budget, eviction and the run's notes share. Every fact is best-effort: a
+# missing tool or a failing query leaves its line out or empty.
 
-# case_insensitive ROOT: whether the file system under ROOT ignores case.
-case_insensitive() {
-  local d=$1 p
+# Inputs read from fixed places, named once so tests can point them at
+# fixture files after sourcing the script.
+PROC_VERSION=/proc/version
+PROC_MOUNTS=/proc/mounts
+PROC_MEMINFO=/proc/meminfo
+PROC_CPUINFO=/proc/cpuinfo
+OS_RELEASE=/etc/os-release
+SSHD_CONFIG_DIR=/etc/ssh
+WSL_CONF=/etc/wsl.conf
+POWER_SUPPLY_DIR=/sys/class/power_supply
+
+# The Windows drive under WSL, looked up once per call (wsl_drive_init).
+WSL_LETTER=
+WSL_MNT=
+WSL_SRC=
+WSL_READY=0
+WIN_RESERVE=
+ON_WSL=
+
+# is_num WORD: one or more ASCII digits.
+is_num() {
+  case $1 in '' | *[!0123456789]*) return 1 ;; esac
+  return 0
+}
+
+# is_record_id WORD: a repository id that may name a record file.
+is_record_id() {
+  case $1 in '' | . | .. | *[!._$ID_CHARS]*) return 1 ;; esac
+  return 0
+}
+
+# dec WORD: WORD's leading digits as a decimal number for $(( )) (a leading
+# zero would read as octal), 0 when there are none.
+dec() {
+  local d=${1%%[!0123456789]*}
+  if [ -z "$d" ]; then d=0; fi
+  printf '%s' "$((10#$d))"
+}
+
+# kv KEY VALUE: one answer line; a value never carries a line end.
+kv() {
+  local v=${2-}
+  v=${v//$'\r'/}
+  v=${v//$'\n'/ }
+  printf '%s=%s\n' "$1" "$v"
+}
+
+# first_line CMD...: the first line of CMD's stdout and stderr together,
+# carriage returns removed, under the 10-second bound; empty on failure.
+first_line() {
+  local out
+  out=$( (bounded "$@" </dev/null 2>&1 || true) | head -n 1 || true)
+  printf '%s' "${out//$'\r'/}"
+}
+
+# lower TEXT: ASCII lower case (bash 3.2 has no case modification).
+lower() {
+  printf '%s' "$1" | LC_ALL=C tr 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' 'abcdefghijklmnopqrstuvwxyz'
+}
+
+# near_dir DIR: the nearest existing directory at or above DIR.
+near_dir() {
+  local d=$1
   while [ ! -d "$d" ]; do
-    d=${d%/*}
+    case $d in */*) d=${d%/*} ;; *) d=. ;; esac
     if [ -z "$d" ]; then d=/; fi
   done
-  p="${d%/}/.yarvo-Case-$$"
-  if ! { : >"$p"; } 2>/dev/null; then return 1; fi
-  if [ -e "${d%/}/.yarvo-case-$$" ]; then
+  printf '%s' "$d"
+}
+
+on_wsl() {
+  local v=''
+  if [ -z "$ON_WSL" ]; then
+    ON_WSL=0
+    if [ -r "$PROC_VERSION" ]; then IFS= read -r v <"$PROC_VERSION" 2>/dev/null || true; fi
+    case $v in *[Mm][Ii][Cc][Rr][Oo][Ss][Oo][Ff][Tt]*) ON_WSL=1 ;; esac
+  fi
+  [ "$ON_WSL" = 1 ]
+}
+
+is_macos() {
+  case ${OSTYPE:-} in darwin*) return 0 ;; esac
+  return 1
+}
+
+# df_field COLUMN DIR: one column of df for the file system holding DIR, the
+# last line with blanks removed; empty when df fails.
+df_field() {
+  local v
+  v=$( (df -B1 --output="$1" -- "$2" 2>/dev/null || true) | tail -n 1 || true)
+  printf '%s' "${v//[[:space:]]/}"
+}
+
+fs_avail() {
+  df_field avail "$1"
+}
+
+fs_size() {
+  df_field size "$1"
+}
+
+wsl_drive_free() {
+  if [ -n "$WSL_MNT" ]; then fs_avail "$WSL_MNT"; fi
+}
+
+wsl_drive_size() {
+  if [ -n "$WSL_MNT" ]; then fs_size "$WSL_MNT"; fi
+}
+
+# min_of A B: the smaller number; an empty one loses to the other.
+min_of() {
+  if ! is_num "$1"; then
+    if is_num "$2"; then printf '%s' "$2"; fi
+    return 0
+  fi
+  if ! is_num "$2" || [ "$((10#$1))" -le "$((10#$2))" ]; then printf '%s' "$1"; else printf '%s' "$2"; fi
+}
+
+# real_free DIR / real_size DIR: the file system's figure, and under WSL no
+# more than the Windows drive that really holds the virtual disk.
+real_free() {
+  min_of "$(fs_avail "$1")" "$(wsl_drive_free)"
+}
+
+real_size() {
+  min_of "$(fs_size "$1")" "$(wsl_drive_size)"
+}
+
+# wsl_mounts: "LETTER MOUNTPOINT" for each Windows drive mounted by drvfs.
+wsl_mounts() {
+  local src mnt type opts rest found=0 dir
+  if [ -r "$PROC_MOUNTS" ]; then
+    while read -r src mnt type opts rest; do
+      case $type,$opts in drvfs,* | *aname=drvfs*) ;; *) continue ;; esac
+      case $src in [A-Za-z]:*) ;; *) continue ;; esac
+      printf '%s %s\n' "$(printf '%s' "${src%%:*}" | LC_ALL=C tr 'abcdefghijklmnopqrstuvwxyz' 'ABCDEFGHIJKLMNOPQRSTUVWXYZ')" "$mnt"
+      found=1
+    done <"$PROC_MOUNTS"
+  fi
+  if [ "$found" = 1 ]; then return 0; fi
+  dir=/mnt/
+  if [ -r "$WSL_CONF" ]; then
+    rest=$(awk '/^[ \t]*\[/ { s = ($0 ~ /^[ \t]*\[automount\]/) } s && /^[ \t]*root[ \t]*=/ { sub(/^[^=]*=/, ""); gsub(/[ \t\r]/, ""); print; exit }' "$WSL_CONF" 2>/dev/null || true)
+    if [ -n "$rest" ]; then dir=$rest; fi
+  fi
+  if [ -d "${dir%/}/c" ]; then printf 'C %s\n' "${dir%/}/c"; fi
+}
+
+# has_vhdx MOUNTPOINT: whether WSL keeps a virtual disk on that drive.
+has_vhdx() {
+  local f
+  for f in "$1"/Users/*/AppData/Local/Packages/*/LocalState/ext4.vhdx "$1"/Users/*/AppData/Local/wsl/*/ext4.vhdx; do
+    if [ -f "$f" ]; then return 0; fi
+  done
+  return 1
+}
+
+# wsl_drive_init ROOT: find the Windows drive that holds WSL's virtual disk,
+# once per call; everything stays empty off WSL.
+wsl_drive_init() {
+  local root=$1 mounts l m pick_l='' pick_m='' pick_f='' f
+  if [ "$WSL_READY" = 1 ]; then return 0; fi
+  WSL_READY=1
+  if ! on_wsl; then return 0; fi
+  mounts=$(wsl_mounts)
+  if [ -r "$root/wsl-drive" ]; then
+    l=
+    m=
+    read -r l m <"$root/wsl-drive" 2>/dev/null || true
+    if [ -n "$l" ] && printf '%s\n' "$mounts" | grep -qxF -- "$l $m"; then
+      WSL_LETTER=$l WSL_MNT=$m WSL_SRC=found
+      return 0
+    fi
+  fi
+  while read -r l m; do
+    if [ -z "$l" ] || ! has_vhdx "$m"; then continue; fi
+    f=$(fs_avail "$m")
+    if ! is_num "$f"; then f=0; fi
+    if [ -z "$pick_l" ] || [ "$((10#$f))" -lt "$((10#$pick_f))" ]; then pick_l=$l pick_m=$m pick_f=$f; fi
+  done <<<"$mounts"
+  if [ -n "$pick_l" ]; then
+    WSL_LETTER=$pick_l WSL_MNT=$pick_m WSL_SRC=found
+    { printf '%s %s\n' "$pick_l" "$pick_m" >"$root/wsl-drive"; } 2>/dev/null || true
+    return 0
+  fi
+  while read -r l m; do
+    if [ "$l" = C ]; then
+      WSL_LETTER=C WSL_MNT=$m WSL_SRC=assumed
+      return 0
+    fi
+  done <<<"$mounts"
+}
+
+# win_reserve_bytes: what the Windows drive must keep free (0: nothing).
+win_reserve_bytes() {
+  local size r
+  if [ -z "$WSL_LETTER" ] || [ -z "$WIN_RESERVE" ]; then
+    printf 0
+    return 0
+  fi
+  if [ "$WIN_RESERVE" = auto ]; then
+    size=$(wsl_drive_size)
+    r=$(($(dec "$size") / 20))
+    if [ "$r" -lt 16106127360 ]; then r=16106127360; fi
+    printf '%s' "$r"
+  elif is_num "$WIN_RESERVE"; then
+    printf '%s' "$((10#$WIN_RESERVE))"
+  else
+    printf 0
+  fi
+}
+
+# budget_max DIR MAX: MAX when above 0, else a fifth of the disk, capped at
+# 50 GiB except under WSL, where the disk is the drive's share.
+budget_max() {
+  local total
+  if is_num "$2" && [ "$((10#$2))" -gt 0 ]; then
+    printf '%s' "$((10#$2))"
+    return 0
+  fi
+  total=$(dec "$(real_size "$1")")
+  total=$((total / 5))
+  if [ -z "$WSL_LETTER" ] && [ "$total" -gt 53687091200 ]; then total=53687091200; fi
+  printf '%s' "$total"
+}
+
+# wsl_trim ROOT: hand freed blocks back to a sparse virtual disk.
+wsl_trim() {
+  local mnt
+  if [ -z "$WSL_LETTER" ] || [ "$(id -u)" != 0 ] || ! command -v fstrim >/dev/null 2>&1; then return 0; fi
+  mnt=$( (df --output=target -- "$1" 2>/dev/null || true) | tail -n 1 || true)
+  if [ -n "$mnt" ]; then bounded fstrim "$mnt" >/dev/null 2>&1 || true; fi
+}
+
+# human BYTES: binary units with one decimal ("3.1 GiB"), bytes whole.
+human() {
+  local b i=0 div=1 t
+  b=$(dec "$1")
+  set -- B KiB MiB GiB TiB
+  while [ "$i" -lt 4 ] && [ "$((b / div))" -ge 1024 ]; do
+    div=$((div * 1024))
+    i=$((i + 1))
+  done
+  if [ "$i" = 0 ]; then
+    printf '%s B' "$b"
+    return 0
+  fi
+  shift "$i"
+  t=$(((b * 10 + div / 2) / div))
+  printf '%s.%s %s' "$((t / 10))" "$((t % 10))" "$1"
+}
+
+# room_margin ROOM BYTES: the larger of FLOOR bytes and PERCENT % of BYTES.
+room_margin() {
+  local floor pct m
+  floor=$(dec "${1%%:*}")
+  pct=$(dec "${1#*:}")
+  m=$(($(dec "$2") * pct / 100))
+  if [ "$m" -lt "$floor" ]; then m=$floor; fi
+  printf '%s' "$m"
+}
+
+# du_bytes PATH...: the apparent size of the paths together (hard links
+# once), 0 when du fails.
+du_bytes() {
+  local v
+  v=$( (du -sbc -- "$@" 2>/dev/null || true) | tail -n 1 || true)
+  v=${v%%[!0123456789]*}
+  printf '%s' "${v:-0}"
+}
+
+# meminfo KEY: the kibibyte figure of a /proc/meminfo line, empty when none.
+meminfo() {
+  local k v rest
+  if [ ! -r "$PROC_MEMINFO" ]; then return 0; fi
+  while read -r k v rest; do
+    if [ "$k" = "$1:" ] && is_num "$v"; then
+      printf '%s' "$v"
+      return 0
+    fi
+  done <"$PROC_MEMINFO"
+}
+
+mem_lines() {
+  local v free=0 page k n
+  if is_macos; then
+    v=$(bounded sysctl -n hw.memsize 2>/dev/null </dev/null || true)
+    if ! is_num "$v"; then return 0; fi
+    kv mem_total "$v"
+    page=$(bounded sysctl -n hw.pagesize 2>/dev/null </dev/null || true)
+    if ! is_num "$page"; then page=4096; fi
+    while IFS=: read -r k n; do
+      case $k in 'Pages free' | 'Pages inactive' | 'Pages speculative') ;; *) continue ;; esac
+      n=${n//[!0123456789]/}
+      free=$((free + $(dec "$n")))
+    done < <(bounded vm_stat 2>/dev/null </dev/null || true)
+    kv mem_avail "$((free * 10#$page))"
+    return 0
+  fi
+  v=$(meminfo MemTotal)
+  if [ -n "$v" ]; then kv mem_total "$((10#$v * 1024))"; fi
+  v=$(meminfo MemAvailable)
+  if [ -n "$v" ]; then kv mem_avail "$((10#$v * 1024))"; fi
+}
+
+# cpu_flags: which of avx2, avx512f and neon the processor has, each only as
+# a whole word of a "flags" or "Features" line ("asimd" is aarch64's neon).
+cpu_flags() {
+  if [ ! -r "$PROC_CPUINFO" ]; then return 0; fi
+  awk '/^(flags|Features)[ \t]*:/ {
+      sub(/^[^:]*:/, "")
+      n = split($0, w, /[ \t]+/)
+      for (i = 1; i <= n; i++) {
+        if (w[i] == "avx2") a = 1
+        else if (w[i] == "avx512f") b = 1
+        else if (w[i] == "neon" || w[i] == "asimd") c = 1
+      }
+    }
+    END {
+      s = ""
+      if (a) s = "avx2"
+      if (b) s = s (s == "" ? "" : ",") "avx512f"
+      if (c) s = s (s == "" ? "" : ",") "neon"
+      printf "%s", s
+    }' "$PROC_CPUINFO" 2>/dev/null || true
+}
+
+# ps_query SECONDS COMMAND: one PowerShell command through WSL interop, its
+# first line with carriage returns removed; empty on failure.
+ps_query() {
+  local out
+  out=$( (bounded_for "$1" powershell.exe -NoProfile -NonInteractive -Command "$2" </dev/null 2>/dev/null || true) | head -n 1 || true)
+  printf '%s' "${out//$'\r'/}"
+}
+
+gpu_lines() {
+  local n=0 cuda name mem drv rest card series
+  if command -v nvidia-smi >/dev/null 2>&1; then
+    cuda=$( (bounded nvidia-smi </dev/null 2>/dev/null || true) | grep -o 'CUDA Version: [0-9.]*' | head -n 1 || true)
+    cuda=${cuda#CUDA Version: }
+    while IFS=, read -r name mem drv; do
+      name=${name//\\|/}
+      name=${name//$'\r'/}
+      name=$(printf '%s' "$name" | sed 's/^[[:space:]]*//; s/[[:space:]]*$//')
+      if [ -z "$name" ]; then continue; fi
+      mem=${mem//[!0123456789]/}
+      drv=${drv//[[:space:]]/}
+      kv "gpu.$n" "nvidia|$name|$mem|$drv|$cuda"
+      n=$((n + 1))
+    done < <(bounded nvidia-smi --query-gpu=name,memory.total,driver_version --format=csv,noheader,nounits </dev/null 2>/dev/null || true)
+  fi
+  if command -v rocm-smi >/dev/null 2>&1; then
+    while IFS=, read -r card series rest; do
+      case $card in card[0-9]*) ;; *) continue ;; esac
+      series=${series//\\|/}
+      series=${series//$'\r'/}
+      series=$(printf '%s' "$series" | sed 's/^[[:space:]]*//; s/[[:space:]]*$//')
+      kv "gpu.$n" "amd|${series:-AMD GPU}|||"
+      n=$((n + 1))
+    done < <(bounded rocm-smi --showproductname --csv </dev/null 2>/dev/null || true)
+  fi
+}
+
+# static_facts: the slow-changing facts, asked for when the client's cached
+# ones are stale.
+static_facts() {
+  local wsl=0 interop='' winvideo='' winhw='' a v
+  kv static 1
+  gpu_lines
+  kv cpu_flags "$(cpu_flags)"
+  if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then kv kvm 1; else kv kvm 0; fi
+  if command -v docker >/dev/null 2>&1 && bounded docker info </dev/null >/dev/null 2>&1; then
+    kv docker 1
+  else
+    kv docker 0
+  fi
+  if on_wsl; then
+    wsl=1
+    interop=off
+    if command -v powershell.exe >/dev/null 2>&1; then
+      a=$(ps_query 3 '([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()).IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)')
+      case $a in True) interop=elevated ;; False) interop=limited ;; esac
+    fi
+    if [ "$interop" != off ]; then
+      winvideo=$(ps_query 3 '(Get-CimInstance Win32_VideoController).Name -join ";"')
+      # shellcheck disable=SC2016
+      winhw=$(ps_query 3 '$c = Get-CimInstance Win32_ComputerSystem; "$($c.TotalPhysicalMemory);$($c.NumberOfLogicalProcessors)"')
+    fi
+  fi
+  kv wsl "$wsl"
+  kv winvideo "$winvideo"
+  kv interop "$interop"
+  kv winhw "$winhw"
+  if is_macos; then return 0; fi
+  v=$(meminfo SwapTotal)
+  kv swap_total "${v:+$((10#$v * 1024))}"
+  if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then kv nvcc 1; else kv nvcc 0; fi
+}
+
+# power_state: "power=ac" or "power=battery" when it can be told.
+power_state() {
+  local d t s mains=0 dis=0
+  if is_macos; then
+    s=$(bounded pmset -g batt </dev/null 2>/dev/null || true)
+    case $s in
+    *"'Battery Power'"*) kv power battery ;;
+    *"'AC Power'"*) kv power ac ;;
+    esac
+    return 0
+  fi
+  if [ ! -d "$POWER_SUPPLY_DIR" ]; then return 0; fi
+  for d in "$POWER_SUPPLY_DIR"/*; do
+    t=
+    s=
+    if [ -r "$d/type" ]; then read -r t <"$d/type" 2>/dev/null || true; fi
+    case $t in
+    Mains | USB*)
+      if [ -r "$d/online" ]; then read -r s <"$d/online" 2>/dev/null || true; fi
+      if [ "$s" = 1 ]; then mains=1; fi
+      ;;
+    Battery)
+      if [ -r "$d/status" ]; then read -r s <"$d/status" 2>/dev/null || true; fi
+      case $s in
+      Discharging) dis=1 ;;
+      Charging | Full | 'Not charging') mains=1 ;;
+      esac
+      ;;
+    esac
+  done
+  if [ "$mains" = 1 ]; then
+    kv power ac
+  elif [ "$dis" = 1 ]; then
+    kv power battery
+  fi
+}
+
+# idle_secs: seconds since the owner last used keyboard or mouse.
+idle_secs() {
+  local v=
+  if is_macos; then
+    v=$( (bounded ioreg -c IOHIDSystem </dev/null 2>/dev/null || true) | awk '/HIDIdleTime/ { gsub(/[^0-9]/, "", $NF); print $NF; exit }' || true)
+    if is_num "$v"; then v=$((10#$v / 1000000000)); fi
+  elif on_wsl && command -v powershell.exe >/dev/null 2>&1; then
+    # shellcheck disable=SC2016
+    v=$(ps_query 3 'Add-Type -TypeDefinition '"'"'using System; using System.Runtime.InteropServices; public struct LII { public uint cbSize; public uint dwTime; } public static class YarvoIdle { [DllImport("user32.dll")] public static extern bool GetLastInputInfo(ref LII p); }'"'"'; $i = New-Object LII; $i.cbSize = 8; [void][YarvoIdle]::GetLastInputInfo([ref]$i); [Math]::Floor(((([Environment]::TickCount -band 0xFFFFFFFFL) - $i.dwTime + 4294967296L) % 4294967296L) / 1000)')
+  fi
+  if is_num "$v"; then kv idle_secs "$v"; fi
+}
+
+# want_version NAME PROGRAM: the first line of the tool's version report.
+want_version() {
+  case $1 in
+  go) first_line "$2" version ;;
+  java) first_line "$2" -version ;;
+  *) first_line "$2" --version ;;
+  esac
+}
+
+# want_facts TOOL...: "want.TOOL=" and its version line, empty when missing.
+want_facts() {
+  local t p
+  for t in "$@"; do
+    case $t in '' | *[!a-zA-Z0-9._+-]*) continue ;; esac
+    p=$(type -P -- "$t" 2>/dev/null || true)
+    if [ -n "$p" ]; then
+      kv "want.$t" "$(want_version "$t" "$p")"
+    else
+      kv "want.$t" ""
+    fi
+  done
+}
+
+# first_digits_line FILE: FILE's first line when it is all digits, else 0.
+first_digits_line() {
+  local v=
+  if [ -r "$1" ]; then IFS= read -r v <"$1" 2>/dev/null || true; fi
+  if is_num "$v"; then printf '%s' "$((10#$v))"; else printf 0; fi
+}
+
+# probe_footprints ROOT ROOM WANT_DISK: the recorded footprints, and without
+# the disk facts enough of them to tell whether the biggest still fits.
+probe_footprints() {
+  local root=$1 room=$2 f v top=0 free
+  if [ ! -d "$root/footprints" ]; then return 0; fi
+  for f in "$root"/footprints/*; do
+    v=
+    if ! is_record_id "${f##*/}"; then continue; fi
+    if [ -f "$f" ]; then IFS= read -r v <"$f" 2>/dev/null || true; fi
+    if ! is_num "$v"; then continue; fi
+    v=$((10#$v))
+    kv "footprint.${f##*/}" "$v"
+    if [ "$v" -gt "$top" ]; then top=$v; fi
+  done
+  if [ "$top" = 0 ] || [ "$3" = 1 ]; then return 0; fi
+  free=$(real_free "$(near_dir "$root")")
+  if [ -z "$free" ]; then return 0; fi
+  kv disk_free "$free"
+  probe_win
+  if [ "$((10#$free))" -lt "$((top + $(room_margin "$room" "$top")))" ]; then
+    kv disk_used "$(root_used "$root")"
+  fi
+}
+
+# mempeak_of FILE: the largest line of digits, 0 when none.
+mempeak_of() {
+  local l top=0
+  if [ ! -r "$1" ]; then
+    printf 0
+    return 0
+  fi
+  while IFS= read -r l || [ -n "$l" ]; do
+    if is_num "$l" && [ "$((10#$l))" -gt "$top" ]; then top=$((10#$l)); fi
+  done <"$1"
+  printf '%s' "$top"
+}
+
+probe_mempeaks() {
+  local f v
+  if [ ! -d "$1/mempeaks" ]; then return 0; fi
+  for f in "$1"/mempeaks/*; do
+    if [ ! -f "$f" ] || ! is_record_id "${f##*/}"; then continue; fi
+    v=$(mempeak_of "$f")
+    if [ "$v" -gt 0 ]; then kv "mempeak.${f##*/}" "$v"; fi
+  done
+}
+
+# probe_win: the Windows drive under WSL, beside the Linux figure.
+probe_win() {
+  if [ -z "$WSL_LETTER" ]; then return 0; fi
+  kv win_drive "$WSL_LETTER"
+  kv win_source "$WSL_SRC"
+  kv win_free "$(wsl_drive_free)"
+  kv win_size "$(wsl_drive_size)"
+  kv win_reserve "$(win_reserve_bytes)"
+  kv disk_free_fs "$(fs_avail "$HOME")"
+}
+
+# root_used ROOT: bytes under ROOT, empty when du fails.
+root_used() {
+  local v
+  v=$( (du -sb -- "$1" 2>/dev/null || true) | tail -n 1 || true)
+  v=${v%%[!0123456789]*}
+  printf '%s' "$v"
+}
+
+# busy_jobs ROOT: work directories whose lock a running run holds.
+busy_jobs() {
+  local l n=0 rc
+  for l in "$1"/work/*/lock; do
+    if [ ! -e "$l" ]; then continue; fi
+    rc=0
+    flock -n "$l" true </dev/null >/dev/null 2>&1 || rc=$?
+    if [ "$rc" = 1 ]; then n=$((n + 1)); fi
+  done
+  printf '%s' "$n"
+}
+
+load_lines() {
+  local a b c rest
+  if is_macos; then
+    read -r rest a b c rest < <(bounded sysctl -n vm.loadavg </dev/null 2>/dev/null || true) || true
+  else
+    read -r a b c rest </proc/loadavg
+  fi
+  kv load1 "${a-}"
+  kv load5 "${b-}"
+  kv load15 "${c-}"
+}
+
+# probe ROOT [WORD...]: memory, load, running jobs and, on request, disk,
+# static facts, the owner's presence and tool versions.
+verb_probe() {
+  local root w disk=0 stat=0 owner=0 budget='' room=1073741824:10 tools='' m arch cores
+  local -a names
+  root_dir "${1-}"
+  root=$ROOT_DIR
+  if [ $# -gt 0 ]; then shift; fi
+  wsl_drive_init "$root"
+  for w in "$@"; do
+    case $w in
+    disk) disk=1 ;;
+    static) stat=1 ;;
+    owner) owner=1 ;;
+    reserve:*) WIN_RESERVE=${w#reserve:} ;;
+    budget:[0123456789]*:[0123456789]*) budget=${w#budget:} ;;
+    room:[0123456789]*:[0123456789]*) room=${w#room:} ;;
+    tools:*) tools=${w#tools:} ;;
+    esac
+  done
+  mem_lines
+  if [ "$stat" = 1 ]; then static_facts; fi
+  arch=$(uname -m)
+  if [ "$arch" = arm64 ]; then arch=aarch64; fi
+  kv arch "$arch"
+  kv hostname "$(uname -n)"
+  if is_macos; then cores=$(sysctl -n hw.ncpu 2>/dev/null || true); else cores=$(nproc); fi
+  kv cores "$cores"
+  kv os "$(lower "$(uname -s)")"
+  kv epoch "$(date +%s)"
+  load_lines
+  kv jobs "$(busy_jobs "$root")"
+  if declare -F auto_task_cap >/dev/null; then kv task_cap "$(auto_task_cap)"; fi
+  if [ "$owner" = 1 ]; then
+    power_state
+    idle_secs
+  fi
+  probe_footprints "$root" "$room" "$disk"
+  probe_mempeaks "$root"
+  if [ -n "$tools" ]; then
+    IFS=, read -r -a names <<<"$tools"
+    if [ ${#names[@]} -gt 0 ]; then want_facts "${names[@]}"; fi
+  fi
+  if [ "$disk" = 1 ]; then
+    kv disk_used "$(root_used "$root")"
+    kv disk_free "$(real_free "$HOME")"
+    probe_win
+    if [ -n "$budget" ]; then
+      m=${budget%%:*}
+      kv disk_max "$(budget_max "$HOME" "$m")"
+      kv disk_min_free "${budget#*:}"
+    fi
+  fi
+}
+
+# wsl_doctor_facts: the virtual disk's size on the drive, what Linux uses
+# inside it, and whether it is sparse (readable only through the registry).
+wsl_doctor_facts() {
+  local f s top=0 size avail sparse=unknown flags
+  if [ -z "$WSL_LETTER" ]; then return 0; fi
+  for f in "$WSL_MNT"/Users/*/AppData/Local/Packages/*/LocalState/ext4.vhdx "$WSL_MNT"/Users/*/AppData/Local/wsl/*/ext4.vhdx; do
+    if [ ! -f "$f" ]; then continue; fi
+    s=$(stat -c %s -- "$f" 2>/dev/null || true)
+    if is_num "$s" && [ "$((10#$s))" -gt "$top" ]; then top=$((10#$s)); fi
+  done
+  kv wsl_vhdx_bytes "$top"
+  size=$(dec "$(fs_size "$HOME")")
+  avail=$(dec "$(fs_avail "$HOME")")
+  kv wsl_ext4_used "$((size - avail))"
+  if [ -n "${WSL_DISTRO_NAME:-}" ] && command -v powershell.exe >/dev/null 2>&1; then
+    # shellcheck disable=SC2016
+    flags=$(YARVO_DISTRO=$WSL_DISTRO_NAME WSLENV=YARVO_DISTRO${WSLENV:+:$WSLENV} ps_query 5 'Get-ChildItem HKCU:\Software\Microsoft\Windows\CurrentVersion\Lxss | ForEach-Object { Get-ItemProperty $_.PSPath } | Where-Object { $_.DistributionName -eq $env:YARVO_DISTRO } | Select-Object -First 1 -ExpandProperty Flags')
+    if is_num "$flags"; then
+      if [ "$(((10#$flags) & 16))" != 0 ]; then sparse=yes; else sparse=no; fi
+    fi
+  fi
+  kv wsl_sparse "$sparse"
+}
+
+# fs_facts PREFIX DIR: the file system under DIR: type, free and total
+# bytes, and whether it runs programs (a noexec mount does not). The probe
+# script gets a fresh name no one else could have planted.
+fs_facts() {
+  local d t f noexec=0
+  d=$(near_dir "$2")
+  t=$( (df --output=fstype -- "$d" 2>/dev/null || true) | tail -n 1 || true)
+  t=${t//[[:space:]]/}
+  kv "$1_fs" "${t:-unknown}"
+  kv "$1_free" "$(fs_avail "$d")"
+  kv "$1_size" "$(fs_size "$d")"
+  f=$(mktemp "${d%/}/.yarvo-exec-XXXXXXXXXX" 2>/dev/null || true)
+  if [ -n "$f" ]; then
+    if printf '%s\n%s\n' '#!/bin/sh' 'exit 0' >"$f" 2>/dev/null && chmod 700 -- "$f" 2>/dev/null; then
+      if ! bounded "$f" </dev/null >/dev/null 2>&1; then noexec=1; fi
+    fi
+    rm -f -- "$f"
+  fi
+  kv "$1_noexec" "$noexec"
+}
+
+# proxy_vars: the names, never the values, of the proxy variables set.
+proxy_vars() {
+  local names
+  names=$( (compgen -e || true) | grep -iE '^(https?|all|no)_proxy$' | LC_ALL=C sort -u | paste -sd , - || true)
+  printf '%s' "$names"
+}
+
+# password_auth: sshd's effective PasswordAuthentication, lower case.
+password_auth() {
+  local v='' f
+  if command -v sshd >/dev/null 2>&1; then
+    v=$( (bounded sshd -T </dev/null 2>/dev/null || true) | awk '$1 == "passwordauthentication" { print $2; exit }' || true)
+  fi
+  if [ -z "$v" ]; then
+    for f in "$SSHD_CONFIG_DIR"/sshd_config.d/*.conf "$SSHD_CONFIG_DIR/sshd_config"; do
+      if [ ! -r "$f" ]; then continue; fi
+      v=$(awk 'tolower($1) == "passwordauthentication" && NF > 1 { print $2; exit }' "$f" 2>/dev/null || true)
+      if [ -n "$v" ]; then break; fi
+    done
+  fi
+  v=$(lower "$v")
+  printf '%s' "${v:-default-yes}"
+}
+
+# tool_line NAME: "tool.NAME=" with the first line of its version report
+# (stdout only), "present" when that is empty, empty when missing.
+tool_line() {
+  local v=''
+  if command -v "$1" >/dev/null 2>&1; then
+    if [ "$1" = cargo-nextest ]; then
+      v=$( (bounded cargo-nextest nextest --version </dev/null 2>/dev/null || true) | head -n 1 || true)
+    else
+      v=$( (bounded "$1" --version </dev/null 2>/dev/null || true) | head -n 1 || true)
+    fi
+    v=${v//$'\r'/}
+    if [ -z "$v" ]; then v=present; fi
+  fi
+  kv "tool.$1" "$v"
+}
+
+os_name() {
+  local v=''
+  if is_macos; then
+    v=$(bounded sw_vers -productVersion </dev/null 2>/dev/null || true)
+    printf 'macOS %s' "${v:-unknown}"
+    return 0
+  fi
+  if [ -r "$OS_RELEASE" ]; then
+    v=$(sed -n 's/^PRETTY_NAME=//p' "$OS_RELEASE" 2>/dev/null | head -n 1 || true)
+    v=${v#[\"\']}
+    v=${v%[\"\']}
+  fi
+  printf '%s' "${v:-unknown}"
+}
+
+gnu_missing() {
+  local t miss=''
+  for t in find sed tar grep stat date sort comm xargs cp du df; do
+    case $( (bounded "$t" --version </dev/null 2>&1 || true) | head -n 5 || true) in *GNU*) ;; *) miss=${miss:+$miss,}$t ;; esac
+  done
+  printf '%s' "$miss"
+}
+
+# doctor ROOT [TOOL...]: the toolchain, the shell environment, the file
+# systems under the state root and the temporary directory, and the
+# hardware facts.
+verb_doctor() {
+  local root t arch ch
+  root_dir "${1-}"
+  root=$ROOT_DIR
+  if [ $# -gt 0 ]; then shift; fi
+  user_tool_path
+  wsl_drive_init "$root"
+  if [ -f "$HOME/.cargo/env" ]; then kv cargo_env yes; else kv cargo_env no; fi
+  kv proxy_vars "$(proxy_vars)"
+  kv kernel "$(uname -s)"
+  kv epoch "$(date +%s)"
+  if is_macos; then
+    kv gnu_missing "$(gnu_missing)"
+    kv os "$(os_name)"
+  fi
+  for t in bash git tar flock setsid cc curl rustup cargo cargo-nextest sccache brew apt-get dnf pacman; do
+    tool_line "$t"
+  done
+  if [ $# -gt 0 ]; then want_facts "$@"; fi
+  if ! is_macos; then kv os "$(os_name)"; fi
+  arch=$(uname -m)
+  if [ "$arch" = arm64 ]; then arch=aarch64; fi
+  kv arch "$arch"
+  kv disk_free "$(real_free "$HOME")"
+  probe_win
+  wsl_doctor_facts
+  kv password_auth "$(password_auth)"
+  kv home "$HOME"
+  fs_facts root "$root"
+  fs_facts tmp "${TMPDIR:-/tmp}"
+  ch=0
+  if case_insensitive "$root"; then ch=1; fi
+  kv root_case_insensitive "$ch"
+  static_facts
+  if [ -d "${CARGO_HOME:-$HOME/.cargo}" ]; then kv cargo_home 1; else kv cargo_home 0; fi
+}
+
+# ---------------------------------------------------------------------------
+# Disk room: gc, eviction, footprints, memory peaks and purge. Entries are
+# labelled directories under ROOT; only one whose label names its own kind
+# is ever removed.
+
+WORK_GRACE=120
+MEMPEAK_RUNS=5
+GC_ACTION=skip
+GC_BYTES=0
+GC_FREED=0
+GC_GONE='|'
+GC_PROTECT='|'
+
+# stamp_of PATH NOW: PATH's modification time, NOW when unreadable.
+stamp_of() {
+  local s
+  s=$(stat -c %Y -- "$1" 2>/dev/null || true)
+  if is_num "$s"; then printf '%s' "$s"; else printf '%s' "$2"; fi
+}
+
+# last_use DIR NOW: the time stamp of DIR's label, else of DIR.
+last_use() {
+  if [ -e "$1/meta.json" ]; then stamp_of "$1/meta.json" "$2"; else stamp_of "$1" "$2"; fi
+}
+
+# label_of DIR: sets LABEL to DIR's meta.json, REPO_NAME and REPO_ID to its
+# "repo" and "repo_id" values ("-" when missing). No subshell: gc calls it
+# for every entry.
+label_of() {
+  LABEL=
+  if [ -f "$1/meta.json" ]; then IFS= read -r -d '' LABEL <"$1/meta.json" 2>/dev/null || true; fi
+  label_value repo
+  REPO_NAME=$LV
+  label_value repo_id
+  REPO_ID=$LV
+}
+
+# label_value KEY: sets LV to the quoted value after "KEY": in LABEL.
+label_value() {
+  LV=-
+  case $LABEL in *"\"$1\":\""*) ;; *) return 0 ;; esac
+  LV=${LABEL#*\""$1"\":\"}
+  LV=${LV%%\"*}
+}
+
+has_label() {
+  case $LABEL in *"\"kind\":\"$1\""*) return 0 ;; esac
+  return 1
+}
+
+# repo_passes FILTER: whether the label read last matches a repository
+# filter (empty: everything).
+repo_passes() {
+  [ -z "$1" ] || [ "$1" = "$REPO_NAME" ] || [ "$1" = "$REPO_ID" ]
+}
+
+gc_line() {
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"
+}
+
+# pid_live PID: a live process, or one this user may not signal.
+pid_live() {
+  is_num "$1" || return 1
+  kill -0 "$1" 2>/dev/null || [ -d "/proc/$1" ]
+}
+
+# work_young DIR: its run is still starting: the creator lives (the same
+# process, by its start time), or it was born less than WORK_GRACE ago by
+# the clock since boot, which no wall-clock jump moves.
+work_young() {
+  local pid='' start='' born='' now
+  if [ -r "$1/creator" ]; then read -r pid start <"$1/creator" 2>/dev/null || true; fi
+  if pid_live "$pid" && { [ -z "$start" ] || [ "$(proc_start "$pid")" = "$start" ]; }; then return 0; fi
+  if [ -r "$1/born" ]; then read -r born <"$1/born" 2>/dev/null || true; fi
+  now=$(uptime_secs)
+  is_num "$born" && is_num "$now" && [ "$((10#$now))" -ge "$((10#$born))" ] &&
+    [ "$((10#$now - 10#$born))" -lt "$WORK_GRACE" ]
+}
+
+# work_alive DIR: the run's shell or its job is a live process.
+work_alive() {
+  local f p
+  for f in runner pid; do
+    p=
+    if [ -r "$1/$f" ]; then read -r p <"$1/$f" 2>/dev/null || true; fi
+    if pid_live "$p"; then return 0; fi
+  done
+  return 1
+}
+
+# gc_entry KIND DIR TTL NOW MODE REPO_FILTER [VERB]: decide one entry, print
+# its line and remove it when so decided. Its locks are taken without
+# waiting, read-only (opening for writing would stamp a slot's last use or
+# re-create a lock a finishing run just removed), on descriptors 20 and up;
+# the age is read and the entry removed only while they are held.
+gc_entry() {
+  local kind=$1 dir=$2 ttl=$3 now=$4 mode=$5 filter=$6 verb=${7:-remove}
+  local -a locks=()
+  local l fd=20 action=keep age bytes
+  GC_ACTION=skip
+  GC_BYTES=0
+  if [ ! -d "$dir" ]; then return 0; fi
+  label_of "$dir"
+  if ! repo_passes "$filter"; then return 0; fi
+  if [ "$kind" = cache ]; then
+    for l in "$dir"/target-*.lock; do
+      if [ -e "$l" ]; then locks+=("$l"); fi
+    done
+  elif [ -e "$dir/lock" ]; then
+    locks=("$dir/lock")
+  fi
+  if ! has_label "$kind"; then
+    GC_ACTION=unlabelled
+    gc_line unlabelled "$kind" 0 0 - - "$dir"
+    return 0
+  fi
+  if [ ${#locks[@]} -gt 0 ]; then
+    for l in "${locks[@]}"; do
+      if { eval "exec $fd<\"\$l\""; } 2>/dev/null; then
+        if ! flock -n "$fd"; then action=busy; fi
+      else
+        action=busy
+      fi
+      fd=$((fd + 1))
+    done
+  fi
+  age=$((now - $(last_use "$dir" "$now")))
+  if [ "$action" = keep ] && [ "$age" -ge "$ttl" ]; then action=$verb; fi
+  if [ "$kind" = work ] && [ "$action" = "$verb" ]; then
+    if { [ ! -e "$dir/lock" ] && [ "$age" -lt "$WORK_GRACE" ]; } || work_young "$dir"; then
+      action=keep
+    elif work_alive "$dir"; then
+      action=busy
+    fi
+  fi
+  bytes=$(du_bytes "$dir")
+  gc_line "$action" "$kind" "$age" "$bytes" "$REPO_NAME" "$REPO_ID" "$dir"
+  GC_ACTION=$action
+  GC_BYTES=$bytes
+  if [ "$action" = "$verb" ]; then
+    GC_FREED=$((GC_FREED + bytes))
+    GC_GONE="$GC_GONE$dir|"
+    if [ "$mode" = apply ]; then rm -rf -- "$dir" 2>/dev/null || true; fi
+  fi
+  while [ "$fd" -gt 20 ]; do
+    fd=$((fd - 1))
+    eval "exec $fd<&-"
+  done
+}
+
+# evict_slot CACHE K NOW MODE REPO_FILTER: evict build slot K of a cache
+# when its lock is free.
+evict_slot() {
+  local cache=$1 k=$2 now=$3 mode=$4 lock="$1/target-$2.lock" age bytes
+  local -a parts=()
+  GC_ACTION=skip
+  GC_BYTES=0
+  if [ ! -e "$lock" ] || { [ ! -d "$cache/tree-$k" ] && [ ! -d "$cache/target-$k" ]; }; then return 0; fi
+  label_of "$cache"
+  if ! has_label cache || ! repo_passes "$5"; then return 0; fi
+  if ! { exec 20>>"$lock"; } 2>/dev/null || ! flock -n 20 || ! same_fd "$lock" 20; then
+    exec 20>&-
+    GC_ACTION=busy
+    gc_line busy slot 0 0 "$REPO_NAME" "$REPO_ID" "$cache/tree-$k"
+    return 0
+  fi
+  age=$((now - $(stamp_of "$lock" "$now")))
+  if [ -e "$cache/tree-$k" ]; then parts+=("$cache/tree-$k"); fi
+  if [ -e "$cache/target-$k" ]; then parts+=("$cache/target-$k"); fi
+  bytes=0
+  if [ ${#parts[@]} -gt 0 ]; then bytes=$(du_bytes "${parts[@]}"); fi
+  gc_line evict slot "$age" "$bytes" "$REPO_NAME" "$REPO_ID" "$cache/tree-$k"
+  GC_ACTION=evict
+  GC_BYTES=$bytes
+  GC_FREED=$((GC_FREED + bytes))
+  if [ "$mode" = apply ] && [ ${#parts[@]} -gt 0 ]; then rm -rf -- "${parts[@]}" 2>/dev/null || true; fi
+  exec 20>&-
+}
+
+# evict_candidates ROOT NOW: "LASTUSE RANK KIND PATH" lines, oldest first,
+# then slots before work directories and seeds before whole caches.
+evict_candidates() {
+  local root=$1 now=$2 d l k
+  {
+    for d in "$root"/work/*/ "$root"/seed/*/*/; do
+      d=${d%/}
+      if [ ! -d "$d" ]; then continue; fi
+      case $d in "$root"/work/*) k=work ;; *) k=seed ;; esac
+      printf '%s 1 %s %s\n' "$(last_use "$d" "$now")" "$k" "$d"
+    done
+    for d in "$root"/cache/*/; do
+      d=${d%/}
+      if [ ! -d "$d" ]; then continue; fi
+      printf '%s 2 cache %s\n' "$(last_use "$d" "$now")" "$d"
+      for l in "$d"/target-*.lock; do
+        k=${l##*/target-}
+        k=${k%.lock}
+        if [ -e "$l" ] && is_num "$k"; then printf '%s 0 slot %s\n' "$(stamp_of "$l" "$now")" "$l"; fi
+      done
+    done
+  } | LC_ALL=C sort -t ' ' -k1,1n -k2,2n -k3 || true
+}
+
+# evict ROOT NOW MODE REPO MAX_DISK MIN_FREE [log [exact]]: while the root is
+# over its budget or the disk (or under WSL the Windows drive) is short of
+# free space, evict unlocked entries, least recently used first. A figure
+# df cannot give (no budget, no free space) demands nothing: read as 0 it
+# would empty the root. EVICT_FREED is what this call freed.
+evict() {
+  local root=$1 now=$2 mode=$3 repo=$4 maxd=$5 minf=$6 log=${7-} exact=${8-}
+  local before=$GC_FREED max used free freek dfree rv minfree q need n=0 freed=0
+  local kind path cache k listed=''
+  EVICT_FREED=0
+  max=$(budget_max "$root" "$maxd")
+  used=$(dec "$(root_used "$root")")
+  freek=$(real_free "$root")
+  free=$(dec "$freek")
+  dfree=$(wsl_drive_free)
+  rv=$(win_reserve_bytes)
+  if [ "$mode" != apply ]; then
+    used=$((used - before))
+    if [ "$used" -lt 0 ]; then used=0; fi
+    free=$((free + before))
+    if is_num "$dfree"; then dfree=$((10#$dfree + before)); fi
+  fi
+  minfree=$(dec "$minf")
+  if [ "$exact" != exact ]; then
+    q=$(real_size "$root")
+    if is_num "$q" && [ "$((10#$q / 4))" -lt "$minfree" ]; then minfree=$((10#$q / 4)); fi
+  fi
+  need=0
+  if [ "$max" -gt 0 ]; then need=$((used - max)); fi
+  if [ -n "$freek" ] && [ "$((minfree - free))" -gt "$need" ]; then need=$((minfree - free)); fi
+  if is_num "$dfree" && [ "$((rv - dfree))" -gt "$need" ]; then need=$((rv - dfree)); fi
+  if [ "$need" -le 0 ]; then return 0; fi
+  while read -r _ _ kind path; do
+    if [ "$freed" -ge "$need" ]; then break; fi
+    if [ "$kind" = slot ]; then
+      cache=${path%/*}
+      k=${path##*/target-}
+      k=${k%.lock}
+      case "$GC_GONE$GC_PROTECT" in *"|$cache|"*) continue ;; esac
+      evict_slot "$cache" "$k" "$now" "$mode" "$repo"
+      if [ "$GC_ACTION" = evict ]; then
+        freed=$((freed + GC_BYTES))
+        n=$((n + 1))
+        listed="$listed$cache|$GC_BYTES
+"
+      fi
+      continue
+    fi
+    case "$GC_GONE$GC_PROTECT" in *"|$path|"*) continue ;; esac
+    gc_entry "$kind" "$path" 0 "$now" "$mode" "$repo" evict
+    if [ "$GC_ACTION" = evict ]; then
+      n=$((n + 1))
+      if [ "$kind" = cache ] && [ "$mode" != apply ]; then
+        GC_BYTES=$((GC_BYTES - $(slot_bytes_listed "$path" "$listed")))
+        if [ "$GC_BYTES" -lt 0 ]; then GC_BYTES=0; fi
+      fi
+      freed=$((freed + GC_BYTES))
+    fi
+  done < <(evict_candidates "$root" "$now")
+  GC_FREED=$((before + freed))
+  EVICT_FREED=$freed
+  if [ "$mode" = apply ] && [ "$n" -gt 0 ]; then
+    wsl_trim "$root"
+    if [ "$log" = log ]; then
+      { printf 'yarvo: disk budget: evicted %s entries, freed %s (yarvo used %s of %s, %s free)\n' \
+        "$n" "$(human "$freed")" "$(human "$used")" "$(human "$max")" "$(human "$free")" >>"$root/evicted.log"; } 2>/dev/null || true
+    fi
+  fi
+}
+
+# slot_bytes_listed CACHE LISTED: the bytes of CACHE's slots in LISTED.
+slot_bytes_listed() {
+  local c b sum=0
+  while IFS='|' read -r c b; do
+    if [ "$c" = "$1" ] && is_num "$b"; then sum=$((sum + 10#$b)); fi
+  done <<<"$2"
+  printf '%s' "$sum"
+}
+
+# mempeaks_reset ROOT MODE REPO OLDER_THAN: forget memory peaks on request.
+mempeaks_reset() {
+  if [ "$2" != apply ]; then return 0; fi
+  if [ -n "$3" ]; then
+    if is_record_id "$3"; then rm -f -- "$1/mempeaks/$3"; fi
+  elif [ "$4" = 0 ]; then
+    rm -rf -- "$1/mempeaks"
+  fi
+}
+
+# gc ROOT NOW CACHE_TTL ORPHAN_TTL KEPT_TTL MODE REPO OLDER_THAN
+#    [MAX_DISK MIN_FREE [log [reserve:WORD]]]
+verb_gc() {
+  local root now=${2-} cttl=${3-} ottl=${4-} kttl=${5-} mode=${6-} repo=${7-} older=${8-}
+  local maxd=${9-} minf=${10-} log=${11-} d ttl w
+  for w in "$now" "$cttl" "$ottl" "$kttl"; do
+    is_num "$w" || die "gc: bad argument"
+  done
+  if [ -n "$older" ] && ! is_num "$older"; then die "gc: bad argument"; fi
+  root_dir "${1-}"
+  root=$ROOT_DIR
+  if [ ! -d "$root" ]; then return 0; fi
+  wsl_drive_init "$root"
+  case ${12-} in reserve:*) WIN_RESERVE=${12#reserve:} ;; esac
+  if [ ! -e "$root/.yarvo-root" ]; then
+    printf 'yarvo-remote: %s is not marked as yarvo state; gc removes nothing there\n' "$root" >&2
+    return 0
+  fi
+  now=$((10#$now))
+  for d in "$root"/work/*/; do
+    d=${d%/}
+    if [ -e "$d/keep" ]; then ttl=$kttl; else ttl=$ottl; fi
+    gc_entry work "$d" "$((10#${older:-$ttl}))" "$now" "$mode" "$repo"
+  done
+  for d in "$root"/seed/*/*/; do
+    gc_entry seed "${d%/}" "$((10#${older:-$cttl}))" "$now" "$mode" "$repo"
+  done
+  for d in "$root"/cache/*/; do
+    gc_entry cache "${d%/}" "$((10#${older:-$cttl}))" "$now" "$mode" "$repo"
+  done
+  if [ "$mode" = apply ] && [ -d "$root/seed" ]; then
+    find "$root/seed" -mindepth 1 -maxdepth 1 -type d -empty -delete 2>/dev/null || true
+  fi
+  if is_num "$minf"; then
+    if ! is_num "$maxd"; then maxd=0; fi
+    evict "$root" "$now" "$mode" "$repo" "$maxd" "$minf" "$log"
+  fi
+  mempeaks_reset "$root" "$mode" "$repo" "$older"
+}
+
+# footprint_of ROOT ID: the recorded footprint, 0 when none.
+footprint_of() {
+  first_digits_line "$1/footprints/$2"
+}
+
+# footprint_measure CACHE SLOT: what one slot of a repository takes on disk
+# with the shared compiler caches.
+footprint_measure() {
+  local c=$1 k=$2 p
+  local -a parts=()
+  for p in "$c/tree-$k" "${CARGO_TARGET_DIR:-$c/target-$k}" "$c/sccache" "$c/ccache" "$c/cpm"; do
+    if [ -e "$p" ]; then parts+=("$p"); fi
+  done
+  if [ ${#parts[@]} -eq 0 ]; then
+    printf 0
+    return 0
+  fi
+  du_bytes "${parts[@]}"
+}
+
+# write_record FILE TEXT: replace FILE through a temporary sibling; a
+# failure leaves the old record and no stray file.
+write_record() {
+  local tmp="$1.tmp.$$"
+  if { mkdir -p -- "${1%/*}" && printf '%s' "$2" >"$tmp" && mv -f -- "$tmp" "$1"; } 2>/dev/null; then return 0; fi
+  rm -f -- "$tmp" 2>/dev/null || true
+}
+
+# footprint_record ROOT ID BYTES: a footprint only grows.
+footprint_record() {
+  if ! is_record_id "$2" || ! is_num "$3" || [ "$((10#$3))" -le 0 ]; then return 0; fi
+  if [ "$((10#$3))" -le "$(footprint_of "$1" "$2")" ]; then return 0; fi
+  write_record "$1/footprints/$2" "$((10#$3))
+"
+}
+
+# mempeak_record ROOT ID BYTES: keep the peaks of the last runs.
+mempeak_record() {
+  local f="$1/mempeaks/$2" lines
+  if ! is_record_id "$2" || ! is_num "$3" || [ "$((10#$3))" -le 0 ]; then return 0; fi
+  lines=$({
+    if [ -r "$f" ]; then cat -- "$f" 2>/dev/null || true; fi
+    printf '%s\n' "$((10#$3))"
+  } | grep -E '^[0123456789]+$' | tail -n "$MEMPEAK_RUNS" || true)
+  write_record "$f" "$lines
+"
+}
+
+# gib_up BYTES: whole GiB, rounded up.
+gib_up() {
+  printf '%s' "$((($(dec "$1") + 1073741823) / 1073741824))"
+}
+
+# memory_report ROOT REPO_ID WORK RC: record the job's memory peak and say
+# so plainly when the kernel killed it for memory.
+memory_report() {
+  local peak=0 killed=0 total
+  if [ -r "$3/mempeak" ]; then
+    IFS= read -r peak <"$3/mempeak" 2>/dev/null || true
+    if ! is_num "$peak"; then peak=0; fi
+    peak=$((10#$peak))
+  fi
+  if [ -e "$3/oom" ]; then
+    killed=1
+  elif [ "$4" = 137 ] && [ ! -e "$3/lost" ] &&
+    (bounded_for 3 dmesg </dev/null 2>/dev/null || true) | tail -n 200 |
+    grep -qiE 'out of memory: kill|oom-kill|killed process'; then
+    killed=1
+  fi
+  if [ "$killed" = 1 ]; then
+    mempeak_record "$1" "$2" "$((peak + peak / 4))"
+    total=$(dec "$(meminfo MemTotal)")
+    printf 'yarvo: this host ran out of memory: the kernel killed a process of the job (measured peak %s of %s total). Run it on another host (--host), ask for more memory (--needs mem>=%sG), run fewer jobs at once (CARGO_BUILD_JOBS=2, nextest -j 2), or give the helper more memory (yarvo-setup tune on WSL helpers).\n' \
+      "$(human "$peak")" "$(human "$((total * 1024))")" "$(gib_up "$((peak + peak / 4))")" >&2
+  else
+    mempeak_record "$1" "$2" "$peak"
+  fi
+}
+
+# make_room ROOT CACHE SLOT REPO_ID ROOM MAX_DISK: before the job, evict
+# idle entries until the repository's recorded footprint fits. The run sets
+# GC_PROTECT to its own work directory, seed and cache around this call.
+# The eviction's lines are left out of the job's output: the note says
+# what was freed.
+make_room() {
+  local fp own need free
+  if [ -z "$5" ]; then return 0; fi
+  fp=$(footprint_of "$1" "$4")
+  if [ "$fp" = 0 ]; then return 0; fi
+  own=$(footprint_measure "$2" "$3")
+  need=$((fp + $(room_margin "$5" "$fp") - own))
+  if [ "$need" -le 0 ]; then return 0; fi
+  free=$(real_free "$1")
+  if ! is_num "$free" || [ "$((10#$free))" -ge "$need" ]; then return 0; fi
+  evict "$1" "$(date +%s)" apply '' "$(dec "$6")" "$need" '' exact >/dev/null
+  printf 'yarvo: this repository needs about %s on this host and %s was free; the disk budget freed %s first\n' \
+    "$(human "$need")" "$(human "$free")" "$(human "$EVICT_FREED")" >&2
+}
+
+# drive_guard ROOT MAX_DISK MIN_FREE: under WSL, refuse to start while the
+# Windows drive stays below its reserve after evicting idle entries.
+drive_guard() {
+  local rv free0 free1
+  rv=$(win_reserve_bytes)
+  if [ "$rv" = 0 ]; then return 0; fi
+  free0=$(wsl_drive_free)
+  if ! is_num "$free0" || [ "$((10#$free0))" -ge "$rv" ]; then return 0; fi
+  evict "$1" "$(date +%s)" apply '' "$(dec "$2")" "$(dec "$3")" '' exact >/dev/null
+  wsl_trim "$1"
+  free1=$(dec "$(wsl_drive_free)")
+  if [ "$free1" -ge "$rv" ]; then
+    printf 'yarvo: the Windows drive %s: held %s free, below its reserve of %s; evicted %s of idle caches and it is above the reserve again\n' \
+      "$WSL_LETTER" "$(human "$free0")" "$(human "$rv")" "$(human "$EVICT_FREED")" >&2
+    return 0
+  fi
+  printf 'yarvo: refusing to run: the Windows drive %s: (%s) has %s free, below its reserve of %s kept for Windows and WSL itself; evicting idle caches freed %s inside WSL, which a WSL virtual disk may not return to the drive until it is sparse and trimmed (yarvo doctor says how). Free space on %s:, or run on another host.\n' \
+    "$WSL_LETTER" "$WSL_SRC" "$(human "$free1")" "$(human "$rv")" "$(human "$EVICT_FREED")" "$WSL_LETTER" >&2
+  return 1
+}
+
+# disk_full_note ROOT CACHE SLOT REPO_ID ROOM MAX_DISK MIN_FREE: after a
+# failed job on a nearly full disk, say how much the repository needs.
+disk_full_note() {
+  local free total need
+  free=$(real_free "$1")
+  total=$(real_size "$1")
+  if ! is_num "$free" || ! is_num "$total"; then return 0; fi
+  free=$((10#$free))
+  total=$((10#$total))
+  if [ "$free" -ge 1073741824 ] && [ "$((free * 50))" -ge "$total" ]; then return 0; fi
+  footprint_record "$1" "$4" "$(footprint_measure "$2" "$3")"
+  need=$(footprint_of "$1" "$4")
+  need=$((need + $(room_margin "${5:-1073741824:10}" "$need")))
+  evict "$1" "$(date +%s)" apply '' "$(dec "$6")" "$(dec "$7")" '' >/dev/null
+  printf 'yarvo: this host ran out of disk (%s free of %s). This repository needs at least %s here; the disk budget freed %s afterwards. Run it again with --needs disk>=%sG, or on another host.\n' \
+    "$(human "$free")" "$(human "$total")" "$(human "$need")" "$(human "$EVICT_FREED")" "$(gib_up "$need")" >&2
+}
+
+# auto_gc ROOT_ARG ROOT CACHE SLOT REPO_ID TTLS: after a run, record the
+# repository's footprint and run gc in the background, at most one per root
+# (gc.lock, never waited for). It holds none of the run's locks and no
+# stream of the ssh session, so it never delays the run's exit.
+auto_gc() {
+  local f1 f2 f3 f4 f5 rest fd
+  IFS=: read -r f1 f2 f3 f4 f5 rest <<<"$6"
+  (
+    trap '' HUP
+    WIN_RESERVE=
+    for fd in "$FD_DIR"/*; do
+      case ${fd##*/} in 0 | 1 | 2 | *[!0123456789]*) ;; *) eval "exec ${fd##*/}>&-" 2>/dev/null || true ;; esac
+    done
+    exec </dev/null >/dev/null 2>&1
+    footprint_record "$2" "$5" "$(footprint_measure "$3" "$4")"
+    exec 8>>"$2/gc.lock"
+    flock -n 8 || exit 0
+    verb_gc "$1" "$(date +%s)" "$f1" "$f2" "$f3" apply '' '' "${f4-}" "${f5-}" log
+  ) &
+}
+
+# purge ROOT: remove all of the tool's state, keeping foreign files (and so
+# the root that holds them).
+verb_purge() {
+  local root l c s e rc
+  root_dir "${1-}"
+  root=$ROOT_DIR
+  if [ ! -d "$root" ]; then
+    printf 'absent\n'
+    return 0
+  fi
+  if [ ! -e "$root/.yarvo-root" ]; then die "$root is not marked as yarvo state; not removing it"; fi
+  for l in "$root"/work/*/lock "$root"/cache/*/target-*.lock; do
+    if [ ! -e "$l" ]; then continue; fi
+    rc=0
+    flock -w 10 "$l" true </dev/null >/dev/null 2>&1 || rc=$?
+    if [ "$rc" = 1 ]; then die "a yarvo run is in progress on this host; try again when it ends"; fi
+  done
+  for c in "$root"/cache/*/; do
+    c=${c%/}
+    if [ ! -d "$c" ]; then continue; fi
+    s=$(sccache_socket "$c")
+    if [ -S "$s" ]; then
+      SCCACHE_SERVER_UDS=$s bounded sccache --stop-server </dev/null >/dev/null 2>&1 || true
+    fi
+  done
+  for e in work seed cache gpu footprints mempeaks gc.lock evicted.log wsl-drive; do
+    rm -rf -- "${root:?}/$e"
+  done
+  rm -f -- "$root/.yarvo-root"
+  rmdir -- "$root" 2>/dev/null || true
+  printf 'removed\n'
+}
+
+# ---------------------------------------------------------------------------
+# Seeds: ROOT/seed/<repository id>/<work-tree id>, locked on descriptor 8.
+
+# case_insensitive ROOT: whether the file system under ROOT ignores case:
+# whether the lower-case name of a fresh file names that same file. mktemp
+# gives a name no one else could have planted in a shared directory.
+case_insensitive() {
+  local d p q
+  d=$(near_dir "$1")
+  p=$(mktemp "${d%/}/.yarvo-Case-XXXXXXXXXX" 2>/dev/null) || return 1
+  q="${p%/*}/$(lower "${p##*/}")"
+  if [ "$p" -ef "$q" ]; then
     rm -f -- "$p"
     return 0
   fi
