@@ -1512,8 +1512,9 @@ verb_purge() {
   for c in "$root"/cache/*/; do
     c=${c%/}
     if [ ! -d "$c" ]; then continue; fi
-    s=$(sccache_socket "$c")
-    if [ -S "$s" ]; then
+    s=
+    if declare -F sccache_socket >/dev/null; then s=$(sccache_socket "$c"); fi
+    if [ -n "$s" ] && [ -S "$s" ]; then
       SCCACHE_SERVER_UDS=$s bounded sccache --stop-server </dev/null >/dev/null 2>&1 || true
     fi
   done
