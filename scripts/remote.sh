@@ -1008,6 +1008,7 @@ verb_doctor() {
 
 WORK_GRACE=120
 MEMPEAK_RUNS=5
+PURGE_WAIT=10
 GC_ACTION=skip
 GC_BYTES=0
 GC_FREED=0
@@ -1471,27 +1472,6 @@ disk_full_note() {
     "$(human "$free")" "$(human "$total")" "$(human "$need")" "$(human "$EVICT_FREED")" "$(gib_up "$need")" >&2
 }
 
-# auto_gc ROOT_ARG ROOT CACHE SLOT REPO_ID TTLS: after a run, record the
-# repository's footprint and run gc in the background, at most one per root
-# (gc.lock, never waited for). It holds none of the run's locks and no
-# stream of the ssh session, so it never delays the run's exit.
-auto_gc() {
-  local f1 f2 f3 f4 f5 rest fd
-  IFS=: read -r f1 f2 f3 f4 f5 rest <<<"$6"
-  (
-    trap '' HUP
-    WIN_RESERVE=
-    for fd in "$FD_DIR"/*; do
-      case ${fd##*/} in 0 | 1 | 2 | *[!0123456789]*) ;; *) eval "exec ${fd##*/}>&-" 2>/dev/null || true ;; esac
-    done
-    exec </dev/null >/dev/null 2>&1
-    footprint_record "$2" "$5" "$(footprint_measure "$3" "$4")"
-    exec 8>>"$2/gc.lock"
-    flock -n 8 || exit 0
-    verb_gc "$1" "$(date +%s)" "$f1" "$f2" "$f3" apply '' '' "${f4-}" "${f5-}" log
-  ) &
-}
-
 # purge ROOT: remove all of the tool's state, keeping foreign files (and so
 # the root that holds them).
 verb_purge() {
@@ -1506,7 +1486,7 @@ verb_purge() {
   for l in "$root"/work/*/lock "$root"/cache/*/target-*.lock; do
     if [ ! -e "$l" ]; then continue; fi
     rc=0
-    flock -w 10 "$l" true </dev/null >/dev/null 2>&1 || rc=$?
+    flock -w "$PURGE_WAIT" "$l" true </dev/null >/dev/null 2>&1 || rc=$?
     if [ "$rc" = 1 ]; then die "a yarvo run is in progress on this host; try again when it ends"; fi
   done
   for c in "$root"/cache/*/; do

@@ -11,6 +11,7 @@ namespace yarvo {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class StatusBinary : public ::testing::Test {
  protected:
@@ -73,7 +74,9 @@ TEST_F(StatusBinary, RowsInConfigurationOrderAndStateSaved) {
   EXPECT_THAT(lines[2], HasSubstr("host: local"));
   EXPECT_THAT(r.err, HasSubstr("yarvo: warning: Zed: "));
   EXPECT_THAT(r.err, HasSubstr("yarvo: warning: alpha: "));
-  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: local: "));
+  // This machine answers the probe itself.
+  EXPECT_THAT(r.err, Not(HasSubstr("yarvo: warning: local: ")));
+  EXPECT_THAT(lines[2], HasSubstr("cores: "));
   EXPECT_TRUE(std::filesystem::exists(state_dir() / "hosts.json"));
 }
 
