@@ -9,9 +9,13 @@
 
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "project.hpp"
+#include "repo.hpp"
 #include "utf8.hpp"
 
-namespace yarvo::doctor::projneeds {
+namespace yarvo::doctor {
+
+namespace projneeds {
 
 namespace fs = std::filesystem;
 
@@ -628,4 +632,65 @@ Result<void> validate_toolchain(const std::vector<std::string>& rust_targets,
   return {};
 }
 
-}  // namespace yarvo::doctor::projneeds
+// ----- step 9 and the entry -------------------------------------------------
+
+namespace {
+
+Result<void> apply_toolchain(const fs::path& root, const project::RawToolchain& toolchain, ProjectNeeds& needs) {
+  const fs::path project_file = root / "yarvo.toml";
+  const auto fail = [&project_file](std::string message) { return Error(Error::Config{project_file, std::move(message)}); };
+  for (const auto& [tool, text] : toolchain.versions) {
+    if (!valid_tool_name(tool)) return fail(fmt::format("[toolchain] `{}` is not a tool name", tool));
+    std::optional<NeedVersion> version = requirement_version(text);
+    if (!version) return fail(fmt::format("[toolchain] {} = \"{}\": use \">=3.24\" or \"14\"", tool, text));
+    drop_tool(needs, tool);
+    needs.tools.push_back(need(tool, "yarvo.toml [toolchain]", std::move(version)));
+  }
+  for (const std::string& tool : toolchain.tools) {
+    if (!valid_tool_name(tool)) return fail(fmt::format("[toolchain] tools: `{}` is not a tool name", tool));
+    add_need(needs, need(tool, "yarvo.toml [toolchain] tools"));
+  }
+  for (const std::string& target : toolchain.rust_targets) {
+    if (std::find(needs.rust_targets.begin(), needs.rust_targets.end(), target) == needs.rust_targets.end()) {
+      needs.rust_targets.push_back(target);
+    }
+  }
+  needs.apt_packages = toolchain.packages.apt;
+  needs.dnf_packages = toolchain.packages.dnf;
+  needs.pacman_packages = toolchain.packages.pacman;
+  return validate_toolchain(needs.rust_targets, needs.apt_packages, needs.dnf_packages, needs.pacman_packages,
+                            project_file);
+}
+
+}  // namespace
+
+Result<ProjectNeeds> scan_project(const fs::path& root, const project::RawToolchain& toolchain) {
+  ProjectNeeds needs;
+  scan_files(root, needs);
+  if (auto applied = apply_toolchain(root, toolchain, needs); !applied) return std::move(applied.error());
+  log::info(kTarget, "project needs",
+            {{"ecosystems", ecosystems_text(needs.ecosystems)}, {"tools", std::to_string(needs.tools.size())}});
+  return needs;
+}
+
+}  // namespace projneeds
+
+Result<projneeds::ProjectNeeds> project_needs() {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return projneeds::ProjectNeeds{};
+  auto repo = repo::identify(cwd);
+  if (!repo) {
+    log::debug(projneeds::kTarget, "not in a git project; no project needs");
+    return projneeds::ProjectNeeds{};
+  }
+  auto file = project::load_project_file(repo.value().root);
+  if (!file) return std::move(file.error());
+  const project::RawToolchain toolchain = file.value() ? file.value()->toolchain : project::RawToolchain{};
+  auto needs = projneeds::scan_project(repo.value().root, toolchain);
+  if (!needs) return std::move(needs.error());
+  needs.value().repo_name = repo.value().name;
+  return needs;
+}
+
+}  // namespace yarvo::doctor

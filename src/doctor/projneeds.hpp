@@ -15,6 +15,10 @@
 #include "ecotools.hpp"
 #include "error.hpp"
 
+namespace yarvo::project {
+struct RawToolchain;
+}
+
 namespace yarvo::doctor {
 
 namespace projneeds {
@@ -110,6 +114,12 @@ std::optional<ecotools::Version> parse_version(std::string_view line);
 
 // ----- the scan -------------------------------------------------------------
 
+// The needs of the work tree at `root`: its project files, then the
+// `[toolchain]` table of yarvo.toml (empty without one), which overrides
+// versions, adds tools, targets and packages, and is checked; a bad entry is
+// the Config error of yarvo.toml and no needs. The caller sets `repo_name`.
+Result<ProjectNeeds> scan_project(const std::filesystem::path& root, const project::RawToolchain& toolchain);
+
 // Steps 1 to 8 of the scan: the project files at the root, ecosystem by
 // ecosystem, in the fixed order that decides the order of `tools`.
 void scan_files(const std::filesystem::path& root, ProjectNeeds& needs);
@@ -131,5 +141,10 @@ Result<void> validate_toolchain(const std::vector<std::string>& rust_targets,
                                 const std::filesystem::path& project_file);
 
 }  // namespace projneeds
+
+// The needs of the git work tree that holds the current directory; empty
+// needs outside one (yarvo.toml is then not read). Errors of yarvo.toml and
+// of its `[toolchain]` are passed on.
+Result<projneeds::ProjectNeeds> project_needs();
 
 }  // namespace yarvo::doctor
