@@ -1769,6 +1769,1324 @@ verb_receive() {
 }
 
 # ---------------------------------------------------------------------------
+# Build slots: ROOT/cache/<repository id>/tree-<k>, locked on descriptor 7.
+
+# One record of a file or link as find prints it: type, size, time, mode,
+# link target and path, SOH-separated and NUL-ended. Records are compared
+# whole, so a change in any field makes the path a candidate.
+SLOT_REC='%y\001%s\001%T@\001%m\001%l\001%P\0'
+
+# rec_paths: the paths of NUL-ended records on stdin.
+rec_paths() {
+  sed -z 's/^\([^\x01]*\x01\)\{5\}//'
+}
+
+# nul_count FILE: how many NUL-ended items FILE holds.
+nul_count() {
+  tr -cd '\000' <"$1" | wc -c | tr -d ' '
+}
+
+# glob_escape TEXT: sets GLOB to TEXT with glob characters escaped, so a
+# find pattern built from it matches only TEXT itself.
+glob_escape() {
+  local s=$1 c
+  GLOB=
+  while [ -n "$s" ]; do
+    c=${s:0:1}
+    s=${s:1}
+    case $c in
+    \* | \? | \[ | \] | \\) GLOB="$GLOB\\$c" ;;
+    *) GLOB=$GLOB$c ;;
+    esac
+  done
+}
+
+# keep_entries SCRATCH FARM KEEP_B64: the keep set as NUL-ended entries: what the
+# project's marker files say is built or downloaded next to them, then the
+# configured entries. "/x" is a path glob under the slot, "x" a name glob.
+keep_entries() {
+  local rcn=$1 p pre e
+  shift
+  find "$1" -mindepth 1 \( -name node_modules -o -name .git \) -prune -o -type f \
+    \( -name package.json -o -name pyproject.toml -o -name 'requirements*.txt' \
+    -o -name CMakeLists.txt -o -name pom.xml -o -name build.gradle -o -name build.gradle.kts \) \
+    -printf '%P\0' >"$rcn/markers"
+  while IFS= read -r -d '' p; do
+    pre=/
+    case $p in */*)
+      glob_escape "${p%/*}"
+      pre="/$GLOB/"
+      ;;
+    esac
+    case ${p##*/} in
+    package.json) printf '%s\0' node_modules "$pre.next" "$pre.nuxt" ;;
+    pyproject.toml | requirements*.txt)
+      printf '%s\0' __pycache__ "$pre.venv" "${pre}venv" "$pre.tox" "$pre.nox" \
+        "$pre.pytest_cache" "$pre.mypy_cache" "$pre.ruff_cache"
+      ;;
+    CMakeLists.txt) printf '%s\0' "${pre}build" "${pre}cmake-build-*" ;;
+    pom.xml) printf '%s\0' "${pre}target" ;;
+    build.gradle | build.gradle.kts) printf '%s\0' "$pre.gradle" "${pre}build" ;;
+    esac
+  done <"$rcn/markers"
+  if [ -n "$2" ]; then
+    base64 -d <<<"$2" >"$rcn/keep.cfg"
+    while IFS= read -r e || [ -n "$e" ]; do
+      e=${e%$'\r'}
+      case $e in '' | *[!$' \t']*) ;; *) continue ;; esac
+      if [ -z "$e" ]; then continue; fi
+      e=${e#./}
+      case $e in /*) ;; */*) e="/$e" ;; esac
+      printf '%s\0' "$e"
+    done <"$rcn/keep.cfg"
+  fi
+}
+
+# keep_prune SLOT ENTRIES: sets PRUNE to find words that skip what the keep
+# set matches under SLOT (nothing when the set is empty).
+keep_prune() {
+  local e
+  PRUNE=()
+  glob_escape "$1"
+  while IFS= read -r -d '' e; do
+    if [ ${#PRUNE[@]} -gt 0 ]; then PRUNE+=(-o); fi
+    case $e in
+    /*) PRUNE+=(-path "$GLOB$e") ;;
+    *) PRUNE+=(-name "$e") ;;
+    esac
+  done <"$2"
+  if [ ${#PRUNE[@]} -gt 0 ]; then PRUNE=(\( "${PRUNE[@]}" \) -prune -o); fi
+}
+
+# slot_list SLOT: the records of SLOT outside the keep set, sorted.
+slot_list() {
+  find "$1" -mindepth 1 ${PRUNE[@]+"${PRUNE[@]}"} \( -type f -o -type l \) -printf "$SLOT_REC" | sort -z
+}
+
+# sync_slot FARM SLOT WORK KEEP_IGNORED KEEP_B64 SEEDKEY TARGET: make the
+# slot tree hold exactly the snapshot FARM (plus what the keep set keeps),
+# writing only files that may differ. Byte-order sorting stays inside this
+# subshell: the job must not inherit it.
+sync_slot() (
+  export LC_ALL=C
+  farm=$1 slot=$2 work=$3 keep_ignored=$4 keep_b64=$5 seedkey=$6 target=$7
+  RECON=$work/reconcile
+  rm -rf -- "$RECON"
+  mkdir -p -- "$RECON" "$slot"
+  keep_entries "$RECON" "$farm" "$keep_b64" | sort -z -u >"$RECON/keep"
+  keep_prune "$slot" "$RECON/keep"
+
+  find "$farm" -mindepth 1 \( -type f -o -type l \) -printf "$SLOT_REC" | sort -z >"$RECON/farm.rec"
+  slot_list "$slot" >"$RECON/slot.rec"
+  old_farm=/dev/null old_slot=/dev/null
+  if [ -f "$slot.farm" ]; then old_farm=$slot.farm; fi
+  if [ -f "$slot.slot" ]; then old_slot=$slot.slot; fi
+  rec_paths <"$RECON/farm.rec" | sort -z >"$RECON/farm.paths"
+  rec_paths <"$RECON/slot.rec" | sort -z >"$RECON/slot.paths"
+  { grep -z -a '^f' "$RECON/farm.rec" || true; } | rec_paths | sort -z >"$RECON/farm.reg"
+
+  # Candidates: A changed in the snapshot, B changed in the slot by a job,
+  # C missing from the slot, D named by the change log since the last time.
+  {
+    comm -z -23 "$RECON/farm.rec" "$old_farm" | rec_paths
+    comm -z -23 "$old_slot" "$RECON/slot.rec" | rec_paths
+    comm -z -23 "$RECON/farm.paths" "$RECON/slot.paths"
+    changed_since "$slot.state" "$work" "$seedkey" || cat "$RECON/farm.reg"
+  } | sort -z -u | comm -z -12 - "$RECON/farm.paths" >"$RECON/cands"
+
+  # Content decides: a candidate whose slot copy hashes the same stays.
+  comm -z -12 "$RECON/cands" "$RECON/farm.reg" | while IFS= read -r -d '' p; do
+    if [ -f "$slot/$p" ] && [ ! -L "$slot/$p" ]; then printf '%s\0' "$p"; fi
+  done >"$RECON/hashable"
+  (cd "$slot" && xargs -0 -r sha256sum -z -- <"$RECON/hashable" 2>/dev/null) | sort -z >"$RECON/slot.sum" || true
+  (cd "$farm" && xargs -0 -r sha256sum -z -- <"$RECON/hashable" 2>/dev/null) | sort -z >"$RECON/farm.sum" || true
+  comm -z -12 "$RECON/slot.sum" "$RECON/farm.sum" | sed -z 's/^.\{66\}//' | sort -z >"$RECON/equal"
+  comm -z -23 "$RECON/cands" "$RECON/equal" >"$RECON/write"
+  fix_modes "$RECON" "$slot"
+
+  comm -z -23 "$RECON/slot.paths" "$RECON/farm.paths" >"$RECON/stale"
+  if [ "$keep_ignored" = 1 ] && [ -s "$RECON/stale" ] && command -v git >/dev/null 2>&1; then
+    : >"$RECON/no-excludes"
+    if git init -q --bare "$RECON/git" >/dev/null 2>&1; then
+      GIT_CONFIG_NOSYSTEM=1 git --git-dir="$RECON/git" --work-tree="$farm" \
+        -c core.excludesFile="$RECON/no-excludes" check-ignore --no-index -z --stdin \
+        <"$RECON/stale" >"$RECON/ignored" 2>/dev/null || true
+      sort -z -u "$RECON/ignored" | comm -z -23 "$RECON/stale" - >"$RECON/stale.left"
+      mv -f -- "$RECON/stale.left" "$RECON/stale"
+    fi
+  fi
+
+  nw=$(nul_count "$RECON/write")
+  nr=$(nul_count "$RECON/stale")
+  (cd "$slot" && xargs -0 -r rm -f -- <"$RECON/stale")
+  prune_empty_dirs "$RECON" "$slot"
+
+  if [ "$nw" -gt 0 ]; then
+    now=$(date +%s.%N)
+    set -- "$slot"
+    if [ -d "$target" ]; then set -- "$slot" "$target"; fi
+    fut=$(find "$@" -newermt "@$now" -printf '%T@\n' 2>/dev/null | sort -n | tail -n 1) || fut=
+    (cd "$farm" && xargs -0 -r cp --reflink=auto -P --preserve=mode --remove-destination --parents \
+      -t "$slot" -- <"$RECON/write")
+    if [ -n "$fut" ]; then
+      (cd "$slot" && xargs -0 -r touch -h -c -d "@$((${fut%%.*} + 1))" -- <"$RECON/write")
+    fi
+  fi
+
+  comm -z -12 "$RECON/write" "$RECON/farm.reg" >"$work/written.reg"
+  comm -z -23 "$RECON/write" "$RECON/farm.reg" >"$work/written.lnk"
+  cp -f -- "$RECON/farm.reg" "$work/all.reg"
+  comm -z -23 "$RECON/farm.paths" "$RECON/farm.reg" >"$work/all.lnk"
+
+  mv -f -- "$RECON/farm.rec" "$slot.farm"
+  slot_list "$slot" >"$slot.slot"
+  {
+    printf '%s ' "$seedkey"
+    if [ -f "$work/seqinfo" ]; then cat -- "$work/seqinfo"; fi
+  } >"$slot.state"
+  printf 'written=%s removed=%s\n' "$nw" "$nr" >"$slot.stats"
+  rm -rf -- "$RECON"
+)
+
+# changed_since STATE WORK SEEDKEY: print the paths the seed's change log
+# names after the slot's last reconcile; fails when the log cannot tell
+# (another seed or generation, a missing entry), so every file is a
+# candidate.
+changed_since() {
+  local sk='' sg='' sn='' wg='' wn='' i
+  if [ -z "$3" ] || [ ! -f "$1" ] || [ ! -f "$2/seqinfo" ]; then return 1; fi
+  read -r sk sg sn <"$1" || true
+  read -r wg wn <"$2/seqinfo" || true
+  if [ "$sk" != "$3" ] || [ -z "$sg" ] || [ "$sg" != "$wg" ]; then return 1; fi
+  case $sn in '' | *[!0-9]*) return 1 ;; esac
+  case $wn in '' | *[!0-9]*) return 1 ;; esac
+  i=$((10#$sn + 1))
+  while [ "$i" -le "$((10#$wn))" ]; do
+    if [ ! -f "$2/changes/$i" ]; then return 1; fi
+    i=$((i + 1))
+  done
+  i=$((10#$sn + 1))
+  while [ "$i" -le "$((10#$wn))" ]; do
+    cat -- "$2/changes/$i"
+    printf '\0'
+    i=$((i + 1))
+  done
+}
+
+# fix_modes SCRATCH SLOT: a file left alone for its equal content still takes the
+# snapshot's permission bits (an execute bit set on the laptop); chmod does
+# not touch the time stamp, so nothing rebuilds.
+fix_modes() {
+  local rcn=$1 p m
+  if [ ! -s "$rcn/equal" ]; then return 0; fi
+  { grep -z -a '^f' "$rcn/farm.rec" || true; } | mode_keyed | sort -z >"$rcn/farm.pm"
+  { grep -z -a '^f' "$rcn/slot.rec" || true; } | mode_keyed | sort -z >"$rcn/slot.pm"
+  comm -z -23 "$rcn/farm.pm" "$rcn/slot.pm" |
+    join -z -t $'\037' --nocheck-order -o 2.1,2.2 "$rcn/equal" - >"$rcn/modes" || true
+  while IFS=$'\037' read -r -d '' p m; do
+    printf '%s\0' "$p" >>"$rcn/chmod.$m"
+  done <"$rcn/modes"
+  for p in "$rcn"/chmod.*; do
+    if [ -f "$p" ]; then (cd "$2" && xargs -0 -r chmod "${p##*.}" -- <"$p"); fi
+  done
+}
+
+# mode_keyed: records on stdin as "path US mode".
+mode_keyed() {
+  sed -z 's/^[^\x01]*\x01[^\x01]*\x01[^\x01]*\x01\([^\x01]*\)\x01[^\x01]*\x01\(.*\)$/\2\x1f\1/'
+}
+
+# prune_empty_dirs SCRATCH SLOT: remove empty directories outside the keep set,
+# innermost first, until none is left.
+prune_empty_dirs() {
+  local rcn=$1
+  : >"$rcn/empty.prev"
+  while :; do
+    find "$2" -mindepth 1 ${PRUNE[@]+"${PRUNE[@]}"} -type d -empty -print0 >"$rcn/empty"
+    if [ ! -s "$rcn/empty" ] || cmp -s "$rcn/empty" "$rcn/empty.prev"; then break; fi
+    xargs -0 -r rmdir -- <"$rcn/empty" 2>/dev/null || true
+    mv -f -- "$rcn/empty" "$rcn/empty.prev"
+  done
+}
+
+# slot_wipe K CACHE [SEEDKEY ROOT]: throw slot K away; with SEEDKEY also the
+# seed's tree, so the next sync rebuilds it from the laptop's files alone.
+slot_wipe() {
+  local k=$1 c=$2 key=${3-} root=${4-}
+  rm -rf -- "$c/tree-$k" "$c/target-$k" "$c/tree-$k.farm" "$c/tree-$k.slot" "$c/tree-$k.state" "$c/tree-$k.stats"
+  if [ -z "$key" ]; then return 0; fi
+  case $key in '' | *[!./_$ID_CHARS]* | .. | ../* | */../* | */..) return 0 ;; esac
+  if [ -d "$root/seed/$key" ]; then
+    rm -rf -- "$root/seed/$key/tree" "$root/seed/$key/generation" "$root/seed/$key/changes"
+    : >"$root/seed/$key/fresh"
+  fi
+}
+
+# remove_work DIR: best-effort removal of a run's work directory; gc
+# collects what a straggling writer keeps alive.
+remove_work() {
+  local i=0
+  while [ "$i" -lt 5 ]; do
+    if rm -rf -- "$1" 2>/dev/null; then return 0; fi
+    i=$((i + 1))
+    sleep 0.2
+  done
+  printf 'yarvo: note: could not remove the work dir of this run; gc will collect it\n' >&2 || true
+}
+
+# ---------------------------------------------------------------------------
+# Jobs: launch, supervision and stopping. Every process of a job carries
+# YARVO_RUN_ID=<run id> in its environment, which finds it even after it
+# left the job's session and process group.
+
+# shellcheck disable=SC2016
+# The launcher setsid runs under bash (dash has no `ulimit -u`): $0 is the
+# pid file, $1 the process cap, then the wrapper words and the command.
+JOB_LAUNCH='printf "%s\n" "$$" >"$0"
+c=$1
+shift
+if [ "$c" -gt 0 ] 2>/dev/null; then
+  n=0
+  if [ -d /proc/self ]; then
+    for p in /proc/[0-9]*; do if [ -O "$p" ]; then n=$((n + 1)); fi; done
+  else
+    n=$(ps -A -o uid= | grep -c "^ *$(id -u)\$")
+  fi
+  ulimit -u $((c + n)) 2>/dev/null
+fi
+exec "$@"'
+
+# setsid_words: sets SETSID to `setsid -w` (util-linux), so a caller that
+# leads its process group cannot make setsid fork and return early; the
+# perl stand-in of macOS has no options.
+setsid_words() {
+  SETSID=(setsid -w)
+  if declare -F setsid >/dev/null; then SETSID=(setsid); fi
+}
+
+# launch_job PIDFILE CAP WORD...: run the words as the leader of a new
+# session and process group that records its pid; the status is theirs.
+launch_job() {
+  local pidfile=$1 cap=$2
+  shift 2
+  setsid_words
+  # The shell's own report of a job killed by a signal ("Killed") goes to
+  # the null device; the job's stderr is the run's (descriptor 3 meanwhile).
+  { "${SETSID[@]}" bash -c "$JOB_LAUNCH" "$pidfile" "$cap" "$@" 2>&3 3>&-; } 3>&2 2>/dev/null
+}
+
+# launch_scoped WORK PIDFILE WORD...: the same inside the systemd scope of
+# SCOPE. The words travel in a file: systemd-run expands "$" and "%".
+launch_scoped() {
+  local work=$1 pidfile=$2
+  shift 2
+  printf '%s\0' "$@" >"$work/argv"
+  # shellcheck disable=SC2016
+  printf '%s\n' 'f=$1' 'set --' 'while IFS= read -r -d "" w; do set -- "$@" "$w"; done <"$f"' 'exec "$@"' \
+    >"$work/scope-exec.sh"
+  setsid_words
+  # shellcheck disable=SC2016
+  { "${SETSID[@]}" sh -c 'printf "%s\n" "$$" >"$0"; exec "$@"' "$pidfile" "${SCOPE[@]}" \
+    bash "$work/scope-exec.sh" "$work/argv" 2>&3 3>&-; } 3>&2 2>/dev/null
+}
+
+# auto_task_cap: the default process cap: half the smaller kernel bound, at
+# most the hard process limit, never below 16384 or the smallest bound.
+auto_task_cap() {
+  local b='' h='' v f cap floor=16384
+  case ${OSTYPE:-} in darwin*)
+    printf '4096\n'
+    return 0
+    ;;
+  esac
+  for f in /proc/sys/kernel/threads-max "/sys/fs/cgroup/user.slice/user-${UID:-0}.slice/pids.max"; do
+    v=
+    if [ -r "$f" ]; then read -r v <"$f" || true; fi
+    case $v in '' | *[!0-9]*) continue ;; esac
+    if [ -z "$b" ] || [ "$v" -lt "$b" ]; then b=$v; fi
+  done
+  v=$(ulimit -H -u 2>/dev/null) || v=
+  case $v in '' | *[!0-9]*) ;; *) h=$v ;; esac
+  if [ -z "$b" ] && [ -z "$h" ]; then
+    printf '4096\n'
+    return 0
+  fi
+  if [ -n "$b" ]; then cap=$((b / 2)); else cap=$h; fi
+  if [ -n "$h" ] && [ "$cap" -gt "$h" ]; then cap=$h; fi
+  if [ -n "$b" ] && [ "$b" -lt "$floor" ]; then floor=$b; fi
+  if [ -n "$h" ] && [ "$h" -lt "$floor" ]; then floor=$h; fi
+  if [ "$cap" -lt "$floor" ]; then cap=$floor; fi
+  printf '%s\n' "$cap"
+}
+
+# job_tasks LIMITS: the process cap of a launch without a scope (0: none).
+job_tasks() {
+  local t=${1%%:*}
+  case $t in
+  auto) auto_task_cap ;;
+  '' | *[!0-9]*) printf '0\n' ;;
+  *) printf '%s\n' "$((10#$t))" ;;
+  esac
+}
+
+# job_scope RUN_ID [LIMITS [PRIORITY]]: sets SCOPE to the systemd-run words
+# of the job's transient scope, or to nothing where the host has none.
+job_scope() {
+  local id=$1 tasks='' cpu='' mem='' rest
+  local -a props base
+  SCOPE=()
+  case ${OSTYPE:-} in darwin*) return 0 ;; esac
+  if [ ! -e /sys/fs/cgroup/cgroup.controllers ] || ! command -v systemd-run >/dev/null 2>&1; then return 0; fi
+  tasks=${2-}
+  rest=
+  case $tasks in *:*)
+    rest=${tasks#*:}
+    tasks=${tasks%%:*}
+    ;;
+  esac
+  cpu=${rest%%:*}
+  case $rest in *:*) mem=${rest#*:} ;; esac
+  case $tasks in auto) tasks=$(auto_task_cap) ;; '' | *[!0-9]*) tasks=0 ;; esac
+  case $cpu in '' | *[!0-9]*) cpu= ;; esac
+  case $mem in '' | *[!0-9]*) mem= ;; esac
+  props=()
+  if [ "$tasks" -gt 0 ]; then props+=("--property=TasksMax=$tasks"); fi
+  if [ -n "$cpu" ] && [ "$cpu" -gt 0 ]; then props+=("--property=CPUQuota=$cpu%"); fi
+  if [ -n "$mem" ] && [ "$mem" -gt 0 ]; then props+=("--property=MemoryMax=$mem"); fi
+  case ${3-} in low | owner) props+=(--property=CPUWeight=20) ;; esac
+  base=(systemd-run --user --scope --quiet --collect --property=TimeoutStopSec=5)
+  if bounded_for 3 "${base[@]}" ${props[@]+"${props[@]}"} "--unit=yarvo-probe-$id" true \
+    </dev/null >/dev/null 2>&1; then
+    SCOPE=("${base[@]}" ${props[@]+"${props[@]}"} "--unit=yarvo-$id")
+  elif [ ${#props[@]} -gt 0 ] &&
+    bounded_for 3 "${base[@]}" "--unit=yarvo-probe-$id" true </dev/null >/dev/null 2>&1; then
+    printf 'yarvo-remote: the user manager refused the job limits; running the job in a plain scope\n' >&2
+    SCOPE=("${base[@]}" "--unit=yarvo-$id")
+  fi
+}
+
+# alive PID START: whether PID runs and is still the process that had the
+# start time START (empty: any process with that pid). A zombie is gone.
+alive() {
+  local line=''
+  if ! kill -0 "$1" 2>/dev/null; then return 1; fi
+  if [ ! -d /proc/self ]; then return 0; fi
+  read -r line <"/proc/$1/stat" 2>/dev/null || true
+  case $line in *')'*) ;; *) return 1 ;; esac
+  line=${line##*)}
+  # shellcheck disable=SC2086
+  set -- "$2" $line
+  if [ "$2" = Z ]; then return 1; fi
+  [ -z "$1" ] || [ "$1" = "${21-}" ]
+}
+
+# env_has PID ITEM: whether the environment of PID holds exactly ITEM. Shell
+# builtins only: a helper process would carry a run's tag itself.
+env_has() {
+  local item
+  { while IFS= read -r -d '' item; do
+    if [ "$item" = "$2" ]; then return 0; fi
+  done <"/proc/$1/environ"; } 2>/dev/null || true
+  return 1
+}
+
+# env_value PID KEY: sets VALUE to KEY's value in the environment of PID;
+# fails when it has none.
+env_value() {
+  local item
+  VALUE=
+  { while IFS= read -r -d '' item; do
+    case $item in "$2="*)
+      VALUE=${item#*=}
+      return 0
+      ;;
+    esac
+  done <"/proc/$1/environ"; } 2>/dev/null || true
+  return 1
+}
+
+# cmdline_of PID: the arguments of PID joined by blanks, cut to 80
+# characters, "?" when unreadable.
+cmdline_of() {
+  local a s=''
+  { while IFS= read -r -d '' a; do s="$s${s:+ }$a"; done <"/proc/$1/cmdline"; } 2>/dev/null || true
+  if [ -z "$s" ]; then s='?'; fi
+  printf '%s' "${s:0:80}"
+}
+
+# sccache_kept PID KEEP: whether PID is the repository's shared sccache
+# server that the file KEEP names (its SCCACHE_DIR and program).
+sccache_kept() {
+  local dir='' prog=''
+  if [ -z "${2-}" ] || [ ! -r "$2" ]; then return 1; fi
+  { IFS= read -r dir && IFS= read -r prog; } <"$2" || true
+  if [ -z "$dir" ] || [ -z "$prog" ]; then return 1; fi
+  [ "/proc/$1/exe" -ef "$prog" ] && env_has "$1" "SCCACHE_DIR=$dir"
+}
+
+# run_pids RUN_ID [RUNNER [KEEP]]: the processes tagged with the run,
+# except this shell, its subshell, the run's shell and the kept server.
+run_pids() {
+  local id=$1 runner=${2-} keep=${3-} me='' p
+  if [ ! -d /proc/self ]; then return 0; fi
+  read -r me _ </proc/self/stat 2>/dev/null || true
+  for p in /proc/[0-9]*; do
+    p=${p#/proc/}
+    if [ "$p" = "$$" ] || [ "$p" = "$me" ] || [ "$p" = "$runner" ]; then continue; fi
+    if ! env_has "$p" "YARVO_RUN_ID=$id"; then continue; fi
+    if [ -n "$keep" ] && sccache_kept "$p" "$keep"; then continue; fi
+    printf '%s\n' "$p"
+  done
+}
+
+# kill_run RUN_ID RUNNER [KEEP]: SIGTERM, then SIGKILL, to the run's tagged
+# processes.
+kill_run() {
+  local pids
+  pids=$(run_pids "$@") || pids=
+  if [ -z "$pids" ]; then return 0; fi
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  sleep 1 || true
+  pids=$(run_pids "$@") || pids=
+  # shellcheck disable=SC2086
+  if [ -n "$pids" ]; then kill -KILL $pids 2>/dev/null || true; fi
+}
+
+# cgroup_pids CGROUP [KEEP]: the processes of a cgroup, the kept server
+# left out.
+cgroup_pids() {
+  local p
+  if [ -z "$1" ] || [ ! -r "$1/cgroup.procs" ]; then return 0; fi
+  while IFS= read -r p; do
+    if [ -n "${2-}" ] && sccache_kept "$p" "$2"; then continue; fi
+    printf '%s\n' "$p"
+  done <"$1/cgroup.procs" 2>/dev/null || true
+}
+
+# stop_group PID: SIGTERM to the process group, SIGKILL to what is left
+# after five seconds. Bounded; never fails.
+stop_group() {
+  local i=0
+  kill -TERM -- "-$1" 2>/dev/null || return 0
+  while [ "$i" -lt 25 ] && kill -0 -- "-$1" 2>/dev/null; do
+    sleep 0.2 || true
+    i=$((i + 1))
+  done
+  kill -KILL -- "-$1" 2>/dev/null || true
+}
+
+# stop_scope UNIT CGROUP: stop the job's scope through the user manager,
+# and kill the cgroup itself when the manager cannot.
+stop_scope() {
+  local cg=${2-} i=0 p
+  bounded_for 15 systemctl --user stop "$1" </dev/null >/dev/null 2>&1 || true
+  if [ -z "$cg" ] || [ ! -d "$cg" ]; then return 0; fi
+  while [ "$i" -lt 5 ] && [ -n "$(cgroup_pids "$cg")" ]; do
+    sleep 0.2 || true
+    i=$((i + 1))
+  done
+  if [ -z "$(cgroup_pids "$cg")" ]; then return 0; fi
+  if [ -w "$cg/cgroup.kill" ]; then
+    printf '1\n' >"$cg/cgroup.kill" 2>/dev/null || true
+  else
+    for p in $(cgroup_pids "$cg"); do kill -KILL "$p" 2>/dev/null || true; done
+  fi
+}
+
+# stop_job WORK PID RUN_ID: stop everything of a run's job: its scope, its
+# process group, every process still tagged with the run.
+stop_job() {
+  local work=$1 pid=${2-} id=$3 unit='' cg='' runner='' keep=''
+  if [ -f "$work/scope" ]; then read -r unit <"$work/scope" 2>/dev/null || true; fi
+  if [ -f "$work/cgroup" ]; then read -r cg <"$work/cgroup" 2>/dev/null || true; fi
+  if [ -f "$work/runner" ]; then read -r runner <"$work/runner" 2>/dev/null || true; fi
+  if [ -f "$work/sccache" ]; then keep=$work/sccache; fi
+  if [ -n "$unit" ]; then stop_scope "$unit" "$cg"; fi
+  case $pid in '' | *[!0-9]*) ;; *) stop_group "$pid" ;; esac
+  kill_run "$id" "$runner" "$keep"
+}
+
+# tagged_left RUN_ID [KEEP]: whether a tagged process outlived the job: the
+# same pid on two looks 0.3 s apart, a watchdog's short sleep excepted.
+tagged_left() {
+  local a b p c nl=$'\n'
+  a=$(run_pids "$1" "" "${2-}") || a=
+  if [ -z "$a" ]; then return 1; fi
+  sleep 0.3 || true
+  b=$(run_pids "$1" "" "${2-}") || b=
+  STRAYS=
+  for p in $b; do
+    case "$nl$a$nl" in *"$nl$p$nl"*) ;; *) continue ;; esac
+    c=$(cmdline_of "$p")
+    case $c in 'sleep 0'* | 'sleep 1') continue ;; esac
+    STRAYS="$STRAYS $p"
+  done
+  [ -n "$STRAYS" ]
+}
+
+# reap_job WORK PID RUN_ID: after the job's command ended, stop whatever it
+# left behind. Cheap when nothing is left.
+reap_job() {
+  local work=$1 pid=$2 id=$3 keep='' cg='' inside='' group='' names='' p seen=' '
+  STRAYS=
+  if [ -f "$work/sccache" ]; then keep=$work/sccache; fi
+  if [ -f "$work/cgroup" ]; then read -r cg <"$work/cgroup" 2>/dev/null || true; fi
+  inside=$(cgroup_pids "$cg" "$keep") || inside=
+  case $pid in '' | *[!0-9]*) ;; *)
+    if kill -0 -- "-$pid" 2>/dev/null; then group=1; fi
+    ;;
+  esac
+  tagged_left "$id" "$keep" || true
+  if [ -z "$inside" ] && [ -z "$group" ] && [ -z "$STRAYS" ]; then return 0; fi
+  for p in $inside $STRAYS; do
+    case $seen in *" $p "*) continue ;; esac
+    seen="$seen$p "
+    names="$names${names:+, }pid $p ($(cmdline_of "$p"))"
+  done
+  if [ -z "$names" ]; then names="process group $pid"; fi
+  printf 'yarvo-remote: the job of run %s left processes behind; stopping them: %s\n' "$id" "$names" >&2 || true
+  stop_job "$work" "$pid" "$id"
+}
+
+# mem_sample PID WORK: raise the job's recorded memory peak to what it uses
+# now; note an out-of-memory kill in its scope.
+mem_sample() {
+  local pid=$1 work=$2 line cg='' scope='' v='' cur=0 p sum=0 k n
+  if [ -r "/proc/$pid/cgroup" ]; then
+    while IFS= read -r line; do
+      case $line in 0::*) cg=${line#0::} ;; esac
+    done <"/proc/$pid/cgroup" 2>/dev/null || true
+  fi
+  case ${cg##*/} in
+  yarvo-*.scope) if [ -d "/sys/fs/cgroup$cg" ]; then cg=/sys/fs/cgroup$cg; else cg=; fi ;;
+  *) cg= ;;
+  esac
+  if [ -n "$cg" ] && [ -r "$cg/memory.peak" ]; then
+    if [ ! -e "$work/cgroup" ] && [ -f "$work/scope" ]; then
+      read -r scope <"$work/scope" 2>/dev/null || true
+      if [ "${cg##*/}" = "$scope" ]; then printf '%s\n' "$cg" >"$work/cgroup" 2>/dev/null || true; fi
+    fi
+    read -r v <"$cg/memory.peak" 2>/dev/null || true
+    while read -r k n; do
+      if [ "$k" = oom_kill ] && [ "${n:-0}" -gt 0 ] 2>/dev/null; then : >"$work/oom" 2>/dev/null || true; fi
+    done <"$cg/memory.events" 2>/dev/null || true
+  else
+    if [ -d /proc/self ]; then
+      for p in /proc/[0-9]*; do
+        line=
+        read -r line <"$p/stat" 2>/dev/null || continue
+        line=${line##*)}
+        # shellcheck disable=SC2086
+        set -- $line
+        if [ "${4-}" != "$pid" ]; then continue; fi
+        while read -r k n _; do
+          if [ "$k" = Pss: ]; then sum=$((sum + n * 1024)); fi
+        done <"$p/smaps_rollup" 2>/dev/null || true
+      done
+    fi
+    if [ "$sum" -eq 0 ]; then
+      case ${OSTYPE:-} in darwin*) line=pgid ;; *) line=sess ;; esac
+      sum=$(ps -A -o "$line=,rss=" 2>/dev/null | while read -r k n; do
+        if [ "$k" = "$pid" ]; then printf '%s\n' "$n"; fi
+      done | { t=0; while read -r n; do t=$((t + n * 1024)); done; printf '%s' "$t"; }) || sum=0
+    fi
+    v=$sum
+  fi
+  case $v in '' | *[!0-9]*) return 0 ;; esac
+  if [ -f "$work/mempeak" ]; then read -r cur <"$work/mempeak" 2>/dev/null || true; fi
+  case $cur in '' | *[!0-9]*) cur=0 ;; esac
+  if [ "$v" -gt "$cur" ]; then printf '%s' "$v" >"$work/mempeak" 2>/dev/null || true; fi
+}
+
+# session_ids: "pid:start" of the run shell's parent, the ssh session's side,
+# and of the parent's parent unless that is init. A login shell such as
+# dash does not exec the command it was given, and lingers waiting for it
+# after sshd's own process for the connection has gone.
+session_ids() {
+  local p=$PPID gp='' line=''
+  printf '%s:%s' "$p" "$(proc_start "$p")"
+  if [ -r "/proc/$p/stat" ]; then read -r line <"/proc/$p/stat" 2>/dev/null || true; fi
+  case $line in *')'*)
+    line=${line##*)}
+    # shellcheck disable=SC2086
+    set -- $line
+    gp=${2-}
+    ;;
+  esac
+  case $gp in '' | 0 | 1 | *[!0-9]*) ;; *) printf ' %s:%s' "$gp" "$(proc_start "$gp")" ;; esac
+}
+
+# session_alive IDS: whether every process of IDS (from session_ids) runs.
+session_alive() {
+  local s
+  for s in $1; do
+    alive "${s%%:*}" "${s#*:}" || return 1
+  done
+  return 0
+}
+
+# watchdog SESSION PIDFILE WORK: sample the job's memory while it runs; when
+# the ssh session's side (SESSION, from session_ids) goes away, stop the
+# whole job: sshd orphans a command without a terminal instead of
+# signalling it.
+watchdog() {
+  local session=$1 pidfile=$2 work=$3 pid='' nap=''
+  trap '' HUP PIPE
+  trap 'if [ -n "$nap" ]; then kill "$nap" 2>/dev/null; fi; exit 0' TERM
+  while [ -z "$pid" ]; do
+    if ! session_alive "$session"; then return 0; fi
+    sleep 0.2 &
+    nap=$!
+    wait "$nap" || true
+    read -r pid <"$pidfile" 2>/dev/null || true
+    case $pid in *[!0-9]*) pid='' ;; esac
+  done
+  while session_alive "$session" && kill -0 "$pid" 2>/dev/null; do
+    mem_sample "$pid" "$work" || true
+    sleep 0.5 &
+    nap=$!
+    wait "$nap" || true
+  done
+  if ! session_alive "$session"; then stop_job "$work" "$pid" "${work##*/}" || true; fi
+}
+
+# ---------------------------------------------------------------------------
+# The run verb: work directory (descriptor 9), GPU slot (5), build slot (7).
+
+# gpu_acquire ROOT N: hold a GPU slot on descriptor 5, spreading runs over
+# the GPUs before doubling up; waits without limit (the lifeline ends it).
+gpu_acquire() {
+  local root=$1 n=$2 line g i vendors='' said=''
+  local -a gpus=()
+  if command -v nvidia-smi >/dev/null 2>&1; then
+    while IFS= read -r line; do
+      line=${line//[[:space:]]/}
+      case $line in '' | *[!0-9]*) ;; *) gpus+=("nvidia $line") ;; esac
+    done < <(bounded nvidia-smi --query-gpu=index --format=csv,noheader </dev/null 2>/dev/null || true)
+  fi
+  if command -v rocm-smi >/dev/null 2>&1; then
+    while IFS= read -r line; do
+      line=${line%%,*}
+      case $line in card*) ;; *) continue ;; esac
+      line=${line#card}
+      case $line in '' | *[!0-9]*) ;; *) gpus+=("amd $line") ;; esac
+    done < <(bounded rocm-smi --showproductname --csv </dev/null 2>/dev/null || true)
+  fi
+  if [ ${#gpus[@]} -eq 0 ]; then
+    printf 'yarvo: warning: this run needs a GPU but no GPU tool lists one here; running without a GPU slot\n' >&2
+    return 0
+  fi
+  for g in "${gpus[@]}"; do
+    case " $vendors " in *" ${g% *} "*) ;; *) vendors="$vendors ${g% *}" ;; esac
+  done
+  mkdir -p -- "$root/gpu"
+  while :; do
+    i=0
+    while [ "$i" -lt "$n" ]; do
+      for g in "${gpus[@]}"; do
+        line="$root/gpu/${g% *}-${g#* }.$i.lock"
+        if { exec 5>>"$line"; } 2>/dev/null; then
+          if flock -n 5 && same_fd "$line" 5; then
+            gpu_env "${g% *}" "${g#* }" "$vendors"
+            printf 'yarvo: using GPU %s (%s), slot %s\n' "${g#* }" "${g% *}" "$i" >&2
+            return 0
+          fi
+          exec 5>&-
+        fi
+      done
+      i=$((i + 1))
+    done
+    if [ -z "$said" ]; then
+      printf 'yarvo: all %s GPU(s) are busy (up to %s run(s) each); waiting for one\n' "${#gpus[@]}" "$n" >&2
+      said=1
+    fi
+    sleep 1
+  done
+}
+
+# gpu_env VENDOR INDEX VENDORS: the frameworks' device variables; a value
+# the user set, even empty, stays.
+gpu_env() {
+  local one=''
+  case $3 in *' '*' '*) ;; *) one=1 ;; esac
+  if [ -z "${CUDA_VISIBLE_DEVICES+x}" ] && { [ "$1" = nvidia ] || [ -n "$one" ]; }; then
+    export CUDA_VISIBLE_DEVICES=$2
+  fi
+  if [ -z "${ROCR_VISIBLE_DEVICES+x}" ] && { [ "$1" = amd ] || [ -n "$one" ]; }; then
+    export ROCR_VISIBLE_DEVICES=$2
+  fi
+}
+
+# slot_try CACHE K: hold build slot K on descriptor 7, without waiting.
+slot_try() {
+  mkdir -p -- "$1" 2>/dev/null || true
+  if { exec 7>>"$1/target-$2.lock"; } 2>/dev/null; then
+    if flock -n 7 && same_fd "$1/target-$2.lock" 7; then return 0; fi
+    exec 7>&-
+  fi
+  return 1
+}
+
+# slot_pass CACHE ORDER...: try the slots in order; sets SLOT to the one
+# taken.
+slot_pass() {
+  local c=$1 k
+  shift
+  for k in "$@"; do
+    if slot_try "$c" "$k"; then
+      SLOT=$k
+      return 0
+    fi
+  done
+  return 1
+}
+
+# busy_note CACHE SLOTS: how long the oldest slot holder has run, from the
+# time stamps the runs gave the slot locks.
+busy_note() {
+  local c=$1 n=$2 k=0 t oldest='' now
+  set --
+  while [ "$k" -lt "$n" ]; do
+    if [ -e "$c/target-$k.lock" ]; then set -- "$@" "$c/target-$k.lock"; fi
+    k=$((k + 1))
+  done
+  if [ $# -gt 0 ]; then
+    for t in $(stat -c %Y -- "$@" 2>/dev/null || true); do
+      if [ -z "$oldest" ] || [ "$t" -lt "$oldest" ]; then oldest=$t; fi
+    done
+  fi
+  now=$(date +%s)
+  if [ -z "$oldest" ] || [ "$oldest" -gt "$now" ]; then oldest=$now; fi
+  t=$((now - oldest))
+  printf 'oldest holder has run %sm %ss' "$((t / 60))" "$((t % 60))"
+}
+
+# short_private_dir: sets SHORT_DIR to a short directory only this user can
+# enter, for a unix socket path that must stay under 108 bytes; fails when
+# there is none fit for it.
+short_private_dir() {
+  local d=${XDG_RUNTIME_DIR:-/tmp/yarvo-${UID:-0}} m
+  SHORT_DIR=
+  d=${d%/}
+  if [ ! -e "$d" ] && [ ! -L "$d" ]; then mkdir -m 700 -- "$d" 2>/dev/null || true; fi
+  if [ -L "$d" ] || [ ! -d "$d" ] || [ ! -O "$d" ]; then return 1; fi
+  m=$(stat -c %a -- "$d" 2>/dev/null) || return 1
+  case $m in *00) ;; *) return 1 ;; esac
+  SHORT_DIR=$d
+}
+
+# sccache_socket CACHE: the path of the cache's sccache server socket.
+sccache_socket() {
+  local s="$1/sccache.sock"
+  if [ ${#s} -ge 100 ] && short_private_dir; then
+    s="$SHORT_DIR/sccache-$(printf '%s' "$1" | cksum | cut -d ' ' -f 1).sock"
+  fi
+  printf '%s\n' "$s"
+}
+
+# sccache_heal CACHE TMP: stop the shared sccache server when it cannot
+# serve this run: it does not answer, or its temp directory is a build's
+# or gone. A healthy server is left alone.
+sccache_heal() {
+  local c=$1 tmp=$2 why='' p dir=''
+  if [ ! -S "${SCCACHE_SERVER_UDS-}" ]; then return 0; fi
+  if ! TMPDIR=$tmp bounded_for 5 sccache --show-stats </dev/null >/dev/null 2>&1; then
+    why='it does not answer'
+  else
+    for p in /proc/[0-9]*; do
+      p=${p#/proc/}
+      if [ ! -O "/proc/$p" ] || ! env_has "$p" SCCACHE_START_SERVER=1 ||
+        ! env_has "$p" "SCCACHE_SERVER_UDS=$SCCACHE_SERVER_UDS"; then continue; fi
+      if env_value "$p" TMPDIR && [ "$VALUE" != "$tmp" ]; then
+        why="it runs under the temp directory $VALUE of a build, which is removed with its run"
+        break
+      fi
+    done
+    if [ -z "$why" ]; then
+      if [ -f "$c/sccache.tmpdir" ]; then IFS= read -r dir <"$c/sccache.tmpdir" || true; fi
+      if [ -z "$dir" ]; then
+        why='it was started by an older yarvo, under a temp directory that may be gone'
+      elif [ ! -d "$dir" ]; then
+        why="its temp directory $dir is gone"
+      fi
+    fi
+  fi
+  if [ -z "$why" ]; then return 0; fi
+  printf 'yarvo-remote: restarting the shared sccache server (%s)\n' "$why" >&2
+  TMPDIR=$tmp bounded sccache --stop-server </dev/null >/dev/null 2>&1 || true
+  rm -f -- "$c/sccache.tmpdir"
+}
+
+# build_env CACHE K WORK TTL_CACHE_SIZE: the build settings of the job;
+# each applies only to a variable that is still unset.
+build_env() {
+  local c=$1 k=$2 work=$3 size=${4-} launcher='' tmp set_dir='' set_uds='' set_idle=''
+  if [ -z "${CARGO_TARGET_DIR:-}" ]; then export CARGO_TARGET_DIR="$c/target-$k"; fi
+  if [ -z "${RUSTC_WRAPPER+x}" ] && command -v sccache >/dev/null 2>&1; then
+    if [ -z "${SCCACHE_DIR+x}" ]; then
+      export SCCACHE_DIR="$c/sccache"
+      set_dir=1
+    fi
+    if [ -z "${SCCACHE_SERVER_PORT+x}" ] && [ -z "${SCCACHE_SERVER_UDS+x}" ]; then
+      SCCACHE_SERVER_UDS=$(sccache_socket "$c")
+      export SCCACHE_SERVER_UDS
+      set_uds=1
+    fi
+    if [ -z "${SCCACHE_IDLE_TIMEOUT+x}" ]; then
+      export SCCACHE_IDLE_TIMEOUT=300
+      set_idle=1
+    fi
+    tmp="$c/sccache-tmp"
+    if [ ${#tmp} -ge 80 ]; then
+      tmp=
+      if short_private_dir; then tmp=$SHORT_DIR; fi
+    fi
+    if [ -n "$tmp" ]; then
+      mkdir -p -- "$tmp"
+      sccache_heal "$c" "$tmp"
+      TMPDIR=$tmp sccache --start-server </dev/null >/dev/null 2>&1 5>&- 7>&- 9>&- || true
+      printf '%s\n%s\n' "${SCCACHE_DIR-}" "$(command -v sccache)" >"$work/sccache"
+      printf '%s\n' "$tmp" >"$c/sccache.tmpdir"
+      export RUSTC_WRAPPER=sccache
+      launcher=sccache
+    else
+      if [ -n "$set_dir" ]; then unset SCCACHE_DIR; fi
+      if [ -n "$set_uds" ]; then unset SCCACHE_SERVER_UDS; fi
+      if [ -n "$set_idle" ]; then unset SCCACHE_IDLE_TIMEOUT; fi
+    fi
+  elif command -v ccache >/dev/null 2>&1; then
+    if [ -z "${CCACHE_DIR+x}" ]; then export CCACHE_DIR="$c/ccache"; fi
+    launcher=ccache
+  fi
+  if [ -n "$launcher" ]; then
+    if [ -z "${CMAKE_C_COMPILER_LAUNCHER+x}" ]; then export CMAKE_C_COMPILER_LAUNCHER=$launcher; fi
+    if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER+x}" ]; then export CMAKE_CXX_COMPILER_LAUNCHER=$launcher; fi
+  fi
+  if [ -z "${CPM_SOURCE_CACHE+x}" ]; then export CPM_SOURCE_CACHE="$c/cpm"; fi
+  case $size in '' | *[!0-9]*) ;; *)
+    if [ "$size" -gt 0 ]; then
+      if [ -z "${SCCACHE_CACHE_SIZE+x}" ]; then export SCCACHE_CACHE_SIZE="$((size / 1048576))M"; fi
+      if [ -z "${CCACHE_MAXSIZE+x}" ]; then export CCACHE_MAXSIZE="$((size / 1048576))M"; fi
+    fi
+    ;;
+  esac
+}
+
+# cap_parallelism: half the processors for builds while the owner uses the
+# host; a value the user set, even empty, stays.
+cap_parallelism() {
+  local n
+  n=$(getconf _NPROCESSORS_ONLN 2>/dev/null) || n=
+  case $n in '' | *[!0-9]*) n=$(nproc 2>/dev/null) || n=2 ;; esac
+  case $n in '' | *[!0-9]*) n=2 ;; esac
+  n=$((n / 2))
+  if [ "$n" -lt 1 ]; then n=1; fi
+  if [ -z "${CARGO_BUILD_JOBS+x}" ]; then export CARGO_BUILD_JOBS=$n; fi
+  if [ -z "${MAKEFLAGS+x}" ]; then export MAKEFLAGS="-j$n"; fi
+  if [ -z "${CMAKE_BUILD_PARALLEL_LEVEL+x}" ]; then export CMAKE_BUILD_PARALLEL_LEVEL=$n; fi
+  if [ -z "${NEXTEST_TEST_THREADS+x}" ]; then export NEXTEST_TEST_THREADS=$n; fi
+}
+
+# keep_awake: sets AWAKE to the words of the sleep inhibitor that wraps the
+# job, or to nothing where the host has none that works.
+keep_awake() {
+  AWAKE=()
+  case ${OSTYPE:-} in
+  darwin*)
+    if command -v caffeinate >/dev/null 2>&1; then AWAKE=(caffeinate -i -m -s); fi
+    ;;
+  *)
+    if command -v systemd-inhibit >/dev/null 2>&1; then
+      AWAKE=(systemd-inhibit --what=sleep:idle --who=yarvo '--why=yarvo job' --mode=block)
+      if ! bounded_for 10 "${AWAKE[@]}" true </dev/null >/dev/null 2>&1; then AWAKE=(); fi
+    fi
+    ;;
+  esac
+}
+
+# lost_note WORK: why the helper stopped this run, when the lifeline did.
+lost_note() {
+  local why=''
+  if [ ! -s "$1/lost" ]; then return 0; fi
+  IFS= read -r why <"$1/lost" 2>/dev/null || true
+  printf 'yarvo: this run was stopped by the helper: the client was considered gone because %s\n' "$why" >&2 || true
+}
+
+# Until the job starts a SIGTERM (the lifeline giving up on the client)
+# ends the run: nothing was started that needs stopping.
+run_stopped() {
+  remove_work "$RUN_WD"
+  exit 143
+}
+
+# run ROOT RUN_ID REPO_ID KEEP SLOTS CACHE_META_B64 TTLS PRIORITY
+#   KEEP_IGNORED KEEP_B64 [OPTION...] -- COMMAND...
+# Runs the command in a build slot reconciled with the run's snapshot; the
+# job's stdin, stdout, stderr and status are the verb's own. Nothing here
+# may read stdin before the job does.
+verb_run() {
+  local rid=${2-} repo=${3-} keep=${4-} slots=${5-} cmeta=${6-} ttls=${7-} prio=${8-} kign=${9-} keepb=${10-}
+  local root wd cache w dashes='' shard='' gpu_n='' gpus_set='' swait=300 swait_set='' limits='' room='' reserve='' verify=''
+  local attempt='' fresh='' t_cache='' t_orphan='' t_kept='' t_max='' t_min='' t_size='' k aff='' wt='' seedkey='' order
+  local session waited rc=0 wdog='' pid='' tasks root_word
+  root_word=${1-}
+  root_dir "$root_word"
+  root=$ROOT_DIR
+  if [ $# -ge 10 ]; then shift 10; else shift $#; fi
+  while [ $# -gt 0 ]; do
+    w=$1
+    shift
+    case $w in
+    --)
+      dashes=1
+      break
+      ;;
+    shard-detect:*) shard=${w#*:} ;;
+    gpu-slots:*) gpu_n=${w#*:} gpus_set=1 ;;
+    slot-wait:*) swait=${w#*:} swait_set=1 ;;
+    limits:*) limits=${w#*:} ;;
+    room:*) room=${w#*:} ;;
+    reserve:*) reserve=${w#*:} ;;
+    verify:*) verify=${w#*:} ;;
+    *) die "run: unknown option $w" ;;
+    esac
+  done
+  case $shard in *[!:${ID_CHARS%-}]*) die "run: bad shard-detect" ;; esac
+  if [ -n "$gpus_set" ]; then case $gpu_n in '' | *[!0-9]*) die "run: bad gpu-slots" ;; esac; fi
+  if [ -n "$swait_set" ]; then case $swait in '' | *[!0-9]*) die "run: bad slot-wait" ;; esac; fi
+  if [ -z "$dashes" ] || [ $# -eq 0 ]; then die "run: no command"; fi
+  is_id "$rid" || die "run: bad run id"
+  case $repo in '' | . | .. | *[!._$ID_CHARS]*) die "run: bad repository id" ;; esac
+  case $slots in '' | *[!0-9]*) slots=1 ;; *) slots=$((10#$slots)) ;; esac
+  wd="$root/work/$rid"
+  cache="$root/cache/$repo"
+  if [ ! -d "$wd/tree" ]; then die "run: no work dir at $wd (was it synced?)"; fi
+  attempt=${verify%%:*}
+  case $verify in *:fresh) fresh=1 ;; esac
+  IFS=: read -r t_cache t_orphan t_kept t_max t_min t_size _ <<<"$ttls" || true
+  session=$(session_ids)
+
+  mark_root "$root"
+  # shellcheck disable=SC2034
+  if [ -n "$reserve" ]; then WIN_RESERVE=$reserve; fi
+  if declare -F wsl_drive_init >/dev/null; then wsl_drive_init "$root"; fi
+  mkdir -p -- "$cache"
+
+  lock_dir 9 "$wd" -x
+  if [ ! -d "$wd/tree" ]; then
+    rm -rf -- "$wd"
+    die "run: no work dir at $wd (was it synced?)"
+  fi
+  rm -f -- "$wd/born" "$wd/creator"
+  printf '%s\n' "$$" >"$wd/runner"
+  RUN_WD=$wd
+  trap run_stopped TERM
+  if [ -e "$wd/lost" ]; then
+    lost_note "$wd"
+    remove_work "$wd"
+    exit 143
+  fi
+
+  if [ -s "$root/evicted.log" ]; then
+    cat -- "$root/evicted.log" >&2
+    rm -f -- "$root/evicted.log"
+  fi
+  if [ ! -e "$cache/meta.json" ]; then base64 -d <<<"$cmeta" >"$cache/meta.json"; fi
+  touch -c -- "$cache/meta.json"
+
+  unset TMPDIR
+  user_tool_path
+  if [ -f "$wd/env" ]; then
+    while IFS= read -r -d '' w; do
+      case $w in ?*=*) export -- "${w?}" 2>/dev/null || true ;; esac
+    done <"$wd/env"
+    rm -f -- "$wd/env"
+  fi
+  if [ -z "${TMPDIR:-}" ]; then
+    mkdir -p -- "$wd/tmp"
+    export TMPDIR="$wd/tmp"
+  fi
+
+  if [ -n "$gpu_n" ] && [ "$gpu_n" -ge 1 ]; then gpu_acquire "$root" "$gpu_n"; fi
+
+  if [ -f "$wd/seed" ]; then IFS= read -r seedkey <"$wd/seed" || true; fi
+  wt=${seedkey##*/}
+  case $wt in '' | . | .. | *[!._$ID_CHARS]*) ;; *)
+    if [ -f "$cache/affinity-$wt" ]; then read -r aff <"$cache/affinity-$wt" || true; fi
+    ;;
+  esac
+  case $aff in '' | *[!0-9]*) aff= ;; *) if [ "$((10#$aff))" -ge "$slots" ]; then aff=; else aff=$((10#$aff)); fi ;; esac
+  order=$aff
+  k=0
+  while [ "$k" -lt "$slots" ]; do
+    if [ "$k" != "$aff" ]; then order="$order $k"; fi
+    k=$((k + 1))
+  done
+  # shellcheck disable=SC2086
+  if ! slot_pass "$cache" $order; then
+    printf 'yarvo: all %s build slots busy (%s); waiting up to %ss for one\n' "$slots" "$(busy_note "$cache" "$slots")" "$swait" >&2
+    waited=$SECONDS
+    while :; do
+      sleep 1
+      # shellcheck disable=SC2086
+      if slot_pass "$cache" $order; then break; fi
+      if [ $((SECONDS - waited)) -ge "$swait" ]; then
+        printf 'yarvo: no build slot freed within %ss: all %s build slots busy (%s); raise --wait or try another host\n' \
+          "$swait" "$slots" "$(busy_note "$cache" "$slots")" >&2
+        remove_work "$wd"
+        exit 125
+      fi
+    done
+  fi
+  k=$SLOT
+  if [ ! -e "$cache/meta.json" ]; then base64 -d <<<"$cmeta" >"$cache/meta.json"; fi
+  touch -c -- "$cache/meta.json" "$cache/target-$k.lock"
+  if [ -n "$wt" ] && [ "${wt//[!._$ID_CHARS]/}" = "$wt" ] && [ "$wt" != . ] && [ "$wt" != .. ]; then
+    printf '%s' "$k" >"$cache/affinity-$wt"
+  fi
+  if [ -n "$fresh" ] || [ "$attempt" = 2 ]; then
+    slot_wipe "$k" "$cache"
+    printf 'yarvo: building slot %s from scratch (attempt %s)\n' "$k" "${attempt:-1}" >&2
+  fi
+
+  if declare -F make_room >/dev/null; then
+    # shellcheck disable=SC2034
+    GC_PROTECT="|$wd|$root/seed/$seedkey|$cache|"
+    make_room "$root" "$cache" "$k" "$repo" "$room" "$t_max"
+    if declare -F drive_guard >/dev/null && ! drive_guard "$root" "$t_max" "$t_min"; then
+      remove_work "$wd"
+      exit 125
+    fi
+    # shellcheck disable=SC2034
+    GC_PROTECT=''
+  fi
+
+  sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k"
+  rm -rf -- "$wd/tree"
+
+  build_env "$cache" "$k" "$wd" "$t_size"
+  export YARVO=1 YARVO_RUN_ID="$rid"
+  YARVO_HOST=$(uname -n)
+  export YARVO_HOST
+
+  trap 'RUN_HUNG_UP=1' HUP PIPE
+  trap - TERM
+  if [ -e "$wd/lost" ]; then
+    lost_note "$wd"
+    remove_work "$wd"
+    exit 143
+  fi
+
+  cd -- "$cache/tree-$k"
+  : >"$wd/pid"
+  watchdog "$session" "$wd/pid" "$wd" </dev/null >/dev/null 2>&1 5>&- 7>&- 9>&- &
+  wdog=$!
+  disown "$wdog" 2>/dev/null || true
+
+  case $prio in low | owner)
+    if command -v nice >/dev/null 2>&1; then
+      if [ "$prio" = owner ]; then set -- nice -n 19 "$@"; else set -- nice -n 10 "$@"; fi
+    fi
+    if command -v ionice >/dev/null 2>&1; then set -- ionice -c 3 "$@"; fi
+    if [ "$prio" = owner ]; then cap_parallelism; fi
+    ;;
+  esac
+  keep_awake
+  set -- ${AWAKE[@]+"${AWAKE[@]}"} "$@"
+  job_scope "$rid" "$limits" "$prio"
+  if [ ${#SCOPE[@]} -gt 0 ]; then
+    printf 'yarvo-%s.scope\n' "$rid" >"$wd/scope"
+    launch_scoped "$wd" "$wd/pid" "$@" || rc=$?
+  else
+    tasks=$(job_tasks "$limits")
+    launch_job "$wd/pid" "$tasks" "$@" || rc=$?
+  fi
+
+  if [ -n "$wdog" ]; then kill -TERM "$wdog" 2>/dev/null || true; fi
+  read -r pid <"$wd/pid" 2>/dev/null || true
+  case $pid in *[!0-9]*) pid= ;; esac
+  reap_job "$wd" "$pid" "$rid"
+  : >"$wd/done"
+  cd -- "$root"
+
+  if declare -F memory_report >/dev/null; then memory_report "$root" "$repo" "$wd" "$rc" || true; fi
+  lost_note "$wd"
+  if [ "$rc" -ne 0 ] && [ -n "$ttls" ] && declare -F disk_full_note >/dev/null; then
+    disk_full_note "$root" "$cache" "$k" "$repo" "$room" "$t_max" "$t_min" || true
+  fi
+  if [ "$keep" = 1 ]; then
+    rm -rf -- "$wd/tree"
+    cp -a --reflink=auto -- "$cache/tree-$k" "$wd/tree" 2>/dev/null || true
+  else
+    remove_work "$wd"
+  fi
+  if [ -n "$ttls" ]; then auto_gc "$root_word" "$root" "$repo" "$cache" "$k" "$t_cache" "$t_orphan" "$t_kept" "$t_max" "$t_min"; fi
+  exit "$rc"
+}
+
+# auto_gc ROOT_WORD ROOT REPO_ID CACHE K CACHE_TTL ORPHAN_TTL KEPT_TTL MAX_DISK
+# MIN_FREE: after a run, in a detached process that holds no slot and no
+# session open: record the repository's footprint, then gc the root unless
+# another gc holds gc.lock.
+auto_gc() {
+  if ! declare -F verb_gc >/dev/null || ! declare -F footprint_record >/dev/null ||
+    ! declare -F footprint_measure >/dev/null; then
+    return 0
+  fi
+  (
+    trap '' HUP
+    # shellcheck disable=SC2034
+    WIN_RESERVE=''
+    exec 8>>"$2/gc.lock"
+    footprint_record "$2" "$3" "$(footprint_measure "$4" "$5")" || true
+    if flock -n 8; then verb_gc "$1" "$(date +%s)" "$6" "$7" "$8" apply '' '' "$9" "${10}" log || true; fi
+  ) </dev/null >/dev/null 2>&1 5>&- 7>&- 9>&- &
+  disown "$!" 2>/dev/null || true
+}
+
+# ---------------------------------------------------------------------------
+# Verbs that serve one run beside `run`: lifeline, resolve, discard, envfile.
+
+# lifeline ROOT RUN_ID: the client's heartbeat. End of input stops the run
+# at once; 120 seconds of silence stop it too. Any byte is a beat.
+verb_lifeline() {
+  local wd st t0 c why pid='' runner=''
+  is_id "${2-}" || die "lifeline: bad run id"
+  root_dir "${1-}"
+  wd="$ROOT_DIR/work/$2"
+  while :; do
+    t0=$SECONDS
+    st=0
+    IFS= read -r -t 120 -n 1 -d '' c || st=$?
+    if [ "$st" -eq 0 ]; then
+      if [ ! -d "$wd" ] || [ -e "$wd/done" ]; then return 0; fi
+      continue
+    fi
+    break
+  done
+  if [ ! -d "$wd" ] || [ -e "$wd/done" ]; then return 0; fi
+  # bash 3.2 reports a time-out like the end of input: a read that took
+  # the whole window was silence.
+  if [ "$st" -gt 128 ] || [ $((SECONDS - t0)) -ge 119 ]; then
+    why='its heartbeat was silent for 120s (laptop asleep or the network gone)'
+  else
+    why='its lifeline connection closed (the client exited or lost its network)'
+  fi
+  { printf '%s\n' "$why" >"$wd/lost"; } 2>/dev/null || return 0
+  if [ -f "$wd/pid" ]; then read -r pid <"$wd/pid" 2>/dev/null || true; fi
+  case $pid in *[!0-9]*) pid= ;; esac
+  if [ -n "$pid" ]; then
+    printf 'yarvo-remote: client of run %s is gone (%s); stopping its job\n' "$2" "$why" >&2 || true
+    stop_job "$wd" "$pid" "$2"
+    return 0
+  fi
+  if [ -f "$wd/runner" ]; then read -r runner <"$wd/runner" 2>/dev/null || true; fi
+  case $runner in '' | *[!0-9]*) ;; *) kill -TERM "$runner" 2>/dev/null || true ;; esac
+}
+
+# inside PATH DIR: whether PATH is DIR or lies under it.
+inside() {
+  case $1/ in "${2%/}"/*) return 0 ;; esac
+  return 1
+}
+
+# path_find NAME ROOT: sets FOUND to NAME's program on PATH. Only absolute
+# directories outside the state root count (the synced work tree lives
+# there), and a file that resolves into it does not.
+path_find() {
+  local name=$1 d pd f rf
+  local -a dirs=()
+  FOUND=
+  IFS=: read -r -a dirs <<<"$PATH" || true
+  for d in ${dirs[@]+"${dirs[@]}"}; do
+    case $d in /*) ;; *) continue ;; esac
+    pd=$(cd -- "$d" 2>/dev/null && pwd -P) || continue
+    if inside "$pd" "$2"; then continue; fi
+    f="$pd/$name"
+    if [ ! -f "$f" ] || [ ! -x "$f" ]; then continue; fi
+    rf=$(readlink -f -- "$f" 2>/dev/null) || continue
+    if [ -z "$rf" ] || inside "$rf" "$2"; then continue; fi
+    FOUND=$f
+    return 0
+  done
+  return 1
+}
+
+# resolve ROOT RUN_ID: which of the proposed programs (candidate lines on
+# stdin) this helper has: `same`, `ok;PATH;ARGS` or `none;WHY`.
+verb_resolve() {
+  local phys line n=0 t tiers tier kind name args check hits same_hit found
+  local -a lines=() words=()
+  is_id "${2-}" || die "resolve: bad run id"
+  root_dir "${1-}"
+  phys=$(cd -- "$ROOT_DIR" 2>/dev/null && pwd -P) || phys=$ROOT_DIR
+  while [ "$n" -lt 16 ] && IFS= read -r line; do
+    lines+=("$line")
+    n=$((n + 1))
+  done
+  tiers=$(for line in ${lines[@]+"${lines[@]}"}; do
+    t=${line%%;*}
+    case $t in '' | *[!0-9]*) ;; *) printf '%s\n' "$((10#$t))" ;; esac
+  done | sort -n -u) || tiers=
+  for t in $tiers; do
+    hits=0
+    same_hit=
+    found=
+    for line in "${lines[@]}"; do
+      IFS=';' read -r tier kind name args check <<<"$line" || true
+      case $tier in '' | *[!0-9]*) continue ;; esac
+      if [ "$((10#$tier))" != "$t" ]; then continue; fi
+      case $name in '' | *[!._+$ID_CHARS]*) continue ;; esac
+      case $kind in same | bare) ;; *) continue ;; esac
+      path_find "$name" "$phys" || continue
+      if [ -n "$check" ]; then
+        IFS=, read -r -a words <<<"$check" || true
+        bounded_for 15 "$FOUND" ${words[@]+"${words[@]}"} </dev/null >/dev/null 2>&1 || continue
+      fi
+      hits=$((hits + 1))
+      if [ "$kind" = same ]; then same_hit=1; else same_hit='' found="$FOUND;$args"; fi
+    done
+    if [ "$hits" -gt 1 ]; then
+      printf 'none;several candidates match\n'
+      return 0
+    fi
+    if [ "$hits" -eq 1 ]; then
+      if [ -n "$same_hit" ]; then
+        printf 'same\n'
+      else
+        case ${found%;*} in
+        *[\;,]*) printf 'none;unsafe path\n' ;;
+        *) printf 'ok;%s\n' "$found" ;;
+        esac
+      fi
+      return 0
+    fi
+  done
+  printf 'none;nothing found on PATH\n'
+}
+
+# discard ROOT RUN_ID: remove the work directory of a run that will not
+# start. Never fails.
+verb_discard() {
+  is_id "${2-}" || die "discard: bad run id"
+  root_dir "${1-}"
+  remove_work "$ROOT_DIR/work/$2"
+}
+
+# envfile ROOT RUN_ID: keep the run's --env items (stdin) for the job, off
+# every command line.
+verb_envfile() {
+  local wd
+  is_id "${2-}" || die "envfile: bad run id"
+  root_dir "${1-}"
+  wd="$ROOT_DIR/work/$2"
+  if [ ! -d "$wd" ]; then die "envfile: no work dir $wd"; fi
+  cat >"$wd/env"
+  chmod 600 -- "$wd/env"
+}
+
+# ---------------------------------------------------------------------------
 # Dispatch: verb NAME runs the function verb_NAME ("-" becomes "_").
 main() {
   local verb fn

@@ -1,0 +1,203 @@
+// Reconciling a build slot with a run's snapshot: which files are written,
+// which are removed, and whose time stamps move.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+
+#include "scripts/remote_sh_harness.hpp"
+#include "shell.hpp"
+#include "sync.hpp"
+
+namespace yarvo::test::remote_sh {
+namespace {
+
+constexpr long kFuture = 4000000000;  // a clock step or an archive from the future
+constexpr long kFarmTime = 1700000000;
+
+long mtime_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return -1;
+  return static_cast<long>(st.st_mtime);
+}
+
+// A time stamp to the nanosecond: a rewrite within the same second shows.
+std::pair<long, long> stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {-1, -1};
+  return {static_cast<long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec)};
+}
+
+// A snapshot, a slot and a work directory, reconciled by the script's own
+// sync_slot.
+struct Bench {
+  Helper helper;
+  fs::path farm = helper.scratch() / "farm";
+  fs::path slot = helper.scratch() / "cache/tree-0";
+  fs::path target = helper.scratch() / "cache/target-0";
+  fs::path work = helper.scratch() / "work";
+  std::string seed_key = "0123456789abcdef/1111111111111111";
+  int seq = 1;
+
+  void farm_file(const std::string& path, const std::string& content, fs::perms mode = fs::perms(0600)) {
+    fs::remove(farm / path);  // the snapshot is hard links: a change is a new file
+    put_file(farm / path, content, mode);
+    set_mtime(farm / path, kFarmTime);
+  }
+  void slot_file(const std::string& path, const std::string& content) { put_file(slot / path, content); }
+  // The client's change list of one sync.
+  void changed(const std::vector<std::string>& paths) {
+    ++seq;
+    testing::write_file(work / "changes" / std::to_string(seq), nul_list(paths));
+    testing::write_file(work / "seqinfo", "gen-1 " + std::to_string(seq));
+  }
+
+  Result reconcile(const std::string& keep_ignored = "0", const std::vector<std::string>& keep = {}) {
+    std::string entries;
+    for (const auto& e : keep) entries += e + "\n";
+    return helper.source_and_run("sync_slot " + shell::quote(farm.string()) + " " + shell::quote(slot.string()) + " " +
+                                 shell::quote(work.string()) + " " + keep_ignored + " " +
+                                 shell::quote(entries.empty() ? "" : sync::base64(entries)) + " " +
+                                 shell::quote(seed_key) + " " + shell::quote(target.string()));
+  }
+  std::string stats() const { return read_file(slot.string() + ".stats"); }
+  // Time stamps of the slot's files and links.
+  std::map<std::string, std::pair<long, long>> stamps() const {
+    std::map<std::string, std::pair<long, long>> out;
+    for (auto it = fs::recursive_directory_iterator(slot); it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_directory() || it->is_symlink()) out[fs::relative(it->path(), slot).string()] = stamp_of(it->path());
+    }
+    return out;
+  }
+  // Which of the files in `before` got a new time stamp.
+  std::set<std::string> moved(const std::map<std::string, std::pair<long, long>>& before) const {
+    std::set<std::string> out;
+    for (const auto& [path, stamp] : before) {
+      if (stamp_of(slot / path) != stamp) out.insert(path);
+    }
+    return out;
+  }
+};
+
+struct Case {
+  std::string name;
+  std::function<void(Bench&)> change;
+  std::string keep_ignored;
+  std::vector<std::string> keep;
+  std::string stats;
+  std::set<std::string> moved;
+  std::function<void(Bench&)> check;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Reconcile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Reconcile, WritesOnlyWhatDiffers) {
+  const Case& c = GetParam();
+  Bench b;
+  b.farm_file("a.txt", "alpha\n");
+  b.farm_file("b.txt", "bravo\n");
+  b.farm_file("src/c.c", "int c;\n");
+  b.farm_file("CMakeLists.txt", "project(x)\n");
+  b.farm_file(".gitignore", "*.log\n");
+  fs::create_symlink("a.txt", b.farm / "l");
+  b.changed({"a.txt", "b.txt", "src/c.c", "CMakeLists.txt", ".gitignore", "l"});
+  b.seq = 1;
+  fs::rename(b.work / "changes/2", b.work / "changes/1");
+  testing::write_file(b.work / "seqinfo", "gen-1 1");
+
+  const Result first = b.reconcile();
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(b.stats(), "written=6 removed=0\n");
+  EXPECT_EQ(fs::read_symlink(b.slot / "l"), "a.txt");
+  EXPECT_EQ(read_file(b.slot / "src/c.c"), "int c;\n");
+  const auto before = b.stamps();
+
+  c.change(b);
+  const Result second = b.reconcile(c.keep_ignored.empty() ? "0" : c.keep_ignored, c.keep);
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(b.stats(), c.stats);
+  EXPECT_EQ(b.moved(before), c.moved);
+  for (const char* f : {"a.txt", "b.txt", "src/c.c", "CMakeLists.txt", ".gitignore"}) {
+    EXPECT_EQ(read_file(b.slot / f), read_file(b.farm / f)) << f;
+  }
+  EXPECT_FALSE(fs::exists(b.work / "reconcile"));
+  if (c.check) c.check(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reconcile,
+    ::testing::Values(
+        Case{"OneEdit", [](Bench& b) {
+               b.farm_file("a.txt", "alpha two\n");
+               b.changed({"a.txt"});
+             },
+             "", {}, "written=1 removed=0\n", {"a.txt"},
+             [](Bench& b) { EXPECT_EQ(read_file(b.work / "written.reg"), nul_list({"a.txt"})); }},
+        Case{"AnotherWorkTreeOfTheRepository", [](Bench& b) {
+               b.seed_key = "0123456789abcdef/2222222222222222";
+               b.farm_file("b.txt", "bravo of the other tree\n");
+             },
+             "", {}, "written=1 removed=0\n", {"b.txt"}, nullptr},
+        Case{"SameSizeEditWithinOneSecond", [](Bench& b) {
+               // Same size, same time stamp, same mode: only the change log names it.
+               b.farm_file("a.txt", "ALPHA\n");
+               b.changed({"a.txt"});
+             },
+             "", {}, "written=1 removed=0\n", {"a.txt"}, nullptr},
+        Case{"TrackedFileThePreviousJobRewrote", [](Bench& b) {
+               b.slot_file("b.txt", "the job wrote this\n");
+             },
+             "", {}, "written=1 removed=0\n", {"b.txt"}, nullptr},
+        Case{"KeepDirectoriesSurviveAndStaleFilesGo", [](Bench& b) {
+               b.slot_file("build/out.o", "object");
+               b.slot_file("src/node_modules/x/index.js", "module");
+               b.slot_file("dist/bundle.js", "bundle");
+               b.slot_file("junk/old.txt", "stale");
+               b.farm_file("src/package.json", "{}");  // node_modules is kept at any depth
+               b.changed({"src/package.json"});
+             },
+             "", {"dist"}, "written=1 removed=1\n", {},
+             [](Bench& b) {
+               EXPECT_TRUE(fs::exists(b.slot / "build/out.o"));
+               EXPECT_TRUE(fs::exists(b.slot / "src/node_modules/x/index.js"));
+               EXPECT_TRUE(fs::exists(b.slot / "dist/bundle.js"));
+               EXPECT_FALSE(fs::exists(b.slot / "junk"));
+             }},
+        Case{"IgnoredFileGoesWithoutKeepIgnored", [](Bench& b) {
+               b.slot_file("debug.log", "log");
+             },
+             "0", {}, "written=0 removed=1\n", {},
+             [](Bench& b) { EXPECT_FALSE(fs::exists(b.slot / "debug.log")); }},
+        Case{"IgnoredFileStaysWithKeepIgnored", [](Bench& b) {
+               b.slot_file("debug.log", "log");
+               b.slot_file("notes.txt", "not ignored");
+             },
+             "1", {}, "written=0 removed=1\n", {},
+             [](Bench& b) {
+               EXPECT_TRUE(fs::exists(b.slot / "debug.log"));
+               EXPECT_FALSE(fs::exists(b.slot / "notes.txt"));
+             }},
+        Case{"FutureDatedSlotFile", [](Bench& b) {
+               put_file(b.target / "stamp", "x");
+               set_mtime(b.target / "stamp", kFuture);
+               b.farm_file("a.txt", "alpha again\n");
+               b.changed({"a.txt"});
+             },
+             "", {}, "written=1 removed=0\n", {"a.txt"},
+             [](Bench& b) { EXPECT_EQ(mtime_of(b.slot / "a.txt"), kFuture + 1); }},
+        Case{"ModeOnlyChangeKeepsTheTimeStamp", [](Bench& b) {
+               fs::permissions(b.farm / "b.txt", fs::perms(0700));
+               b.changed({"b.txt"});
+             },
+             "", {}, "written=0 removed=0\n", {},
+             [](Bench& b) {
+               EXPECT_EQ(fs::symlink_status(b.slot / "b.txt").permissions() & fs::perms::mask, fs::perms(0700));
+             }}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace yarvo::test::remote_sh

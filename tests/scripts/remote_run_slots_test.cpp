@@ -1,0 +1,135 @@
+// Build slots and GPU slots of concurrent runs, the slot wait, affinity, and
+// the lifeline stopping a run.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "scripts/remote_run_fixture.hpp"
+
+namespace yarvo::test::remote_sh {
+namespace {
+
+using RunSlots = RunFixture;
+
+// A job that runs until the test closes its input.
+const std::vector<std::string> kHold = {"sh", "-c", "pwd; cat >/dev/null"};
+
+TEST_F(RunSlots, ConcurrentRunsTakeFreeSlotsThenWaitOrGiveUp) {
+  put("a.txt", "a\n");
+  for (const char* id : {"r1", "r2", "r3", "r4"}) sync(id, {"a.txt"});
+  auto r1 = start(run_words("r1", kHold));
+  ASSERT_TRUE(eventually([&] { return job_started("r1"); }));
+  auto r2 = start(run_words("r2", kHold));
+  ASSERT_TRUE(eventually([&] { return job_started("r2"); }));
+
+  const Result gave_up = call(run_words("r3", {"true"}, RunWords().with_options({"slot-wait:0"})));
+  EXPECT_EQ(gave_up.code, 125);
+  EXPECT_TRUE(gave_up.err.starts_with("yarvo: all 2 build slots busy (oldest holder has run 0m ")) << gave_up.err;
+  EXPECT_NE(gave_up.err.find("\nyarvo: no build slot freed within 0s: all 2 build slots busy (oldest holder has run "),
+            std::string::npos)
+      << gave_up.err;
+  EXPECT_TRUE(gave_up.err.ends_with("s); raise --wait or try another host\n")) << gave_up.err;
+  EXPECT_FALSE(fs::exists(work("r3")));
+
+  const fs::path log = helper_.scratch() / "r4.err";
+  auto r4 = start(run_words("r4", kHold), log);
+  ASSERT_TRUE(eventually([&] { return log_has(log, "waiting up to 300s for one"); }));
+  const Result first = r1->wait();
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, slot(0).string() + "\n");
+  ASSERT_TRUE(eventually([&] { return job_started("r4"); }));
+  const Result fourth = r4->wait();
+  EXPECT_EQ(fourth.code, 0);
+  EXPECT_EQ(fourth.out, slot(0).string() + "\n");
+  const Result second = r2->wait();
+  EXPECT_EQ(second.out, slot(1).string() + "\n");
+}
+
+TEST_F(RunSlots, AWorkTreeGetsItsLastSlotBackAndIgnoresAnAffinityPastTheSlots) {
+  put("a.txt", "a\n");
+  fs::create_directories(cache());
+  testing::write_file(cache() / "affinity-fedcba9876543210", "1");
+  sync("a1", {"a.txt"});
+  const Result back = call(run_words("a1", {"pwd"}));
+  EXPECT_EQ(back.out, slot(1).string() + "\n") << back.err;
+
+  testing::write_file(cache() / "affinity-fedcba9876543210", "2");
+  sync("a2", {"a.txt"});
+  const Result past = call(run_words("a2", {"pwd"}));
+  EXPECT_EQ(past.out, slot(0).string() + "\n") << past.err;
+  EXPECT_EQ(read_file(cache() / "affinity-fedcba9876543210"), "0");
+}
+
+TEST_F(RunSlots, LifelineEndingStopsTheJobAtOnceAndTheRunSaysWhy) {
+  put("a.txt", "a\n");
+  sync("l1", {"a.txt"});
+  auto run = start(run_words("l1", {"sh", "-c", "exec sleep 33"}));
+  auto lifeline = start({"lifeline", root_.string(), "l1"});
+  ASSERT_TRUE(lifeline->write(std::string("\0\n.", 3)));
+  ASSERT_TRUE(eventually([&] { return job_started("l1"); }));
+  const Result life = lifeline->wait();
+  EXPECT_EQ(life.code, 0);
+  EXPECT_EQ(life.err,
+            "yarvo-remote: client of run l1 is gone (its lifeline connection closed (the client exited or lost its "
+            "network)); stopping its job\n");
+  const Result r = run->wait();
+  EXPECT_EQ(r.code, 128 + SIGTERM);
+  EXPECT_TRUE(r.err.ends_with("yarvo: this run was stopped by the helper: the client was considered gone because its "
+                              "lifeline connection closed (the client exited or lost its network)\n"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(work("l1")));
+}
+
+TEST_F(RunSlots, LifelineEndingWhileTheRunWaitsForASlotEndsItWith143) {
+  put("a.txt", "a\n");
+  sync("h1", {"a.txt"});
+  sync("w1", {"a.txt"});
+  auto holder = start(run_words("h1", kHold, RunWords().with_slots("1")));
+  ASSERT_TRUE(eventually([&] { return job_started("h1"); }));
+  const fs::path log = helper_.scratch() / "w1.err";
+  auto waiter = start(run_words("w1", {"true"}, RunWords().with_slots("1")), log);
+  ASSERT_TRUE(eventually([&] { return log_has(log, "yarvo: all 1 build slots busy"); }));
+  const Result life = call({"lifeline", root_.string(), "w1"});
+  EXPECT_EQ(life.code, 0) << life.err;
+  const Result w = waiter->wait();
+  EXPECT_EQ(w.code, 143);
+  EXPECT_FALSE(fs::exists(work("w1")));
+  // A lifeline of a finished run does nothing.
+  EXPECT_EQ(holder->wait().code, 0);
+  const Result late = call({"lifeline", root_.string(), "h1"});
+  EXPECT_EQ(late.code, 0);
+  EXPECT_EQ(late.err, "");
+}
+
+TEST_F(RunSlots, GpuRunsSpreadOverGpusBeforeDoublingUp) {
+  stand_in("nvidia-smi", "printf '0\\n1\\n'\n");
+  put("a.txt", "a\n");
+  const std::vector<std::string> show = {"sh", "-c", "echo \"cuda=$CUDA_VISIBLE_DEVICES\"; cat >/dev/null"};
+  std::vector<std::unique_ptr<Running>> runs;
+  const std::vector<std::string> expect = {"yarvo: using GPU 0 (nvidia), slot 0\n",
+                                           "yarvo: using GPU 1 (nvidia), slot 0\n",
+                                           "yarvo: using GPU 0 (nvidia), slot 1\n"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "g" + std::to_string(i);
+    sync(id, {"a.txt"});
+    runs.push_back(start(run_words(id, show, RunWords().with_slots("4").with_options({"gpu-slots:2"}))));
+    ASSERT_TRUE(eventually([&] { return job_started(id); }));
+  }
+  const std::vector<std::string> cuda = {"cuda=0\n", "cuda=1\n", "cuda=0\n"};
+  for (int i = 0; i < 3; ++i) {
+    const Result r = runs[i]->wait();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, expect[i]);
+    EXPECT_EQ(r.out, cuda[i]);
+  }
+  // No GPU listed: a warning, and the run goes on without a slot.
+  stand_in("nvidia-smi", "exit 0\n");
+  sync("g9", {"a.txt"});
+  const Result none = call(run_words("g9", {"true"}, RunWords().with_options({"gpu-slots:1"})));
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.err,
+            "yarvo: warning: this run needs a GPU but no GPU tool lists one here; running without a GPU slot\n");
+}
+
+}  // namespace
+}  // namespace yarvo::test::remote_sh

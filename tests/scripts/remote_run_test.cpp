@@ -1,0 +1,113 @@
+// The run verb's main road: arguments, the job's streams, environment and
+// status, clean-up, and what a job leaves behind.
+#include <gtest/gtest.h>
+
+#include "scripts/remote_run_fixture.hpp"
+
+namespace yarvo::test::remote_sh {
+namespace {
+
+using RunVerb = RunFixture;
+
+TEST_F(RunVerb, RunsInTheSlotWithStreamsEnvironmentAndStatusPassedThrough) {
+  put("a.txt", "hello\n");
+  put("sub/b.txt", "b\n");
+  sync("r1", {"a.txt", "sub/b.txt"});
+  const Result r = run("r1",
+                       {"sh", "-c",
+                        "pwd; cat a.txt; cat; printf 'to stderr' >&2; "
+                        "echo \"Y=$YARVO ID=$YARVO_RUN_ID H=${YARVO_HOST:+set} T=$TMPDIR\"; exit 7"},
+                       {}, "from stdin\n");
+  EXPECT_EQ(r.code, 7) << r.err;
+  EXPECT_EQ(r.out, slot(0).string() + "\nhello\nfrom stdin\nY=1 ID=r1 H=set T=" + (work("r1") / "tmp").string() + "\n");
+  EXPECT_EQ(r.err, "to stderr");
+  EXPECT_FALSE(fs::exists(work("r1")));
+  EXPECT_EQ(read_file(slot(0).string() + ".stats"), "written=2 removed=0\n");
+  EXPECT_EQ(read_file(cache() / "meta.json"), R"({"kind":"cache"})");
+  EXPECT_EQ(read_file(cache() / "affinity-fedcba9876543210"), "0");
+}
+
+TEST_F(RunVerb, StatusOfSignalsAndMissingCommands) {
+  put("a.txt", "a\n");
+  struct Case {
+    std::vector<std::string> command;
+    int code;
+  } cases[] = {
+      {{"sh", "-c", "kill -TERM $$"}, 143},
+      {{"sh", "-c", "kill -KILL $$"}, 137},
+      {{"yarvo-no-such-command"}, 127},
+      {{"sh", "-c", "exit 0"}, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "s" + std::to_string(n++);
+    sync(id, {"a.txt"});
+    const Result r = run(id, c.command);
+    EXPECT_EQ(r.code, c.code) << c.command.back() << "\n" << r.err;
+    // The shell's own "Killed" report never mixes into the job's stderr.
+    EXPECT_EQ(r.err.find("Killed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Terminated"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(work(id)));
+  }
+}
+
+TEST_F(RunVerb, RefusesBadWordsWithItsOwnStatus) {
+  put("a.txt", "a\n");
+  sync("ok1", {"a.txt"});
+  struct Case {
+    std::string run_id, repo;
+    std::vector<std::string> options, command;
+    std::string message;
+  } cases[] = {
+      {"ok1", kRunRepo, {"colour:red"}, {"true"}, "run: unknown option colour:red"},
+      {"ok1", kRunRepo, {"gpu-slots:x"}, {"true"}, "run: bad gpu-slots"},
+      {"ok1", kRunRepo, {"slot-wait:1s"}, {"true"}, "run: bad slot-wait"},
+      {"ok1", kRunRepo, {"shard-detect:1:2:n-1"}, {"true"}, "run: bad shard-detect"},
+      {"ok1", kRunRepo, {}, {}, "run: no command"},
+      {"../ok1", kRunRepo, {}, {"true"}, "run: bad run id"},
+      {"ok1", "..", {}, {"true"}, "run: bad repository id"},
+      {"ok1", "a/b", {}, {"true"}, "run: bad repository id"},
+      {"never-synced", kRunRepo, {}, {"true"},
+       "run: no work dir at " + work("never-synced").string() + " (was it synced?)"},
+  };
+  for (const auto& c : cases) {
+    auto words = run_words(c.run_id, c.command, RunWords().with_options(c.options));
+    words[2] = c.run_id;
+    words[3] = c.repo;
+    const Result r = helper_.call(words);
+    EXPECT_EQ(r.code, 125) << c.message;
+    EXPECT_EQ(r.err, "yarvo-remote: " + c.message + "\n");
+  }
+  EXPECT_TRUE(fs::is_directory(work("ok1") / "tree"));
+}
+
+TEST_F(RunVerb, StopsWhatTheJobLeftBehindAndKeepsItsStatus) {
+  put("a.txt", "a\n");
+  sync("left", {"a.txt"});
+  const Result r = run("left", {"sh", "-c", "sleep 31 & exit 3"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("yarvo-remote: the job of run left left processes behind; stopping them: pid "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" (sleep 31)"), std::string::npos) << r.err;
+  // The run's tag finds a double-forked child in a session of its own.
+  sync("fork", {"a.txt"});
+  const Result f = run("fork", {"sh", "-c", "setsid sh -c 'sleep 32 & exit 0' </dev/null >/dev/null 2>&1; exit 0"});
+  EXPECT_EQ(f.code, 0);
+  EXPECT_NE(f.err.find(" (sleep 32)"), std::string::npos) << f.err;
+  const Result ps = helper_.shell("ps -eo args= | grep -c '^sleep 3[12]$' || true");
+  EXPECT_EQ(ps.out, "0\n");
+}
+
+TEST_F(RunVerb, KeepOneKeepsTheWorkDirectoryWithTheFinishedTree) {
+  put("a.txt", "a\n");
+  sync("kept", {"a.txt"});
+  const Result r = run("kept", {"sh", "-c", "echo made > out.txt"}, RunWords().with_keep("1"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(work("kept") / "tree/out.txt"), "made\n");
+  EXPECT_EQ(read_file(work("kept") / "tree/a.txt"), "a\n");
+  EXPECT_TRUE(fs::exists(work("kept") / "done"));
+}
+
+}  // namespace
+}  // namespace yarvo::test::remote_sh
