@@ -1783,7 +1783,7 @@ rec_paths() {
 
 # nul_count FILE: how many NUL-ended items FILE holds.
 nul_count() {
-  tr -cd '\000' <"$1" | wc -c | tr -d ' '
+  grep -z -c '' <"$1" || true
 }
 
 # glob_escape TEXT: sets GLOB to TEXT with glob characters escaped, so a
@@ -1898,11 +1898,14 @@ sync_slot() (
   comm -z -12 "$RECON/cands" "$RECON/farm.reg" | while IFS= read -r -d '' p; do
     if [ -f "$slot/$p" ] && [ ! -L "$slot/$p" ]; then printf '%s\0' "$p"; fi
   done >"$RECON/hashable"
-  (cd "$slot" && xargs -0 -r sha256sum -z -- <"$RECON/hashable" 2>/dev/null) | sort -z >"$RECON/slot.sum" || true
-  (cd "$farm" && xargs -0 -r sha256sum -z -- <"$RECON/hashable" 2>/dev/null) | sort -z >"$RECON/farm.sum" || true
-  comm -z -12 "$RECON/slot.sum" "$RECON/farm.sum" | sed -z 's/^.\{66\}//' | sort -z >"$RECON/equal"
+  : >"$RECON/equal"
+  if [ -s "$RECON/hashable" ]; then
+    (cd "$slot" && xargs -0 -r sha256sum -z -- <"$RECON/hashable" 2>/dev/null) | sort -z >"$RECON/slot.sum" || true
+    (cd "$farm" && xargs -0 -r sha256sum -z -- <"$RECON/hashable" 2>/dev/null) | sort -z >"$RECON/farm.sum" || true
+    comm -z -12 "$RECON/slot.sum" "$RECON/farm.sum" | sed -z 's/^.\{66\}//' | sort -z >"$RECON/equal"
+    fix_modes "$RECON" "$slot"
+  fi
   comm -z -23 "$RECON/cands" "$RECON/equal" >"$RECON/write"
-  fix_modes "$RECON" "$slot"
 
   comm -z -23 "$RECON/slot.paths" "$RECON/farm.paths" >"$RECON/stale"
   if [ "$keep_ignored" = 1 ] && [ -s "$RECON/stale" ] && command -v git >/dev/null 2>&1; then

@@ -1,9 +1,12 @@
 // The job's environment: the run's scratch directory, the --env file, the
 // tool's variables, the owner's caps and the compiler-cache defaults.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -102,6 +105,69 @@ TEST_F(RunEnv, SccacheServesThroughTheCachesSocketUnlessTheUserSetTheWrapper) {
   EXPECT_EQ(at(off, "SCCACHE_DIR"), "<unset>");
   EXPECT_EQ(at(off, "SCCACHE_SERVER_UDS"), "<unset>");
   EXPECT_EQ(at(off, "CMAKE_C_COMPILER_LAUNCHER"), "ccache");
+}
+
+// A unix socket file at `path`, as a running server leaves it.
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST_F(RunEnv, ALongCachePathPutsTheSocketIntoTheShortPrivateDirectoryOnlyWhenItIsPrivate) {
+  const fs::path runtime = helper_.scratch() / "run";
+  fs::create_directories(runtime);
+  const std::string long_cache = "/x/" + std::string(100, 'c');
+  const auto socket_in = [&](fs::perms mode) {
+    fs::permissions(runtime, mode);
+    const Result r = helper_.source_and_run("XDG_RUNTIME_DIR=" + shell::quote(runtime.string()) +
+                                            "; sccache_socket " + shell::quote(long_cache) + "; sccache_socket /x/short");
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  };
+  const std::string sum = helper_.shell("printf %s " + shell::quote(long_cache) + " | cksum | cut -d ' ' -f 1").out;
+  EXPECT_EQ(socket_in(fs::perms(0700)),
+            (runtime / ("sccache-" + sum.substr(0, sum.size() - 1) + ".sock")).string() + "\n/x/short/sccache.sock\n");
+  // Others may enter it: not private, so the long path all the same.
+  EXPECT_EQ(socket_in(fs::perms(0750)), long_cache + "/sccache.sock\n/x/short/sccache.sock\n");
+}
+
+TEST_F(RunEnv, TheSharedSccacheServerIsRestartedOnlyWhenItCannotServe) {
+  const fs::path cache_dir = helper_.scratch() / "cache";
+  const fs::path tmp = cache_dir / "sccache-tmp";
+  fs::create_directories(tmp);
+  const fs::path sock = cache_dir / "sccache.sock";
+  make_socket(sock);
+  const fs::path calls = helper_.scratch() / "calls";
+  const auto heal = [&](const std::string& show_stats_status) {
+    stand_in("sccache", "echo \"$1\" >>" + shell::quote(calls.string()) + "\n[ \"$1\" = --show-stats ] && exit " +
+                            show_stats_status + "\nexit 0\n");
+    fs::remove(calls);
+    return helper_.source_and_run("PATH=" + shell::quote(stand_ins().string()) + ":$PATH; SCCACHE_SERVER_UDS=" +
+                                  shell::quote(sock.string()) + "; sccache_heal " + shell::quote(cache_dir.string()) +
+                                  " " + shell::quote(tmp.string()));
+  };
+  testing::write_file(cache_dir / "sccache.tmpdir", tmp.string() + "\n");
+  Result healthy = heal("0");
+  EXPECT_EQ(healthy.err, "");
+  EXPECT_EQ(read_file(calls), "--show-stats\n");
+
+  Result mute = heal("1");
+  EXPECT_EQ(mute.err, "yarvo-remote: restarting the shared sccache server (it does not answer)\n");
+  EXPECT_EQ(read_file(calls), "--show-stats\n--stop-server\n");
+  EXPECT_FALSE(fs::exists(cache_dir / "sccache.tmpdir"));
+
+  Result older = heal("0");
+  EXPECT_EQ(older.err,
+            "yarvo-remote: restarting the shared sccache server (it was started by an older yarvo, under a temp "
+            "directory that may be gone)\n");
+  testing::write_file(cache_dir / "sccache.tmpdir", "/gone/tmp\n");
+  Result gone = heal("0");
+  EXPECT_EQ(gone.err, "yarvo-remote: restarting the shared sccache server (its temp directory /gone/tmp is gone)\n");
 }
 
 }  // namespace

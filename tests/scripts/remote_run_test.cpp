@@ -1,6 +1,12 @@
 // The run verb's main road: arguments, the job's streams, environment and
 // status, clean-up, and what a job leaves behind.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
 
 #include "scripts/remote_run_fixture.hpp"
 
@@ -99,14 +105,46 @@ TEST_F(RunVerb, StopsWhatTheJobLeftBehindAndKeepsItsStatus) {
   EXPECT_EQ(ps.out, "0\n");
 }
 
-TEST_F(RunVerb, KeepOneKeepsTheWorkDirectoryWithTheFinishedTree) {
+TEST_F(RunVerb, KeepOneKeepsTheWorkDirectoryWithTheFinishedTreeAndTheMemoryPeak) {
   put("a.txt", "a\n");
   sync("kept", {"a.txt"});
-  const Result r = run("kept", {"sh", "-c", "echo made > out.txt"}, RunWords().with_keep("1"));
+  // Long enough for the watchdog to take a memory sample.
+  const Result r = run("kept", {"bash", "-c", "echo made > out.txt; ulimit -u; sleep 1"},
+                       RunWords().with_keep("1").with_options({"limits:100::"}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file(work("kept") / "tree/out.txt"), "made\n");
   EXPECT_EQ(read_file(work("kept") / "tree/a.txt"), "a\n");
   EXPECT_TRUE(fs::exists(work("kept") / "done"));
+  EXPECT_GT(std::atol(read_file(work("kept") / "mempeak").c_str()), 0);
+  // The process cap counts on top of what the user runs already.
+  EXPECT_GE(std::atol(r.out.c_str()), 100) << r.out;
+}
+
+TEST_F(RunVerb, DefaultProcessCapIsHalfTheKernelBoundWithinTheHardLimit) {
+  long bound = -1;
+  for (const fs::path f : {fs::path("/proc/sys/kernel/threads-max"),
+                           fs::path("/sys/fs/cgroup/user.slice/user-" + std::to_string(::getuid()) + ".slice/pids.max")}) {
+    if (!fs::exists(f)) continue;
+    const std::string text = read_file(f);
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) continue;
+    const long v = std::atol(text.c_str());
+    if (bound < 0 || v < bound) bound = v;
+  }
+  struct rlimit lim {};
+  ::getrlimit(RLIMIT_NPROC, &lim);
+  const long hard = lim.rlim_max == RLIM_INFINITY ? -1 : static_cast<long>(lim.rlim_max);
+  long cap = bound >= 0 ? bound / 2 : hard;
+  if (hard >= 0 && cap > hard) cap = hard;
+  long floor = 16384;
+  if (bound >= 0 && bound < floor) floor = bound;
+  if (hard >= 0 && hard < floor) floor = hard;
+  if (cap < floor) cap = floor;
+  if (bound < 0 && hard < 0) cap = 4096;
+
+  const Result r = helper_.source_and_run("auto_task_cap; job_tasks auto; job_tasks 012; job_tasks ''; job_tasks x:5:6");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string c = std::to_string(cap);
+  EXPECT_EQ(r.out, c + "\n" + c + "\n12\n0\n0\n");
 }
 
 }  // namespace
