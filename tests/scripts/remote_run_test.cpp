@@ -122,7 +122,7 @@ TEST_F(RunVerb, KeepOneKeepsTheWorkDirectoryWithTheFinishedTreeAndTheMemoryPeak)
 
 TEST_F(RunVerb, DefaultProcessCapIsHalfTheKernelBoundWithinTheHardLimit) {
   long bound = -1;
-  for (const fs::path f : {fs::path("/proc/sys/kernel/threads-max"),
+  for (const fs::path& f : {fs::path("/proc/sys/kernel/threads-max"),
                            fs::path("/sys/fs/cgroup/user.slice/user-" + std::to_string(::getuid()) + ".slice/pids.max")}) {
     if (!fs::exists(f)) continue;
     const std::string text = read_file(f);
