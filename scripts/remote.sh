@@ -2862,7 +2862,7 @@ verb_run() {
       exit 125
     fi
     # shellcheck disable=SC2034
-    GC_PROTECT=''
+    GC_PROTECT='|'
   fi
 
   sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k"
