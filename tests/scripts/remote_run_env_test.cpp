@@ -46,7 +46,7 @@ class RunEnv : public RunFixture {
 TEST_F(RunEnv, ScratchDirectoryToolVariablesAndTheEnvFile) {
   extra_env_ = {{"TMPDIR", "/helper/tmp"}};
   stand_in("ccache", "exit 0\n");
-  auto env = job_env("e1", RunWords().with_ttls("1:2:3:4:5:104857600"),
+  auto env = job_env("e1", RunWords().with_ttls("86400:86400:86400:::104857600"),
                      nul_list({"GREETING=hello world", "CMAKE_CXX_COMPILER_LAUNCHER="}));
   EXPECT_EQ(at(env, "TMPDIR"), (work("e1") / "tmp").string());
   EXPECT_EQ(at(env, "GREETING"), "hello world");
@@ -87,7 +87,7 @@ TEST_F(RunEnv, OwnerPriorityIsPoliteAndHalvesTheBuildParallelism) {
 TEST_F(RunEnv, SccacheServesThroughTheCachesSocketUnlessTheUserSetTheWrapper) {
   stand_in("sccache", "echo \"$*|$TMPDIR\" >>\"" + (helper_.scratch() / "sccache.calls").string() + "\"\nexit 0\n");
   stand_in("ccache", "exit 0\n");
-  auto env = job_env("c1", RunWords().with_ttls("1:2:3:4:5:2097152"));
+  auto env = job_env("c1", RunWords().with_ttls("86400:86400:86400:::2097152"));
   EXPECT_EQ(at(env, "RUSTC_WRAPPER"), "sccache");
   EXPECT_EQ(at(env, "SCCACHE_DIR"), (cache() / "sccache").string());
   EXPECT_EQ(at(env, "SCCACHE_SERVER_UDS"), (cache() / "sccache.sock").string());
