@@ -156,6 +156,48 @@ TEST_F(Road, FailureAfterThePickNamesTheHostInTheFailedRecord) {
   EXPECT_TRUE(invocations_.empty());
 }
 
+TEST_F(Road, HelperRunLinesWordsAndReport) {
+  use_helper(SshdFixture::start());
+  args_.command = {"sh", "-c", "exit 3"};
+  args_.env = {"A=b=c", "YARVO_DEPTH=1", "YARVO_CHAIN=origin"};
+  args_.keep = true;
+  args_.report = tmp_.path() / "out" / "r.json";
+  auto code = run();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(code.value(), 3);
+  EXPECT_EQ(started_, 1);
+  ASSERT_EQ(invocations_.size(), 1u);
+  const Invocation& inv = invocations_[0];
+  const std::string run_id = inv.args.at(1);
+  EXPECT_EQ(jobs_[0].run_id, run_id);
+  EXPECT_EQ(inv.args.at(0), ".cache/yarvo");
+  EXPECT_EQ(inv.args.at(3), "1");
+  EXPECT_EQ(inv.args.at(7), "low");
+  const std::vector<std::string> tail(inv.args.begin() + 10, inv.args.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"limits:auto::", "slot-wait:300", "room:1073741824:10", "reserve:auto",
+                                            "--", "sh", "-c", "exit 3"}));
+  // The envfile waits on the helper for the job.
+  const auto env_file = box_->state_root() / ".cache/yarvo/work" / run_id / "env";
+  EXPECT_EQ(test::read_file(env_file), std::string("A=b=c\0YARVO_DEPTH=1\0YARVO_CHAIN=origin\0", 39));
+
+  const std::string err = console_.err.contents();
+  EXPECT_THAT(err, HasSubstr("yarvo: note: synced 1 files (1 sent, "));
+  EXPECT_THAT(err, HasSubstr("yarvo: note: kept 1 secret-looking file(s) on this machine: secret.pem (allow with "
+                             "secret_allow in the config)\n"));
+  EXPECT_THAT(err, HasSubstr("yarvo: info: running on h1 (x86_64, box) at 127.0.0.1: sh -c 'exit 3'\n"));
+  EXPECT_THAT(err, HasSubstr("yarvo: failed: exit 3 on h1 in "));
+  EXPECT_THAT(err, HasSubstr("s (kept .cache/yarvo/work/" + run_id + ")\n"));
+  EXPECT_EQ(err.find("picked"), std::string::npos);
+  EXPECT_EQ(err.find("interrupted"), std::string::npos);
+
+  const std::string report = test::read_file(*args_.report);
+  EXPECT_THAT(report, ::testing::StartsWith("{\n  \"host\": \"h1\",\n  \"address\": \"127.0.0.1\",\n  \"os\": "
+                                            "\"linux\",\n  \"arch\": \"x86_64\",\n  \"hostname\": \"box\",\n"));
+  EXPECT_TRUE(report.ends_with("  \"attempts\": [\n    {\n      \"attempt\": 1,\n      \"run_id\": \"" + run_id +
+                               "\",\n      \"exit_code\": 3,\n      \"valid\": true\n    }\n  ]\n}"))
+      << report;
+}
+
 TEST_F(Road, TwoHostsGiveThePickedNoteAndAnInterruptIsReported) {
   use_helper(SshdFixture::start(), "[[host]]\nname = \"h2\"\naddress = \"127.0.0.2\"\n");
   exit_ = RemoteExit{130, true};
