@@ -1668,7 +1668,7 @@ verb_changes() {
 # under its exclusive lock; with RUN_ID also cut the run's work directory.
 verb_receive() {
   local root sd seed=${2-} meta=${3-} want=${4-} run_id=${5-} wmeta=${6-} keep=${7-}
-  local attempt=${8-} seq=0 spool='' gone clashes wd
+  local attempt=${8-} seq=0 spool='' gone clashes wd deleted=0
   check_seed receive "$seed"
   if [ -n "$run_id" ] && ! is_id "$run_id"; then die "receive: bad run id"; fi
   root_dir "${1-}"
@@ -1722,6 +1722,7 @@ verb_receive() {
     if [ -f "$sd/deletions.$attempt" ]; then
       # A listed directory (a stale list) is left alone, like a missing path.
       safe_paths <"$sd/deletions.$attempt" | (cd "$sd/tree" && xargs -0 -r rm -f -- 2>/dev/null) || true
+      deleted=1
     fi
   fi
   rm_existing "$sd"/deletions.*
@@ -1751,7 +1752,9 @@ verb_receive() {
       --no-same-permissions --warning=no-timestamp
     cat >/dev/null
   fi
-  find "$sd/tree" -mindepth 1 -type d -empty -delete
+  # Only deletions leave directories empty; without them the sweep would
+  # walk the whole tree for nothing on every sync.
+  if [ "$deleted" = 1 ]; then find "$sd/tree" -mindepth 1 -type d -empty -delete; fi
 
   if [ -n "$run_id" ]; then
     wd="$root/work/$run_id"
