@@ -130,7 +130,9 @@ Handlers Handlers::standard() {
     return run::run_command(ctx.paths, cwd, ctx.plain, ctx.color, args);
   };
   h.status = [](const Context& ctx, bool refresh) {
-    return status::run_status(ctx.paths, ctx.plain, ctx.color, refresh, status::standard_reach());
+    auto connector = dispatch_connector(ctx.paths);
+    return status::run_status(ctx.paths, ctx.plain, ctx.color, refresh,
+                              status::standard_reach(name_lookup(), connector));
   };
   h.gc = [](const Context&, const cli::GcArgs&) { return not_implemented("gc"); };
   h.doctor = [](const Context&, const cli::DoctorArgs&) { return not_implemented("doctor"); };

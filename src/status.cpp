@@ -212,11 +212,20 @@ std::vector<std::string> clock_notes(const std::vector<pool::PoolCandidate>& can
   return notes;
 }
 
-Reach standard_reach() {
-  return Reach{[](const HostConfig&, state::State&, const Invocation&) -> Result<pool::TimedAnswer> {
-                 return Error::NotImplemented{"helper calls"};
-               },
+Reach standard_reach(const resolve::NameLookup& lookup, resolve::Connector& connector) {
+  return Reach{lookup, connector,
                [](const Invocation& invocation) -> Result<std::string> { return remote::bash_call(invocation); }};
+}
+
+pool::TimedCaller resolving_caller(const Config& config, const resolve::NameLookup& lookup,
+                                   resolve::Connector& connector) {
+  return [&config, &lookup, &connector](const HostConfig& host, state::State& state,
+                                        const Invocation& invocation) -> Result<pool::TimedAnswer> {
+    const resolve::Resolution how{config, state, lookup, connector, ssh::HostKeyPolicy::Strict};
+    resolve::TimedCall timed = resolve::timed_call(how, host, invocation);
+    if (!timed.result) return std::move(timed.result).error();
+    return pool::TimedAnswer{std::move(timed.result).value(), timed.started_at, timed.elapsed};
+  };
 }
 
 Result<int> run_status(const Paths& paths, bool plain, render::ColorMode color, bool refresh, const Reach& reach) {
@@ -235,7 +244,8 @@ Result<int> run_status(const Paths& paths, bool plain, render::ColorMode color, 
   state::State& state = state_loaded.value();
   state.refresh_facts = refresh;
 
-  std::vector<pool::PoolCandidate> candidates = pool::probe_all(config, state, reach.helper, true);
+  std::vector<pool::PoolCandidate> candidates =
+      pool::probe_all(config, state, resolving_caller(config, reach.lookup, reach.connector), true);
   // This machine gets a row whenever `[local]` exists, so that users see it
   // whether or not it takes runs; a configured host named "local" wins.
   std::optional<HostConfig> local_host;

@@ -50,16 +50,23 @@ std::vector<render::Row> status_table(const std::vector<pool::PoolCandidate>& ca
 std::optional<std::string> peak_note(const pool::PoolCandidate& candidate);
 std::vector<std::string> clock_notes(const std::vector<pool::PoolCandidate>& candidates);
 
-// How the command reaches helpers and this machine.
+// How the command reaches helpers and this machine: helpers through the
+// staged resolver with the lent name lookup and connector, this machine
+// through the shell command line of its script.
 struct Reach {
-  pool::TimedCaller helper;
+  const resolve::NameLookup& lookup;
+  resolve::Connector& connector;
   local::ScriptLine local_line;
 };
 
-// The production reach. Until the helper-call layer is in place, both report
-// that helper calls are not implemented, so every host shows as unreachable
-// with that reason.
-Reach standard_reach();
+// The production reach: the given lookup and connector, and the bash_call
+// line of the embedded script for this machine.
+Reach standard_reach(const resolve::NameLookup& lookup, resolve::Connector& connector);
+
+// Probes a configured host through the resolver with the pinned-key policy,
+// timed for the clock offset. Borrows everything it is given.
+pool::TimedCaller resolving_caller(const Config& config, const resolve::NameLookup& lookup,
+                                   resolve::Connector& connector);
 
 // The `status` handler. Fails only when config.toml or hosts.json cannot be
 // read; unreachable hosts are rows and warnings, not failures.
