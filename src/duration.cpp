@@ -249,6 +249,13 @@ class Parser {
   std::optional<Failure> failure_;
 };
 
+std::uint64_t unit_length(std::string_view word) {
+  for (const auto& u : units) {
+    if (u.word == word) return u.length;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Parsed parse(std::string_view text) {
@@ -258,6 +265,27 @@ Parsed parse(std::string_view text) {
 
 std::string refusal(std::string_view text, std::string_view reason) {
   return fmt::format("`{}` is not a duration like 90s or 5m: {}", text, reason);
+}
+
+std::string human(std::uint64_t secs) {
+  struct Part {
+    std::string_view one;
+    std::string_view many;
+  };
+  // The words name units of the parser's own table, so what is shown reads
+  // back as the same length.
+  constexpr std::array<Part, 6> parts{{
+      {"year", "years"}, {"month", "months"}, {"day", "days"}, {"h", "h"}, {"m", "m"}, {"s", "s"}}};
+  std::string out;
+  for (const auto& part : parts) {
+    const std::uint64_t length = unit_length(part.one);
+    const std::uint64_t count = secs / length;
+    if (count == 0) continue;
+    secs -= count * length;
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{}{}", count, count == 1 ? part.one : part.many);
+  }
+  return out.empty() ? "0s" : out;
 }
 
 }  // namespace yarvo::duration

@@ -28,4 +28,10 @@ Parsed parse(std::string_view text);
 // 5m: {reason}".
 std::string refusal(std::string_view text, std::string_view reason);
 
+// Whole seconds in the form `parse` reads back to the same value: the
+// non-zero parts among years, months, days, hours, minutes and seconds,
+// largest first, separated by one space ("5m", "1h 30m", "2days 3s"); "0s"
+// for zero.
+std::string human(std::uint64_t secs);
+
 }  // namespace yarvo::duration

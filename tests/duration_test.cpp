@@ -102,5 +102,28 @@ TEST(Duration, RefusalMessageNamesTheValue) {
             "`5` is not a duration like 90s or 5m: time unit needed, for example 5sec or 5ms");
 }
 
+TEST(Duration, HumanTextsReadBackAsTheSameLength) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "0s"},
+      {1, "1s"},
+      {59, "59s"},
+      {300, "5m"},
+      {5400, "1h 30m"},
+      {86400, "1day"},
+      {2 * 86400 + 3, "2days 3s"},
+      {2630016, "1month"},
+      {2 * 2630016 + 61, "2months 1m 1s"},
+      {31557600, "1year"},
+      {2 * 31557600 + 86400 + 3600, "2years 1day 1h"},
+      {UINT64_MAX, "584542046090years 7months 15days 17h 5m 3s"},
+  };
+  for (const auto& [secs, text] : cases) {
+    EXPECT_EQ(human(secs), text) << secs;
+    Parsed back = parse(text);
+    ASSERT_TRUE(back.duration) << text << ": " << back.reason;
+    EXPECT_EQ(back.duration->secs, secs) << text;
+  }
+}
+
 }  // namespace
 }  // namespace yarvo::duration
