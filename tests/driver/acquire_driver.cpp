@@ -4,9 +4,12 @@
 //
 //   yarvo_acquire_driver [-v...] [--needs T] [--prefers T] [--host NAME]
 //       [--wait DUR] [--probe-interval DUR] [--pool-os OS] [--repo ID]
-//       [--hold DUR]
+//       [--hold DUR] [--shards N | --each-os]
 //
-// On standard output: "acquired HOST claim=yes|no at=NANOS" when it got a
+// With --shards or --each-os it picks the hosts of a sharded or per-OS run
+// instead and prints "picked HOST" for each, best first.
+//
+// On standard output: "acquired HOST claim=FILE|none at=NANOS" when it got a
 // host, then "released HOST at=NANOS" after the hold (wall-clock nanoseconds
 // since the epoch). Notes and errors go to standard error as the tool's
 // status lines; an error ends with 125.
@@ -48,6 +51,8 @@ struct Args {
   std::string pool_os{platform::os_word};
   std::optional<std::string> repo;
   std::string hold = "0s";
+  std::optional<std::size_t> shards;
+  bool each_os = false;
 };
 
 std::uint64_t wall_nanos() {
@@ -110,13 +115,21 @@ Result<int> drive(const Args& args, render::ColorMode color) {
   options.probe_interval = std::chrono::milliseconds(interval.value().secs * 1000 + interval.value().nanos / 1000000);
   const pool::ProbeContext context = reach(config.value(), paths);
 
+  if (args.shards || args.each_os) {
+    auto picked = args.shards ? pool::pick_shard_hosts(config.value(), wanted, state.value(), context, *args.shards)
+                              : pool::pick_each_os_hosts(config.value(), wanted, state.value(), context);
+    if (!picked) return std::move(picked).error();
+    for (const auto& host : picked.value()) std::printf("picked %s\n", host.host.name.c_str());
+    return 0;
+  }
   auto acquired = pool::acquire_host(config.value(), state.value(), wanted, args.host, options, context);
   if (auto saved = state.value().save(paths::hosts_json(paths)); !saved) {
     log::warn("yarvo::driver", "cannot cache host addresses", {log::text("error", saved.error().fmt_display())});
   }
   if (!acquired) return std::move(acquired).error();
   pool::Acquired& got = acquired.value();
-  std::printf("acquired %s claim=%s at=%llu\n", got.picked.host.name.c_str(), got.claim ? "yes" : "no",
+  const std::string claim = got.claim ? got.claim->path().filename().string() : "none";
+  std::printf("acquired %s claim=%s at=%llu\n", got.picked.host.name.c_str(), claim.c_str(),
               static_cast<unsigned long long>(wall_nanos()));
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(hold.value().secs) + std::chrono::nanoseconds(hold.value().nanos));
@@ -143,6 +156,8 @@ int main(int argc, char** argv) {
   app.add_option("--pool-os", args.pool_os);
   app.add_option("--repo", args.repo);
   app.add_option("--hold", args.hold);
+  app.add_option("--shards", args.shards);
+  app.add_flag("--each-os", args.each_os);
   CLI11_PARSE(app, argc, argv);
 
   lib::init_logging(static_cast<std::uint8_t>(args.verbose));
