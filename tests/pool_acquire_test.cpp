@@ -69,7 +69,7 @@ class Acquire : public ::testing::Test {
     return pool::ProbeContext{helper, local, temp.path() / "local-jobs"};
   }
 
-  pool::AcquireOptions options(duration::Duration wait = {300, 0}) {
+  pool::AcquireOptions options(yarvo::duration::Duration wait = {300, 0}) {
     pool::AcquireOptions o;
     o.notes = [this](const std::string& text) { notes.push_back(text); };
     o.queue = queue::open_queue(temp.path());
@@ -83,7 +83,7 @@ class Acquire : public ::testing::Test {
   }
 
   Result<pool::Acquired> acquire(const needs::Requirements& r = {}, std::optional<std::string> named = std::nullopt,
-                                 duration::Duration wait = {300, 0}) {
+                                 yarvo::duration::Duration wait = {300, 0}) {
     return pool::acquire_host(config, state, r, named, options(wait), context());
   }
 
@@ -255,7 +255,7 @@ TEST_F(Acquire, EveryHelperDownFallsBackToThisMachineWithoutAClaim) {
   EXPECT_EQ(got.value().picked.host.name, "local");
   EXPECT_EQ(got.value().picked.call.source, resolve::AddressSource::LocalFallback);
   EXPECT_FALSE(got.value().claim);
-  EXPECT_NE(log.text().find("warn no helper is reachable; falling back to this machine"), std::string::npos);
+  EXPECT_NE(log.text().find("warning no helper is reachable; falling back to this machine"), std::string::npos);
   EXPECT_EQ(queue_files(), std::vector<std::string>{"decide.lock"});
 }
 

@@ -1,6 +1,7 @@
 // Host choice and the run queue through the test driver against real sshd
 // helpers. Each helper answers the probe from a file in its own home, so a
 // test sets each host's cores and running jobs exactly.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -62,7 +63,10 @@ class Driver {
   std::string out() const { return fs::exists(out_) ? yt::read_file(out_) : ""; }
   std::string err() const { return fs::exists(err_) ? yt::read_file(err_) : ""; }
   std::uint32_t wait() {
-    if (!status_) status_ = child_->wait().value_or(255);
+    if (!status_) {
+      auto waited = child_->wait();
+      status_ = waited ? waited.value() : 255;
+    }
     return *status_;
   }
   void signal(int sig) { child_->kill(sig); }
@@ -182,7 +186,7 @@ TEST_F(AcquireE2e, ANamedHostLackingNeedsFails) {
   start_hosts(1);
   auto d = start({"--host", "h1", "--needs", "label=gpu,cores>=8"});
   EXPECT_EQ(d->wait(), 125u);
-  EXPECT_THAT(d->err(), ::testing::StartsWith("yarvo: error: no host meets the requirements:\n  h1: lacks label=gpu"));
+  EXPECT_THAT(d->err(), ::testing::StartsWith("yarvo: error: no host meets the requirements:\n  |   h1: lacks label=gpu"));
   EXPECT_THAT(d->err(), HasSubstr("; lacks cores>=8"));
   EXPECT_FALSE(fs::exists(queue_dir()));
 }
@@ -191,8 +195,8 @@ TEST_F(AcquireE2e, WaitZeroWithEveryHelperBusyFailsAtOnce) {
   start_hosts(2, 1);
   auto d = start({"--wait", "0", "-vv"});
   EXPECT_EQ(d->wait(), 125u);
-  EXPECT_THAT(d->err(), HasSubstr("yarvo: error: no usable host:\n  h1: load 0.00 on 4 cores, 1 yarvo jobs\n  h2: "
-                                  "load 0.00 on 4 cores, 1 yarvo jobs\n  next: "));
+  EXPECT_THAT(d->err(), HasSubstr("yarvo: error: no usable host:\n  |   h1: load 0.00 on 4 cores, 1 yarvo jobs\n  |   h2: "
+                                  "load 0.00 on 4 cores, 1 yarvo jobs\n  |   next: "));
   EXPECT_THAT(d->err(), Not(HasSubstr("note:")));
   EXPECT_THAT(d->err(), Not(HasSubstr("queue ticket taken")));
   EXPECT_EQ(queue_files(), std::vector<std::string>{"decide.lock"});
@@ -215,9 +219,9 @@ TEST_F(AcquireE2e, WaitingRunsNoteTheirPlaceGiveUpAndEndOnCtrlC) {
   EXPECT_EQ(count_of(first, "yarvo: note: "), 1u) << first;
   EXPECT_THAT(first, HasSubstr("yarvo: note: no host has room yet (" + reasons +
                                "); queued at position 1, waiting up to 10s\n"));
-  EXPECT_THAT(first, HasSubstr("yarvo: error: no usable host:\n  waited 10s in the queue (position 1) for a host "
-                               "with a free job slot, memory and disk for one more job\n  h1: 1 of 1 job slots in "
-                               "use\n  h2: 1 of 1 job slots in use\n  next: "));
+  EXPECT_THAT(first, HasSubstr("yarvo: error: no usable host:\n  |   waited 10s in the queue (position 1) for a host "
+                               "with a free job slot, memory and disk for one more job\n  |   h1: 1 of 1 job slots in "
+                               "use\n  |   h2: 1 of 1 job slots in use\n  |   next: "));
   for (auto& d : ahead) EXPECT_EQ(d->wait(), 125u);
 
   // Ctrl-C ends the wait at once instead of after five minutes.
@@ -235,12 +239,12 @@ TEST_F(AcquireE2e, ShardShortageAndPerOsPicks) {
   auto shards = start({"--shards", "4", "--pool-os", "linux"});
   EXPECT_EQ(shards->wait(), 125u);
   EXPECT_THAT(shards->err(),
-              HasSubstr("yarvo: error: no usable host:\n  4 shards need 4 usable hosts, 2 are usable\n  h1: load 0.00 on "
-                        "4 cores, 0 yarvo jobs\n  h2: load 0.00 on 4 cores, 0 yarvo jobs\n  h3: windows host, outside "
+              HasSubstr("yarvo: error: no usable host:\n  |   4 shards need 4 usable hosts, 2 are usable\n  |   h1: load 0.00 on "
+                        "4 cores, 0 yarvo jobs\n  |   h2: load 0.00 on 4 cores, 0 yarvo jobs\n  |   h3: windows host, outside "
                         "the default linux pool (pin it with --host, or ask with --needs os=windows)\n"));
   auto needing = start({"--shards", "3", "--needs", "cores>=2"});
   EXPECT_EQ(needing->wait(), 125u);
-  EXPECT_THAT(needing->err(), HasSubstr("no host meets the requirements:\n  3 shards need 3 usable hosts that each meet "
+  EXPECT_THAT(needing->err(), HasSubstr("no host meets the requirements:\n  |   3 shards need 3 usable hosts that each meet "
                                         "--needs, 2 are usable\n"));
   auto two = start({"--shards", "2"});
   EXPECT_EQ(two->wait(), 0u) << two->err();
