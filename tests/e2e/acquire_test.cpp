@@ -158,7 +158,7 @@ TEST_F(AcquireE2e, NoHostsIsTheUsageErrorAndTheQueueStaysUntouched) {
 
 TEST_F(AcquireE2e, ANamedHostIsClaimedAtOnceAndWaitingRunsCountTheClaim) {
   start_hosts(1, 1);  // at its job limit
-  auto named = start({"--host", "h1", "--hold", "2s", "-vv"});
+  auto named = start({"--host", "h1", "--hold", "6s", "-vv"});
   ASSERT_TRUE(named->wait_for("acquired h1 claim=c-")) << named->err();
   const auto files = queue_files();
   ASSERT_EQ(files.size(), 1u);
