@@ -3093,6 +3093,156 @@ verb_envfile() {
 }
 
 # ---------------------------------------------------------------------------
+# Copy verification: the run publishes claims about its slot's files
+# (verify.<phase>) and waits for the client's verdict (verdict.<phase>); the
+# client reaches it only through those two files and the work directory's
+# lock, and both files appear by rename, never half written.
+
+# verify_claims DIR REG LNK: the verify answer for the regular files listed
+# in REG and the links listed in LNK (NUL-separated paths relative to DIR).
+# A listed path that is no longer of its kind gets no claim.
+verify_claims() {
+  local dir=$1 rec p t
+  printf 'yarvo-verify1\0'
+  if [ -s "$2" ]; then
+    (
+      cd -- "$dir"
+      while IFS= read -r -d '' p; do
+        if [ -f "$p" ] && [ ! -L "$p" ]; then printf '%s\0' "$p"; fi
+      done | xargs -0 -r sha256sum -z --
+    ) <"$2" | while IFS= read -r -d '' rec; do
+      printf 'f\001%s\001%s\0' "${rec:0:64}" "${rec:66}"
+    done
+  fi
+  if [ -s "$3" ]; then
+    while IFS= read -r -d '' p; do
+      if [ -L "$dir/$p" ]; then
+        t=$(
+          readlink -- "$dir/$p"
+          printf x
+        )
+        printf 'l\001%s\001%s\0' "${t%$'\n'x}" "$p"
+      fi
+    done <"$3"
+  fi
+}
+
+# verify_gate WORK PHASE DIR REG LNK: publish the claims for PHASE and wait
+# about two minutes for the verdict, giving up when the ssh session's side
+# of this run is gone. True only for "ok".
+verify_gate() {
+  local wd=$1 ph=$2 i=0 v='' ids
+  ids=$(session_ids)
+  verify_claims "$3" "$4" "$5" >"$wd/verify.$ph.tmp"
+  mv -f -- "$wd/verify.$ph.tmp" "$wd/verify.$ph"
+  while [ "$i" -lt 1200 ]; do
+    if [ -f "$wd/verdict.$ph" ]; then
+      v=$(cat -- "$wd/verdict.$ph" 2>/dev/null) || v=''
+      [ "$v" = ok ]
+      return
+    fi
+    session_alive "$ids" || return 1
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+
+# verify_failed PHASE: a copy that did not verify; RUN_WD, RUN_CACHE and
+# SLOT name the run's work directory and the slot it still holds locked.
+# Slot and seed go, so the client's rerun starts from its own files.
+verify_failed() {
+  local key=''
+  printf 'yarvo-remote: the copy of the tree on this host did not verify (phase %s); slot %s is discarded\n' \
+    "$1" "$SLOT" >&2 || true
+  if [ -f "$RUN_WD/seed" ]; then IFS= read -r key <"$RUN_WD/seed" || true; fi
+  slot_wipe "$SLOT" "$RUN_CACHE" "$key" "$ROOT_DIR"
+  remove_work "$RUN_WD"
+  exit 125
+}
+
+# slot_stamps DIR OUT: status-change time, size and path of every file and
+# link of DIR, sorted records; a path whose record stays equal was not
+# touched in between.
+slot_stamps() {
+  (
+    cd -- "$1"
+    find . -mindepth 1 \( -type f -o -type l \) -printf '%C@\001%s\001%P\000' 2>/dev/null || true
+  ) | LC_ALL=C sort -z >"$2"
+}
+
+# untouched_lists WORK DIR: after.reg and after.lnk, the snapshot's files
+# and links whose stamps did not change while the job ran.
+untouched_lists() {
+  local wd=$1
+  slot_stamps "$2" "$wd/stamps.after"
+  LC_ALL=C comm -z -12 -- "$wd/stamps.before" "$wd/stamps.after" | sed -z $'s/^[^\001]*\001[^\001]*\001//' |
+    LC_ALL=C sort -z >"$wd/untouched"
+  LC_ALL=C comm -z -12 -- "$wd/untouched" "$wd/all.reg" >"$wd/after.reg"
+  LC_ALL=C comm -z -12 -- "$wd/untouched" "$wd/all.lnk" >"$wd/after.lnk"
+}
+
+# lock_free FILE: whether nobody holds FILE locked. Opens an existing file
+# only (never creates one) and lets go at once.
+lock_free() {
+  local free=1
+  { exec 8<"$1"; } 2>/dev/null || return 1
+  if flock -n -x 8; then free=0; fi
+  exec 8<&-
+  return "$free"
+}
+
+# verify-wait ROOT RUN_ID PHASE [SECONDS]: "ready" and the phase's claims
+# once published; "ended" when the run is over (its work directory gone or
+# its lock free on three looks in a row); "pending" after the window.
+verb_verify_wait() {
+  local wd ph=${3-} secs=${4-10} i=0 n free=0 start=$SECONDS
+  is_id "${2-}${3-}" || die "verify-wait: bad argument"
+  case $secs in '' | *[!0-9]*) die "verify-wait: bad window" ;; esac
+  if [ "${#secs}" -gt 2 ] || [ "$((10#$secs))" -gt 55 ]; then secs=55; fi
+  secs=$((10#$secs))
+  n=$((secs * 10))
+  root_dir "${1-}"
+  wd="$ROOT_DIR/work/$2"
+  while :; do
+    if { exec 3<"$wd/verify.$ph"; } 2>/dev/null; then
+      printf 'ready\n'
+      cat <&3
+      return 0
+    fi
+    if [ ! -d "$wd" ]; then
+      printf 'ended\n'
+      return 0
+    fi
+    if [ -e "$wd/lock" ]; then
+      if lock_free "$wd/lock"; then free=$((free + 1)); else free=0; fi
+      if [ "$free" -ge 3 ]; then
+        printf 'ended\n'
+        return 0
+      fi
+    fi
+    # A loaded helper stretches the looks: the clock caps the window too.
+    if [ "$i" -ge "$n" ] || [ $((SECONDS - start)) -gt "$secs" ]; then break; fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  printf 'pending\n'
+}
+
+# verify-verdict ROOT RUN_ID PHASE ok|bad: the client's verdict for the
+# waiting run.
+verb_verify_verdict() {
+  local wd
+  is_id "${2-}${3-}" || die "verify-verdict: bad argument"
+  case ${4-} in ok | bad) ;; *) die "verify-verdict: bad verdict" ;; esac
+  root_dir "${1-}"
+  wd="$ROOT_DIR/work/$2"
+  if [ ! -d "$wd" ]; then die "verify-verdict: no work dir"; fi
+  printf '%s' "$4" >"$wd/verdict.$3.tmp"
+  mv -f -- "$wd/verdict.$3.tmp" "$wd/verdict.$3"
+}
+
+# ---------------------------------------------------------------------------
 # Dispatch: verb NAME runs the function verb_NAME ("-" becomes "_").
 main() {
   local verb fn

@@ -1,0 +1,160 @@
+#include "drift.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "config.hpp"
+#include "log.hpp"
+#include "utf8.hpp"
+
+namespace yarvo::drift {
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::drift";
+constexpr std::uint64_t kFreshSecs = 86399;
+
+const std::set<std::string_view> kMinorSensitive = {"cc",   "gcc",   "g++",  "c++",   "clang", "clang++",
+                                                    "go",   "rustc", "java", "javac", "dotnet"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::uint64_t age_of(std::uint64_t captured, std::uint64_t now) { return now > captured ? now - captured : 0; }
+
+std::string age_text(std::uint64_t age) {
+  if (age < 3600) return fmt::format("{}m", age / 60);
+  if (age < 86400) return fmt::format("{}h", age / 3600);
+  return fmt::format("{}d", age / 86400);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> version_numbers(std::string_view line) {
+  const auto first = std::find_if(line.begin(), line.end(), is_digit);
+  if (first == line.end()) return {};
+  auto last = std::find_if(first, line.end(), [](char c) { return !is_digit(c) && c != '.'; });
+  std::string_view run(&*first, static_cast<std::size_t>(last - first));
+  while (!run.empty() && run.back() == '.') run.remove_suffix(1);
+  std::vector<std::uint64_t> numbers;
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (std::size_t i = 0; i <= run.size(); ++i) {
+    if (i == run.size() || run[i] == '.') {
+      numbers.push_back(overflow ? UINT64_MAX : value);
+      value = 0;
+      overflow = false;
+      continue;
+    }
+    const std::uint64_t digit = static_cast<std::uint64_t>(run[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) overflow = true;
+    else value = value * 10 + digit;
+  }
+  return numbers;
+}
+
+std::string version_key(std::string_view line) {
+  const auto numbers = version_numbers(line);
+  if (numbers.empty()) {
+    std::size_t pos = 0;
+    for (int n = 0; n < 20 && pos < line.size(); ++n) pos += utf8::decode(line, pos).size;
+    return std::string(line.substr(0, pos));
+  }
+  std::string key;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i != 0) key += '.';
+    key += std::to_string(numbers[i]);
+  }
+  return key;
+}
+
+std::string major_text(const std::vector<std::uint64_t>& numbers) { return std::to_string(numbers.at(0)); }
+
+std::string major_minor_text(const std::vector<std::uint64_t>& numbers) {
+  return fmt::format("{}.{}", numbers.at(0), numbers.size() > 1 ? numbers[1] : 0);
+}
+
+std::string join_distinct(const std::vector<std::string>& texts) {
+  std::vector<std::string> kept;
+  for (const auto& text : texts) {
+    if (std::find(kept.begin(), kept.end(), text) == kept.end()) kept.push_back(text);
+  }
+  return fmt::format("{}", fmt::join(kept, " vs "));
+}
+
+std::optional<DriftItem> compare_tool(std::string_view tool, const std::vector<HostColumn>& hosts,
+                                      const std::vector<std::string>& minor_sensitive) {
+  std::vector<std::vector<std::uint64_t>> taking_part;
+  for (const auto& host : hosts) {
+    const auto found = host.versions.find(std::string(tool));
+    if (found == host.versions.end()) continue;
+    auto numbers = version_numbers(found->second);
+    if (!numbers.empty()) taking_part.push_back(std::move(numbers));
+  }
+  std::vector<std::string> majors, pairs;
+  for (const auto& numbers : taking_part) {
+    majors.push_back(major_text(numbers));
+    pairs.push_back(major_minor_text(numbers));
+  }
+  const auto distinct = [](std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return static_cast<std::size_t>(std::unique(texts.begin(), texts.end()) - texts.begin());
+  };
+  if (distinct(majors) >= 2) return DriftItem{std::string(tool), "major: " + join_distinct(majors)};
+  if (distinct(pairs) < 2) return std::nullopt;
+  const bool sensitive = kMinorSensitive.contains(tool) ||
+                         std::find(minor_sensitive.begin(), minor_sensitive.end(), tool) != minor_sensitive.end();
+  if (!sensitive) return std::nullopt;
+  return DriftItem{std::string(tool), "minor: " + join_distinct(pairs)};
+}
+
+bool versions_stale(const state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,
+                    std::uint64_t now) {
+  for (const auto& host : hosts) {
+    const auto found = state.tool_versions.find(config::ascii_lower(host));
+    if (found == state.tool_versions.end() || found->second.repo != repo_id ||
+        age_of(found->second.captured, now) > kFreshSecs) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool record_run_versions(state::State& state, std::string_view host, std::uint64_t now,
+                         const std::map<std::string, std::string>& reported) {
+  if (!state.pending_versions || reported.empty() || state.stale_tool_programs(host, now).empty()) return false;
+  log::info(kTarget, "tool versions refreshed by a run",
+            {log::text("host", std::string(host)), {"tools", std::to_string(reported.size())}});
+  state.set_tool_versions(host, state.pending_versions->repo_id, now, reported);
+  return true;
+}
+
+DriftWarning warn_cached_drift(const state::State& state, std::string_view host, std::string_view repo_id,
+                               std::uint64_t now) {
+  const auto picked = state.tool_versions.find(config::ascii_lower(host));
+  if (picked == state.tool_versions.end() || repo_id.empty() || picked->second.repo != repo_id) return {};
+  DriftWarning warning;
+  warning.report = ToolVersionsReport{"yarvo doctor cache", picked->second.captured, picked->second.versions};
+
+  // The map keeps host names in byte order already.
+  std::vector<HostColumn> columns;
+  for (const auto& [name, entry] : state.tool_versions) {
+    if (entry.repo == repo_id) columns.push_back({name, entry.versions});
+  }
+  std::vector<std::string> items;
+  for (const auto& [tool, line] : picked->second.versions) {
+    if (auto item = compare_tool(tool, columns, {})) {
+      items.push_back(fmt::format("{} {} here ({})", tool, version_key(line), item->text));
+    }
+  }
+  if (items.empty()) return warning;
+  warning.note = fmt::format(
+      "tool versions differ across your hosts: {} (cached by yarvo doctor {} ago; builds may behave differently "
+      "here)",
+      fmt::join(items, ", "), age_text(age_of(picked->second.captured, now)));
+  return warning;
+}
+
+}  // namespace yarvo::drift

@@ -1,0 +1,73 @@
+#pragma once
+// Tool-version drift: reducing a tool's version line to a comparable key,
+// deciding whether a tool's versions differ across hosts in a way that can
+// change a build, and the note a run shows before its command starts.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state.hpp"
+
+namespace yarvo::drift {
+
+// One host's versions: tool name to the version line it printed.
+struct HostColumn {
+  std::string name;
+  std::map<std::string, std::string> versions;
+};
+
+struct DriftItem {
+  std::string tool;
+  std::string text;  // "major: ..." or "minor: ..."
+
+  bool operator==(const DriftItem&) const = default;
+};
+
+// The first run of digits and dots in a line, trailing dots removed, split
+// at the dots; empty when the line has no digit.
+std::vector<std::uint64_t> version_numbers(std::string_view line);
+
+// The numbers joined with "."; a line without digits keeps its first 20
+// characters.
+std::string version_key(std::string_view line);
+
+std::string major_text(const std::vector<std::uint64_t>& numbers);
+std::string major_minor_text(const std::vector<std::uint64_t>& numbers);
+// Each text once, at its first place, joined with " vs ".
+std::string join_distinct(const std::vector<std::string>& texts);
+
+// Whether the hosts' versions of `tool` differ by major version, or by minor
+// version for the tools whose minor versions matter.
+std::optional<DriftItem> compare_tool(std::string_view tool, const std::vector<HostColumn>& hosts,
+                                      const std::vector<std::string>& minor_sensitive);
+
+// True when a host of the list has no versions for this repository, or ones
+// older than a day.
+bool versions_stale(const state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,
+                    std::uint64_t now);
+
+// Stores what the picked host's probe reported when a request asked it to;
+// true when the state changed (the caller saves it).
+bool record_run_versions(state::State& state, std::string_view host, std::uint64_t now,
+                         const std::map<std::string, std::string>& reported);
+
+struct ToolVersionsReport {
+  std::string source = "yarvo doctor cache";
+  std::uint64_t captured = 0;
+  std::map<std::string, std::string> versions;
+};
+
+struct DriftWarning {
+  std::optional<std::string> note;
+  std::optional<ToolVersionsReport> report;
+};
+
+// The note on the picked host's cached versions against those of every
+// other host that ran this repository, and the report's record of them.
+DriftWarning warn_cached_drift(const state::State& state, std::string_view host, std::string_view repo_id,
+                               std::uint64_t now);
+
+}  // namespace yarvo::drift

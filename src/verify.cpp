@@ -1,0 +1,289 @@
+#include "verify.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "journal/records.hpp"
+#include "journal/utf8.hpp"
+#include "log.hpp"
+
+namespace yarvo::sync {
+
+namespace {
+
+constexpr std::string_view kHeader = "yarvo-verify1";
+
+VerifyError refused(std::string text) { return VerifyError{std::move(text)}; }
+
+bool plain_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool lower_hex_sha256(std::string_view value) {
+  return value.size() == 64 &&
+         std::all_of(value.begin(), value.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+journal::Result<VerifyClaim, VerifyError> parse_claim(std::string_view piece) {
+  const std::size_t first = piece.find('\x01');
+  if (piece.empty() || first == std::string_view::npos || first + 1 == piece.size()) {
+    return refused("a claim is not `kind, value, path`");
+  }
+  const std::size_t second = piece.find('\x01', first + 1);
+  if (second == std::string_view::npos) return refused("a claim is not `kind, value, path`");
+  const std::string_view kind = piece.substr(0, first);
+  const std::string_view value = piece.substr(first + 1, second - first - 1);
+  auto path = check_claim_field(piece.substr(second + 1));
+  if (!path) return std::move(path).error();
+  if (!plain_relative(path.value())) {
+    return refused("a claim names a path that is not plain and relative: " + journal::debug_text(path.value()));
+  }
+  if (kind != "f" && kind != "l") return refused("a claim has an unknown kind");
+  auto checked = check_claim_field(value);
+  if (!checked) return std::move(checked).error();
+  VerifyClaim claim;
+  claim.kind = kind == "f" ? VerifyClaim::Kind::File : VerifyClaim::Kind::Link;
+  if (claim.kind == VerifyClaim::Kind::File && !lower_hex_sha256(checked.value())) {
+    return refused("a claim's hash is not 64 lowercase hex digits");
+  }
+  claim.value = std::move(checked).value();
+  claim.path = std::move(path).value();
+  return claim;
+}
+
+// Overlay entries (paths under ".git/") live in the overlay's directory.
+std::filesystem::path full_path(const std::filesystem::path& root, const std::optional<std::filesystem::path>& overlay,
+                                const std::string& path) {
+  if (overlay && path.size() > 4 && path.starts_with(".git/")) return *overlay / path;
+  return root / path;
+}
+
+// Whether the laptop's file still is what the listing recorded: same
+// length (unless the listing said 0) and the same whole second.
+bool unchanged_since_listing(const std::filesystem::path& full, const LocalEntry& entry) {
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return false;
+  if (entry.size != 0 && static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) == entry.mtime;
+}
+
+}  // namespace
+
+journal::Result<std::string, VerifyError> check_claim_field(std::string_view bytes) {
+  if (bytes.size() > verify_field_limit) return refused("a claim names an oversized path");
+  if (!journal::is_valid_utf8(bytes)) return refused("a claim is not UTF-8");
+  return std::string(bytes);
+}
+
+journal::Result<std::vector<VerifyClaim>, VerifyError> parse_verify_answer(std::string_view answer) {
+  const bool bare = answer == kHeader;
+  if (!bare && !(answer.size() > kHeader.size() && answer.starts_with(kHeader) && answer[kHeader.size()] == '\0')) {
+    return refused("the answer does not start with the yarvo-verify1 header");
+  }
+  std::vector<VerifyClaim> claims;
+  if (bare) return claims;
+  std::string_view rest = answer.substr(kHeader.size() + 1);
+
+  std::vector<std::string_view> pieces;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < rest.size(); ++count) {
+    const std::size_t end = rest.find('\0', at);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  // The last piece is one without its NUL, or nothing after the last NUL.
+  if (!rest.empty() && rest.back() != '\0') ++count;
+  if (count > verify_claim_limit) return refused(fmt::format("more than {} claims", verify_claim_limit));
+
+  claims.reserve(count);
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    std::size_t end = rest.find('\0', at);
+    if (end == std::string_view::npos) end = rest.size();
+    auto claim = parse_claim(rest.substr(at, end - at));
+    if (!claim) return std::move(claim).error();
+    claims.push_back(std::move(claim).value());
+    at = end + 1;
+  }
+  return claims;
+}
+
+VerifyComparison compare_verify_claims(const std::filesystem::path& root,
+                                       const std::optional<std::filesystem::path>& git_overlay,
+                                       const std::vector<LocalEntry>& manifest, const std::vector<VerifyClaim>& claims) {
+  std::unordered_map<std::string_view, const LocalEntry*> listed;
+  listed.reserve(manifest.size());
+  for (const auto& entry : manifest) listed.emplace(entry.path, &entry);
+
+  VerifyComparison result;
+  for (const auto& claim : claims) {
+    const auto found = listed.find(claim.path);
+    if (found == listed.end()) {
+      result.mismatches.push_back({std::nullopt, claim.path, MismatchReason::Unlisted});
+      continue;
+    }
+    const LocalEntry& entry = *found->second;
+    const std::filesystem::path full = full_path(root, git_overlay, claim.path);
+    if (!unchanged_since_listing(full, entry)) {
+      ++result.skipped;
+      continue;
+    }
+    ++result.checked;
+    const bool claims_file = claim.kind == VerifyClaim::Kind::File;
+    if (!entry.link && claims_file) {
+      std::error_code error;
+      const auto hash = sha256_file_hex(full, error);
+      if (!hash || *hash != claim.value) result.mismatches.push_back({entry.size, claim.path, MismatchReason::Content});
+    } else if (entry.link && !claims_file) {
+      if (*entry.link != claim.value) {
+        result.mismatches.push_back({entry.size, claim.path, MismatchReason::KindOrTarget});
+      }
+    } else {
+      result.mismatches.push_back({entry.size, claim.path, MismatchReason::KindOrTarget});
+    }
+  }
+  return result;
+}
+
+std::vector<ClaimMismatch> unclaimed_entries(const std::vector<LocalEntry>& manifest,
+                                             const std::vector<VerifyClaim>& claims) {
+  std::set<std::string_view> claimed;
+  for (const auto& claim : claims) claimed.insert(claim.path);
+  std::vector<ClaimMismatch> missing;
+  for (const auto& entry : manifest) {
+    if (!claimed.contains(entry.path)) missing.push_back({entry.size, entry.path, MismatchReason::Content});
+  }
+  return missing;
+}
+
+}  // namespace yarvo::sync
+
+namespace yarvo::run {
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::run";
+
+std::string error_message(const Error& error) {
+  if (const auto* ssh = error.get_if<Error::Ssh>()) return ssh->message;
+  return error.fmt_display();
+}
+
+std::string_view first_line(std::string_view answer) {
+  const std::size_t end = answer.find('\n');
+  return end == std::string_view::npos ? answer : answer.substr(0, end);
+}
+
+enum class PhaseEnd { Next, Finish };
+
+// Waits for one phase's claims and answers them.
+PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job_done, std::uint8_t phase,
+                      VerifyOutcome& outcome) {
+  const std::string phase_text = std::to_string(phase);
+  const std::string_view window = phase == 1 ? "10" : "50";
+  std::string answer;
+  while (true) {
+    auto called = verify_call(context, "verify-wait", context.remote_root, context.run_id, phase_text, window);
+    if (!called) {
+      outcome.error = std::move(called).error().text;
+      return PhaseEnd::Finish;
+    }
+    answer = std::move(called).value();
+    const std::string_view word = first_line(answer);
+    if (word == "pending") {
+      if (job_done.load()) return PhaseEnd::Finish;
+      continue;
+    }
+    if (word == "ended") return PhaseEnd::Finish;
+    if (word == "ready") break;
+    outcome.error = "the helper's verify-wait answer is not understood";
+    return PhaseEnd::Finish;
+  }
+
+  // The claims follow "ready" and its line feed.
+  const std::string_view claims_bytes = answer.size() > 6 ? std::string_view(answer).substr(6) : std::string_view();
+  auto claims = sync::parse_verify_answer(claims_bytes);
+  if (!claims) {
+    outcome.error = "the helper's verification answer is invalid: " + claims.error().text;
+    (void)send_verdict(context, phase, false);
+    return PhaseEnd::Finish;
+  }
+  auto compared = sync::compare_verify_claims(context.root, context.git_overlay, context.manifest, claims.value());
+  if (phase == 1 && context.claims_everything) {
+    auto missing = sync::unclaimed_entries(context.manifest, claims.value());
+    compared.mismatches.insert(compared.mismatches.end(), missing.begin(), missing.end());
+  }
+  log::info(kTarget, "copy verification",
+            {{"phase", phase_text},
+             {"checked", std::to_string(compared.checked)},
+             {"skipped", std::to_string(compared.skipped)},
+             {"bad", std::to_string(compared.mismatches.size())}});
+  outcome.checked += compared.checked;
+  outcome.skipped += compared.skipped;
+  const bool ok = compared.mismatches.empty();
+  outcome.mismatches.insert(outcome.mismatches.end(), compared.mismatches.begin(), compared.mismatches.end());
+  if (auto failed = send_verdict(context, phase, ok)) {
+    outcome.error = std::move(*failed);
+    return PhaseEnd::Finish;
+  }
+  return ok ? PhaseEnd::Next : PhaseEnd::Finish;
+}
+
+}  // namespace
+
+journal::Result<std::string, sync::VerifyError> verify_call(const VerifyContext& context, std::string_view verb,
+                                                            std::string_view a1, std::string_view a2,
+                                                            std::string_view a3, std::string_view a4) {
+  auto answer = context.helper->call(Invocation::from_strs(verb, {a1, a2, a3, a4}));
+  if (!answer) return sync::VerifyError{error_message(answer.error())};
+  return std::move(answer).value();
+}
+
+std::optional<std::string> send_verdict(const VerifyContext& context, std::uint8_t phase, bool ok) {
+  auto sent = verify_call(context, "verify-verdict", context.remote_root, context.run_id, std::to_string(phase),
+                          ok ? "ok" : "bad");
+  if (!sent) return std::move(sent).error().text;
+  return std::nullopt;
+}
+
+VerifyOutcome verify_copy(const VerifyContext& context, const std::atomic<bool>& job_done) {
+  VerifyOutcome outcome;
+  for (std::uint8_t phase = 1; phase <= 2; ++phase) {
+    if (job_done.load()) break;
+    if (verify_phase(context, job_done, phase, outcome) == PhaseEnd::Finish) break;
+  }
+  return outcome;
+}
+
+std::string verify_level(std::uint8_t attempt, bool all, bool fresh) {
+  return fmt::format("verify:{}:{}{}", attempt, all ? "all" : "changed", fresh ? ":fresh" : "");
+}
+
+VerifyAttempt verify_attempt_record(std::string_view run_id, std::uint8_t attempt, std::uint8_t exit_code,
+                                    const VerifyOutcome& outcome) {
+  VerifyAttempt record;
+  record.run_id = std::string(run_id);
+  record.attempt = attempt;
+  record.exit_code = exit_code;
+  record.valid = !outcome.error && outcome.mismatches.empty();
+  const std::size_t shown = std::min<std::size_t>(outcome.mismatches.size(), 50);
+  for (std::size_t i = 0; i < shown; ++i) record.mismatched.push_back(outcome.mismatches[i].path);
+  return record;
+}
+
+}  // namespace yarvo::run

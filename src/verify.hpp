@@ -1,0 +1,117 @@
+#pragma once
+// Copy verification: the helper publishes, before a job and after a failed
+// one, what its copy of the work tree holds (a SHA-256 per file, the target
+// per link); this side judges those claims against the laptop's own files
+// and answers the helper's wait with a verdict.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "remote.hpp"
+#include "run.hpp"
+#include "sync.hpp"
+
+namespace yarvo::sync {
+
+inline constexpr std::size_t verify_claim_limit = 400000;
+inline constexpr std::size_t verify_field_limit = 4096;
+
+struct VerifyClaim {
+  enum class Kind { File, Link };
+  Kind kind = Kind::File;
+  std::string value;  // the hash or the link target
+  std::string path;
+
+  bool operator==(const VerifyClaim&) const = default;
+};
+
+enum class MismatchReason { Content = 0, KindOrTarget = 1, Unlisted = 2 };
+
+struct ClaimMismatch {
+  std::optional<std::uint64_t> listed_size;  // none when the path is not listed
+  std::string path;
+  MismatchReason reason = MismatchReason::Content;
+
+  bool operator==(const ClaimMismatch&) const = default;
+};
+
+struct VerifyComparison {
+  std::vector<ClaimMismatch> mismatches;  // claim order
+  std::size_t checked = 0;
+  std::size_t skipped = 0;  // changed on the laptop since the listing
+};
+
+// Why an answer was refused, or a helper call's error message.
+struct VerifyError {
+  std::string text;
+  bool operator==(const VerifyError&) const = default;
+};
+
+// The claims of a helper's answer, or why the answer is refused.
+journal::Result<std::vector<VerifyClaim>, VerifyError> parse_verify_answer(std::string_view answer);
+
+// One path or value of a claim: bounded and UTF-8.
+journal::Result<std::string, VerifyError> check_claim_field(std::string_view bytes);
+
+// Judges each claim against the laptop's file it names. Never fails: a file
+// that changed since the listing is skipped, one that cannot be hashed is a
+// content mismatch.
+VerifyComparison compare_verify_claims(const std::filesystem::path& root,
+                                       const std::optional<std::filesystem::path>& git_overlay,
+                                       const std::vector<LocalEntry>& manifest, const std::vector<VerifyClaim>& claims);
+
+// Each listed file or link that no claim names, as a content mismatch, in
+// listing order. A helper asked to claim every file that leaves one out
+// lacks it, and judging claims alone would pass that copy.
+std::vector<ClaimMismatch> unclaimed_entries(const std::vector<LocalEntry>& manifest,
+                                             const std::vector<VerifyClaim>& claims);
+
+}  // namespace yarvo::sync
+
+namespace yarvo::run {
+
+using VerifyMismatch = sync::ClaimMismatch;
+
+struct VerifyContext {
+  std::filesystem::path root;
+  std::vector<sync::LocalEntry> manifest;
+  std::optional<std::filesystem::path> git_overlay;
+  std::string remote_root;
+  std::string run_id;
+  remote::HelperCall* helper = nullptr;
+  // Phase 1 must claim every listed file (level "all" on a bash helper).
+  bool claims_everything = false;
+};
+
+struct VerifyOutcome {
+  std::vector<VerifyMismatch> mismatches;  // phase 1's before phase 2's
+  std::optional<std::string> error;
+  std::size_t checked = 0;
+  std::size_t skipped = 0;
+};
+
+// The body of the verification thread: answers phase 1 and, after a failed
+// job, phase 2, until the run is over or `job_done` is seen.
+VerifyOutcome verify_copy(const VerifyContext& context, const std::atomic<bool>& job_done);
+
+// The verb's stdout, or the message of its error.
+journal::Result<std::string, sync::VerifyError> verify_call(const VerifyContext& context, std::string_view verb,
+                                                      std::string_view a1, std::string_view a2, std::string_view a3,
+                                                      std::string_view a4);
+
+// `verify-verdict` for one phase; the message of its error when it fails.
+std::optional<std::string> send_verdict(const VerifyContext& context, std::uint8_t phase, bool ok);
+
+// "verify:{attempt}:{changed|all}{|:fresh}".
+std::string verify_level(std::uint8_t attempt, bool all, bool fresh);
+
+VerifyAttempt verify_attempt_record(std::string_view run_id, std::uint8_t attempt, std::uint8_t exit_code,
+                                    const VerifyOutcome& outcome);
+
+}  // namespace yarvo::run

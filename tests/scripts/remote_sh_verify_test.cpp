@@ -1,0 +1,152 @@
+// The helper's side of copy verification: the claims it publishes, the
+// verify-wait and verify-verdict verbs, and the phase-2 lists of files the
+// job left alone.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scripts/remote_sh_harness.hpp"
+#include "verify.hpp"
+
+namespace yarvo::test::remote_sh {
+namespace {
+
+const std::string kRun = "1700000000-00000001-42";
+
+class RemoteShVerify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = helper_.scratch() / "root";
+    wd_ = root_ / "work" / kRun;
+    fs::create_directories(wd_);
+    put_file(root_ / ".yarvo-root", "yarvo state; safe to delete with yarvo gc --all\n");
+  }
+  Result wait(const std::string& phase, const std::string& window) const {
+    return helper_.call({"verify-wait", root_.string(), kRun, phase, window});
+  }
+
+  Helper helper_;
+  fs::path root_, wd_;
+};
+
+TEST_F(RemoteShVerify, WaitAnswersPendingReadyOrEnded) {
+  // Before the run took its lock: pending, and the lock file is not made.
+  Result r = wait("1", "0");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "pending\n");
+  EXPECT_FALSE(fs::exists(wd_ / "lock"));
+
+  // The run holds its lock: still pending, however often it is tried.
+  const int fd = ::open((wd_ / "lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  r = wait("1", "1");
+  EXPECT_EQ(r.out, "pending\n");
+
+  // Published claims are answered whole, NUL bytes and all.
+  const std::string claims("yarvo-verify1\0l\x01t\x01x\0", 20);
+  put_file(wd_ / "verify.1", claims);
+  r = wait("1", "10");
+  EXPECT_EQ(r.out, "ready\n" + claims);
+
+  // The lock released: the run is over.
+  ::close(fd);
+  r = wait("2", "5");
+  EXPECT_EQ(r.out, "ended\n");
+
+  fs::remove_all(wd_);
+  r = wait("2", "5");
+  EXPECT_EQ(r.out, "ended\n");
+}
+
+TEST_F(RemoteShVerify, RefusesBadWords) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"verify-wait", root_.string(), kRun, "1", "1x"}, "yarvo-remote: verify-wait: bad window\n"},
+      {{"verify-wait", root_.string(), kRun, "1", ""}, "yarvo-remote: verify-wait: bad window\n"},
+      {{"verify-wait", root_.string(), "../x", "1"}, "yarvo-remote: verify-wait: bad argument\n"},
+      {{"verify-wait", root_.string(), kRun, "1/.."}, "yarvo-remote: verify-wait: bad argument\n"},
+      {{"verify-verdict", root_.string(), kRun, "1", "OK"}, "yarvo-remote: verify-verdict: bad verdict\n"},
+      {{"verify-verdict", root_.string(), "a b", "1", "ok"}, "yarvo-remote: verify-verdict: bad argument\n"},
+      {{"verify-verdict", root_.string(), "9-9", "1", "ok"}, "yarvo-remote: verify-verdict: no work dir\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = helper_.call(c.words);
+    EXPECT_EQ(r.code, 125) << c.words[0] << " " << c.words[2];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(RemoteShVerify, VerdictIsStoredByRename) {
+  Result r = helper_.call({"verify-verdict", root_.string(), kRun, "2", "bad"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(wd_ / "verdict.2"), "bad");
+  r = helper_.call({"verify-verdict", root_.string(), kRun, "1", "ok"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(wd_ / "verdict.1"), "ok");
+  EXPECT_FALSE(fs::exists(wd_ / "verdict.1.tmp"));
+}
+
+TEST_F(RemoteShVerify, ClaimsParseAndMatchTheFiles) {
+  const fs::path tree = helper_.scratch() / "tree";
+  put_file(tree / "a.txt", "good\n");
+  put_file(tree / "-dash", "");
+  put_file(tree / "d/new\nline", "x");
+  fs::create_symlink("a.txt", tree / "ln");
+  fs::create_symlink("a.txt", tree / "was-file");
+  put_file(wd_ / "reg", nul_list({"-dash", "a.txt", "d/new\nline", "gone", "was-file"}));
+  put_file(wd_ / "lnk", nul_list({"ln", "missing"}));
+  const Result claims =
+      helper_.source_and_run("verify_claims '" + tree.string() + "' '" + wd_.string() + "/reg' '" + wd_.string() +
+                             "/lnk'");
+  ASSERT_EQ(claims.code, 0) << claims.err;
+  auto parsed = sync::parse_verify_answer(claims.out);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+  using Kind = sync::VerifyClaim::Kind;
+  const std::vector<sync::VerifyClaim> want = {
+      {Kind::File, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "-dash"},
+      {Kind::File, "106675dc1490d5cdd6d1f0410731316ce93fc964c6cf6726e2b0d53e19688feb", "a.txt"},
+      {Kind::File, "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881", "d/new\nline"},
+      {Kind::Link, "a.txt", "ln"},
+  };
+  ASSERT_EQ(parsed.value().size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(parsed.value()[i].path, want[i].path);
+    EXPECT_EQ(parsed.value()[i].kind, want[i].kind);
+    EXPECT_EQ(parsed.value()[i].value, want[i].value) << want[i].path;
+  }
+}
+
+TEST_F(RemoteShVerify, UntouchedListsLeaveOutWhatTheJobChanged) {
+  const fs::path tree = helper_.scratch() / "tree";
+  put_file(tree / "kept.c", "int x;\n");
+  put_file(tree / "edited.c", "int y;\n");
+  put_file(tree / "build/out.o", "obj");
+  fs::create_symlink("kept.c", tree / "ln");
+  fs::create_symlink("kept.c", tree / "relinked");
+  put_file(wd_ / "all.reg", nul_list({"edited.c", "kept.c"}));
+  put_file(wd_ / "all.lnk", nul_list({"ln", "relinked"}));
+  Result r = helper_.source_and_run("slot_stamps '" + tree.string() + "' '" + wd_.string() + "/stamps.before'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Status-change times have fractions: a rewrite a moment later shows.
+  usleep(20000);
+  put_file(tree / "edited.c", "int z;\n");
+  fs::remove(tree / "relinked");
+  fs::create_symlink("edited.c", tree / "relinked");
+  r = helper_.source_and_run("untouched_lists '" + wd_.string() + "' '" + tree.string() + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(wd_ / "after.reg"), nul_list({"kept.c"}));
+  EXPECT_EQ(read_file(wd_ / "after.lnk"), nul_list({"ln"}));
+}
+
+}  // namespace
+}  // namespace yarvo::test::remote_sh

@@ -1,0 +1,404 @@
+#include "verify.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace yarvo {
+namespace {
+
+using sync::ClaimMismatch;
+using sync::MismatchReason;
+using sync::VerifyClaim;
+
+const std::string kHeader("yarvo-verify1\0", 14);
+const std::string kHashA = "ca978112ca1bbdcafac231b39a23dc4da786eff8146d8ea8cf2c4cfbe4c8ed8c";  // of "a"
+
+std::string claim(std::string_view kind, std::string_view value, std::string_view path) {
+  std::string out(kind);
+  out += '\x01';
+  out += value;
+  out += '\x01';
+  out += path;
+  out += '\0';
+  return out;
+}
+
+// ---- parsing -----------------------------------------------------------------
+
+struct ParseCase {
+  std::string name;
+  std::string answer;
+  std::string error;  // empty: accepted
+  std::size_t claims = 0;
+};
+
+TEST(VerifyAnswer, ParsesOrRefusesWithTheReason) {
+  const std::string long_path(4097, 'p');
+  const std::vector<ParseCase> cases = {
+      {"bare header", "yarvo-verify1", "", 0},
+      {"header with NUL", kHeader, "", 0},
+      {"wrong header", "yarvo-verify2", "the answer does not start with the yarvo-verify1 header", 0},
+      {"header then other byte", "yarvo-verify1x", "the answer does not start with the yarvo-verify1 header", 0},
+      {"empty", "", "the answer does not start with the yarvo-verify1 header", 0},
+      {"one file", kHeader + claim("f", kHashA, "a.txt"), "", 1},
+      {"last claim without NUL", kHeader + "l\x01t\x01x", "", 1},
+      {"SOH inside the path", kHeader + claim("l", "t", "a\x01" "b"), "", 1},
+      {"empty link target", kHeader + claim("l", "", "x"), "", 1},
+      {"empty claim", kHeader + std::string("\0", 1) + claim("l", "t", "x"), "a claim is not `kind, value, path`", 0},
+      {"one SOH", kHeader + std::string("f\x01x\0", 4), "a claim is not `kind, value, path`", 0},
+      {"SOH last", kHeader + std::string("f\x01\0", 3), "a claim is not `kind, value, path`", 0},
+      {"dot component", kHeader + claim("l", "t", "./x"),
+       "a claim names a path that is not plain and relative: \"./x\"", 0},
+      {"dot-dot component", kHeader + claim("l", "t", "a/../b"),
+       "a claim names a path that is not plain and relative: \"a/../b\"", 0},
+      {"trailing slash", kHeader + claim("l", "t", "a/"),
+       "a claim names a path that is not plain and relative: \"a/\"", 0},
+      {"absolute", kHeader + claim("l", "t", "/etc/x"),
+       "a claim names a path that is not plain and relative: \"/etc/x\"", 0},
+      {"empty path", kHeader + claim("l", "t", ""), "a claim names a path that is not plain and relative: \"\"", 0},
+      {"path checked before kind", kHeader + claim("d", "t", "../x"),
+       "a claim names a path that is not plain and relative: \"../x\"", 0},
+      {"unknown kind", kHeader + claim("d", "t", "x"), "a claim has an unknown kind", 0},
+      {"two-byte kind", kHeader + claim("ff", kHashA, "x"), "a claim has an unknown kind", 0},
+      {"upper-case hash", kHeader + claim("f", std::string(64, 'A'), "x"),
+       "a claim's hash is not 64 lowercase hex digits", 0},
+      {"short hash", kHeader + claim("f", "abc", "x"), "a claim's hash is not 64 lowercase hex digits", 0},
+      {"oversized path", kHeader + claim("l", "t", long_path), "a claim names an oversized path", 0},
+      {"oversized value", kHeader + claim("l", long_path, "x"), "a claim names an oversized path", 0},
+      {"4096-byte path", kHeader + claim("l", "t", std::string(4096, 'p')), "", 1},
+      {"non-UTF-8 path", kHeader + claim("l", "t", "a\xff"), "a claim is not UTF-8", 0},
+      {"non-UTF-8 value", kHeader + claim("l", "\xc3", "x"), "a claim is not UTF-8", 0},
+  };
+  for (const auto& c : cases) {
+    auto parsed = sync::parse_verify_answer(c.answer);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error().text;
+      EXPECT_EQ(parsed.value().size(), c.claims) << c.name;
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.name;
+      EXPECT_EQ(parsed.error().text, c.error) << c.name;
+    }
+  }
+}
+
+TEST(VerifyAnswer, KeepsFieldsAndOrder) {
+  auto parsed = sync::parse_verify_answer(kHeader + claim("f", kHashA, "d/a.txt") + claim("l", "", "x\x01y"));
+  ASSERT_TRUE(parsed.ok());
+  const std::vector<VerifyClaim> want = {{VerifyClaim::Kind::File, kHashA, "d/a.txt"},
+                                         {VerifyClaim::Kind::Link, "", "x\x01y"}};
+  EXPECT_EQ(parsed.value(), want);
+}
+
+TEST(VerifyAnswer, ClaimCountIsBoundedBeforeParsing) {
+  const std::string one = claim("l", "t", "x");
+  std::string at_limit = kHeader;
+  at_limit.reserve(kHeader.size() + one.size() * 400001);
+  for (int i = 0; i < 400000; ++i) at_limit += one;
+  auto accepted = sync::parse_verify_answer(at_limit);
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(accepted.value().size(), 400000u);
+
+  // The extra claim is malformed: the count must refuse it first.
+  std::string over = at_limit + std::string("\x01\0", 2);
+  auto refused = sync::parse_verify_answer(over);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "more than 400000 claims");
+}
+
+// ---- comparing ---------------------------------------------------------------
+
+class CompareClaims : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() / ("yarvo-verify-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(rd()));
+    root_ = dir_ / "tree";
+    overlay_ = dir_ / "overlay";
+    std::filesystem::create_directories(root_ / ".git");
+    std::filesystem::create_directories(overlay_ / ".git");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes a file and returns its listing entry.
+  sync::LocalEntry file(const std::filesystem::path& base, const std::string& path, const std::string& bytes) {
+    std::ofstream(base / path, std::ios::binary) << bytes;
+    return entry_of(base, path);
+  }
+  sync::LocalEntry link(const std::string& path, const std::string& target) {
+    std::filesystem::create_symlink(target, root_ / path);
+    auto entry = entry_of(root_, path);
+    entry.link = target;
+    return entry;
+  }
+  static sync::LocalEntry entry_of(const std::filesystem::path& base, const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((base / path).c_str(), &st), 0);
+    sync::LocalEntry entry;
+    entry.path = path;
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    entry.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    return entry;
+  }
+
+  std::filesystem::path dir_, root_, overlay_;
+};
+
+TEST_F(CompareClaims, JudgesEachClaimAgainstTheListing) {
+  const std::vector<sync::LocalEntry> listing = {
+      file(root_, "a.txt", "a"),         file(root_, "b.txt", "b"),    file(root_, "empty", ""),
+      link("ln", "a.txt"),               link("ln2", "b.txt"),         file(root_, "swap", "a"),
+      file(overlay_, ".git/HEAD", "a"),  file(root_, "changed", "a"),
+  };
+  file(root_, ".git/HEAD", "not the overlay's");
+  // Edited after the listing: now longer than listed.
+  std::ofstream(root_ / "changed", std::ios::app) << "more";
+
+  const std::string empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::vector<VerifyClaim> claims = {
+      {VerifyClaim::Kind::File, kHashA, "a.txt"},          // matches
+      {VerifyClaim::Kind::File, kHashA, "b.txt"},          // content differs
+      {VerifyClaim::Kind::File, empty_hash, "empty"},      // matches
+      {VerifyClaim::Kind::Link, "a.txt", "ln"},            // matches
+      {VerifyClaim::Kind::Link, "other", "ln2"},           // target differs
+      {VerifyClaim::Kind::Link, "a.txt", "swap"},          // kind differs
+      {VerifyClaim::Kind::File, kHashA, ".git/HEAD"},      // from the overlay: matches
+      {VerifyClaim::Kind::File, std::string(64, '0'), "changed"},  // skipped
+      {VerifyClaim::Kind::File, kHashA, "secret.env"},     // unlisted
+  };
+  const auto result = sync::compare_verify_claims(root_, overlay_, listing, claims);
+  const std::vector<ClaimMismatch> want = {
+      {1, "b.txt", MismatchReason::Content},
+      {1, "ln2", MismatchReason::KindOrTarget},
+      {1, "swap", MismatchReason::KindOrTarget},
+      {std::nullopt, "secret.env", MismatchReason::Unlisted},
+  };
+  EXPECT_EQ(result.mismatches, want);
+  EXPECT_EQ(result.checked, 7u);
+  EXPECT_EQ(result.skipped, 1u);
+}
+
+TEST_F(CompareClaims, GitPathsComeFromTheWorkTreeWithoutAnOverlay) {
+  const std::vector<sync::LocalEntry> listing = {file(root_, ".git/HEAD", "a")};
+  const std::vector<VerifyClaim> claims = {{VerifyClaim::Kind::File, kHashA, ".git/HEAD"}};
+  EXPECT_TRUE(sync::compare_verify_claims(root_, std::nullopt, listing, claims).mismatches.empty());
+  // With an overlay that lacks the file, the claim is judged there: skipped.
+  const auto result = sync::compare_verify_claims(root_, dir_ / "none", listing, claims);
+  EXPECT_EQ(result.skipped, 1u);
+}
+
+TEST_F(CompareClaims, EmptyFileIsJudgedByItsSecondAlone) {
+  auto entry = file(root_, "e", "");
+  std::ofstream(root_ / "e") << "grown";
+  const timespec times[2] = {{static_cast<time_t>(entry.mtime), 0}, {static_cast<time_t>(entry.mtime), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "e").c_str(), times, 0), 0);
+  const std::vector<VerifyClaim> claims = {
+      {VerifyClaim::Kind::File, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "e"}};
+  const auto result = sync::compare_verify_claims(root_, std::nullopt, {entry}, claims);
+  ASSERT_EQ(result.mismatches.size(), 1u);
+  EXPECT_EQ(result.mismatches[0].reason, MismatchReason::Content);
+  EXPECT_EQ(result.checked, 1u);
+}
+
+TEST_F(CompareClaims, UnclaimedEntriesAreContentMismatches) {
+  const std::vector<sync::LocalEntry> listing = {file(root_, "a", "a"), link("l", "a"), file(root_, "c", "cc")};
+  const std::vector<VerifyClaim> claims = {{VerifyClaim::Kind::Link, "a", "l"}};
+  const std::vector<ClaimMismatch> want = {{1, "a", MismatchReason::Content}, {2, "c", MismatchReason::Content}};
+  EXPECT_EQ(sync::unclaimed_entries(listing, claims), want);
+}
+
+// ---- the verification thread ---------------------------------------------
+
+// Answers verb calls from a script; records every call.
+class ScriptedHelper : public remote::HelperCall {
+ public:
+  using Step = std::function<Result<std::string>(const Invocation&)>;
+  std::deque<Step> steps;
+  std::vector<Invocation> calls;
+
+  Result<std::string> call(const Invocation& invocation) override {
+    calls.push_back(invocation);
+    if (steps.empty()) return Error::ssh("h1", "unexpected call");
+    auto step = std::move(steps.front());
+    steps.pop_front();
+    return step(invocation);
+  }
+  Result<std::string> call_with_input(const Invocation&, std::string_view) override {
+    return Error::ssh("h1", "input not expected");
+  }
+  Result<void> call_streaming(const Invocation&, const remote::StreamWriter&) override {
+    return Error::ssh("h1", "streaming not expected");
+  }
+
+  void answer(std::string text) {
+    steps.push_back([text = std::move(text)](const Invocation&) -> Result<std::string> { return text; });
+  }
+  void fail(std::string message) {
+    steps.push_back([message = std::move(message)](const Invocation&) -> Result<std::string> {
+      return Error::ssh("h1", message);
+    });
+  }
+  std::vector<std::string> words(std::size_t i) const {
+    std::vector<std::string> out{calls.at(i).program};
+    out.insert(out.end(), calls.at(i).args.begin(), calls.at(i).args.end());
+    return out;
+  }
+};
+
+class VerifyThread : public CompareClaims {
+ protected:
+  void SetUp() override {
+    CompareClaims::SetUp();
+    context_.root = root_;
+    context_.manifest = {file(root_, "a.txt", "a")};
+    context_.remote_root = "/r";
+    context_.run_id = "1-00000001-2";
+    context_.helper = &helper_;
+  }
+  static std::string ready(const std::string& claims) { return "ready\n" + kHeader + claims; }
+
+  using Words = std::vector<std::string>;
+  static Words wait(const char* phase, const char* window) { return {"verify-wait", "/r", "1-00000001-2", phase, window}; }
+  static Words verdict(const char* phase, const char* word) {
+    return {"verify-verdict", "/r", "1-00000001-2", phase, word};
+  }
+  void expect_calls(const std::vector<Words>& want) {
+    ASSERT_EQ(helper_.calls.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(helper_.words(i), want[i]) << "call " << i;
+  }
+
+  ScriptedHelper helper_;
+  run::VerifyContext context_;
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(VerifyThread, IntactCopyOfASucceedingCommand) {
+  helper_.answer("pending\n");
+  helper_.answer(ready(claim("f", kHashA, "a.txt")));
+  helper_.answer("");  // verdict
+  helper_.answer("pending");
+  helper_.answer("ended\n");
+  const auto outcome = run::verify_copy(context_, done_);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_TRUE(outcome.mismatches.empty());
+  EXPECT_EQ(outcome.checked, 1u);
+  expect_calls({wait("1", "10"), wait("1", "10"), verdict("1", "ok"), wait("2", "50"), wait("2", "50")});
+  const auto record = run::verify_attempt_record("id", 1, 0, outcome);
+  EXPECT_TRUE(record.valid);
+}
+
+TEST_F(VerifyThread, FailedCommandWithIntactCopySumsBothPhases) {
+  helper_.answer(ready(claim("f", kHashA, "a.txt")));
+  helper_.answer("");
+  helper_.answer(ready(claim("f", kHashA, "a.txt")));
+  helper_.answer("");
+  const auto outcome = run::verify_copy(context_, done_);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.checked, 2u);
+  expect_calls({wait("1", "10"), verdict("1", "ok"), wait("2", "50"), verdict("2", "ok")});
+}
+
+TEST_F(VerifyThread, MismatchAtPhaseOneEndsWithoutPhaseTwo) {
+  helper_.answer(ready(claim("f", std::string(64, 'b'), "a.txt") + claim("l", "x", "gone")));
+  helper_.answer("");
+  const auto outcome = run::verify_copy(context_, done_);
+  EXPECT_FALSE(outcome.error);
+  ASSERT_EQ(outcome.mismatches.size(), 2u);
+  EXPECT_EQ(outcome.mismatches[0].path, "a.txt");
+  expect_calls({wait("1", "10"), verdict("1", "bad")});
+  const auto record = run::verify_attempt_record("id-a2", 2, 125, outcome);
+  EXPECT_FALSE(record.valid);
+  EXPECT_EQ(record.mismatched, (std::vector<std::string>{"a.txt", "gone"}));
+}
+
+TEST_F(VerifyThread, EveryFileLevelCountsUnclaimedFiles) {
+  context_.claims_everything = true;
+  helper_.answer(ready(""));
+  helper_.answer("");
+  const auto outcome = run::verify_copy(context_, done_);
+  ASSERT_EQ(outcome.mismatches.size(), 1u);
+  EXPECT_EQ(outcome.mismatches[0].reason, MismatchReason::Content);
+  expect_calls({wait("1", "10"), verdict("1", "bad")});
+}
+
+TEST_F(VerifyThread, JobDoneStopsThePendingLoop) {
+  helper_.steps.push_back([this](const Invocation&) -> Result<std::string> {
+    done_ = true;
+    return std::string("pending\n");
+  });
+  const auto outcome = run::verify_copy(context_, done_);
+  EXPECT_FALSE(outcome.error);
+  expect_calls({wait("1", "10")});
+
+  // Already done before the first phase: no call at all.
+  helper_.calls.clear();
+  EXPECT_FALSE(run::verify_copy(context_, done_).error);
+  EXPECT_TRUE(helper_.calls.empty());
+}
+
+TEST_F(VerifyThread, FailuresEndWithTheirText) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedHelper&)> script;
+    std::string error;
+    std::vector<Words> calls;
+  };
+  const std::vector<Case> cases = {
+      {"failed wait", [](ScriptedHelper& h) { h.fail("connection reset"); }, "connection reset", {wait("1", "10")}},
+      {"capitalised word", [](ScriptedHelper& h) { h.answer("Ready\n"); },
+       "the helper's verify-wait answer is not understood", {wait("1", "10")}},
+      {"other word", [](ScriptedHelper& h) { h.answer("ok"); }, "the helper's verify-wait answer is not understood",
+       {wait("1", "10")}},
+      {"ready without claims header",
+       [](ScriptedHelper& h) {
+         h.answer("ready\nnonsense");
+         h.fail("verdict failure is ignored");
+       },
+       "the helper's verification answer is invalid: the answer does not start with the yarvo-verify1 header",
+       {wait("1", "10"), verdict("1", "bad")}},
+      {"failed verdict",
+       [](ScriptedHelper& h) {
+         h.answer(ready(claim("f", kHashA, "a.txt")));
+         h.fail("verdict lost");
+       },
+       "verdict lost", {wait("1", "10"), verdict("1", "ok")}},
+  };
+  for (const auto& c : cases) {
+    helper_.calls.clear();
+    helper_.steps.clear();
+    c.script(helper_);
+    const auto outcome = run::verify_copy(context_, done_);
+    ASSERT_TRUE(outcome.error) << c.name;
+    EXPECT_EQ(*outcome.error, c.error) << c.name;
+    SCOPED_TRACE(c.name);
+    expect_calls(c.calls);
+    EXPECT_FALSE(run::verify_attempt_record("id", 1, 0, outcome).valid) << c.name;
+  }
+}
+
+TEST(VerifyLevel, WordsAndAttemptRecordCap) {
+  EXPECT_EQ(run::verify_level(1, false, false), "verify:1:changed");
+  EXPECT_EQ(run::verify_level(1, true, true), "verify:1:all:fresh");
+  EXPECT_EQ(run::verify_level(2, false, true), "verify:2:changed:fresh");
+  run::VerifyOutcome outcome;
+  for (int i = 0; i < 60; ++i) outcome.mismatches.push_back({1, "f" + std::to_string(i), MismatchReason::Content});
+  const auto record = run::verify_attempt_record("r", 1, 3, outcome);
+  ASSERT_EQ(record.mismatched.size(), 50u);
+  EXPECT_EQ(record.mismatched.back(), "f49");
+  EXPECT_EQ(record.exit_code, 3);
+  EXPECT_EQ(record.run_id, "r");
+}
+
+}  // namespace
+}  // namespace yarvo
