@@ -1,0 +1,354 @@
+#include "gitmeta.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "journal/utf8.hpp"
+#include "log.hpp"
+#include "tomlread.hpp"
+
+namespace yarvo::gitmeta {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::gitmeta";
+
+Error with_git_error(std::string_view subject, std::string_view detail) {
+  return Error(Error::Git{"--with-git: " + std::string(subject) + ": " + std::string(detail)});
+}
+
+std::string trimmed(std::string_view bytes) {
+  return std::string(journal::trim_white_space(journal::lossy_utf8(bytes)));
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Writes all bytes to `fd`; the system's error when a write fails.
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Reads `fd` to its end; what could be read when a read fails.
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> write_whole(const fs::path& path, std::string_view contents) {
+  spawn::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Error::io("write", path, last_error());
+  if (auto error = write_all(fd.get(), contents)) return Error::io("write", path, error);
+  return {};
+}
+
+// Runs a prepared git with null input and both outputs captured.
+Result<void> run_git_plain(spawn::ChildCommand command, std::string_view subcommand, std::string_view start_subject) {
+  command.in = spawn::Stdio::Null;
+  command.out = spawn::Stdio::Pipe;
+  command.err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(command);
+  if (!child) return with_git_error(start_subject, child.error().message());
+  std::string err;
+  std::thread err_reader([&] { err = read_all(child.value().stderr_pipe().get()); });
+  (void)read_all(child.value().stdout_pipe().get());
+  err_reader.join();
+  auto status = child.value().wait();
+  if (!status) return with_git_error(start_subject, status.error().message());
+  if (status.value() != 0) return with_git_error(subcommand, trimmed(err));
+  return {};
+}
+
+// The same, keeping standard output.
+Result<std::string> run_git_output(spawn::ChildCommand command, std::string_view subcommand,
+                                   std::string_view start_subject) {
+  command.in = spawn::Stdio::Null;
+  command.out = spawn::Stdio::Pipe;
+  command.err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(command);
+  if (!child) return with_git_error(start_subject, child.error().message());
+  std::string err;
+  std::thread err_reader([&] { err = read_all(child.value().stderr_pipe().get()); });
+  std::string out = read_all(child.value().stdout_pipe().get());
+  err_reader.join();
+  auto status = child.value().wait();
+  if (!status) return with_git_error(start_subject, status.error().message());
+  if (status.value() != 0) return with_git_error(subcommand, trimmed(err));
+  return out;
+}
+
+bool hex40(std::string_view text) {
+  return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool alphanumeric(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+std::string config_text(const fs::path& root, bool windows) {
+  std::string text = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n";
+  text += windows ? "\tfilemode = false\n\tsymlinks = false\n\tignorecase = true\n" : "\tfilemode = true\n";
+  for (const std::string_view key : {"core.autocrlf", "core.eol", "core.safecrlf"}) {
+    auto value = sync::git_output(root, {"config", "--get", std::string(key)});
+    if (!value || !alphanumeric(value.value())) continue;
+    text += "\t" + std::string(key.substr(5)) + " = " + value.value() + "\n";
+  }
+  return text;
+}
+
+Result<void> refresh_index(const fs::path& root, const fs::path& gitdir) {
+  auto answer = sync::git_output(root, {"rev-parse", "--git-path", "index"});
+  if (!answer) return std::move(answer).error();
+  fs::path index = answer.value();
+  if (index.is_relative()) index = root / index;
+  std::string bytes;
+  if (auto error = tomlread::read_file(index, bytes)) {
+    if (error != std::errc::no_such_file_or_directory) return Error::io("read", index, error);
+    std::error_code ignored;
+    fs::remove(gitdir / "index", ignored);
+    return {};
+  }
+  return write_if_changed(gitdir / "index", bytes);
+}
+
+// Holds the overlay's lock file: one build or reuse of a work tree's
+// overlay at a time, whether from shards of one run or from two runs.
+class OverlayLock {
+ public:
+  static Result<OverlayLock> acquire(const fs::path& path) {
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) return Error::io("create", path.parent_path(), error);
+    spawn::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return Error::io("open", path, last_error());
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return Error::io("lock", path, last_error());
+    }
+    return OverlayLock(std::move(fd));
+  }
+
+ private:
+  explicit OverlayLock(spawn::Fd fd) : fd_(std::move(fd)) {}
+  spawn::Fd fd_;
+};
+
+}  // namespace
+
+Result<void> write_if_changed(const fs::path& path, std::string_view contents) {
+  std::string existing;
+  if (!tomlread::read_file(path, existing) && existing == contents) return {};
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return Error::io("create", path.parent_path(), error);
+  return write_whole(path, contents);
+}
+
+Result<void> run_git_redirected(spawn::ChildCommand command, const fs::path& input,
+                                const std::optional<fs::path>& output, std::string_view subcommand) {
+  spawn::Fd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Error::io("open", input, last_error());
+  spawn::Fd out;
+  if (output) {
+    out = spawn::Fd(::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.valid()) return Error::io("create", *output, last_error());
+  }
+  command.in = spawn::Stdio::Pipe;
+  command.out = output ? spawn::Stdio::Pipe : spawn::Stdio::Null;
+  command.err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(command);
+  if (!child) return with_git_error(subcommand, child.error().message());
+
+  // Feeding, draining and the error stream each on their own, so that no
+  // full pipe stalls git.
+  spawn::Fd to_git = std::move(child.value().stdin_pipe());
+  std::thread feeder([&in, to_git = std::move(to_git)]() mutable {
+    char buffer[65536];
+    while (true) {
+      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || write_all(to_git.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+    }
+  });
+  std::string err;
+  std::thread err_reader([&] { err = read_all(child.value().stderr_pipe().get()); });
+  std::error_code write_error;
+  if (output) {
+    char buffer[65536];
+    const int from_git = child.value().stdout_pipe().get();
+    while (true) {
+      const ssize_t n = ::read(from_git, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!write_error) write_error = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  }
+  feeder.join();
+  err_reader.join();
+  auto status = child.value().wait();
+  if (!status) return with_git_error(subcommand, status.error().message());
+  if (status.value() != 0) return with_git_error(subcommand, trimmed(err));
+  if (write_error) return Error::io("write", *output, write_error);
+  return {};
+}
+
+Result<void> pack_head_objects(const fs::path& root, const fs::path& dir, const sync::SecretPolicy& policy) {
+  const fs::path pack_dir = dir / ".git" / "objects" / "pack";
+  std::error_code error;
+  if (fs::is_directory(fs::symlink_status(pack_dir, error))) {
+    fs::remove_all(pack_dir, error);
+    if (error) return Error::io("remove", pack_dir, error);
+  }
+  fs::create_directories(pack_dir, error);
+  if (error) return Error::io("create", pack_dir, error);
+
+  spawn::ChildCommand rev_list = sync::git_command();
+  rev_list.args.insert(rev_list.args.end(), {"-C", root.string(), "rev-list", "--objects", "--max-count=1", "HEAD"});
+  auto listed = run_git_output(std::move(rev_list), "rev-list", "cannot run git");
+  if (!listed) return std::move(listed).error();
+
+  const std::string text = journal::lossy_utf8(listed.value());
+  std::string objects;
+  std::size_t left_out = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    const std::size_t blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      const std::string_view path = line.substr(blank + 1);
+      if (!path.empty() && sync::keeps_local(policy, path)) {
+        ++left_out;
+        log::debug(kTarget, "secret-looking path left out of the helper's .git", {log::text("path", std::string(path))});
+        continue;
+      }
+    }
+    objects += line.substr(0, blank);
+    objects += '\n';
+  }
+  const fs::path list_path = dir / "objects.list";
+  const fs::path pack_path = dir / "head.pack";
+  if (auto written = write_whole(list_path, objects); !written) return written;
+
+  spawn::ChildCommand pack = sync::git_command();
+  pack.args.insert(pack.args.end(), {"-C", root.string(), "pack-objects", "--stdout", "-q"});
+  if (auto packed = run_git_redirected(std::move(pack), list_path, pack_path, "pack-objects"); !packed) return packed;
+
+  spawn::ChildCommand index = sync::git_command();
+  index.args.insert(index.args.end(), {"index-pack", "--stdin"});
+  index.set_env("GIT_DIR", (dir / ".git").string());
+  if (auto indexed = run_git_redirected(std::move(index), pack_path, std::nullopt, "index-pack"); !indexed) {
+    return indexed;
+  }
+  fs::remove(list_path, error);
+  fs::remove(pack_path, error);
+  log::info(kTarget, "built the helper's HEAD pack", {{"left_out", std::to_string(left_out)}});
+  return {};
+}
+
+Result<std::vector<sync::LocalEntry>> list_overlay_files(const fs::path& dir) {
+  std::vector<sync::LocalEntry> entries;
+  std::vector<fs::path> stack{dir / ".git"};
+  while (!stack.empty()) {
+    const fs::path current = std::move(stack.back());
+    stack.pop_back();
+    std::error_code error;
+    fs::directory_iterator it(current, error);
+    if (error) return Error::io("read", current, error);
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+      const fs::path path = it->path();
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(path);
+      } else if (S_ISREG(st.st_mode)) {
+        sync::LocalEntry entry;
+        entry.path = path.lexically_relative(dir).generic_string();
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+        entry.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+        entries.push_back(std::move(entry));
+      }
+    }
+    if (error) return Error::io("read", current, error);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const sync::LocalEntry& a, const sync::LocalEntry& b) { return a.path < b.path; });
+  return entries;
+}
+
+Result<sync::GitOverlay> build_helper_git(const repo::Repo& repo, const sync::SecretPolicy& policy, bool windows,
+                                          const fs::path& state_dir) {
+  auto head_answer = sync::git_output(repo.root, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
+  if (!head_answer) return with_git_error("this repository has no commit yet", "nothing to copy");
+  const std::string head = head_answer.value();
+  if (!hex40(head)) return with_git_error("unsupported object format", head);
+  auto branch = sync::git_output(repo.root, {"symbolic-ref", "-q", "HEAD"});
+
+  const fs::path dir = state_dir / "git-meta" / repo.worktree_id;
+  const fs::path gitdir = dir / ".git";
+  const fs::path marker = dir / "head";
+  const std::string expected = "1 " + head + "\n";
+
+  auto lock = OverlayLock::acquire(state_dir / "git-meta" / (repo.worktree_id + ".lock"));
+  if (!lock) return std::move(lock).error();
+
+  std::string found;
+  std::error_code error;
+  const bool reuse = !tomlread::read_file(marker, found) && found == expected && fs::is_directory(gitdir, error);
+  if (!reuse) {
+    log::info(kTarget, "building the helper's .git", {log::text("head", head)});
+    if (fs::exists(fs::symlink_status(gitdir, error))) {
+      fs::remove_all(gitdir, error);
+      if (error) return Error::io("remove", gitdir, error);
+    }
+    fs::create_directories(dir, error);
+    if (error) return Error::io("create", dir, error);
+    spawn::ChildCommand init = sync::git_command();
+    init.args.insert(init.args.end(), {"init", "-q", "--template=", dir.string()});
+    if (auto made = run_git_plain(std::move(init), "init", "cannot run git"); !made) return std::move(made).error();
+    if (auto packed = pack_head_objects(repo.root, dir, policy); !packed) return std::move(packed).error();
+    if (auto w = write_if_changed(gitdir / "shallow", head + "\n"); !w) return std::move(w).error();
+    const bool on_branch = branch.ok() && !branch.value().empty();
+    const std::string head_text = on_branch ? "ref: " + branch.value() + "\n" : head + "\n";
+    const fs::path ref_file = gitdir / (on_branch ? branch.value() : std::string("refs/yarvo/head"));
+    if (auto w = write_if_changed(gitdir / "HEAD", head_text); !w) return std::move(w).error();
+    if (auto w = write_if_changed(ref_file, head + "\n"); !w) return std::move(w).error();
+    if (auto w = write_whole(marker, expected); !w) return std::move(w).error();
+  }
+  if (auto w = write_if_changed(gitdir / "config", config_text(repo.root, windows)); !w) return std::move(w).error();
+  if (auto indexed = refresh_index(repo.root, gitdir); !indexed) return std::move(indexed).error();
+  auto entries = list_overlay_files(dir);
+  if (!entries) return std::move(entries).error();
+  log::info(kTarget, "helper .git ready", {{"files", std::to_string(entries.value().size())}});
+  return sync::GitOverlay{dir, std::move(entries).value()};
+}
+
+}  // namespace yarvo::gitmeta

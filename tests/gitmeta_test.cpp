@@ -1,0 +1,171 @@
+#include "gitmeta.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace yarvo::gitmeta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+class HelperGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Only this test's configuration counts: no user-wide or system-wide git settings.
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    root_ = work_.path() / "tree";
+    fs::create_directories(root_);
+    git({"init", "-q", "-b", "main"});
+    repo_.root = root_;
+    repo_.worktree_id = "0123456789abcdef";
+  }
+
+  std::string git(const std::vector<std::string>& args) {
+    spawn::ChildCommand command("git", {"-C", root_.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.out = spawn::Stdio::Pipe;
+    command.err = spawn::Stdio::Pipe;
+    const auto result = testing::run_process(command);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string out = result.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string overlay_git(const std::vector<std::string>& args, int* status = nullptr) {
+    spawn::ChildCommand command("git", {"--git-dir", (state_.path() / "git-meta" / repo_.worktree_id / ".git").string()});
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.out = spawn::Stdio::Pipe;
+    command.err = spawn::Stdio::Pipe;
+    const auto result = testing::run_process(command);
+    if (status) *status = static_cast<int>(result.status);
+    std::string out = result.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void commit_all() {
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "c"});
+  }
+  Result<sync::GitOverlay> build(bool windows = false) {
+    return build_helper_git(repo_, sync::SecretPolicy{}, windows, state_.path());
+  }
+  fs::path dir() const { return state_.path() / "git-meta" / repo_.worktree_id; }
+
+  testing::TempDir home_{"yarvo-gitmeta-home"}, work_{"yarvo-gitmeta"}, state_{"yarvo-gitmeta-state"};
+  fs::path root_;
+  repo::Repo repo_;
+};
+
+TEST_F(HelperGit, NoCommitIsRefusedBeforeAnythingIsBuilt) {
+  auto built = build();
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().fmt_display(), "--with-git: this repository has no commit yet: nothing to copy");
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(HelperGit, BuildsOnceThenReusesTheCommit) {
+  write_file(root_ / "a.txt", "good\n");
+  write_file(root_ / ".env", "SECRET=1\n");
+  commit_all();
+  const std::string head = git({"rev-parse", "HEAD"});
+  const std::string secret_blob = git({"rev-parse", "HEAD:.env"});
+  const std::string file_blob = git({"rev-parse", "HEAD:a.txt"});
+
+  auto built = build();
+  ASSERT_TRUE(built.ok()) << built.error().fmt_display();
+  EXPECT_EQ(read_file(dir() / "head"), "1 " + head + "\n");
+  EXPECT_EQ(read_file(dir() / ".git" / "HEAD"), "ref: refs/heads/main\n");
+  EXPECT_EQ(read_file(dir() / ".git" / "refs" / "heads" / "main"), head + "\n");
+  EXPECT_EQ(read_file(dir() / ".git" / "shallow"), head + "\n");
+  EXPECT_FALSE(fs::exists(dir() / "objects.list"));
+  EXPECT_FALSE(fs::exists(dir() / "head.pack"));
+  EXPECT_EQ(overlay_git({"rev-parse", "HEAD"}), head);
+  int status = 0;
+  overlay_git({"cat-file", "-e", file_blob}, &status);
+  EXPECT_EQ(status, 0);
+  overlay_git({"cat-file", "-e", secret_blob}, &status);
+  EXPECT_NE(status, 0) << "the secret-looking file's blob was packed";
+
+  const auto& entries = built.value().entries;
+  ASSERT_FALSE(entries.empty());
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
+                             [](const auto& a, const auto& b) { return a.path < b.path; }));
+  for (const auto& entry : entries) EXPECT_TRUE(entry.path.starts_with(".git/")) << entry.path;
+  const bool has_index = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.path == ".git/index"; });
+  EXPECT_TRUE(has_index);
+
+  // Same commit: nothing is rebuilt, so every file keeps its inode and time.
+  auto again = build();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().entries, entries);
+
+  // A new commit rebuilds.
+  write_file(root_ / "b.txt", "b\n");
+  commit_all();
+  auto rebuilt = build();
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ(overlay_git({"rev-parse", "HEAD"}), git({"rev-parse", "HEAD"}));
+}
+
+TEST_F(HelperGit, DetachedHeadConfigurationAndMissingIndex) {
+  write_file(root_ / "a.txt", "a\n");
+  commit_all();
+  const std::string head = git({"rev-parse", "HEAD"});
+  git({"checkout", "-q", "--detach"});
+  git({"config", "core.autocrlf", "input"});
+  git({"config", "core.eol", "l f"});
+
+  auto built = build(true);
+  ASSERT_TRUE(built.ok()) << built.error().fmt_display();
+  EXPECT_EQ(read_file(dir() / ".git" / "HEAD"), head + "\n");
+  EXPECT_EQ(read_file(dir() / ".git" / "refs" / "yarvo" / "head"), head + "\n");
+  EXPECT_EQ(read_file(dir() / ".git" / "config"),
+            "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tfilemode = false\n\tsymlinks = false\n"
+            "\tignorecase = true\n\tautocrlf = input\n");
+
+  fs::remove(root_ / ".git" / "index");
+  built = build(false);
+  ASSERT_TRUE(built.ok());
+  EXPECT_FALSE(fs::exists(dir() / ".git" / "index"));
+  EXPECT_EQ(read_file(dir() / ".git" / "config"),
+            "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tfilemode = true\n\tautocrlf = input\n");
+}
+
+TEST_F(HelperGit, HalfBuiltOverlayIsBuiltAgain) {
+  write_file(root_ / "a.txt", "a\n");
+  commit_all();
+  ASSERT_TRUE(build().ok());
+  fs::remove(dir() / "head");
+  write_file(dir() / ".git" / "stray", "left from a failed build");
+  ASSERT_TRUE(build().ok());
+  EXPECT_FALSE(fs::exists(dir() / ".git" / "stray"));
+  EXPECT_TRUE(fs::exists(dir() / "head"));
+}
+
+TEST(HelperGitFiles, WriteIfChangedKeepsTheTime) {
+  testing::TempDir tmp{"yarvo-gitmeta-write"};
+  const fs::path path = tmp.path() / "sub" / "f";
+  ASSERT_TRUE(write_if_changed(path, "x").ok());
+  const timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  ASSERT_TRUE(write_if_changed(path, "x").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+  ASSERT_TRUE(write_if_changed(path, "y").ok());
+  EXPECT_EQ(read_file(path), "y");
+}
+
+}  // namespace
+}  // namespace yarvo::gitmeta
