@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "doctor/projneeds.hpp"
 #include "log.hpp"
 #include "utf8.hpp"
 
@@ -20,8 +21,6 @@ constexpr std::uint64_t kFreshSecs = 86399;
 const std::set<std::string_view> kMinorSensitive = {"cc",   "gcc",   "g++",  "c++",   "clang", "clang++",
                                                     "go",   "rustc", "java", "javac", "dotnet"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::uint64_t age_of(std::uint64_t captured, std::uint64_t now) { return now > captured ? now - captured : 0; }
 
 std::string age_text(std::uint64_t age) {
@@ -33,26 +32,7 @@ std::string age_text(std::uint64_t age) {
 }  // namespace
 
 std::vector<std::uint64_t> version_numbers(std::string_view line) {
-  const auto first = std::find_if(line.begin(), line.end(), is_digit);
-  if (first == line.end()) return {};
-  auto last = std::find_if(first, line.end(), [](char c) { return !is_digit(c) && c != '.'; });
-  std::string_view run(&*first, static_cast<std::size_t>(last - first));
-  while (!run.empty() && run.back() == '.') run.remove_suffix(1);
-  std::vector<std::uint64_t> numbers;
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (std::size_t i = 0; i <= run.size(); ++i) {
-    if (i == run.size() || run[i] == '.') {
-      numbers.push_back(overflow ? UINT64_MAX : value);
-      value = 0;
-      overflow = false;
-      continue;
-    }
-    const std::uint64_t digit = static_cast<std::uint64_t>(run[i] - '0');
-    if (value > (UINT64_MAX - digit) / 10) overflow = true;
-    else value = value * 10 + digit;
-  }
-  return numbers;
+  return doctor::projneeds::parse_version(line).value_or(std::vector<std::uint64_t>{});
 }
 
 std::string version_key(std::string_view line) {

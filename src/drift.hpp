@@ -26,8 +26,7 @@ struct DriftItem {
   bool operator==(const DriftItem&) const = default;
 };
 
-// The first run of digits and dots in a line, trailing dots removed, split
-// at the dots; empty when the line has no digit.
+// The numbers of a version line; empty when the line has no digit.
 std::vector<std::uint64_t> version_numbers(std::string_view line);
 
 // The numbers joined with "."; a line without digits keeps its first 20

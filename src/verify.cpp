@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -272,6 +273,67 @@ VerifyOutcome verify_copy(const VerifyContext& context, const std::atomic<bool>&
 
 std::string verify_level(std::uint8_t attempt, bool all, bool fresh) {
   return fmt::format("verify:{}:{}{}", attempt, all ? "all" : "changed", fresh ? ":fresh" : "");
+}
+
+VerifiedJob command_and_verify(const std::function<Result<RemoteExit>()>& job, const VerifyContext& context) {
+  std::atomic<bool> job_done{false};
+  VerifyOutcome outcome;
+  std::thread verifier([&] { outcome = verify_copy(context, job_done); });
+  Result<RemoteExit> exit = [&]() -> Result<RemoteExit> {
+    try {
+      return job();
+    } catch (...) {
+      job_done = true;
+      verifier.join();
+      throw;
+    }
+  }();
+  job_done = true;
+  verifier.join();
+  return {std::move(exit), std::move(outcome)};
+}
+
+std::vector<std::string> mismatch_lines(const std::vector<VerifyMismatch>& mismatches, std::size_t limit) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < mismatches.size() && i < limit; ++i) {
+    const auto& m = mismatches[i];
+    std::string line = m.path;
+    if (m.listed_size) line += fmt::format(" ({} bytes)", *m.listed_size);
+    switch (m.reason) {
+      case sync::MismatchReason::Content:
+        line += " [content]";
+        break;
+      case sync::MismatchReason::KindOrTarget:
+        line += " [kind or link target]";
+        break;
+      case sync::MismatchReason::Unlisted:
+        line += " [not sent]";
+        break;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+void explain_mismatch(render::ColorMode color, std::string_view host, const repo::Repo& repo,
+                      const std::vector<VerifyMismatch>& mismatches, bool first_attempt) {
+  render::tagged_line_fmt(color, render::styles::warning, "warning",
+                          "the copy of your tree on {} did not match this machine: {} file(s) differ: {}{}", host,
+                          mismatches.size(), fmt::join(mismatch_lines(mismatches, 20), ", "),
+                          mismatches.size() > 20 ? ", ..." : "");
+  render::tagged_line_fmt(color, render::styles::warning, "warning",
+                          "this is a yarvo bug, never your code. Please report it at {} with: the host name, the "
+                          "repository id below, the paths and sizes above (never file contents), and `yarvo "
+                          "--version` on both machines",
+                          issue_tracker);
+  render::note_line(color, fmt::format("repository id: {}", repo.id));
+  if (first_attempt) {
+    render::note_line(color, fmt::format("the slot and its copy on {0} are rebuilt from scratch and the command is "
+                                         "rerun once; this repository on {0} gets full verification and a fresh copy "
+                                         "every run until 7 days pass without a mismatch (`yarvo gc --repo {1}` "
+                                         "clears that, `--trust-copy` skips it for one run)",
+                                         host, repo.name));
+  }
 }
 
 VerifyAttempt verify_attempt_record(std::string_view run_id, std::uint8_t attempt, std::uint8_t exit_code,

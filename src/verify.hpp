@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 
 #include "error.hpp"
 #include "remote.hpp"
+#include "render.hpp"
+#include "repo.hpp"
 #include "run.hpp"
 #include "sync.hpp"
 
@@ -110,6 +113,25 @@ std::optional<std::string> send_verdict(const VerifyContext& context, std::uint8
 
 // "verify:{attempt}:{changed|all}{|:fresh}".
 std::string verify_level(std::uint8_t attempt, bool all, bool fresh);
+
+// The job on the calling thread with the verification thread beside it;
+// the job-done flag is set as soon as the job's call returns.
+struct VerifiedJob {
+  Result<RemoteExit> exit;
+  VerifyOutcome outcome;
+};
+VerifiedJob command_and_verify(const std::function<Result<RemoteExit>()>& job, const VerifyContext& context);
+
+// "path (N bytes) [kind]" per mismatch, in order.
+std::vector<std::string> mismatch_lines(const std::vector<VerifyMismatch>& mismatches, std::size_t limit);
+
+// Where the bug-report warning after a copy mismatch sends the user.
+inline constexpr std::string_view issue_tracker = "the yarvo project's issue tracker";
+
+// The warnings and notes after a copy mismatch; the rerun's note only after
+// the first attempt.
+void explain_mismatch(render::ColorMode color, std::string_view host, const repo::Repo& repo,
+                      const std::vector<VerifyMismatch>& mismatches, bool first_attempt);
 
 VerifyAttempt verify_attempt_record(std::string_view run_id, std::uint8_t attempt, std::uint8_t exit_code,
                                     const VerifyOutcome& outcome);

@@ -1,5 +1,7 @@
 #include "verify.hpp"
 
+#include "render_capture.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -180,7 +183,7 @@ TEST_F(CompareClaims, JudgesEachClaimAgainstTheListing) {
   const auto result = sync::compare_verify_claims(root_, overlay_, listing, claims);
   const std::vector<ClaimMismatch> want = {
       {1, "b.txt", MismatchReason::Content},
-      {1, "ln2", MismatchReason::KindOrTarget},
+      {5, "ln2", MismatchReason::KindOrTarget},
       {1, "swap", MismatchReason::KindOrTarget},
       {std::nullopt, "secret.env", MismatchReason::Unlisted},
   };
@@ -226,9 +229,11 @@ class ScriptedHelper : public remote::HelperCall {
   using Step = std::function<Result<std::string>(const Invocation&)>;
   std::deque<Step> steps;
   std::vector<Invocation> calls;
+  std::optional<std::string> fallback;  // the answer once the steps are used up
 
   Result<std::string> call(const Invocation& invocation) override {
     calls.push_back(invocation);
+    if (steps.empty() && fallback) return std::string(*fallback);
     if (steps.empty()) return Error::ssh("h1", "unexpected call");
     auto step = std::move(steps.front());
     steps.pop_front();
@@ -385,6 +390,63 @@ TEST_F(VerifyThread, FailuresEndWithTheirText) {
     expect_calls(c.calls);
     EXPECT_FALSE(run::verify_attempt_record("id", 1, 0, outcome).valid) << c.name;
   }
+}
+
+TEST_F(VerifyThread, JobRunsBesideTheThreadThatSeesItEnd) {
+  // The helper keeps answering "pending" until the job's call has returned.
+  std::atomic<bool> waiting{false};
+  helper_.answer("pending\n");
+  helper_.steps.push_back([&](const Invocation&) -> Result<std::string> {
+    waiting = true;
+    return std::string("pending\n");
+  });
+  helper_.fallback = "pending\n";
+  const auto pass = run::command_and_verify(
+      [&]() -> Result<run::RemoteExit> {
+        while (!waiting) std::this_thread::yield();
+        return run::RemoteExit{3, false};
+      },
+      context_);
+  ASSERT_TRUE(pass.exit.ok());
+  EXPECT_EQ(pass.exit.value().code, 3);
+  EXPECT_FALSE(pass.outcome.error);
+  EXPECT_GE(helper_.calls.size(), 2u);
+  for (std::size_t i = 0; i < helper_.calls.size(); ++i) EXPECT_EQ(helper_.words(i), wait("1", "10"));
+}
+
+TEST(VerifyExplain, MismatchLinesAndWarnings) {
+  const std::vector<run::VerifyMismatch> mismatches = {{5, "a.txt", MismatchReason::Content},
+                                                       {std::nullopt, "x.env", MismatchReason::Unlisted},
+                                                       {0, "ln", MismatchReason::KindOrTarget}};
+  EXPECT_EQ(run::mismatch_lines(mismatches, 20),
+            (std::vector<std::string>{"a.txt (5 bytes) [content]", "x.env [not sent]", "ln (0 bytes) [kind or link target]"}));
+  EXPECT_EQ(run::mismatch_lines(mismatches, 1).size(), 1u);
+
+  repo::Repo repo;
+  repo.id = "0123456789abcdef";
+  repo.name = "proj";
+  {
+    testing::CapturedConsole console;
+    run::explain_mismatch(render::ColorMode::Never, "h1", repo, {mismatches[0]}, true);
+    const std::string err = console.err.contents();
+    EXPECT_NE(err.find("the copy of your tree on h1 did not match this machine: 1 file(s) differ: a.txt (5 bytes) "
+                       "[content]\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("this is a yarvo bug, never your code."), std::string::npos);
+    EXPECT_NE(err.find("repository id: 0123456789abcdef"), std::string::npos);
+    EXPECT_NE(err.find("this repository on h1 gets full verification"), std::string::npos);
+    EXPECT_NE(err.find("`yarvo gc --repo proj` clears that"), std::string::npos);
+  }
+  std::vector<run::VerifyMismatch> many;
+  for (int i = 0; i < 21; ++i) many.push_back({1, "f" + std::to_string(i), MismatchReason::Content});
+  testing::CapturedConsole console;
+  run::explain_mismatch(render::ColorMode::Never, "h1", repo, many, false);
+  const std::string err = console.err.contents();
+  EXPECT_NE(err.find("21 file(s) differ: f0 (1 bytes) [content]"), std::string::npos);
+  EXPECT_NE(err.find("f19 (1 bytes) [content], ...\n"), std::string::npos);
+  EXPECT_EQ(err.find("f20 "), std::string::npos);
+  EXPECT_EQ(err.find("rebuilt from scratch"), std::string::npos);
 }
 
 TEST(VerifyLevel, WordsAndAttemptRecordCap) {
