@@ -35,7 +35,6 @@ TEST(TranslatePlan, CandidateLinesPerOs) {
   table["mytool"]["linux"] = ProgramSpec{ProgramSpec::Kind::Name, "no-such-tool"};
   table["same"]["linux"] = ProgramSpec{ProgramSpec::Kind::Name, "same"};
   table["tool"]["linux"] = ProgramSpec{ProgramSpec::Kind::Path, "tools/run.sh"};
-  table["python"]["windows"] = ProgramSpec{ProgramSpec::Kind::Name, "python.exe"};
   const std::vector<PlanCase> cases = {
       {"empty command", {}, TargetOs::Linux, std::nullopt},
       {"python on linux", {"python", "-V"}, TargetOs::Linux, "0;same;python;;\n1;bare;python3;;\n"},
@@ -52,7 +51,6 @@ TEST(TranslatePlan, CandidateLinesPerOs) {
       {"backslash", {"./a\\b"}, TargetOs::Windows, std::nullopt},
       {"relative program on linux", {"./build/app"}, TargetOs::Linux, std::nullopt},
       {"project entry without this OS", {"make"}, TargetOs::Windows, std::nullopt},
-      {"project entry shadows python", {"python"}, TargetOs::Linux, std::nullopt},
       {"project name", {"mytool", "x"}, TargetOs::Linux, "0;bare;no-such-tool;;\n"},
       {"project name equal to the program", {"same"}, TargetOs::Linux, std::nullopt},
       {"project path", {"tool"}, TargetOs::Linux, "0;tree;tools/run.sh;;\n"},
@@ -66,6 +64,9 @@ TEST(TranslatePlan, CandidateLinesPerOs) {
       EXPECT_EQ(plan->requested, c.words.front());
     }
   }
+  // A project entry shadows the built-in list even without a value for this OS.
+  table["python"]["windows"] = ProgramSpec{ProgramSpec::Kind::Name, "python.exe"};
+  EXPECT_FALSE(translation_plan({"python"}, TargetOs::Linux, table));
 }
 
 TEST(TranslateAnswer, ReadsTheFirstLine) {

@@ -25,7 +25,7 @@ using sync::MismatchReason;
 using sync::VerifyClaim;
 
 const std::string kHeader("yarvo-verify1\0", 14);
-const std::string kHashA = "ca978112ca1bbdcafac231b39a23dc4da786eff8146d8ea8cf2c4cfbe4c8ed8c";  // of "a"
+const std::string kHashA = "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb";  // of "a"
 
 std::string claim(std::string_view kind, std::string_view value, std::string_view path) {
   std::string out(kind);
