@@ -2870,6 +2870,14 @@ verb_run() {
 
   sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k"
   rm -rf -- "$wd/tree"
+  if [ -n "$verify" ]; then
+    RUN_CACHE=$cache
+    case $verify in
+    *:all*) verify_gate "$wd" 1 "$cache/tree-$k" "$wd/all.reg" "$wd/all.lnk" || verify_failed 1 ;;
+    *) verify_gate "$wd" 1 "$cache/tree-$k" "$wd/written.reg" "$wd/written.lnk" || verify_failed 1 ;;
+    esac
+    slot_stamps "$cache/tree-$k" "$wd/stamps.before"
+  fi
 
   build_env "$cache" "$k" "$wd" "$t_size"
   export YARVO=1 YARVO_RUN_ID="$rid"
@@ -2915,6 +2923,10 @@ verb_run() {
   reap_job "$wd" "$pid" "$rid"
   : >"$wd/done"
   cd -- "$root"
+  if [ -n "$verify" ] && [ "$rc" -ne 0 ] && [ ! -e "$wd/lost" ] && session_alive "$session"; then
+    untouched_lists "$wd" "$cache/tree-$k"
+    verify_gate "$wd" 2 "$cache/tree-$k" "$wd/after.reg" "$wd/after.lnk" || verify_failed 2
+  fi
 
   if declare -F memory_report >/dev/null; then memory_report "$root" "$repo" "$wd" "$rc" || true; fi
   lost_note "$wd"
