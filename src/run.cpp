@@ -23,8 +23,11 @@
 #include "platform/terminal.hpp"
 #include "local.hpp"
 #include "local_run.hpp"
+#include "lib.hpp"
 #include "pool.hpp"
 #include "project.hpp"
+#include "queue.hpp"
+#include "resolve.hpp"
 #include "shell.hpp"
 #include "state.hpp"
 #include "status.hpp"
@@ -750,7 +753,7 @@ Result<int> run_command(const Paths& paths, const std::filesystem::path& cwd, bo
 
 namespace yarvo::run {
 
-RoadServices RoadServices::standard(const Paths&, render::ColorMode color) {
+RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color) {
   RoadServices s;
   s.load_project = [](const repo::Repo& repo, const cli::RunArgs& args) -> Result<ProjectView> {
     auto loaded = project::load_run_project(repo.root, args.command, args.needs, args.prefers, args.any_os);
@@ -773,10 +776,39 @@ RoadServices RoadServices::standard(const Paths&, render::ColorMode color) {
     return {};
   };
   s.with_git_setting = [](const repo::Repo& repo) { return project::with_git_setting(repo.root); };
-  s.acquire = [](const Config&, state::State&, const needs::Requirements&,
-                 const cli::RunArgs&) -> Result<Acquired> { return Error(Error::NotImplemented{"host pick"}); };
-  s.priority_word = [](const Config& config, const pool::PickedHost& picked) -> std::string {
-    return picked.host.priority.value_or(config.defaults.priority) == config::Priority::Low ? "low" : "normal";
+  s.acquire = [&paths, color](const Config& config, state::State& state, const needs::Requirements& requirements,
+                              const cli::RunArgs& args) -> Result<Acquired> {
+    auto connector = std::make_shared<resolve::DispatchConnector>(lib::dispatch_connector(paths));
+    pool::ProbeContext context;
+    context.helper = [&config, connector](const HostConfig& host, state::State& host_state,
+                                          const Invocation& invocation) -> Result<pool::TimedAnswer> {
+      const resolve::Resolution how{config, host_state, lib::name_lookup(), *connector};
+      auto timed = resolve::timed_call(how, host, invocation);
+      if (!timed.result) return std::move(timed.result).error();
+      return pool::TimedAnswer{std::move(timed.result).value(), timed.started_at, timed.elapsed};
+    };
+    context.local_line = [](const Invocation& invocation) -> Result<std::string> {
+      return remote::bash_call(invocation);
+    };
+    context.slot_dir = local::jobs_dir(paths);
+    pool::AcquireOptions options;
+    options.notes = [color](const std::string& text) { render::note_line(color, text); };
+    options.queue = queue::open_queue(paths.state);
+    options.wait = args.wait;
+    options.probe_interval = std::chrono::seconds(5);
+    auto got = pool::acquire_host(config, state, requirements, args.host, options, context);
+    if (!got) return std::move(got).error();
+    Acquired acquired;
+    acquired.picked = std::move(got.value().picked);
+    if (got.value().claim) {
+      auto claim = std::make_shared<queue::HostClaim>(std::move(*got.value().claim));
+      acquired.mark_started = [claim] { queue::mark_claim_started(*claim); };
+      acquired.claim = claim;
+    }
+    return acquired;
+  };
+  s.priority_word = [](const Config& config, const pool::PickedHost& picked) {
+    return pool::priority_word(config, picked.host, picked.call, picked.probe);
   };
   s.execute = execute_remote;
   return s;

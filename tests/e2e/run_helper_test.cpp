@@ -1,0 +1,268 @@
+// `yarvo run` through the built binary against loopback helpers: real sshd,
+// real git, scratch configuration and state directories.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace yarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::SshdFixture;
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::string git(const fs::path& dir, const std::string& args) {
+  auto r = testing::run_process(spawn::ChildCommand("sh", {"-c", "git -C \"$0\" " + args, dir.string()}));
+  if (r.status != 0) ADD_FAILURE() << "git " << args << ": " << r.err;
+  return r.out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls until `done` holds or about `seconds` pass.
+template <class F>
+bool eventually(F done, double seconds = 120) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+class RunBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spawn::ignore_sigpipe();
+    work_ = dir_.path() / "work";
+    fs::create_directories(work_);
+    git(work_, "init -q");
+    testing::write_file(work_ / "hello.txt", "hello\n");
+    git(work_, "add -A");
+  }
+
+  void add_helper(const std::string& name, const std::string& address = "127.0.0.1") {
+    SshdFixture::Options options;
+    options.address = address;
+    auto box = SshdFixture::start(options);
+    config_ += "[[host]]\nname = \"" + name + "\"\naddress = \"" + box->host() + "\"\nport = " +
+               std::to_string(box->port()) + "\nuser = \"" + box->user() + "\"\nidentity = \"" +
+               box->identity_file().string() + "\"\n";
+    known_hosts_ += box->known_hosts_line("yarvo-" + name);
+    boxes_.push_back(std::move(box));
+    write_config();
+  }
+
+  void write_config() {
+    testing::write_file(config_dir() / "config.toml", config_);
+    testing::write_file(config_dir() / "known_hosts", known_hosts_);
+  }
+
+  spawn::ChildCommand command(std::vector<std::string> args, const Env& env) const {
+    spawn::ChildCommand c(YARVO_BINARY, std::move(args));
+    c.env_clear = true;
+    c.set_env("HOME", dir_.path().string());
+    c.set_env("PATH", "/usr/local/bin:/usr/bin:/bin");
+    c.set_env("YARVO_CONFIG_DIR", config_dir().string());
+    c.set_env("YARVO_STATE_DIR", state_dir().string());
+    c.set_env("NO_COLOR", "1");
+    c.set_env("YARVO_LOG", "error");
+    for (const auto& [k, v] : env) c.set_env(k, v);
+    c.cwd = work_;
+    return c;
+  }
+
+  testing::ProcessResult yarvo(std::vector<std::string> args, const Env& env = {}) {
+    return testing::run_process(command(std::move(args), env));
+  }
+
+  fs::path config_dir() const { return dir_.path() / "config"; }
+  fs::path state_dir() const { return dir_.path() / "state"; }
+
+  testing::TempDir dir_{"yarvo-e2e-run"};
+  fs::path work_;
+  std::string config_;
+  std::string known_hosts_;
+  std::vector<std::unique_ptr<SshdFixture>> boxes_;
+};
+
+// yarvo in a session and process group of its own, its output in files, so
+// that a test can signal the group and watch the output as it comes.
+class LiveRun {
+ public:
+  LiveRun(const spawn::ChildCommand& yarvo, const fs::path& dir) : out_(dir / "live.out"), err_(dir / "live.err") {
+    spawn::ChildCommand c("sh", {"-c", "exec setsid \"$0\" \"$@\" >'" + out_.string() + "' 2>'" + err_.string() + "'",
+                                 yarvo.program});
+    c.args.insert(c.args.end(), yarvo.args.begin(), yarvo.args.end());
+    c.env_clear = yarvo.env_clear;
+    c.env = yarvo.env;
+    c.cwd = yarvo.cwd;
+    c.in = spawn::Stdio::Null;
+    auto spawned = spawn::spawn_locked(c);
+    if (!spawned) throw std::runtime_error("cannot start yarvo");
+    child_.emplace(std::move(spawned).value());
+  }
+  ~LiveRun() {
+    if (child_ && !ended()) {
+      ::kill(-child_->pid(), SIGKILL);
+      (void)child_->wait();
+    }
+  }
+
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  bool ended() {
+    auto status = child_->try_wait();
+    return !status || status.value().has_value();
+  }
+  void interrupt_group() { ::kill(-child_->pid(), SIGINT); }
+  std::uint32_t wait() { return child_->wait().value(); }
+
+ private:
+  fs::path out_, err_;
+  std::optional<spawn::Child> child_;
+};
+
+TEST_F(RunBinary, StatusStreamsAndLines) {
+  add_helper("h1");
+  auto r = yarvo({"run", "--", "sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.status, 3u) << r.err;
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_THAT(r.err, HasSubstr("yarvo: note: synced 1 files (1 sent, 6 bytes, 0 deleted)\n"));
+  EXPECT_THAT(r.err, HasSubstr("yarvo: info: running on h1 ("));
+  EXPECT_THAT(r.err, HasSubstr(") at 127.0.0.1: sh -c 'echo out; echo err >&2; exit 3'\n"));
+  EXPECT_THAT(r.err, HasSubstr("\nerr\n"));
+  EXPECT_THAT(r.err, HasSubstr("yarvo: failed: exit 3 on h1 in "));
+  EXPECT_EQ(r.err.find("picked"), std::string::npos);
+
+  auto ok = yarvo({"run", "--", "true"});
+  EXPECT_EQ(ok.status, 0u) << ok.err;
+  EXPECT_THAT(ok.err, HasSubstr("yarvo: done: exit 0 on h1 in "));
+  auto kept = yarvo({"run", "--", "sh", "-c", "exit 255"});
+  EXPECT_EQ(kept.status, 255u) << kept.err;
+}
+
+TEST_F(RunBinary, StartupTextNeverReachesStdoutAndOutputStreams) {
+  add_helper("h1");
+  boxes_[0]->set_banner("welcome to the box\n");
+  LiveRun live(command({"run", "--", "sh", "-c", "echo first; sleep 4; echo second"}, {}), dir_.path());
+  ASSERT_TRUE(eventually([&] { return live.out() == "first\n"; })) << live.err();
+  EXPECT_FALSE(live.ended());
+  EXPECT_EQ(live.wait(), 0u);
+  EXPECT_EQ(live.out(), "first\nsecond\n");
+}
+
+TEST_F(RunBinary, CtrlCStopsTheRemoteJobThroughTheLifeline) {
+  add_helper("h1");
+  LiveRun live(command({"run", "--", "sh", "-c", "echo started; exec sleep 37.25"}, {}), dir_.path());
+  ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
+  live.interrupt_group();
+  ASSERT_TRUE(eventually([&] { return live.ended(); }, 15)) << live.err();
+  EXPECT_EQ(live.wait(), 130u);
+  const std::string err = live.err();
+  EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted; the remote job is stopped by its watchdog (run "));
+  EXPECT_THAT(err, HasSubstr("yarvo: failed: exit 130 on h1 in "));
+  EXPECT_TRUE(eventually([] {
+    return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 37.25"})).status != 0;
+  }));
+}
+
+TEST_F(RunBinary, DroppedConnectionIsTheToolsFailure) {
+  add_helper("h1");
+  LiveRun live(command({"run", "--", "sh", "-c", "echo started; sleep 30"}, {}), dir_.path());
+  ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
+  boxes_[0]->hard_stop();
+  ASSERT_TRUE(eventually([&] { return live.ended(); }, 30)) << live.err();
+  EXPECT_EQ(live.wait(), 125u);
+  EXPECT_THAT(live.err(), HasSubstr("yarvo: error: remote call to `h1` failed: the connection dropped while the "
+                                    "job ran and the host no longer answers"));
+}
+
+TEST_F(RunBinary, JobEnvironment) {
+  add_helper("h1");
+  auto r = yarvo({"run", "--env", "A=b=c", "--", "sh", "-c",
+                  "printf '%s|%s|%s|%s|%s|%s' \"$A\" \"$YARVO_DEPTH\" \"$YARVO_CHAIN\" \"$YARVO\" \"$YARVO_HOST\" "
+                  "\"$YARVO_RUN_ID\""});
+  ASSERT_EQ(r.status, 0u) << r.err;
+  const std::string host = boxes_[0]->run("uname -n").out;
+  EXPECT_THAT(r.out, StartsWith("b=c|1|origin|1|" + host.substr(0, host.size() - 1) + "|"));
+  EXPECT_GT(r.out.size(), std::string("b=c|1|origin|1||").size() + host.size());
+}
+
+TEST_F(RunBinary, KeptWorkDirectoryAndReport) {
+  add_helper("h1");
+  auto r = yarvo({"run", "--keep", "--report", "out/r.json", "--", "true"});
+  ASSERT_EQ(r.status, 0u) << r.err;
+  const auto at = r.err.find("(kept .cache/yarvo/work/");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const auto id_start = at + std::string("(kept .cache/yarvo/work/").size();
+  const std::string run_id = r.err.substr(id_start, r.err.find(')', id_start) - id_start);
+  EXPECT_TRUE(fs::exists(boxes_[0]->state_root() / ".cache/yarvo/work" / run_id / "tree" / "hello.txt"));
+  const std::string report = slurp(work_ / "out" / "r.json");
+  std::vector<std::string> keys;
+  for (std::size_t p = report.find("\n  \""); p != std::string::npos; p = report.find("\n  \"", p + 1)) {
+    keys.push_back(report.substr(p + 4, report.find('"', p + 4) - p - 4));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"host", "address", "os", "arch", "hostname", "command", "exit_code",
+                                            "duration_secs", "run_id", "repo", "attempts"}));
+  EXPECT_TRUE(report.ends_with("]\n}")) << report;
+}
+
+TEST_F(RunBinary, TwoHostsGiveThePickedNote) {
+  add_helper("h1");
+  add_helper("h2", "127.0.0.2");
+  auto r = yarvo({"run", "--", "true"});
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("yarvo: note: picked h[12] \\(load [0-9]+\\.[0-9]{2} on [0-9]+ cores, "
+                                              "[0-9]+ yarvo jobs\\)\n"));
+  auto named = yarvo({"run", "--host", "h2", "--", "true"});
+  ASSERT_EQ(named.status, 0u) << named.err;
+  EXPECT_EQ(named.err.find("picked"), std::string::npos);
+  EXPECT_THAT(named.err, HasSubstr("yarvo: info: running on h2 "));
+}
+
+TEST_F(RunBinary, ThisMachineByName) {
+  write_config();
+  auto r = yarvo({"run", "--host", "local", "--env", "YARVO=0", "--report", "r.json", "--", "sh", "-c",
+                  "echo $YARVO; exit 4"});
+  EXPECT_EQ(r.status, 4u) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_THAT(r.err, HasSubstr("yarvo: info: running on local ("));
+  EXPECT_EQ(r.err.find("fallback"), std::string::npos);
+  EXPECT_THAT(r.err, HasSubstr("yarvo: failed: exit 4 on local in "));
+  EXPECT_TRUE(fs::is_empty(state_dir() / "local-jobs"));
+  EXPECT_EQ(slurp(work_ / "r.json").find("attempts"), std::string::npos);
+
+  auto missing = yarvo({"run", "--host", "local", "--", "nosuch"});
+  EXPECT_EQ(missing.status, 127u);
+  EXPECT_THAT(missing.err, HasSubstr("yarvo: warning: cannot run `nosuch`: "));
+}
+
+TEST_F(RunBinary, UnreachableHelperFallsBackToThisMachine) {
+  config_ = "[local]\nfallback = true\n[[host]]\nname = \"h1\"\naddress = \"127.0.0.1\"\nport = 1\n";
+  write_config();
+  auto r = yarvo({"run", "--", "true"});
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: no helper is reachable; running on this machine because [local] "
+                               "fallback = true\nyarvo: info: running on local ("));
+}
+
+}  // namespace
+}  // namespace yarvo
