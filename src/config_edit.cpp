@@ -230,6 +230,24 @@ Result<std::string> read_existing(const std::optional<std::string>& current, con
   return *current;
 }
 
+// Edits every `[[host]]` table that names `name`, after checking that the
+// file parses and holds that host at all.
+template <typename EditTable>
+Result<std::string> splice_named_host(std::string_view text, const fs::path& path, std::string_view name,
+                                      EditTable edit_table) {
+  auto config = parse(text, path);
+  if (!config) return std::move(config).error();
+  if (auto found = config.value().find_host(name); !found) return std::move(found).error();
+  auto document = open(text, path);
+  if (!document) return std::move(document).error();
+  auto matching = matching_tables(path, name, document.value());
+  if (!matching) return std::move(matching).error();
+  const Lines lines(text);
+  std::vector<Splice> splices;
+  for (const auto* table : matching.value()) edit_table(lines, *table, splices);
+  return apply(text, std::move(splices));
+}
+
 }  // namespace
 
 bool host_table_matches(const toml::table& table, std::string_view name) {
@@ -276,44 +294,26 @@ Result<std::string> add_host_text(std::string_view text, const fs::path& path, c
 }
 
 Result<std::string> remove_host_text(std::string_view text, const fs::path& path, std::string_view name) {
-  auto config = parse(text, path);
-  if (!config) return std::move(config).error();
-  if (auto found = config.value().find_host(name); !found) return std::move(found).error();
-  auto document = open(text, path);
-  if (!document) return std::move(document).error();
-  auto matching = matching_tables(path, name, document.value());
-  if (!matching) return std::move(matching).error();
-  const Lines lines(text);
-  std::vector<Splice> splices;
-  for (const auto* table : matching.value()) {
-    const auto [begin, end] = table_span(lines, *table);
-    splices.push_back({begin, end, {}});
-  }
-  return apply(text, std::move(splices));
+  return splice_named_host(text, path, name,
+                           [](const Lines& lines, const toml::table& table, std::vector<Splice>& splices) {
+                             const auto [begin, end] = table_span(lines, table);
+                             splices.push_back({begin, end, {}});
+                           });
 }
 
 Result<std::string> set_host_identity_text(std::string_view text, const fs::path& path, std::string_view name,
                                            const std::optional<std::string>& identity) {
-  auto config = parse(text, path);
-  if (!config) return std::move(config).error();
-  if (auto found = config.value().find_host(name); !found) return std::move(found).error();
-  auto document = open(text, path);
-  if (!document) return std::move(document).error();
-  auto matching = matching_tables(path, name, document.value());
-  if (!matching) return std::move(matching).error();
-
-  const Lines lines(text);
-  std::vector<Splice> splices;
-  for (const auto* table : matching.value()) {
-    const toml::node* current = table->get("identity");
+  auto edited = splice_named_host(text, path, name, [&](const Lines& lines, const toml::table& table,
+                                                        std::vector<Splice>& splices) {
+    const toml::node* current = table.get("identity");
     if (identity && current) {
       // The value alone changes; the key keeps its place and spacing.
       splices.push_back(
           {lines.offset(current->source().begin), lines.offset(current->source().end), toml_string(*identity)});
     } else if (identity) {
-      const std::size_t last = last_value_line(*table);
+      const std::size_t last = last_value_line(table);
       const std::size_t at = lines.start(last + 1);
-      const std::string_view line_end = lines.line(table->source().begin.line).ends_with("\r\n") ? "\r\n" : "\n";
+      const std::string_view line_end = lines.line(table.source().begin.line).ends_with("\r\n") ? "\r\n" : "\n";
       std::string added = fmt::format("identity = {}", toml_string(*identity));
       if (at > 0 && text[at - 1] != '\n') {
         splices.push_back({at, at, std::string(line_end) + added});
@@ -322,13 +322,14 @@ Result<std::string> set_host_identity_text(std::string_view text, const fs::path
       }
     } else if (current) {
       std::size_t key_line = current->source().begin.line;
-      for (auto&& [key, value] : *table) {
+      for (auto&& [key, value] : table) {
         if (key.str() == "identity") key_line = key.source().begin.line;
       }
       splices.push_back({lines.start(key_line), lines.start(current->source().end.line + 1), {}});
     }
-  }
-  return revalidated(apply(text, std::move(splices)), path);
+  });
+  if (!edited) return edited;
+  return revalidated(std::move(edited).value(), path);
 }
 
 Result<void> add_host(const fs::path& path, const HostConfig& host) {
