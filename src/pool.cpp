@@ -418,7 +418,8 @@ std::int64_t total_order_key(double value) {
   return bits < 0 ? bits ^ INT64_MAX : bits;
 }
 
-std::string gib(std::uint64_t bytes) { return fmt::format("{:.1}", static_cast<double>(bytes) / kGiB); }
+// One decimal, fixed: "1.5", "12.0".
+std::string gib(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / kGiB); }
 
 std::chrono::steady_clock::duration wait_length(const duration::Duration& wait) {
   using Rep = std::chrono::steady_clock::duration;
