@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -32,6 +33,8 @@
 #include "state.hpp"
 #include "status.hpp"
 #include "termfilter.hpp"
+#include "translate.hpp"
+#include "verify.hpp"
 
 namespace yarvo::run {
 
@@ -591,35 +594,41 @@ struct HelperPass {
   const Config& config;
   const repo::Repo& repo;
   const ProjectView& project;
+  const state::State& state;
   const Acquired& acquired;
   std::chrono::steady_clock::time_point attempt_start;
 };
 
-Result<int> run_on_helper(const HelperPass& p) {
+// What the passes of one attempt carry from one to the next.
+struct PassState {
+  std::uint8_t attempt = 1;
+  bool all = false;    // verify every file, not only the ones this sync wrote
+  bool fresh = false;  // rebuild the helper's slot copy from scratch
+  std::vector<VerifyAttempt> attempts;
+  std::optional<TranslationReport> translation;
+  bool translation_noted = false;
+};
+
+// A pass that ran its job: the run id, how the job ended and what the
+// verification found.
+struct PassEnd {
+  std::string run_id;
+  RemoteExit exit;
+  VerifyOutcome outcome;
+};
+
+// Copy, envfile, translation, the job and its verification, once.
+Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const ssh::SshContext& ssh_context,
+                         const project::TranslateTable& table, const needs::NeedsVerdict& verdict, PassState& s) {
   const cli::RunArgs& args = p.in.args;
   const pool::PickedHost& picked = p.acquired.picked;
   const std::string& host = picked.host.name;
   const remote::HelperRoute route = picked.call.route;
-  const needs::NeedsVerdict verdict = needs::evaluate(p.project.requirements, picked.host, picked.probe);
-
-  if (!args.host && p.config.host.size() >= 2) {
-    render::note_line(p.in.color, fmt::format("picked {} (load {:.2f} on {} cores, {} yarvo jobs)", host,
-                                              picked.probe.load[0], picked.probe.cores, picked.probe.jobs));
-  }
-  if (!args.trust_copy) {
-    auto state = state::State::load(paths::hosts_json(p.in.paths));
-    if (state && state.value().recently_distrusted(host, p.repo.id, state::now_unix_secs())) {
-      render::note_line(p.in.color,
-                        fmt::format("{} had a copy mismatch lately: verifying every file on a fresh slot copy", host));
-    }
-  }
-
-  const ssh::SshContext ssh_context = ssh::tool_context(p.in.paths);
-  remote::HelperHost helper(picked.call.target, ssh_context, route);
   const std::string root = p.config.defaults.remote_root;
 
-  const std::string run_id = new_run_id();
-  auto stats = sync_work_tree(p.in.paths.state, p.config, p.repo, host, helper, run_id, args.keep, std::nullopt);
+  const std::string run_id = s.attempt == 1 ? new_run_id() : fmt::format("{}-a{}", new_run_id(), s.attempt);
+  const std::optional<sync::GitOverlay> overlay;
+  auto stats = sync_work_tree(p.in.paths.state, p.config, p.repo, host, helper, run_id, args.keep, overlay);
   if (!stats) return std::move(stats).error();
   render::note_line(p.in.color, fmt::format("synced {} files ({} sent, {} bytes, {} deleted)", stats.value().files,
                                             stats.value().sent, stats.value().bytes, stats.value().deleted));
@@ -629,57 +638,171 @@ Result<int> run_on_helper(const HelperPass& p) {
   if (!body) return std::move(body).error();
   if (auto sent = envfile_words(helper, root, run_id, body.value()); !sent) return std::move(sent).error();
 
-  const std::vector<std::string> extra =
-      extra_words(p.project.requirements.needs, p.config, picked.host, std::nullopt, args.wait, route);
+  auto translated = translate_command(helper, picked.host, &picked.probe, root, run_id, args.command, table);
+  if (!translated) {
+    Error error = std::move(translated).error();
+    if (auto* doubt = error.get_if<Error::TranslationDoubt>()) {
+      discard_work_dir(helper, root, run_id);
+      doubt->repickable = doubt_repickable(args.host.has_value(), p.project.requirements);
+    }
+    return error;
+  }
+  if (const auto& report = translated.value().report) {
+    if (!s.translation_noted) render::note_line(p.in.color, fmt::format("{}: {}", host, translation_note(*report)));
+    s.translation_noted = true;
+    s.translation = report;
+  }
+
+  const std::vector<std::string> extra = extra_words(p.project.requirements.needs, p.config, picked.host,
+                                                     verify_level(s.attempt, s.all, s.fresh), args.wait, route);
   const std::string priority = p.services.priority_word(p.config, picked);
   if (auto owner = status::owner_note(host, priority, picked.probe)) render::note_line(p.in.color, *owner);
-  const Invocation invocation =
-      helper_run_args(p.config.for_host(picked.host), priority, p.repo, run_id, args.keep, extra, args.command);
+  const Invocation invocation = helper_run_args(p.config.for_host(picked.host), priority, p.repo, run_id, args.keep,
+                                                extra, translated.value().words);
 
   render::tagged_line(p.in.color, render::styles::info, "info",
                       fmt::format("running on {} ({}, {}) at {}{}{}: {}", host, picked.probe.arch,
-                                  picked.probe.hostname, picked.call.target.address, met_suffix(verdict.matches), "",
-                                  quoted_command(args.command)));
+                                  picked.probe.hostname, picked.call.target.address, met_suffix(verdict.matches),
+                                  s.attempt == 2 ? " (rerun on a rebuilt copy)" : "", quoted_command(args.command)));
   if (p.acquired.mark_started) p.acquired.mark_started();
 
-  const JobContext job = job_context(p.in.color, picked.call.target, ssh_context, route, args.output, root, run_id);
-  auto ended = p.services.execute(job, invocation);
-  if (!ended) return std::move(ended).error();
-  const RemoteExit exit = ended.value();
-  const std::vector<VerifyAttempt> attempts = {VerifyAttempt{1, run_id, exit.code, true, {}}};
+  VerifyContext context;
+  context.root = p.repo.root;
+  context.manifest = stats.value().manifest.entries;
+  context.git_overlay = stats.value().git_overlay;
+  context.remote_root = root;
+  context.run_id = run_id;
+  context.helper = &helper;
+  // The bash helper leaves a file it lacks out of an every-file answer.
+  context.claims_everything = s.attempt == 1 && s.all && route == remote::HelperRoute::Unix;
 
+  const JobContext job = job_context(p.in.color, picked.call.target, ssh_context, route, args.output, root, run_id);
+  VerifiedJob pass = command_and_verify([&] { return p.services.execute(job, invocation); }, context,
+                                        p.services.verify);
+  if (!pass.exit) return std::move(pass.exit).error();
+  s.attempts.push_back(verify_attempt_record(run_id, s.attempt, pass.exit.value().code, pass.outcome));
+  return PassEnd{run_id, pass.exit.value(), std::move(pass.outcome)};
+}
+
+// Remembers a copy mismatch of this repository on the host, from a fresh
+// read of hosts.json; only a failed read stops the run.
+Result<void> remember_mismatch(const HelperPass& p) {
+  const auto hosts_file = paths::hosts_json(p.in.paths);
+  auto state = state::State::load(hosts_file);
+  if (!state) return std::move(state).error();
+  state.value().remember_mismatch(p.acquired.picked.host.name, p.repo.name, p.repo.id, state::now_unix_secs());
+  if (auto saved = state.value().save(hosts_file); !saved) {
+    log::warn(kTarget, "cannot remember the copy mismatch", {log::text("error", saved.error().fmt_display())});
+  }
+  return {};
+}
+
+RunRecord helper_record(const HelperPass& p, const needs::NeedsVerdict& verdict, const PassState& s,
+                        std::string_view run_id, std::uint8_t code, double elapsed) {
+  const pool::PickedHost& picked = p.acquired.picked;
+  RunRecord record;
+  record.host = picked.host.name;
+  record.address = picked.call.target.address;
+  record.os = os_word_of(picked.call.route);
+  record.arch = picked.probe.arch;
+  record.hostname = picked.probe.hostname;
+  record.command = p.in.args.command;
+  record.exit_code = code;
+  record.duration_secs = elapsed;
+  record.run_id = std::string(run_id);
+  record.repo = p.repo.name;
+  record.matched = verdict.matches;
+  record.rule = p.project.rule;
+  record.attempts = s.attempts;
+  if (s.translation) record.translation = to_json(*s.translation);
+  return record;
+}
+
+Result<int> run_on_helper(const HelperPass& p) {
+  const cli::RunArgs& args = p.in.args;
+  const pool::PickedHost& picked = p.acquired.picked;
+  const std::string& host = picked.host.name;
+  const needs::NeedsVerdict verdict = needs::evaluate(p.project.requirements, picked.host, picked.probe);
+
+  if (!args.host && p.config.host.size() >= 2) {
+    render::note_line(p.in.color, fmt::format("picked {} (load {:.2f} on {} cores, {} yarvo jobs)", host,
+                                              picked.probe.load[0], picked.probe.cores, picked.probe.jobs));
+  }
+  PassState s;
+  if (!args.trust_copy && p.state.recently_distrusted(host, p.repo.id, state::now_unix_secs())) {
+    render::note_line(p.in.color,
+                      fmt::format("{} had a copy mismatch lately: verifying every file on a fresh slot copy", host));
+    s.all = s.fresh = true;
+  }
+  auto table = project::translate_table(p.repo.root);
+  if (!table) return std::move(table).error();
+
+  const ssh::SshContext ssh_context = ssh::tool_context(p.in.paths);
+  remote::HelperHost helper(picked.call.target, ssh_context, picked.call.route);
+
+  PassEnd end;
+  for (;;) {
+    auto pass = run_pass(p, helper, ssh_context, table.value(), verdict, s);
+    if (!pass) return std::move(pass).error();
+    end = std::move(pass).value();
+    if (end.outcome.error) {
+      // Ctrl-C ends the verification's own calls too; the job's status is
+      // the news then, not the verification that could not finish.
+      if (!end.exit.interrupted) return Error::ssh(host, "copy verification failed: " + *end.outcome.error);
+      log::warn(kTarget, "copy verification did not finish after an interrupt",
+                {log::text("error", *end.outcome.error), log::text("run_id", end.run_id)});
+    }
+    if (end.outcome.mismatches.empty()) {
+      log::info(kTarget, "copy verified",
+                {{"checked", std::to_string(end.outcome.checked)}, {"skipped", std::to_string(end.outcome.skipped)}});
+      break;
+    }
+    if (auto remembered = remember_mismatch(p); !remembered) return std::move(remembered).error();
+    // An interrupted run is not run again, so it gets no promise of a rerun.
+    explain_mismatch(p.in.color, host, p.repo, end.outcome.mismatches, s.attempt == 1 && !end.exit.interrupted);
+    if (end.exit.interrupted) break;
+    if (s.attempt == 1) {
+      s.attempt = 2;
+      s.all = false;
+      s.fresh = true;
+      continue;
+    }
+    render::failed_line(p.in.color,
+                        fmt::format("exit 125 on {}: the rebuilt copy did not verify either; yarvo stops here", host));
+    if (const auto& path = report_path(args)) {
+      const RunRecord record = helper_record(p, verdict, s, end.run_id, 125, seconds_since(p.attempt_start));
+      if (auto written = write_run_record(*path, record); !written) return std::move(written).error();
+    }
+    return 125;
+  }
+
+  const RemoteExit exit = end.exit;
+  const std::string root = p.config.defaults.remote_root;
   const double elapsed = seconds_since(p.attempt_start);
   log::info(kTarget, "run finished",
             {log::text("host", host), {"code", std::to_string(exit.code)}, {"elapsed", fmt::format("{:.3f}s", elapsed)},
-             log::text("run_id", run_id), {"attempts", std::to_string(attempts.size())}});
+             log::text("run_id", end.run_id), {"attempts", std::to_string(s.attempts.size())}});
   if (exit.interrupted) {
     render::tagged_line(p.in.color, render::styles::warning, "warning",
-                        fmt::format("interrupted; the remote job is stopped by its watchdog (run {})", run_id));
+                        fmt::format("interrupted; the remote job is stopped by its watchdog (run {})", end.run_id));
   }
-  const std::string kept = args.keep ? fmt::format(" (kept {}/work/{})", root, run_id) : std::string();
+  const std::string kept = args.keep ? fmt::format(" (kept {}/work/{})", root, end.run_id) : std::string();
   exit_line(p.in.color, exit.code, host, elapsed, kept);
 
   if (const auto& path = report_path(args)) {
-    RunRecord record;
-    record.host = host;
-    record.address = picked.call.target.address;
-    record.os = os_word_of(route);
-    record.arch = picked.probe.arch;
-    record.hostname = picked.probe.hostname;
-    record.command = args.command;
-    record.exit_code = exit.code;
-    record.duration_secs = elapsed;
-    record.run_id = run_id;
-    record.repo = p.repo.name;
-    record.matched = verdict.matches;
-    record.rule = p.project.rule;
-    record.attempts = attempts;
+    const RunRecord record = helper_record(p, verdict, s, end.run_id, exit.code, elapsed);
     if (auto written = write_run_record(*path, record); !written) return std::move(written).error();
   }
   return static_cast<int>(exit.code);
 }
 
 }  // namespace
+
+bool doubt_repickable(bool named_host, const needs::Requirements& requirements) {
+  if (named_host || requirements.pool_os) return false;
+  return std::none_of(requirements.needs.begin(), requirements.needs.end(),
+                      [](const needs::NeedTerm& term) { return std::holds_alternative<needs::term::Os>(term); });
+}
 
 Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool repick, PickedSlot& slot) {
   const cli::RunArgs& args = in.args;
@@ -726,13 +849,24 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
     return local::run_local(local::LocalRunInput{in.paths, in.color, args, config, repo.name, view.requirements,
                                                  view.rule, got.picked, in.cwd, attempt_start});
   }
-  return run_on_helper(HelperPass{in, services, config, repo, view, got, attempt_start});
+  return run_on_helper(HelperPass{in, services, config, repo, view, state.value(), got, attempt_start});
 }
 
 Result<int> run_command(const RunInput& in, const RoadServices& services) {
   const auto start = std::chrono::steady_clock::now();
   PickedSlot slot;
   Result<int> result = run_attempt(in, services, false, slot);
+  if (!result) {
+    if (const auto* doubt = result.error().get_if<Error::TranslationDoubt>(); doubt && doubt->repickable) {
+      log::info(kTarget, "translation in doubt; re-picking among this machine's own OS",
+                {log::text("requested", doubt->requested), log::text("os", std::string(doubt->os)),
+                 log::text("why", doubt->why)});
+      render::note_line(in.color, fmt::format("`{}` has no certain equivalent on the {} host ({}); running on a host "
+                                              "of this machine's OS instead",
+                                              doubt->requested, doubt->os, doubt->why));
+      result = run_attempt(in, services, true, slot);
+    }
+  }
   if (!result && in.args.report && !in.args.shard && !in.args.each_os) {
     const std::string text =
         failed_record_json(slot.host, in.args.command, seconds_since(start), result.error().fmt_display());
@@ -811,6 +945,7 @@ RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color)
     return pool::priority_word(config, picked.host, picked.call, picked.probe);
   };
   s.execute = execute_remote;
+  s.verify = verify_copy;
   return s;
 }
 

@@ -253,6 +253,17 @@ void discard_work_dir(remote::HelperCall& helper, std::string_view root, std::st
 
 // ---- the road of one run ----------------------------------------------------
 
+struct VerifyContext;
+struct VerifyOutcome;
+// The body of the copy-verification thread: the context of the pass and the
+// job-done flag it watches.
+using Verifier = std::function<VerifyOutcome(const VerifyContext& context, const std::atomic<bool>& job_done)>;
+
+// Whether a command that cannot be translated with certainty may be run on
+// a host of this machine's OS instead: only when the user named no host and
+// neither the pool OS nor an `os=` need holds the run to an OS.
+bool doubt_repickable(bool named_host, const needs::Requirements& requirements);
+
 // What the run takes from the project file.
 struct ProjectView {
   needs::Requirements requirements;
@@ -280,8 +291,10 @@ struct RoadServices {
                                  const cli::RunArgs& args)>
       acquire;
   std::function<std::string(const Config& config, const pool::PickedHost& picked)> priority_word;
-  // Runs the job; the copy verification beside it joins here later.
+  // Runs the job.
   std::function<Result<RemoteExit>(const JobContext& job, const Invocation& run_invocation)> execute;
+  // Verifies the job's copy on a thread beside it.
+  Verifier verify;
 
   static RoadServices standard(const Paths& paths, render::ColorMode color);
 };

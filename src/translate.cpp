@@ -190,6 +190,14 @@ std::string translation_note(const TranslationReport& report) {
   return note;
 }
 
+nlohmann::ordered_json to_json(const TranslationReport& report) {
+  nlohmann::ordered_json j;
+  j["requested"] = report.requested;
+  j["actual"] = report.actual;
+  if (!report.args.empty()) j["args"] = report.args;
+  return j;
+}
+
 Result<TranslatedCommand> translate_command(remote::HelperCall& helper, const HostConfig& host,
                                             const pool::Probe* probe, std::string_view remote_root,
                                             std::string_view run_id, const std::vector<std::string>& words,

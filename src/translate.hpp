@@ -2,6 +2,8 @@
 // Command translation: whether the first word of a command needs another
 // name on the picked helper, the candidates the helper is asked about, and
 // its answer. Only the first word ever changes.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +71,9 @@ struct TranslationReport {
 
 // "python -> py.exe -3".
 std::string translation_note(const TranslationReport& report);
+
+// "requested", "actual", and "args" only when there are any.
+nlohmann::ordered_json to_json(const TranslationReport& report);
 
 struct TranslatedCommand {
   std::vector<std::string> words;

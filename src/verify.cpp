@@ -275,21 +275,22 @@ std::string verify_level(std::uint8_t attempt, bool all, bool fresh) {
   return fmt::format("verify:{}:{}{}", attempt, all ? "all" : "changed", fresh ? ":fresh" : "");
 }
 
-VerifiedJob command_and_verify(const std::function<Result<RemoteExit>()>& job, const VerifyContext& context) {
+VerifiedJob command_and_verify(const std::function<Result<RemoteExit>()>& job, const VerifyContext& context,
+                               const Verifier& verifier) {
   std::atomic<bool> job_done{false};
   VerifyOutcome outcome;
-  std::thread verifier([&] { outcome = verify_copy(context, job_done); });
+  std::thread thread([&] { outcome = verifier(context, job_done); });
   Result<RemoteExit> exit = [&]() -> Result<RemoteExit> {
     try {
       return job();
     } catch (...) {
       job_done = true;
-      verifier.join();
+      thread.join();
       throw;
     }
   }();
   job_done = true;
-  verifier.join();
+  thread.join();
   return {std::move(exit), std::move(outcome)};
 }
 

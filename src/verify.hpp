@@ -115,12 +115,14 @@ std::optional<std::string> send_verdict(const VerifyContext& context, std::uint8
 std::string verify_level(std::uint8_t attempt, bool all, bool fresh);
 
 // The job on the calling thread with the verification thread beside it;
-// the job-done flag is set as soon as the job's call returns.
+// the job-done flag is set as soon as the job's call returns. `verifier` is
+// the thread's body (verify_copy in use).
 struct VerifiedJob {
   Result<RemoteExit> exit;
   VerifyOutcome outcome;
 };
-VerifiedJob command_and_verify(const std::function<Result<RemoteExit>()>& job, const VerifyContext& context);
+VerifiedJob command_and_verify(const std::function<Result<RemoteExit>()>& job, const VerifyContext& context,
+                               const Verifier& verifier = verify_copy);
 
 // "path (N bytes) [kind]" per mismatch, in order.
 std::vector<std::string> mismatch_lines(const std::vector<VerifyMismatch>& mismatches, std::size_t limit);

@@ -4,15 +4,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "local.hpp"
 #include "render_capture.hpp"
 #include "run.hpp"
+#include "verify.hpp"
 #include "support/sshd_fixture.hpp"
 #include "sync_fixtures.hpp"
+#include "translate.hpp"
 
 namespace yarvo::run {
 namespace {
@@ -37,7 +46,20 @@ class Road : public ::testing::Test {
     services_.execute = [this](const JobContext& job, const Invocation& inv) -> Result<RemoteExit> {
       jobs_.push_back(job);
       invocations_.push_back(inv);
-      return exit_;
+      if (on_execute_) on_execute_();
+      if (exits_.empty()) return exit_;
+      auto next = std::move(exits_.front());
+      exits_.pop_front();
+      return next;
+    };
+    // The verification thread's outcomes, pass by pass; an intact copy once
+    // they are used up.
+    services_.verify = [this](const VerifyContext& context, const std::atomic<bool>&) {
+      contexts_.push_back(context);
+      if (outcomes_.empty()) return VerifyOutcome{};
+      VerifyOutcome next = std::move(outcomes_.front());
+      outcomes_.pop_front();
+      return next;
     };
   }
 
@@ -80,6 +102,10 @@ class Road : public ::testing::Test {
   std::vector<JobContext> jobs_;
   std::vector<Invocation> invocations_;
   Result<RemoteExit> exit_ = RemoteExit{3, false};
+  std::deque<Result<RemoteExit>> exits_;
+  std::function<void()> on_execute_;
+  std::deque<VerifyOutcome> outcomes_;
+  std::vector<VerifyContext> contexts_;
   needs::Requirements requirements_;
   int started_ = 0;
   testing::CapturedConsole console_;
@@ -174,7 +200,7 @@ TEST_F(Road, HelperRunLinesWordsAndReport) {
   EXPECT_EQ(inv.args.at(3), "1");
   EXPECT_EQ(inv.args.at(7), "low");
   const std::vector<std::string> tail(inv.args.begin() + 10, inv.args.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"limits:auto::", "slot-wait:300", "room:1073741824:10", "reserve:auto",
+  EXPECT_EQ(tail, (std::vector<std::string>{"limits:auto::", "verify:1:changed", "slot-wait:300", "room:1073741824:10", "reserve:auto",
                                             "--", "sh", "-c", "exit 3"}));
   // The envfile waits on the helper for the job.
   const auto env_file = box_->state_root() / ".cache/yarvo/work" / run_id / "env";
@@ -217,6 +243,307 @@ TEST_F(Road, TwoHostsGiveThePickedNoteAndAnInterruptIsReported) {
   EXPECT_TRUE(run());
   const std::string both = console_.err.contents();
   EXPECT_EQ(both.find("yarvo: note: picked"), both.rfind("yarvo: note: picked"));
+}
+
+// ---- the pass loop: verification outcomes, the rerun, translation ----------
+
+VerifyOutcome mismatch(std::string path) {
+  VerifyOutcome outcome;
+  outcome.mismatches.push_back({5, std::move(path), sync::MismatchReason::Content});
+  outcome.checked = 1;
+  return outcome;
+}
+
+VerifyOutcome undecided(std::string text) {
+  VerifyOutcome outcome;
+  outcome.error = std::move(text);
+  return outcome;
+}
+
+std::string verify_word(const Invocation& inv) {
+  for (const auto& word : inv.args) {
+    if (word.starts_with("verify:")) return word;
+  }
+  return "";
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class PassLoop : public Road {
+ protected:
+  std::string repo_id() { return repo::identify(work_).value().id; }
+  bool distrusted() {
+    auto state = state::State::load(paths_.state / "hosts.json");
+    return state && state.value().recently_distrusted("h1", repo_id(), state::now_unix_secs());
+  }
+  void reset() {
+    jobs_.clear();
+    invocations_.clear();
+    contexts_.clear();
+    exits_.clear();
+    outcomes_.clear();
+    fs::remove(paths_.state / "hosts.json");
+    fs::remove(tmp_.path() / "r.json");
+  }
+};
+
+TEST_F(PassLoop, OutcomesDecideTheRerunAndTheStatus) {
+  struct Case {
+    std::string name;
+    std::vector<VerifyOutcome> outcomes;
+    std::vector<RemoteExit> exits;
+    std::variant<int, std::string> want;  // exit status, or the error's text
+    std::vector<std::string> words;       // the level word of each pass
+    bool remembered;
+    std::vector<std::string> lines;       // on stderr, in this order
+    std::string attempts;                 // the report's attempts, "" when no report
+  };
+  const std::vector<Case> cases = {
+      {"intact copy", {VerifyOutcome{}}, {{3, false}}, 3, {"verify:1:changed"}, false,
+       {"yarvo: failed: exit 3 on h1 in "}, "1:3:true"},
+      {"mismatch, then a rebuilt copy that verifies",
+       {mismatch("a.txt"), VerifyOutcome{}},
+       {{125, false}, {0, false}},
+       0,
+       {"verify:1:changed", "verify:2:changed:fresh"},
+       true,
+       {"yarvo: warning: the copy of your tree on h1 did not match this machine: 1 file(s) differ: a.txt (5 bytes) "
+        "[content]\n",
+        "rebuilt from scratch and the command is rerun once",
+        " (rerun on a rebuilt copy): sh -c 'exit 0'\n", "yarvo: done: exit 0 on h1 in "},
+       "1:125:false:a.txt 2:0:true"},
+      {"two mismatches",
+       {mismatch("a.txt"), mismatch("b.txt")},
+       {{125, false}, {125, false}},
+       125,
+       {"verify:1:changed", "verify:2:changed:fresh"},
+       true,
+       {"(rerun on a rebuilt copy)", "yarvo: failed: exit 125 on h1: the rebuilt copy did not verify either; yarvo "
+                                     "stops here\n"},
+       "1:125:false:a.txt 2:125:false:b.txt"},
+      {"verification undecided", {undecided("the helper's verify-wait answer is not understood")},
+       {{3, false}}, std::string("remote call to `h1` failed: copy verification failed: the helper's verify-wait "
+                                 "answer is not understood"),
+       {"verify:1:changed"}, false, {}, ""},
+      {"interrupted while verifying", {undecided("ssh died")}, {{130, true}}, 130, {"verify:1:changed"}, false,
+       {"yarvo: warning: interrupted; the remote job is stopped by its watchdog (run ", "yarvo: failed: exit 130 on h1"},
+       "1:130:false"},
+      {"interrupted after a mismatch", {mismatch("a.txt")}, {{130, true}}, 130, {"verify:1:changed"}, true,
+       {"did not match this machine", "yarvo: warning: interrupted; the remote job is stopped by its watchdog (run ",
+        "yarvo: failed: exit 130 on h1"},
+       "1:130:false:a.txt"},
+  };
+  use_helper(SshdFixture::start());
+  args_.command = {"sh", "-c", "exit 0"};
+  args_.report = tmp_.path() / "r.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    outcomes_.assign(c.outcomes.begin(), c.outcomes.end());
+    for (const auto& e : c.exits) exits_.push_back(e);
+    const std::size_t before = console_.err.contents().size();
+    auto code = run();
+    const std::string err = console_.err.contents().substr(before);
+    if (const int* status = std::get_if<int>(&c.want)) {
+      ASSERT_TRUE(code) << code.error();
+      EXPECT_EQ(code.value(), *status);
+    } else {
+      ASSERT_FALSE(code);
+      EXPECT_EQ(code.error().fmt_display(), std::get<std::string>(c.want));
+    }
+    ASSERT_EQ(invocations_.size(), c.words.size());
+    for (std::size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(verify_word(invocations_[i]), c.words[i]);
+    if (invocations_.size() == 2) {
+      const std::string first = invocations_[0].args.at(1), second = invocations_[1].args.at(1);
+      EXPECT_TRUE(second.ends_with("-a2")) << second;
+      EXPECT_NE(second.substr(0, second.size() - 3), first);
+      EXPECT_EQ(contexts_.at(1).run_id, second);
+    }
+    EXPECT_EQ(distrusted(), c.remembered);
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      at = err.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << err;
+    }
+    EXPECT_EQ(count_of(err, "rebuilt from scratch"), c.words.size() == 2 ? 1u : 0u);
+    const std::string report = test::read_file(tmp_.path() / "r.json");
+    if (c.attempts.empty()) {
+      EXPECT_THAT(report, HasSubstr("\"exit_code\": 125,\n  \"duration_secs\""));
+      EXPECT_THAT(report, HasSubstr("\"error\": "));
+      continue;
+    }
+    auto json = nlohmann::json::parse(report);
+    std::string attempts;
+    for (const auto& a : json.at("attempts")) {
+      if (!attempts.empty()) attempts += ' ';
+      attempts += fmt::format("{}:{}:{}", a.at("attempt").get<int>(), a.at("exit_code").get<int>(),
+                              a.at("valid").get<bool>());
+      for (const auto& m : a.value("mismatched", nlohmann::json::array())) attempts += ":" + m.get<std::string>();
+      EXPECT_EQ(a.at("run_id"), invocations_.at(a.at("attempt").get<int>() - 1).args.at(1));
+    }
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(json.at("exit_code"), std::get<int>(c.want));
+    EXPECT_EQ(json.at("run_id"), invocations_.back().args.at(1));
+  }
+}
+
+TEST_F(PassLoop, RememberedMismatchVerifiesEveryFileUnlessTrusted) {
+  use_helper(SshdFixture::start());
+  auto state = state::State::load(paths_.state / "hosts.json");
+  ASSERT_TRUE(state);
+  state.value().remember_mismatch("h1", "work", repo_id(), state::now_unix_secs());
+  ASSERT_TRUE(state.value().save(paths_.state / "hosts.json"));
+  args_.command = {"true"};
+
+  ASSERT_TRUE(run());
+  const std::string note = "yarvo: note: h1 had a copy mismatch lately: verifying every file on a fresh slot copy\n";
+  EXPECT_THAT(console_.err.contents(), HasSubstr(note));
+  EXPECT_EQ(verify_word(invocations_.at(0)), "verify:1:all:fresh");
+  EXPECT_TRUE(contexts_.at(0).claims_everything);
+  EXPECT_EQ(contexts_.at(0).manifest.size(), 1u);
+  EXPECT_EQ(contexts_.at(0).root, fs::canonical(work_));
+
+  // A mismatch now reruns with the changed files only.
+  outcomes_.push_back(mismatch("job.sh"));
+  exit_ = RemoteExit{0, false};
+  ASSERT_TRUE(run());
+  EXPECT_EQ(verify_word(invocations_.at(2)), "verify:2:changed:fresh");
+  EXPECT_FALSE(contexts_.at(2).claims_everything);
+
+  args_.trust_copy = true;
+  const std::size_t notes = count_of(console_.err.contents(), note);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(count_of(console_.err.contents(), note), notes);
+  EXPECT_EQ(verify_word(invocations_.back()), "verify:1:changed");
+  EXPECT_FALSE(contexts_.back().claims_everything);
+}
+
+TEST_F(PassLoop, UnreadableStateAfterAMismatchStopsTheRun) {
+  use_helper(SshdFixture::start());
+  args_.command = {"true"};
+  outcomes_.push_back(mismatch("job.sh"));
+  on_execute_ = [this] { test::write_file(paths_.state / "hosts.json", "{ not json"); };
+  auto code = run();
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().fmt_display(), state::State::load(paths_.state / "hosts.json").error().fmt_display());
+  EXPECT_EQ(invocations_.size(), 1u);
+}
+
+TEST_F(PassLoop, TranslatedProgramIsNotedOnceAndReported) {
+  use_helper(SshdFixture::start());
+  if (box_->run("command -v python").status == 0) GTEST_SKIP() << "the helper's system PATH holds a python";
+  const std::string python3 = box_->run("command -v python3").out;
+  ASSERT_FALSE(python3.empty());
+  const std::string actual = python3.substr(0, python3.size() - 1);
+  args_.command = {"python", "-V"};
+  args_.report = tmp_.path() / "r.json";
+  outcomes_.push_back(mismatch("job.sh"));
+  exits_.push_back(RemoteExit{125, false});
+  exit_ = RemoteExit{0, false};
+  auto code = run();
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_EQ(invocations_.size(), 2u);
+  for (const auto& inv : invocations_) {
+    const auto dashes = std::find(inv.args.begin(), inv.args.end(), "--");
+    EXPECT_EQ(std::vector<std::string>(dashes + 1, inv.args.end()), (std::vector<std::string>{actual, "-V"}));
+  }
+  const std::string err = console_.err.contents();
+  EXPECT_EQ(count_of(err, "yarvo: note: h1: python -> python3\n"), 1u) << err;
+  // The running line shows the command as typed.
+  EXPECT_THAT(err, HasSubstr("at 127.0.0.1 (rerun on a rebuilt copy): python -V\n"));
+  const auto json = nlohmann::ordered_json::parse(test::read_file(tmp_.path() / "r.json"));
+  EXPECT_EQ(json.at("translation").dump(), nlohmann::ordered_json({{"requested", "python"}, {"actual", actual}}).dump());
+  EXPECT_EQ(json.at("command"), nlohmann::ordered_json({"python", "-V"}));
+}
+
+TEST_F(PassLoop, DoubtDiscardsTheWorkDirAndRepicksOnceWhenFree) {
+  use_helper(SshdFixture::start());
+  test::write_file(work_ / "yarvo.toml", "[translate.mytool]\nlinux = \"no-such-tool\"\n");
+  args_.command = {"mytool", "x"};
+  int picks = 0;
+  std::vector<std::optional<std::string>> pool_os;
+  const auto pick_h1 = services_.acquire;
+  services_.acquire = [&](const Config& c, state::State& st, const needs::Requirements& req,
+                          const cli::RunArgs& a) {
+    ++picks;
+    pool_os.push_back(req.pool_os);
+    return pick_h1(c, st, req, a);
+  };
+  const auto work_dirs = [&] {
+    std::size_t n = 0;
+    const auto dir = box_->state_root() / ".cache/yarvo/work";
+    if (fs::exists(dir)) n = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    return n;
+  };
+  const std::string repick_note =
+      "yarvo: note: `mytool` has no certain equivalent on the linux host (nothing found on PATH); running on a host "
+      "of this machine's OS instead\n";
+  const std::string final_text =
+      "`mytool` has no certain equivalent on this linux host (nothing found on PATH); yarvo does not run a guess.";
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> host;
+    bool any_os;
+    int picks;
+  };
+  const std::vector<Case> cases = {
+      {"named host", "h1", true, 1},
+      {"pool held to this OS", std::nullopt, false, 1},
+      {"any OS", std::nullopt, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    picks = 0;
+    pool_os.clear();
+    args_.host = c.host;
+    args_.any_os = c.any_os;
+    const std::size_t before = console_.err.contents().size();
+    auto code = run();
+    ASSERT_FALSE(code);
+    const auto* doubt = code.error().get_if<Error::TranslationDoubt>();
+    ASSERT_NE(doubt, nullptr) << code.error();
+    EXPECT_FALSE(doubt->repickable);
+    EXPECT_THAT(code.error().fmt_display(), ::testing::StartsWith(final_text));
+    EXPECT_EQ(picks, c.picks);
+    EXPECT_EQ(count_of(console_.err.contents().substr(before), repick_note), c.picks == 2 ? 1u : 0u);
+    if (c.picks == 2) {
+      EXPECT_EQ(pool_os.at(0), std::nullopt);
+      EXPECT_EQ(pool_os.at(1), std::optional<std::string>("linux"));
+    }
+    EXPECT_TRUE(invocations_.empty());
+    EXPECT_EQ(work_dirs(), 0u);
+  }
+}
+
+TEST(DoubtRepickable, OnlyWhenNothingHoldsTheRunToAnOs) {
+  auto os_need = needs::parse_term("os=linux");
+  auto mem_need = needs::parse_term("mem>=1G");
+  ASSERT_TRUE(os_need && mem_need);
+  struct Case {
+    std::string name;
+    bool named;
+    std::optional<std::string> pool_os;
+    std::vector<needs::NeedTerm> needs;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"free", false, std::nullopt, {}, true},
+      {"other needs", false, std::nullopt, {mem_need.value()}, true},
+      {"named host", true, std::nullopt, {}, false},
+      {"pool OS", false, "linux", {}, false},
+      {"os= need", false, std::nullopt, {mem_need.value(), os_need.value()}, false},
+  };
+  for (const auto& c : cases) {
+    needs::Requirements req;
+    req.pool_os = c.pool_os;
+    req.needs = c.needs;
+    EXPECT_EQ(doubt_repickable(c.named, req), c.want) << c.name;
+  }
 }
 
 }  // namespace
