@@ -9,18 +9,28 @@
 // suite opens at once (the probe fan-out over three hosts plus a test's own
 // ssh checks), so no unauthenticated connection is dropped under a burst.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +94,121 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
+// Polls until `done` holds; the deadline is generous, the test never relies
+// on how soon.
+template <class F>
+bool eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A job of some other client on a helper: the lock of a work directory held
+// with flock, as the helper's own jobs hold theirs, so the helper counts one
+// job running.
+class ForeignJob {
+ public:
+  explicit ForeignJob(const fs::path& lock) {
+    fs::create_directories(lock.parent_path());
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot lock " + lock.string());
+  }
+  ~ForeignJob() { ::close(fd_); }
+  ForeignJob(const ForeignJob&) = delete;
+  ForeignJob& operator=(const ForeignJob&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The command lines of the processes a helper's sessions started (they carry
+// the fixture's tag in their environment), each word joined by blanks.
+std::vector<std::string> helper_processes(const testing::SshdFixture& helper) {
+  const std::string tag = "YARVO_FIXTURE_TAG=" + helper.dir().string();
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string var;
+    bool tagged = false;
+    while (!tagged && std::getline(environ, var, '\0')) tagged = var == tag;
+    if (!tagged) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string words, word;
+    while (std::getline(cmdline, word, '\0')) words += (words.empty() ? "" : " ") + word;
+    if (!words.empty()) found.push_back(words);
+  }
+  return found;
+}
+
+// `yarvo` started in the background in a session (so a process group) of its
+// own, its output going to files, so a test can watch it and signal its group
+// without ever signalling itself. Killed by its group at the end if it still
+// runs.
+class Background {
+ public:
+  Background(const spawn::ChildCommand& yarvo, const fs::path& out, const fs::path& err) : out_(out), err_(err) {
+    spawn::ChildCommand c("sh", {"-c", "exec setsid \"$0\" \"$@\" >\"$YARVO_TEST_OUT\" 2>\"$YARVO_TEST_ERR\"",
+                                 yarvo.program});
+    c.args.insert(c.args.end(), yarvo.args.begin(), yarvo.args.end());
+    c.env_clear = yarvo.env_clear;
+    c.env = yarvo.env;
+    c.set_env("YARVO_TEST_OUT", out_.string());
+    c.set_env("YARVO_TEST_ERR", err_.string());
+    c.cwd = yarvo.cwd;
+    c.in = spawn::Stdio::Null;
+    auto spawned = spawn::spawn_locked(c);
+    if (!spawned) throw std::runtime_error("cannot start yarvo");
+    child_.emplace(std::move(spawned).value());
+  }
+  ~Background() {
+    if (status_) return;
+    if (own_group()) ::kill(-child_->pid(), SIGKILL);
+    else child_->kill(SIGKILL);
+    (void)child_->wait();
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  std::string out() const { return fs::exists(out_) ? read_file(out_) : ""; }
+  std::string err() const { return fs::exists(err_) ? read_file(err_) : ""; }
+  bool ended() {
+    if (status_) return true;
+    auto polled = child_->try_wait();
+    if (polled && polled.value()) status_ = *polled.value();
+    return status_.has_value() || !polled;
+  }
+  std::uint32_t wait() {
+    if (!status_) {
+      auto waited = child_->wait();
+      status_ = waited ? waited.value() : 255u;
+    }
+    return *status_;
+  }
+  // Ctrl-C as a terminal sends it: to the whole process group of the tool.
+  bool interrupt() {
+    if (!eventually([&] { return own_group(); }, std::chrono::seconds(30))) return false;
+    return ::kill(-child_->pid(), SIGINT) == 0;
+  }
+
+ private:
+  bool own_group() const { return ::getpgid(child_->pid()) == child_->pid(); }
+
+  fs::path out_, err_;
+  std::optional<spawn::Child> child_;
+  std::optional<std::uint32_t> status_;
+};
+
 class MainRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -103,6 +228,10 @@ class MainRoad : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(agent_ && helpers_[0] && helpers_[1] && helpers_[2]) << "the helpers did not start";
+    // Each test meets helpers with nothing of an earlier test's runs.
+    for (int i = 0; i < 3; ++i) {
+      for (const auto& entry : fs::directory_iterator(helper(i).state_root())) fs::remove_all(entry.path());
+    }
     fs::create_directories(work_tree());
     git({"init", "-q", "-b", "main"});
     git({"config", "user.email", "dev@example.invalid"});
@@ -119,6 +248,43 @@ class MainRoad : public ::testing::Test {
   fs::path work_tree() const { return dir_.path() / "work"; }
 
   static const testing::SshdFixture& helper(int i) { return *helpers_[i]; }
+  static int helper_index(const std::string& name) {
+    for (int i = 0; i < 3; ++i) {
+      if (name == kHostNames[i]) return i;
+    }
+    return -1;
+  }
+  // The helper a run went to, from its "running on" line (-1: none).
+  static int ran_on(const std::string& err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("yarvo: info: running on ([a-z]+) \\("))) return -1;
+    return helper_index(m[1]);
+  }
+  // The helper's copy of the work tree that syncs update (its seed), when
+  // there is exactly one.
+  static std::optional<fs::path> seed_of(int i) {
+    std::vector<fs::path> seeds;
+    std::error_code ec;
+    for (const auto& repo : fs::directory_iterator(helper(i).state_root() / ".cache/yarvo/seed", ec)) {
+      for (const auto& tree : fs::directory_iterator(repo.path())) seeds.push_back(tree.path());
+    }
+    if (seeds.size() != 1) return std::nullopt;
+    return seeds[0];
+  }
+  // The paths the seed received in its latest sync, as the helper records
+  // them (one file per sync, named by its sequence number).
+  static std::string last_received(const fs::path& seed) {
+    fs::path last;
+    int newest = -1;
+    for (const auto& entry : fs::directory_iterator(seed / "changes")) {
+      const int seq = std::stoi(entry.path().filename().string());
+      if (seq > newest) {
+        newest = seq;
+        last = entry.path();
+      }
+    }
+    return newest < 0 ? "" : read_file(last);
+  }
 
   void git(std::vector<std::string> args) const {
     spawn::ChildCommand command("git", std::move(args));
@@ -129,7 +295,7 @@ class MainRoad : public ::testing::Test {
     ASSERT_EQ(r.status, 0u) << r.err;
   }
 
-  testing::ProcessResult yarvo(std::vector<std::string> args, const fs::path& cwd) const {
+  spawn::ChildCommand command(std::vector<std::string> args, const fs::path& cwd) const {
     spawn::ChildCommand command(YARVO_BINARY, std::move(args));
     command.env_clear = true;
     command.set_env("HOME", home().string());
@@ -138,21 +304,32 @@ class MainRoad : public ::testing::Test {
     command.set_env("YARVO_STATE_DIR", state_dir().string());
     command.set_env("NO_COLOR", "1");
     command.set_env("SSH_AUTH_SOCK", agent_->socket().string());
+    // The dead port's host is also looked up by name (DNS, mDNS); no
+    // attempts keeps those lookups on this machine.
+    command.set_env("RES_OPTIONS", "attempts:0");
     command.cwd = cwd;
-    return testing::run_process(std::move(command));
+    return command;
+  }
+  testing::ProcessResult yarvo(std::vector<std::string> args, const fs::path& cwd) const {
+    return testing::run_process(command(std::move(args), cwd));
   }
   testing::ProcessResult yarvo(std::vector<std::string> args) const { return yarvo(std::move(args), work_tree()); }
+  std::unique_ptr<Background> background(std::vector<std::string> args, const std::string& name) const {
+    return std::make_unique<Background>(command(std::move(args), work_tree()), dir_.path() / (name + ".out"),
+                                        dir_.path() / (name + ".err"));
+  }
 
   // The pool as `host add` leaves it, written directly: three helpers pinned
-  // under their aliases, then the dead port.
-  void write_pool() const {
-    std::string config, known;
+  // under their aliases, then the dead port. `head` goes before the hosts,
+  // `each` into every host's table.
+  void write_pool(const std::string& head = "", const std::string& each = "") const {
+    std::string config = head, known;
     for (int i = 0; i < 3; ++i) {
-      config += fmt::format("[[host]]\nname = \"{}\"\naddress = \"127.0.0.1\"\nport = {}\n\n", kHostNames[i],
-                            helper(i).port());
+      config += fmt::format("[[host]]\nname = \"{}\"\naddress = \"127.0.0.1\"\nport = {}\n{}\n", kHostNames[i],
+                            helper(i).port(), each);
       known += helper(i).known_hosts_line(std::string("yarvo-") + kHostNames[i]);
     }
-    config += fmt::format("[[host]]\nname = \"gone\"\naddress = \"127.0.0.1\"\nport = {}\n", dead_->port());
+    config += fmt::format("[[host]]\nname = \"gone\"\naddress = \"127.0.0.1\"\nport = {}\n{}", dead_->port(), each);
     write_file(config_dir() / "config.toml", config);
     write_file(config_dir() / "known_hosts", known);
   }
@@ -209,6 +386,204 @@ TEST_F(MainRoad, HostAddPinsEachHelperAndHostListShowsThePool) {
                                   "host: charlie, port: {}, last address: 127.0.0.1\n"
                                   "host: gone, port: {}\n",
                                   helper(0).port(), helper(1).port(), helper(2).port(), dead_->port()));
+
+  // status probes the pool: a live row for each helper, the dead port's row
+  // unreachable, with the reason as a warning.
+  auto status = yarvo({"--plain", "status"});
+  ASSERT_EQ(status.status, 0u) << status.err;
+  std::vector<std::string> rows;
+  for (std::size_t at = 0; at < status.out.size();) {
+    const auto end = status.out.find('\n', at);
+    rows.push_back(status.out.substr(at, end - at));
+    at = end == std::string::npos ? status.out.size() : end + 1;
+  }
+  ASSERT_EQ(rows.size(), 4u) << status.out;
+  for (int i = 0; i < 3; ++i) {
+    const std::string arch = trimmed(helper(i).run("uname -m").out);
+    EXPECT_THAT(rows[i], ::testing::StartsWith(fmt::format("host: {}, address: 127.0.0.1 (", kHostNames[i])));
+    EXPECT_THAT(rows[i], HasSubstr(fmt::format("), arch: {}, default pool: yes, cores: ", arch)));
+    EXPECT_THAT(rows[i], ::testing::ContainsRegex(", jobs: 0/[0-9]+, "));
+    EXPECT_THAT(rows[i], ::testing::EndsWith(", facts: live"));
+  }
+  EXPECT_EQ(rows[3], "host: gone, address: unreachable");
+  EXPECT_EQ(status.err,
+            "yarvo: warning: gone: cannot reach host `gone`; tried:\n  |   127.0.0.1 (configured): unreachable\n"
+            "  |   next: is it switched on, awake and on the same network, with WSL running? check with `yarvo "
+            "status`\n");
+}
+
+TEST_F(MainRoad, RunStreamsPassesTheStatusThroughAndResendsOnlyTheEditedFile) {
+  write_pool();
+  auto first = yarvo({"run", "--", "sh", "-c", "echo out; echo err >&2; cat src/main.c; exit 3"});
+  EXPECT_EQ(first.status, 3u) << first.err;
+  EXPECT_EQ(first.out, "out\nint main(void) { return 0; }\n");
+  EXPECT_THAT(first.err, HasSubstr("\nerr\n"));
+  EXPECT_THAT(first.err, ::testing::ContainsRegex("yarvo: note: picked (alpha|bravo|charlie) \\(load "));
+  EXPECT_THAT(first.err, HasSubstr("yarvo: note: synced 2 files (2 sent, 35 bytes, 0 deleted)\n"));
+  const int host = ran_on(first.err);
+  ASSERT_GE(host, 0) << first.err;
+  EXPECT_THAT(first.err, HasSubstr(fmt::format("yarvo: failed: exit 3 on {} in ", kHostNames[host])));
+  const auto seed = seed_of(host);
+  ASSERT_TRUE(seed) << "no single seed on " << kHostNames[host];
+  EXPECT_EQ(last_received(*seed), std::string("README\0src/main.c\0", 18));
+
+  write_file(work_tree() / "src" / "main.c", "int main(void) { return 42; }\n");
+  auto second = yarvo({"-vv", "run", "--host", kHostNames[host], "--", "cat", "src/main.c"});
+  EXPECT_EQ(second.status, 0u) << second.err;
+  EXPECT_EQ(second.out, "int main(void) { return 42; }\n");
+  EXPECT_THAT(second.err, HasSubstr("yarvo: note: synced 2 files (1 sent, 30 bytes, 0 deleted)\n"));
+  EXPECT_THAT(second.err, HasSubstr("sync plan stats=Stats { files: 2, sent: 1, bytes: 30, deleted: 0,"));
+  EXPECT_THAT(second.err, HasSubstr(fmt::format("yarvo: done: exit 0 on {} in ", kHostNames[host])));
+  EXPECT_EQ(last_received(*seed), std::string("src/main.c\0", 11));
+  EXPECT_EQ(read_file(*seed / "tree/src/main.c"), "int main(void) { return 42; }\n");
+  for (int other = 0; other < 3; ++other) {
+    if (other != host) {
+      EXPECT_FALSE(seed_of(other)) << kHostNames[other] << " got a copy it never ran";
+    }
+  }
+}
+
+TEST_F(MainRoad, DeletionsAndRenamesReachTheCopyAndSecretsNeverLeave) {
+  write_pool();
+  write_file(work_tree() / "src" / "old.c", "old\n");
+  write_file(work_tree() / "docs" / "guide.txt", "guide\n");
+  write_file(work_tree() / ".env", "API_TOKEN=hunter2-laptop-only\n");
+  write_file(work_tree() / "keys" / "id_rsa", "-----BEGIN hunter2-laptop-only-----\n");
+  write_file(work_tree() / "keys" / "id_rsa.pub", "ssh-ed25519 AAAA public\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "more"});
+  const auto listing = [&] { return yarvo({"run", "--host", "bravo", "--", "sh", "-c", "find . -type f | LC_ALL=C sort"}); };
+
+  auto first = listing();
+  ASSERT_EQ(first.status, 0u) << first.err;
+  EXPECT_EQ(first.out, "./README\n./docs/guide.txt\n./keys/id_rsa.pub\n./src/main.c\n./src/old.c\n");
+  EXPECT_THAT(first.err, HasSubstr("yarvo: note: kept 2 secret-looking file(s) on this machine: .env, keys/id_rsa "
+                                   "(allow with secret_allow in the config)\n"));
+
+  fs::remove(work_tree() / "src" / "old.c");
+  fs::rename(work_tree() / "docs" / "guide.txt", work_tree() / "docs" / "manual.txt");
+  auto second = listing();
+  ASSERT_EQ(second.status, 0u) << second.err;
+  EXPECT_EQ(second.out, "./README\n./docs/manual.txt\n./keys/id_rsa.pub\n./src/main.c\n");
+  EXPECT_THAT(second.err, HasSubstr("yarvo: note: synced 4 files (1 sent, 6 bytes, 2 deleted)\n"));
+  const auto seed = seed_of(1);
+  ASSERT_TRUE(seed);
+  EXPECT_FALSE(fs::exists(*seed / "tree/src/old.c"));
+  EXPECT_FALSE(fs::exists(*seed / "tree/docs/guide.txt"));
+  EXPECT_EQ(read_file(*seed / "tree/docs/manual.txt"), "guide\n");
+
+  // Nothing of the secrets is anywhere on any helper: no such file, and no
+  // file holding their text.
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& [name, text] : snapshot(helper(i).state_root())) {
+      const std::string base = fs::path(name).filename().string();
+      EXPECT_NE(base, ".env") << kHostNames[i] << ": " << name;
+      EXPECT_NE(base, "id_rsa") << kHostNames[i] << ": " << name;
+      EXPECT_EQ(text.find("hunter2-laptop-only"), std::string::npos) << kHostNames[i] << ": " << name;
+    }
+  }
+}
+
+TEST_F(MainRoad, ConcurrentRunsTakeTurnsOnTheOneFreeJobSlot) {
+  // One job slot on every host, and bravo and charlie are busy with another
+  // client's job: two runs must share alpha, one after the other.
+  write_pool("", "max_jobs = 1\n");
+  ForeignJob bravo_busy(helper(1).state_root() / ".cache/yarvo/work/other-client/lock");
+  ForeignJob charlie_busy(helper(2).state_root() / ".cache/yarvo/work/other-client/lock");
+  // Each job notes its start and end on the helper it runs on and holds its
+  // slot until the test lets it go.
+  const fs::path gates = dir_.path() / "gates";
+  fs::create_directories(gates);
+  const auto job = [&](const std::string& name) {
+    return std::vector<std::string>{
+        "run", "--", "sh", "-c",
+        fmt::format("echo 'start {0}' >>\"$HOME/jobs.log\"; echo started; while [ ! -e '{1}' ]; do sleep 0.1; done; "
+                    "echo 'end {0}' >>\"$HOME/jobs.log\"",
+                    name, (gates / name).string())};
+  };
+
+  auto first = background(job("first"), "first");
+  ASSERT_TRUE(eventually([&] { return first->out() == "started\n"; })) << first->err();
+  auto second = background(job("second"), "second");
+  ASSERT_TRUE(eventually([&] { return count_of(second->err(), "queued at position 1") > 0; })) << second->err();
+  // Right after the first run started, alpha counts its job twice: once on
+  // the helper, and once as the claim that has only just started.
+  EXPECT_THAT(second->err(),
+              ::testing::ContainsRegex("yarvo: note: no host has room yet \\(alpha: [12] of 1 job slots in use; bravo: 1 of 1 "
+                                       "job slots in use; charlie: 1 of 1 job slots in use\\); queued at position 1, "
+                                       "waiting up to 5m\n"));
+  EXPECT_EQ(second->out(), "");
+
+  write_file(gates / "first", "");
+  EXPECT_EQ(first->wait(), 0u) << first->err();
+  ASSERT_TRUE(eventually([&] { return second->out() == "started\n"; })) << second->err();
+  write_file(gates / "second", "");
+  EXPECT_EQ(second->wait(), 0u) << second->err();
+
+  EXPECT_THAT(first->err(), HasSubstr("yarvo: info: running on alpha ("));
+  EXPECT_THAT(second->err(), HasSubstr("yarvo: info: running on alpha ("));
+  EXPECT_EQ(read_file(helper(0).state_root() / "jobs.log"), "start first\nend first\nstart second\nend second\n");
+  EXPECT_FALSE(fs::exists(helper(1).state_root() / "jobs.log"));
+  EXPECT_FALSE(fs::exists(helper(2).state_root() / "jobs.log"));
+}
+
+TEST_F(MainRoad, CtrlCEndsTheRunWith130AndLeavesNoJobOnTheHelper) {
+  write_pool();
+  auto run = background({"run", "--", "sh", "-c", "echo started; sleep 30"}, "run");
+  ASSERT_TRUE(eventually([&] { return run->out() == "started\n"; })) << run->err();
+  const int host = ran_on(run->err());
+  ASSERT_GE(host, 0) << run->err();
+  // The job's own processes on the helper: its shell and the sleep.
+  const auto job_processes = [&] {
+    std::vector<std::string> job;
+    for (const auto& command : helper_processes(helper(host))) {
+      if (command == "sleep 30" || command.find("echo started") != std::string::npos) job.push_back(command);
+    }
+    return job;
+  };
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(job_processes(), std::string("sleep 30")) == 1; }))
+      << ::testing::PrintToString(helper_processes(helper(host)));
+
+  ASSERT_TRUE(run->interrupt());
+  ASSERT_TRUE(eventually([&] { return run->ended(); }, std::chrono::seconds(60))) << run->err();
+  EXPECT_EQ(run->wait(), 130u) << run->err();
+  EXPECT_THAT(run->err(), HasSubstr(fmt::format("yarvo: failed: exit 130 on {} in ", kHostNames[host])));
+  EXPECT_TRUE(eventually([&] { return job_processes().empty(); })) << ::testing::PrintToString(job_processes());
+}
+
+TEST_F(MainRoad, EveryHelperDownFallsBackOnlyWhenTheConfigAllows) {
+  // The three helpers' names, each at a port where nothing answers, and the
+  // dead port's host.
+  const DeadPort down[3];
+  std::string hosts, reasons;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = i < 3 ? kHostNames[i] : "gone";
+    hosts += fmt::format("[[host]]\nname = \"{}\"\naddress = \"127.0.0.1\"\nport = {}\n", name,
+                         i < 3 ? down[i].port() : dead_->port());
+    reasons += fmt::format(
+        "  |   {0}: cannot reach host `{0}`; tried:\n  |   127.0.0.1 (configured): unreachable\n  |   next: is it "
+        "switched on, awake and on the same network, with WSL running? check with `yarvo status`\n",
+        name);
+  }
+  const std::vector<std::string> args = {"run", "--", "sh", "-c", "pwd; exit 7"};
+
+  write_file(config_dir() / "config.toml", hosts);
+  auto refused = yarvo(args);
+  EXPECT_EQ(refused.status, 125u) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "yarvo: error: no usable host:\n" + reasons +
+                "  |   next: `yarvo status` shows each host's state; `yarvo add NAME` adds another helper; `yarvo run "
+                "--host local -- CMD` runs on this machine, and `[local] fallback = true` in the config does that "
+                "automatically when no helper is reachable\n");
+
+  write_file(config_dir() / "config.toml", "[local]\nfallback = true\n\n" + hosts);
+  auto local = yarvo(args);
+  EXPECT_EQ(local.status, 7u) << local.err;
+  EXPECT_EQ(local.out, fs::canonical(work_tree()).string() + "\n");
+  EXPECT_THAT(local.err, HasSubstr("yarvo: warning: no helper is reachable; running on this machine because [local] "
+                                   "fallback = true\nyarvo: info: running on local ("));
+  EXPECT_THAT(local.err, HasSubstr("yarvo: failed: exit 7 on local in "));
 }
 
 TEST_F(MainRoad, BadInputIsRefusedAndChangesNothing) {
@@ -233,6 +608,10 @@ TEST_F(MainRoad, BadInputIsRefusedAndChangesNothing) {
        "yarvo: error: yarvo runs a command from inside a git project, and " + outside.string() +
            " is not in one\n  |   next: `cd` into your project folder first (or make this folder a project with "
            "`git init`)\n"},
+      {"an unknown --host", "", {"run", "--host", "nosuch", "--", "true"}, work_tree(), 125u,
+       "yarvo: error: no host named `nosuch` in the config; add it with `yarvo host add nosuch`\n"},
+      {"no command after the dashes", "", {"run", "--"}, work_tree(), 2u,
+       "error: COMMAND (the words after `--`) is required\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
