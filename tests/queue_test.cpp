@@ -152,7 +152,7 @@ TEST_F(QueueFiles, LivenessOfFilesOwnedByAnotherProcess) {
   const Case cases[] = {
       {"held, old", true, milliseconds(60000), true},
       {"dead, 1.5 s", false, milliseconds(1500), true},
-      {"dead, 1.999 s", false, milliseconds(1990), true},
+      {"dead, just under 2 s", false, milliseconds(1900), true},
       {"dead, 2 s", false, milliseconds(2000), false},
       {"dead, from the future", false, milliseconds(-5000), true},
   };

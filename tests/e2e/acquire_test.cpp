@@ -156,6 +156,22 @@ TEST_F(AcquireE2e, NoHostsIsTheUsageErrorAndTheQueueStaysUntouched) {
   EXPECT_FALSE(fs::exists(queue_dir()));
 }
 
+TEST_F(AcquireE2e, EveryHelperDownFallsBackToThisMachineThroughItsOwnProbe) {
+  // Nothing listens on port 1 of the loopback address; this machine answers
+  // the real probe verb of the helper script.
+  yt::write_file(config_dir() / "config.toml",
+                 "[local]\nfallback = true\n[defaults]\nowner_idle = \"0s\"\n[[host]]\nname = \"h1\"\n"
+                 "address = \"127.0.0.1\"\nport = 1\n");
+  auto d = start({"--wait", "30s"});
+  EXPECT_EQ(d->wait(), 0u) << d->err();
+  EXPECT_THAT(d->out(), ::testing::StartsWith("acquired local claim=none at=")) << d->out();
+  EXPECT_THAT(d->err(), ::testing::MatchesRegex(".*WARN.*no helper is reachable; falling back to this machine\n"))
+      << d->err();
+  EXPECT_EQ(count_of(d->err(), "\n"), 1u) << d->err();
+  // The ticket it waited with is gone; no claim was made.
+  EXPECT_EQ(queue_files(), std::vector<std::string>{"decide.lock"});
+}
+
 TEST_F(AcquireE2e, ANamedHostIsClaimedAtOnceAndWaitingRunsCountTheClaim) {
   start_hosts(1, 1);  // at its job limit
   auto named = start({"--host", "h1", "--hold", "6s", "-vv"});
@@ -263,16 +279,26 @@ TEST_F(AcquireE2e, StressManyProcessesShareThreeHosts) {
   constexpr int kRuns = 20;
   std::vector<std::unique_ptr<Driver>> runs;
   std::vector<std::uint64_t> kill_at(kRuns, 0);
-  const std::set<int> killed_waiters{6, 13};
+  std::set<int> killed_waiters;
   int killed_holder = -1;
   for (int i = 0; i < kRuns; ++i) {
     runs.push_back(start({"--wait", "5m", "--probe-interval", "1s", "--hold", "1s", "-vv"}));
     std::this_thread::sleep_for(milliseconds(50));
     if (i == 15) {
-      for (int w : killed_waiters) {
-        ASSERT_TRUE(runs[w]->wait_for_err("queue ticket taken"));
-        ASSERT_THAT(runs[w]->out(), Not(HasSubstr("acquired"))) << "run " << w << " should still wait";
+      // Two runs that still wait, chosen from what they report so that a slow
+      // machine changes nothing: the first in line (most likely probing) and
+      // the last to take a ticket (with runs behind it to reap its files).
+      std::vector<int> waiting;
+      for (int w = 0; w <= i; ++w) {
+        if (runs[w]->err().find("queue ticket taken") != std::string::npos &&
+            runs[w]->out().find("acquired") == std::string::npos) {
+          waiting.push_back(w);
+        }
+      }
+      ASSERT_GE(waiting.size(), 2u);
+      for (int w : {waiting.front(), waiting.back()}) {
         runs[w]->signal(SIGKILL);
+        killed_waiters.insert(w);
       }
     }
   }
