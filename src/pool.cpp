@@ -1053,8 +1053,17 @@ std::optional<std::size_t> best_host_for_os(const needs::Requirements& requireme
   needs::Requirements copy = requirements;
   copy.pool_os = std::string(os);
   const std::vector<std::size_t> ranked = rank_candidates(config, copy, candidates);
+  // The pool OS lets a host that reports no OS through, so it would be the
+  // best of every group at once and be picked twice: only a host of this OS
+  // counts.
   std::optional<std::size_t> best;
-  if (!ranked.empty()) best = ranked.front();
+  for (std::size_t position : ranked) {
+    const Probe* probe = probe_of(candidates[position]);
+    if (probe != nullptr && probe->facts.os && config::names_equal(*probe->facts.os, os)) {
+      best = position;
+      break;
+    }
+  }
   log::info(kTarget, "best host for this OS",
             {log::text("os", std::string(os)), {"best", best ? std::to_string(*best) : std::string("none")}});
   return best;
