@@ -223,8 +223,8 @@ TEST_F(AcquireE2e, WaitingRunsNoteTheirPlaceGiveUpAndEndOnCtrlC) {
   std::vector<std::unique_ptr<Driver>> ahead;
   ahead.push_back(start({"--wait", "10s", "--probe-interval", "1s"}));
   ASSERT_TRUE(ahead[0]->wait_for_err("queued at position 1"));
-  for (int i = 0; i < 2; ++i) ahead.push_back(start({"--wait", "10s", "--probe-interval", "1s"}));
-  std::this_thread::sleep_for(milliseconds(300));
+  for (int i = 0; i < 2; ++i) ahead.push_back(start({"--wait", "10s", "--probe-interval", "1s", "-vv"}));
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(ahead[i]->wait_for_err("queue ticket taken")) << ahead[i]->err();
   auto fourth = start({"--wait", "5m", "-vv"});
   ASSERT_TRUE(fourth->wait_for_err("yarvo: note: queued at position 4 behind other runs, waiting up to 5m\n"))
       << fourth->err();
@@ -235,9 +235,13 @@ TEST_F(AcquireE2e, WaitingRunsNoteTheirPlaceGiveUpAndEndOnCtrlC) {
   EXPECT_EQ(count_of(first, "yarvo: note: "), 1u) << first;
   EXPECT_THAT(first, HasSubstr("yarvo: note: no host has room yet (" + reasons +
                                "); queued at position 1, waiting up to 10s\n"));
-  EXPECT_THAT(first, HasSubstr("yarvo: error: no usable host:\n  |   waited 10s in the queue (position 1) for a host "
-                               "with a free job slot, memory and disk for one more job\n  |   h1: 1 of 1 job slots in "
-                               "use\n  |   h2: 1 of 1 job slots in use\n  |   next: "));
+  // The deadline is looked at after each pass, so a slow probe may add a
+  // second or two to the 10 s.
+  const std::regex gave_up(
+      "yarvo: error: no usable host:\n  \\|   waited (1[0-9])s in the queue \\(position 1\\) for a host with a free "
+      "job slot, memory and disk for one more job\n  \\|   h1: 1 of 1 job slots in use\n  \\|   h2: 1 of 1 job slots in "
+      "use\n  \\|   next: ");
+  EXPECT_TRUE(std::regex_search(first, gave_up)) << first;
   for (auto& d : ahead) EXPECT_EQ(d->wait(), 125u);
 
   // Ctrl-C ends the wait at once instead of after five minutes.
