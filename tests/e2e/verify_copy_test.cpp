@@ -1,0 +1,123 @@
+// Copy verification through the built binary: a helper copy changed behind
+// the tool's back is caught, remembered and rebuilt; an intact copy passes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/verify_support.hpp"
+
+namespace yarvo::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The level word of a "set -- run ..." line.
+std::string level_word(const std::string& call) {
+  const auto at = call.find(" verify:");
+  if (at == std::string::npos) return "";
+  return call.substr(at + 1, call.find(' ', at + 1) - at - 1);
+}
+
+std::vector<std::string> level_words(const std::vector<std::string>& run_calls) {
+  std::vector<std::string> out;
+  for (const auto& call : run_calls) out.push_back(level_word(call));
+  return out;
+}
+
+class VerifyCopy : public HelperRun {};
+
+TEST_F(VerifyCopy, ChangedSlotCopyIsRebuiltRememberedAndCaughtBeforeTheJob) {
+  ASSERT_EQ(yarvo({"run", "--", "true"}).status, 0u);
+  const fs::path slot_file = find_under(helper_root() / "cache", "/tree-0/a.txt");
+  ASSERT_FALSE(slot_file.empty());
+  tamper(slot_file, "bad!\n");
+  forget_calls();
+
+  auto r = yarvo({"run", "--report", report_path().string(), "--", "sh", "-c", "grep -qx good a.txt"});
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: the copy of your tree on h1 did not match this machine: 1 file(s) "
+                               "differ: a.txt (5 bytes) [content]\nyarvo: warning: this is a yarvo bug, never your "
+                               "code. Please report it at "));
+  EXPECT_THAT(r.err, HasSubstr("\nyarvo: note: repository id: "));
+  EXPECT_THAT(r.err, HasSubstr("yarvo: note: the slot and its copy on h1 are rebuilt from scratch"));
+  EXPECT_THAT(r.err, HasSubstr(" (rerun on a rebuilt copy): sh -c 'grep -qx good a.txt'\n"));
+  EXPECT_THAT(r.err, HasSubstr("yarvo: done: exit 0 on h1 in "));
+  EXPECT_EQ(level_words(calls("run")), (std::vector<std::string>{"verify:1:changed", "verify:2:changed:fresh"}));
+
+  const auto report = nlohmann::json::parse(testing::read_file(report_path()));
+  const auto& attempts = report.at("attempts");
+  ASSERT_EQ(attempts.size(), 2u) << report.dump(2);
+  EXPECT_EQ(attempts[0].at("attempt"), 1);
+  EXPECT_EQ(attempts[0].at("exit_code"), 125);
+  EXPECT_EQ(attempts[0].at("valid"), false);
+  EXPECT_EQ(attempts[0].at("mismatched"), nlohmann::json::array({"a.txt"}));
+  EXPECT_EQ(attempts[1].at("attempt"), 2);
+  EXPECT_EQ(attempts[1].at("exit_code"), 0);
+  EXPECT_EQ(attempts[1].at("valid"), true);
+  EXPECT_FALSE(attempts[1].contains("mismatched"));
+  const std::string first = attempts[0].at("run_id"), second = attempts[1].at("run_id");
+  EXPECT_TRUE(second.ends_with("-a2")) << second;
+  EXPECT_NE(second.substr(0, second.size() - 3), first);
+  EXPECT_EQ(report.at("run_id"), second);
+  EXPECT_EQ(report.at("exit_code"), 0);
+
+  // Trusted for one run: no note, the plain level.
+  const std::string lately = "yarvo: note: h1 had a copy mismatch lately: verifying every file on a fresh slot copy\n";
+  forget_calls();
+  auto trusted = yarvo({"run", "--trust-copy", "--", "true"});
+  ASSERT_EQ(trusted.status, 0u) << trusted.err;
+  EXPECT_EQ(trusted.err.find("mismatch lately"), std::string::npos);
+  EXPECT_EQ(level_words(calls("run")), (std::vector<std::string>{"verify:1:changed"}));
+
+  // The remembered mismatch makes the next run claim every file of a fresh
+  // slot, so a seed changed the same way is caught before the job runs.
+  const fs::path seed_file = find_under(helper_root() / "seed", "/tree/a.txt");
+  ASSERT_FALSE(seed_file.empty());
+  tamper(seed_file, "bad!\n");
+  forget_calls();
+  auto caught = yarvo({"run", "--", "sh", "-c", "echo MARK; grep -qx good a.txt"});
+  ASSERT_EQ(caught.status, 0u) << caught.err;
+  EXPECT_EQ(caught.out, "MARK\n");
+  EXPECT_EQ(count_of(caught.err, lately), 1u) << caught.err;
+  EXPECT_EQ(level_words(calls("run")), (std::vector<std::string>{"verify:1:all:fresh", "verify:2:changed:fresh"}));
+  EXPECT_THAT(caught.err, HasSubstr("did not verify (phase 1)"));
+  EXPECT_THAT(caught.err, HasSubstr("1 file(s) differ: a.txt (5 bytes) [content]"));
+  // The seed was marked fresh: the rerun's sync sends the file again.
+  const auto rerun = caught.err.find("(rerun on a rebuilt copy)");
+  ASSERT_NE(rerun, std::string::npos);
+  const auto synced = caught.err.rfind("yarvo: note: synced ", rerun);
+  ASSERT_NE(synced, std::string::npos);
+  const std::string resent = "yarvo: note: synced 1 files (1 sent, 5 bytes, 0 deleted)\n";
+  EXPECT_EQ(caught.err.substr(synced, resent.size()), resent) << caught.err;
+}
+
+TEST_F(VerifyCopy, IntactCopyKeepsTheStatusAndEndsWithTheRun) {
+  auto failed = yarvo({"run", "--report", report_path().string(), "--", "sh", "-c", "exit 3"}, "info");
+  ASSERT_EQ(failed.status, 3u) << failed.err;
+  EXPECT_THAT(failed.err, HasSubstr("copy verification phase=1 checked=1 skipped=0 bad=0"));
+  EXPECT_THAT(failed.err, HasSubstr("copy verification phase=2 checked=1 skipped=0 bad=0"));
+  const auto verdicts = calls("verify-verdict");
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_TRUE(verdicts[1].ends_with(" 2 ok")) << verdicts[1];
+  const auto report = nlohmann::json::parse(testing::read_file(report_path()));
+  ASSERT_EQ(report.at("attempts").size(), 1u);
+  EXPECT_EQ(report.at("attempts")[0].at("valid"), true);
+  EXPECT_EQ(report.at("attempts")[0].at("exit_code"), 3);
+  EXPECT_EQ(report.at("attempts")[0].at("run_id"), report.at("run_id"));
+
+  // A job that succeeds publishes no phase 2; the helper's "ended" ends the
+  // wait for it rather than its 50-second window.
+  const auto start = std::chrono::steady_clock::now();
+  auto ok = yarvo({"run", "--", "true"});
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(ok.status, 0u) << ok.err;
+  EXPECT_LT(seconds, 45.0) << ok.err;
+  EXPECT_EQ(ok.err.find("copy verification failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace yarvo::e2e

@@ -1,0 +1,122 @@
+#pragma once
+// The built binary against one loopback helper whose sessions note each
+// helper verb they are asked to run, for the end-to-end tests of copy
+// verification and command translation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace yarvo::e2e {
+
+namespace fs = std::filesystem;
+
+inline std::string git(const fs::path& dir, const std::string& args) {
+  auto r = testing::run_process(spawn::ChildCommand("sh", {"-c", "git -C \"$0\" " + args, dir.string()}));
+  if (r.status != 0) ADD_FAILURE() << "git " << args << ": " << r.err;
+  return r.out;
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Replaces the bytes of a file in place with others of the same size and
+// gives it back its modification time, so that nothing but its content
+// tells it apart.
+inline void tamper(const fs::path& file, const std::string& bytes) {
+  const auto mtime = fs::last_write_time(file);
+  ASSERT_EQ(fs::file_size(file), bytes.size()) << file;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  fs::last_write_time(file, mtime);
+}
+
+class HelperRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spawn::ignore_sigpipe();
+    work_ = dir_.path() / "work";
+    fs::create_directories(work_);
+    git(work_, "init -q");
+    testing::write_file(work_ / "a.txt", "good\n");
+    git(work_, "add -A");
+    box_ = testing::SshdFixture::start();
+    testing::write_file(dir_.path() / "config" / "config.toml",
+                        "[[host]]\nname = \"h1\"\naddress = \"" + box_->host() + "\"\nport = " +
+                            std::to_string(box_->port()) + "\nuser = \"" + box_->user() + "\"\nidentity = \"" +
+                            box_->identity_file().string() + "\"\n");
+    testing::write_file(dir_.path() / "config" / "known_hosts", box_->known_hosts_line("yarvo-h1"));
+    note_verbs();
+  }
+
+  // Every session first appends the "set -- VERB ARGS" line of its helper
+  // payload to calls.log.
+  void note_verbs() {
+    std::string wrapper = testing::read_file(box_->wrapper_path());
+    const std::string exec_line = "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"";
+    const auto at = wrapper.rfind(exec_line);
+    ASSERT_NE(at, std::string::npos) << wrapper;
+    wrapper.insert(at, "printf '%s' \"${SSH_ORIGINAL_COMMAND:-}\" | sed -n 's/.*printf %s \\([A-Za-z0-9+/=]*\\) | "
+                       "base64 -d.*/\\1/p' | base64 -d 2>/dev/null | grep -a '^set -- ' >>'" +
+                           calls_log().string() + "'\n");
+    testing::write_file(box_->wrapper_path(), wrapper, true);
+  }
+
+  fs::path calls_log() const { return box_->dir() / "calls.log"; }
+  std::vector<std::string> calls(const std::string& verb) const {
+    std::vector<std::string> out;
+    std::ifstream in(calls_log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("set -- " + verb + " ")) out.push_back(line);
+    }
+    return out;
+  }
+  void forget_calls() const { fs::remove(calls_log()); }
+
+  testing::ProcessResult yarvo(std::vector<std::string> args, const std::string& log = "error") {
+    spawn::ChildCommand c(YARVO_BINARY, std::move(args));
+    c.env_clear = true;
+    c.set_env("HOME", dir_.path().string());
+    c.set_env("PATH", "/usr/local/bin:/usr/bin:/bin");
+    c.set_env("YARVO_CONFIG_DIR", (dir_.path() / "config").string());
+    c.set_env("YARVO_STATE_DIR", (dir_.path() / "state").string());
+    c.set_env("NO_COLOR", "1");
+    c.set_env("YARVO_LOG", log);
+    c.cwd = work_;
+    return testing::run_process(c);
+  }
+
+  fs::path helper_root() const { return box_->state_root() / ".cache/yarvo"; }
+  // Outside the work tree, so that no later run syncs it.
+  fs::path report_path() const { return dir_.path() / "r.json"; }
+
+  // The first file under `dir` whose path ends in `tail`.
+  static fs::path find_under(const fs::path& dir, const std::string& tail) {
+    if (!fs::exists(dir)) return {};
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file() && e.path().string().ends_with(tail)) return e.path();
+    }
+    return {};
+  }
+
+  std::size_t work_dirs() const {
+    const fs::path dir = helper_root() / "work";
+    if (!fs::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+
+  testing::TempDir dir_{"yarvo-e2e-verify"};
+  fs::path work_;
+  std::unique_ptr<testing::SshdFixture> box_;
+};
+
+}  // namespace yarvo::e2e
