@@ -100,6 +100,13 @@ TEST(TranslateNote, SpliceAndNote) {
   EXPECT_EQ(translation_note({"x", "dir/", {}}), "x -> dir/");
 }
 
+TEST(TranslateReport, ArgsOnlyWhenThereAreAny) {
+  EXPECT_EQ(to_json(TranslationReport{"python", "/usr/bin/python3", {}}).dump(),
+            R"({"requested":"python","actual":"/usr/bin/python3"})");
+  EXPECT_EQ(to_json(TranslationReport{"pip", "C:\\py.exe", {"-3", "-m", "pip"}}).dump(),
+            R"({"requested":"pip","actual":"C:\\py.exe","args":["-3","-m","pip"]})");
+}
+
 // Answers `resolve` with a fixed result and keeps what it was sent.
 class ResolveHelper : public remote::HelperCall {
  public:
