@@ -295,10 +295,8 @@ Result<Probed> probe_host(const Config& config, const HostConfig& host, state::S
 void probe_local_machine(const Config& config, const HostConfig& local_host, const std::filesystem::path& slot_dir,
                          state::State& state, const needs::Requirements& requirements,
                          std::vector<PoolCandidate>& candidates, const ScriptLine& script_line) {
-  const auto is_disk = [](const needs::NeedTerm& t) { return std::holds_alternative<needs::term::Disk>(t); };
-  const bool disk = std::ranges::any_of(requirements.needs, is_disk) || std::ranges::any_of(requirements.prefers, is_disk);
-  auto probed =
-      local::probe_local_candidate(config, slot_dir, state, disk, resolve::AddressSource::Local, script_line);
+  auto probed = local::probe_local_candidate(config, slot_dir, state, asks_disk(requirements),
+                                             resolve::AddressSource::Local, script_line);
   if (!probed) {
     log::warn(kTarget, "this machine cannot be probed; not in the pool", {{"error", probed.error().fmt_display()}});
     candidates.push_back(PoolCandidate{std::move(probed).error(), &local_host});

@@ -32,16 +32,17 @@ TEST(CandidateFilter, EachStepExcludesWithItsEvent) {
     const char* what;
     std::function<void(Config&, HostConfig&, pool::Probe&, needs::Requirements&)> setup;
     const char* event;  // nullptr: passes
+    const char* fields = "";
   };
   const Case cases[] = {
       {"idle host passes", [](auto&, auto&, auto&, auto&) {}, nullptr},
       {"8 cores, 8 jobs: at the limit", [](auto&, auto&, pool::Probe& p, auto&) { p.cores = 8, p.jobs = 8; },
-       "host at its job limit; skipped"},
+       "host at its job limit; skipped", " jobs=8 limit=8"},
       {"8 cores, 7 jobs passes", [](auto&, auto&, pool::Probe& p, auto&) { p.cores = 8, p.jobs = 7; }, nullptr},
       {"max_jobs 1 with one job", [](auto&, HostConfig& h, pool::Probe& p, auto&) { h.max_jobs = 1, p.jobs = 1; },
-       "host at its job limit; skipped"},
+       "host at its job limit; skipped", " jobs=1 limit=1"},
       {"less free than job_mem", [](auto&, auto&, pool::Probe& p, auto&) { p.facts.mem_avail = kGiB; },
-       "host has less free memory than one job reserves; skipped"},
+       "host has less free memory than one job reserves; skipped", " avail=1073741824 reserve=1610612736"},
       {"job_mem not a size", [](Config& c, auto&, pool::Probe& p, auto&) {
          c.defaults.job_mem = "plenty";
          p.facts.mem_avail = 1;
@@ -55,7 +56,8 @@ TEST(CandidateFilter, EachStepExcludesWithItsEvent) {
          p.footprints["r1"] = 10 * kGiB;
          p.disk_free = 5 * kGiB;
          p.mem_peaks["r1"] = kGiB;
-       }, "host has no disk room for this repository; skipped"},
+       }, "host has no disk room for this repository; skipped",
+       " why=\"5.0 GiB free (0 B of it evictable), this repository needs about 11.0 GiB\""},
       {"footprint without disk_free: no disk check", [](auto&, auto&, pool::Probe& p, needs::Requirements& r) {
          r = with_repo();
          p.footprints["r1"] = 10 * kGiB;
@@ -64,7 +66,9 @@ TEST(CandidateFilter, EachStepExcludesWithItsEvent) {
       {"no peak while a job runs: unmeasured", [](auto&, auto&, pool::Probe& p, needs::Requirements& r) {
          r = with_repo();
          p.jobs = 1;
-       }, "host has too little memory for this repository; skipped"},
+       }, "host has too little memory for this repository; skipped",
+       " why=\"1 yarvo jobs already run here and no host has a memory peak on record for this repository, so it "
+       "waits to be measured alone\""},
       {"no peak, nothing running", [](auto&, auto&, auto&, needs::Requirements& r) { r = with_repo(); }, nullptr},
       {"short of memory and idle: runs alone", [](auto&, auto&, pool::Probe& p, needs::Requirements& r) {
          r = with_repo();
@@ -76,7 +80,8 @@ TEST(CandidateFilter, EachStepExcludesWithItsEvent) {
          p.mem_peaks["r1"] = 4 * kGiB;
          p.facts.mem_avail = 3 * kGiB;
          p.jobs = 1;
-       }, "host has too little memory for this repository; skipped"},
+       }, "host has too little memory for this repository; skipped",
+       " why=\"3.0 GiB of memory free, this repository needs about 4.4 GiB\""},
       {"mem>=0 turns the footprint checks off", [](auto&, auto&, pool::Probe& p, needs::Requirements& r) {
          r = with_needs({"mem>=0"});
          r.footprint_repo = "r1";
@@ -97,11 +102,11 @@ TEST(CandidateFilter, EachStepExcludesWithItsEvent) {
       {"load 4.1 on 4 cores is above it", [](Config&, HostConfig& h, pool::Probe& p, auto&) {
          h.max_load = 1.0;
          p.load[0] = 4.1;
-       }, "host above max_load; skipped"},
+       }, "host above max_load; skipped", " per_core=1.025"},
       {"other OS", [](auto&, auto&, pool::Probe& p, needs::Requirements& r) {
          r.pool_os = "linux";
          p.facts.os = "windows";
-       }, "host is outside the default pool OS; skipped"},
+       }, "host is outside the default pool OS; skipped", " os=\"windows\""},
       {"OS in capitals matches", [](auto&, auto&, pool::Probe& p, needs::Requirements& r) {
          r.pool_os = "linux";
          p.facts.os = "Linux";
@@ -111,7 +116,8 @@ TEST(CandidateFilter, EachStepExcludesWithItsEvent) {
          p.facts.os.reset();
        }, nullptr},
       {"a need lacking", [](auto&, auto&, auto&, needs::Requirements& r) { r = with_needs({"label=gpu"}); },
-       "host fails --needs; skipped"},
+       "host fails --needs; skipped",
+       " lacks=\"label=gpu: not labelled so\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,7 +133,8 @@ TEST(CandidateFilter, EachStepExcludesWithItsEvent) {
     auto scored = pool::candidate_score(r, config, 0, pool.candidates[0]);
     EXPECT_EQ(scored.has_value(), c.event == nullptr) << log.text();
     if (c.event != nullptr) {
-      EXPECT_NE(log.text().find(std::string("info ") + c.event + " host=\"h1\""), std::string::npos) << log.text();
+      EXPECT_NE(log.text().find(std::string("info ") + c.event + " host=\"h1\"" + c.fields + "\n"), std::string::npos)
+          << log.text();
     }
   }
 }
