@@ -749,7 +749,7 @@ Result<int> run_on_helper(const HelperPass& p) {
       // Ctrl-C ends the verification's own calls too; the job's status is
       // the news then, not the verification that could not finish.
       if (!end.exit.interrupted) return Error::ssh(host, "copy verification failed: " + *end.outcome.error);
-      log::warn(kTarget, "copy verification did not finish after an interrupt",
+      log::info(kTarget, "copy verification did not finish after an interrupt",
                 {log::text("error", *end.outcome.error), log::text("run_id", end.run_id)});
     }
     if (end.outcome.mismatches.empty()) {

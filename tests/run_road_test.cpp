@@ -19,6 +19,7 @@
 #include "render_capture.hpp"
 #include "run.hpp"
 #include "verify.hpp"
+#include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "sync_fixtures.hpp"
 #include "translate.hpp"
@@ -301,6 +302,7 @@ TEST_F(PassLoop, OutcomesDecideTheRerunAndTheStatus) {
     bool remembered;
     std::vector<std::string> lines;       // on stderr, in this order
     std::string attempts;                 // the report's attempts, "" when no report
+    std::string event = "";               // a log event the run writes
   };
   const std::vector<Case> cases = {
       {"intact copy", {VerifyOutcome{}}, {{3, false}}, 3, {"verify:1:changed"}, false,
@@ -315,7 +317,7 @@ TEST_F(PassLoop, OutcomesDecideTheRerunAndTheStatus) {
         "[content]\n",
         "rebuilt from scratch and the command is rerun once",
         " (rerun on a rebuilt copy): sh -c 'exit 0'\n", "yarvo: done: exit 0 on h1 in "},
-       "1:125:false:a.txt 2:0:true"},
+       "1:125:false:a.txt 2:0:true", "info copy verified checked=0 skipped=0"},
       {"two mismatches",
        {mismatch("a.txt"), mismatch("b.txt")},
        {{125, false}, {125, false}},
@@ -331,7 +333,7 @@ TEST_F(PassLoop, OutcomesDecideTheRerunAndTheStatus) {
        {"verify:1:changed"}, false, {}, ""},
       {"interrupted while verifying", {undecided("ssh died")}, {{130, true}}, 130, {"verify:1:changed"}, false,
        {"yarvo: warning: interrupted; the remote job is stopped by its watchdog (run ", "yarvo: failed: exit 130 on h1"},
-       "1:130:false"},
+       "1:130:false", "info copy verification did not finish after an interrupt error=\"ssh died\""},
       {"interrupted after a mismatch", {mismatch("a.txt")}, {{130, true}}, 130, {"verify:1:changed"}, true,
        {"did not match this machine", "yarvo: warning: interrupted; the remote job is stopped by its watchdog (run ",
         "yarvo: failed: exit 130 on h1"},
@@ -346,8 +348,12 @@ TEST_F(PassLoop, OutcomesDecideTheRerunAndTheStatus) {
     outcomes_.assign(c.outcomes.begin(), c.outcomes.end());
     for (const auto& e : c.exits) exits_.push_back(e);
     const std::size_t before = console_.err.contents().size();
+    testing::LogCapture log;
     auto code = run();
     const std::string err = console_.err.contents().substr(before);
+    if (!c.event.empty()) {
+      EXPECT_THAT(log.text(), HasSubstr(c.event));
+    }
     if (const int* status = std::get_if<int>(&c.want)) {
       ASSERT_TRUE(code) << code.error();
       EXPECT_EQ(code.value(), *status);
