@@ -1,6 +1,7 @@
 #include "drift.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
@@ -102,6 +103,27 @@ bool versions_stale(const state::State& state, const std::vector<std::string>& h
   return false;
 }
 
+void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,
+                  std::uint64_t now) {
+  tools_to_ask(state, hosts, repo_id, now, [] { return doctor::project_needs(); });
+}
+
+void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,
+                  std::uint64_t now, const NeedsReader& read_needs) {
+  if (repo_id.empty() || !versions_stale(state, hosts, repo_id, now)) return;
+  auto needs = read_needs();
+  if (!needs) {
+    log::debug(kTarget, "cannot read the project needs; no versions asked",
+               {log::text("error", needs.error().fmt_display())});
+    return;
+  }
+  auto names = doctor::projneeds::tool_names(needs.value());
+  if (names.empty()) return;
+  log::debug(kTarget, "stale tool versions: the probes will ask for them",
+             {{"tools", fmt::format("{}", names)}});
+  state.pending_versions = state::PendingVersions{std::string(repo_id), std::move(names)};
+}
+
 bool record_run_versions(state::State& state, std::string_view host, std::uint64_t now,
                          const std::map<std::string, std::string>& reported) {
   if (!state.pending_versions || reported.empty() || state.stale_tool_programs(host, now).empty()) return false;
@@ -111,12 +133,24 @@ bool record_run_versions(state::State& state, std::string_view host, std::uint64
   return true;
 }
 
+nlohmann::ordered_json to_json(const ToolVersionsReport& report) {
+  nlohmann::ordered_json versions = nlohmann::ordered_json::object();
+  for (const auto& [tool, line] : report.versions) versions[tool] = line;
+  return {{"source", report.source}, {"captured", report.captured}, {"versions", std::move(versions)}};
+}
+
+std::optional<ToolVersionsReport> cached_versions(const state::State& state, std::string_view host,
+                                                  std::string_view repo_id) {
+  const auto picked = state.tool_versions.find(config::ascii_lower(host));
+  if (picked == state.tool_versions.end() || repo_id.empty() || picked->second.repo != repo_id) return std::nullopt;
+  return ToolVersionsReport{"yarvo doctor cache", picked->second.captured, picked->second.versions};
+}
+
 DriftWarning warn_cached_drift(const state::State& state, std::string_view host, std::string_view repo_id,
                                std::uint64_t now) {
-  const auto picked = state.tool_versions.find(config::ascii_lower(host));
-  if (picked == state.tool_versions.end() || repo_id.empty() || picked->second.repo != repo_id) return {};
   DriftWarning warning;
-  warning.report = ToolVersionsReport{"yarvo doctor cache", picked->second.captured, picked->second.versions};
+  warning.report = cached_versions(state, host, repo_id);
+  if (!warning.report) return warning;
 
   // The map keeps host names in byte order already.
   std::vector<HostColumn> columns;
@@ -124,7 +158,7 @@ DriftWarning warn_cached_drift(const state::State& state, std::string_view host,
     if (entry.repo == repo_id) columns.push_back({name, entry.versions});
   }
   std::vector<std::string> items;
-  for (const auto& [tool, line] : picked->second.versions) {
+  for (const auto& [tool, line] : warning.report->versions) {
     if (auto item = compare_tool(tool, columns, {})) {
       items.push_back(fmt::format("{} {} here ({})", tool, version_key(line), item->text));
     }
@@ -133,7 +167,7 @@ DriftWarning warn_cached_drift(const state::State& state, std::string_view host,
   warning.note = fmt::format(
       "tool versions differ across your hosts: {} (cached by yarvo doctor {} ago; builds may behave differently "
       "here)",
-      fmt::join(items, ", "), age_text(age_of(picked->second.captured, now)));
+      fmt::join(items, ", "), age_text(age_of(warning.report->captured, now)));
   return warning;
 }
 

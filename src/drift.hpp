@@ -3,12 +3,17 @@
 // deciding whether a tool's versions differ across hosts in a way that can
 // change a build, and the note a run shows before its command starts.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "doctor/projneeds.hpp"
+#include "error.hpp"
 #include "state.hpp"
 
 namespace yarvo::drift {
@@ -48,6 +53,15 @@ std::optional<DriftItem> compare_tool(std::string_view tool, const std::vector<H
 bool versions_stale(const state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,
                     std::uint64_t now);
 
+// Sets the state's pending request for the tools this work tree needs when
+// a configured host's versions are stale; leaves the state alone otherwise.
+// The first form reads the needs of the current work tree.
+void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,
+                  std::uint64_t now);
+using NeedsReader = std::function<Result<doctor::projneeds::ProjectNeeds>()>;
+void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,
+                  std::uint64_t now, const NeedsReader& read_needs);
+
 // Stores what the picked host's probe reported when a request asked it to;
 // true when the state changed (the caller saves it).
 bool record_run_versions(state::State& state, std::string_view host, std::uint64_t now,
@@ -58,6 +72,13 @@ struct ToolVersionsReport {
   std::uint64_t captured = 0;
   std::map<std::string, std::string> versions;
 };
+
+// The picked host's cached versions when they are for this repository.
+std::optional<ToolVersionsReport> cached_versions(const state::State& state, std::string_view host,
+                                                  std::string_view repo_id);
+
+// The report's "tool_versions" object: source, captured, versions.
+nlohmann::ordered_json to_json(const ToolVersionsReport& report);
 
 struct DriftWarning {
   std::optional<std::string> note;

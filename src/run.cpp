@@ -17,6 +17,8 @@
 #endif
 
 #include "cli.hpp"
+#include "drift.hpp"
+#include "gitmeta.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "platform/interrupt.hpp"
@@ -555,9 +557,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const Config& config,
                                    const repo::Repo& repo, std::string_view host, remote::HelperCall& helper,
-                                   std::string_view run_id, bool keep,
-                                   const std::optional<sync::GitOverlay>& overlay) {
+                                   std::string_view run_id, bool keep, std::optional<config::Os> with_git) {
   const sync::SecretPolicy policy{config.defaults.secret_allow, config.defaults.send_secret_files};
+  std::optional<sync::GitOverlay> overlay;
+  if (with_git) {
+    auto built = gitmeta::build_helper_git(repo, policy, *with_git == config::Os::Windows, state_dir);
+    if (!built) return std::move(built).error();
+    overlay = std::move(built).value();
+  }
   const sync::ReceiveOptions options{std::string(run_id), dir_label_b64(repo, "work"), keep};
   auto lock = sync::SeedLock::acquire(state_dir, host, repo);
   if (!lock) return std::move(lock).error();
@@ -597,6 +604,7 @@ struct HelperPass {
   const state::State& state;
   const Acquired& acquired;
   std::chrono::steady_clock::time_point attempt_start;
+  bool with_git = false;
 };
 
 // What the passes of one attempt carry from one to the next.
@@ -627,8 +635,8 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   const std::string root = p.config.defaults.remote_root;
 
   const std::string run_id = s.attempt == 1 ? new_run_id() : fmt::format("{}-a{}", new_run_id(), s.attempt);
-  const std::optional<sync::GitOverlay> overlay;
-  auto stats = sync_work_tree(p.in.paths.state, p.config, p.repo, host, helper, run_id, args.keep, overlay);
+  auto stats = sync_work_tree(p.in.paths.state, p.config, p.repo, host, helper, run_id, args.keep,
+                              p.with_git ? std::optional(picked.host.os) : std::nullopt);
   if (!stats) return std::move(stats).error();
   render::note_line(p.in.color, fmt::format("synced {} files ({} sent, {} bytes, {} deleted)", stats.value().files,
                                             stats.value().sent, stats.value().bytes, stats.value().deleted));
@@ -714,6 +722,9 @@ RunRecord helper_record(const HelperPass& p, const needs::NeedsVerdict& verdict,
   record.matched = verdict.matches;
   record.rule = p.project.rule;
   record.attempts = s.attempts;
+  if (auto cached = drift::cached_versions(p.state, record.host, p.repo.id)) {
+    record.tool_versions = drift::to_json(*cached);
+  }
   if (s.translation) record.translation = to_json(*s.translation);
   return record;
 }
@@ -728,6 +739,8 @@ Result<int> run_on_helper(const HelperPass& p) {
     render::note_line(p.in.color, fmt::format("picked {} (load {:.2f} on {} cores, {} yarvo jobs)", host,
                                               picked.probe.load[0], picked.probe.cores, picked.probe.jobs));
   }
+  const auto cached_drift = drift::warn_cached_drift(p.state, host, p.repo.id, state::now_unix_secs());
+  if (cached_drift.note) render::note_line(p.in.color, *cached_drift.note);
   PassState s;
   if (!args.trust_copy && p.state.recently_distrusted(host, p.repo.id, state::now_unix_secs())) {
     render::note_line(p.in.color,
@@ -830,15 +843,18 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   }
   auto with_git = args.with_git ? Result<bool>(true) : services.with_git_setting(repo);
   if (!with_git) return std::move(with_git).error();
-  if (with_git.value()) log::debug(kTarget, "the copy's .git is not given in this version of the run");
 
   const auto hosts_file = paths::hosts_json(in.paths);
   auto state = state::State::load(hosts_file);
   if (!state) return std::move(state).error();
+  std::vector<std::string> configured;
+  for (const auto& host : config.host) configured.push_back(host.name);
+  drift::tools_to_ask(state.value(), configured, repo.id, state::now_unix_secs());
   auto acquired = services.acquire(config, state.value(), view.requirements, args);
   if (!acquired) return std::move(acquired).error();
   const Acquired& got = acquired.value();
   slot.host = got.picked.host.name;
+  drift::record_run_versions(state.value(), slot.host.value(), state::now_unix_secs(), got.picked.probe.facts.tools);
   if (auto saved = state.value().save(hosts_file); !saved) {
     log::warn(kTarget, "cannot cache host address", {log::text("error", saved.error().fmt_display())});
   }
@@ -849,7 +865,8 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
     return local::run_local(local::LocalRunInput{in.paths, in.color, args, config, repo.name, view.requirements,
                                                  view.rule, got.picked, in.cwd, attempt_start});
   }
-  return run_on_helper(HelperPass{in, services, config, repo, view, state.value(), got, attempt_start});
+  return run_on_helper(
+      HelperPass{in, services, config, repo, view, state.value(), got, attempt_start, with_git.value()});
 }
 
 Result<int> run_command(const RunInput& in, const RoadServices& services) {

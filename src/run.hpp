@@ -243,10 +243,10 @@ double seconds_since(std::chrono::steady_clock::time_point start);
 
 // Brings the helper's copy into step and cuts the run's work directory from
 // it, holding this laptop's seed lock for the host and work tree meanwhile.
+// With `with_git` (the host's OS), the copy also gets the work tree's .git.
 Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const Config& config,
                                    const repo::Repo& repo, std::string_view host, remote::HelperCall& helper,
-                                   std::string_view run_id, bool keep,
-                                   const std::optional<sync::GitOverlay>& overlay);
+                                   std::string_view run_id, bool keep, std::optional<config::Os> with_git);
 
 // Asks the helper to remove a run's work directory; only logs a failure.
 void discard_work_dir(remote::HelperCall& helper, std::string_view root, std::string_view run_id);

@@ -77,6 +77,56 @@ TEST(DriftStale, DayBoundaryRepositoryAndFutureCaptures) {
   EXPECT_FALSE(versions_stale(state, {}, "r1", kNow));
 }
 
+TEST(DriftAsk, RequestsTheNeededToolsOnlyWhenAHostIsStale) {
+  using doctor::projneeds::ProjectNeeds;
+  using doctor::projneeds::ToolNeed;
+  ProjectNeeds cmake_project;
+  cmake_project.tools = {ToolNeed{"cmake", {}, "CMakeLists.txt", {}, false, false},
+                         ToolNeed{"c++", {}, "CMakeLists.txt", {}, false, false}};
+  const ProjectNeeds nothing_needed;
+  struct Case {
+    std::string name;
+    std::vector<std::string> hosts;
+    std::string repo;
+    std::optional<ProjectNeeds> needs;  // none: reading them fails
+    bool reads;
+    std::optional<std::vector<std::string>> asked;
+  };
+  const std::vector<Case> cases = {
+      {"every host fresh", {"fresh", "FRESH"}, "r1", cmake_project, false, std::nullopt},
+      {"no configured host", {}, "r1", cmake_project, false, std::nullopt},
+      {"empty repository id", {"absent"}, "", cmake_project, false, std::nullopt},
+      {"one host without entry", {"fresh", "absent"}, "r1", cmake_project, true,
+       std::vector<std::string>{"cmake", "c++"}},
+      {"entry a day old", {"old"}, "r1", cmake_project, true, std::vector<std::string>{"cmake", "c++"}},
+      {"entry of another repository", {"fresh"}, "r2", cmake_project, true,
+       std::vector<std::string>{"cmake", "c++"}},
+      {"unreadable needs", {"absent"}, "r1", std::nullopt, true, std::nullopt},
+      {"no tools needed", {"absent"}, "r1", nothing_needed, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    state::State state = with_versions({{"fresh", "r1", kNow - 86399, "3.28"}, {"old", "r1", kNow - 86400, "3.28"}});
+    int reads = 0;
+    tools_to_ask(state, c.hosts, c.repo, kNow, [&]() -> Result<doctor::projneeds::ProjectNeeds> {
+      ++reads;
+      if (!c.needs) return Error(Error::Config{"yarvo.toml", "bad"});
+      return *c.needs;
+    });
+    EXPECT_EQ(reads, c.reads ? 1 : 0) << c.name;
+    ASSERT_EQ(state.pending_versions.has_value(), c.asked.has_value()) << c.name;
+    if (c.asked) {
+      EXPECT_EQ(state.pending_versions->repo_id, c.repo) << c.name;
+      EXPECT_EQ(state.pending_versions->programs, *c.asked) << c.name;
+    }
+  }
+
+  // A later request replaces an earlier one; a fresh pool leaves it alone.
+  state::State state;
+  state.pending_versions = state::PendingVersions{"r0", {"go"}};
+  tools_to_ask(state, {"h1"}, "r1", kNow, [&] { return Result<ProjectNeeds>(cmake_project); });
+  EXPECT_EQ(state.pending_versions, (state::PendingVersions{"r1", {"cmake", "c++"}}));
+}
+
 TEST(DriftRecord, StoresOnlyForARequestThatCoveredTheHost) {
   state::State state = with_versions({{"h2", "r1", kNow - 10, "4.0.1"}});
   const std::map<std::string, std::string> reported = {{"cmake", "cmake version 3.28.3"}};
