@@ -401,6 +401,26 @@ TEST_F(Decide, APassedWaiterIsOwedTheHostAfterItsThirdPass) {
   EXPECT_EQ(side(earlier.value(), "overtaken"), "3");
 }
 
+TEST_F(Decide, OnlyWaitersAheadOfTheCallerAreOwedAnything) {
+  pool.add("a", yt::probe(4, 0));
+  auto mine = queue::take_ticket(q);
+  auto later = queue::take_ticket(q);  // has published nothing: owed every host
+  ASSERT_TRUE(mine && later);
+  {
+    auto decided = decide({}, &mine.value());
+    ASSERT_TRUE(decided) << decided.error();
+    EXPECT_TRUE(std::holds_alternative<pool::QueueDecision::Claimed>(decided.value().value));
+  }
+  // A run without a ticket sees every waiter, the later one included.
+  pool.candidates.clear();
+  pool.add("a", yt::probe(4, 0));
+  auto decided = decide({});
+  ASSERT_TRUE(decided) << decided.error();
+  auto* wait = std::get_if<pool::QueueDecision::Wait>(&decided.value().value);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_EQ(wait->reasons, std::vector<std::string>{"a: reserved for runs ahead in the queue"});
+}
+
 TEST_F(Decide, AnIdleHostShortOfMemoryIsUsedAloneWithANote) {
   pool::Probe p = yt::probe(4, 0);
   p.mem_peaks["r1"] = 3 * kGiB;
