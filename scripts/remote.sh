@@ -2457,6 +2457,20 @@ watchdog() {
   if ! session_alive "$session"; then stop_job "$work" "$pid" "${work##*/}" || true; fi
 }
 
+# stop_watchdog PID: end the watchdog and wait until it is gone. It ends
+# only once the command it is waiting on (a memory sample's `ps`) is done,
+# so the sweep after the job must not look before that, or it would take
+# the watchdog and that command for leftovers of the job. Bounded.
+stop_watchdog() {
+  local i=0
+  kill -TERM "$1" 2>/dev/null || return 0
+  while [ "$i" -lt 100 ] && alive "$1" ''; do
+    sleep 0.05 || true
+    i=$((i + 1))
+  done
+  if alive "$1" ''; then kill -KILL "$1" 2>/dev/null || true; fi
+}
+
 # ---------------------------------------------------------------------------
 # The run verb: work directory (descriptor 9), GPU slot (5), build slot (7).
 
@@ -2917,7 +2931,7 @@ verb_run() {
     launch_job "$wd/pid" "$tasks" "$@" || rc=$?
   fi
 
-  if [ -n "$wdog" ]; then kill -TERM "$wdog" 2>/dev/null || true; fi
+  if [ -n "$wdog" ]; then stop_watchdog "$wdog"; fi
   read -r pid <"$wd/pid" 2>/dev/null || true
   case $pid in *[!0-9]*) pid= ;; esac
   reap_job "$wd" "$pid" "$rid"

@@ -23,7 +23,7 @@ class RunEnv : public RunFixture {
     put("a.txt", "a\n");
     sync(id, {"a.txt"});
     if (!env_items.empty()) {
-      const Result e = call({"envfile", root_.string(), id}, env_items);
+      const Result e = call({"envfile", root_.string(), rid(id)}, env_items);
       EXPECT_EQ(e.code, 0) << e.err;
       EXPECT_EQ(fs::status(work(id) / "env").permissions() & fs::perms::mask, fs::perms(0600));
     }
@@ -51,7 +51,7 @@ TEST_F(RunEnv, ScratchDirectoryToolVariablesAndTheEnvFile) {
   EXPECT_EQ(at(env, "TMPDIR"), (work("e1") / "tmp").string());
   EXPECT_EQ(at(env, "GREETING"), "hello world");
   EXPECT_EQ(at(env, "YARVO"), "1");
-  EXPECT_EQ(at(env, "YARVO_RUN_ID"), "e1");
+  EXPECT_EQ(at(env, "YARVO_RUN_ID"), rid("e1"));
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   EXPECT_EQ(at(env, "YARVO_HOST"), host);

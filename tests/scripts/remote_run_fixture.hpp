@@ -3,9 +3,11 @@
 // "laptop" side, synced into the helper's seed and a run's work directory
 // through the real receive verb, then run through the real script.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -38,13 +40,25 @@ struct RunWords {
   RunWords& with_options(std::vector<std::string> v) { return options = std::move(v), *this; }
 };
 
+// "-<pid>-<n>": unique among the fixtures of all test processes alive at once.
+inline std::string unique_suffix() {
+  static std::atomic<int> next{0};
+  return "-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+}
+
 class RunFixture : public ::testing::Test {
  protected:
-  RunFixture() : root_(helper_.scratch() / "root"), src_(helper_.scratch() / "src") {}
+  RunFixture() : root_(helper_.scratch() / "root"), src_(helper_.scratch() / "src"), id_suffix_(unique_suffix()) {}
+
+  // The run id a test's short name stands for. The helper finds a run's
+  // processes by its tag on the whole machine, so two tests running at once
+  // (ctest -j) or one after another in a process must never share an id:
+  // sync, run_words and work take the short name and use this.
+  std::string rid(const std::string& name) const { return name + id_suffix_; }
 
   fs::path cache() const { return root_ / "cache" / kRunRepo; }
   fs::path slot(int k) const { return cache() / ("tree-" + std::to_string(k)); }
-  fs::path work(const std::string& run_id) const { return root_ / "work" / run_id; }
+  fs::path work(const std::string& run_id) const { return root_ / "work" / rid(run_id); }
 
   void put(const std::string& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
     put_file(src_ / path, content, mode);
@@ -62,14 +76,14 @@ class RunFixture : public ::testing::Test {
     ASSERT_EQ(helper_.call({"changes", root_.string(), seed, "a1"}, nul_list(files)).code, 0);
     ASSERT_EQ(helper_.call({"deletions", root_.string(), seed, "a1"}, nul_list(deletions)).code, 0);
     const Result r = helper_.call({"receive", root_.string(), seed, sync::base64(R"({"kind":"seed"})"), generation,
-                                   run_id, sync::base64(R"({"kind":"work"})"), "0", "a1"},
+                                   rid(run_id), sync::base64(R"({"kind":"work"})"), "0", "a1"},
                                   gnu_tar(helper_, src_, files));
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
   std::vector<std::string> run_words(const std::string& run_id, const std::vector<std::string>& command,
                                      const RunWords& w = {}) const {
-    std::vector<std::string> words = {"run",      root_.string(), run_id, kRunRepo,       w.keep,
+    std::vector<std::string> words = {"run",      root_.string(), rid(run_id), kRunRepo,     w.keep,
                                       w.slots,    sync::base64(R"({"kind":"cache"})"),   w.ttls,
                                       w.priority, w.keep_ignored, w.keep_b64};
     words.insert(words.end(), w.options.begin(), w.options.end());
@@ -136,6 +150,7 @@ class RunFixture : public ::testing::Test {
 
   Helper helper_;
   fs::path root_, src_;
+  std::string id_suffix_;
   std::vector<std::pair<std::string, std::string>> extra_env_;  // the helper's own environment
 };
 

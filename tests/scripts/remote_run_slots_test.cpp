@@ -64,14 +64,14 @@ TEST_F(RunSlots, LifelineEndingStopsTheJobAtOnceAndTheRunSaysWhy) {
   put("a.txt", "a\n");
   sync("l1", {"a.txt"});
   auto run = start(run_words("l1", {"sh", "-c", "exec sleep 33"}));
-  auto lifeline = start({"lifeline", root_.string(), "l1"});
+  auto lifeline = start({"lifeline", root_.string(), rid("l1")});
   ASSERT_TRUE(lifeline->write(std::string("\0\n.", 3)));
   ASSERT_TRUE(eventually([&] { return job_started("l1"); }));
   const Result life = lifeline->wait();
   EXPECT_EQ(life.code, 0);
   EXPECT_EQ(life.err,
-            "yarvo-remote: client of run l1 is gone (its lifeline connection closed (the client exited or lost its "
-            "network)); stopping its job\n");
+            "yarvo-remote: client of run " + rid("l1") +
+                " is gone (its lifeline connection closed (the client exited or lost its network)); stopping its job\n");
   const Result r = run->wait();
   EXPECT_EQ(r.code, 128 + SIGTERM);
   EXPECT_TRUE(r.err.ends_with("yarvo: this run was stopped by the helper: the client was considered gone because its "
@@ -89,14 +89,14 @@ TEST_F(RunSlots, LifelineEndingWhileTheRunWaitsForASlotEndsItWith143) {
   const fs::path log = helper_.scratch() / "w1.err";
   auto waiter = start(run_words("w1", {"true"}, RunWords().with_slots("1")), log);
   ASSERT_TRUE(eventually([&] { return log_has(log, "yarvo: all 1 build slots busy"); }));
-  const Result life = call({"lifeline", root_.string(), "w1"});
+  const Result life = call({"lifeline", root_.string(), rid("w1")});
   EXPECT_EQ(life.code, 0) << life.err;
   const Result w = waiter->wait();
   EXPECT_EQ(w.code, 143);
   EXPECT_FALSE(fs::exists(work("w1")));
   // A lifeline of a finished run does nothing.
   EXPECT_EQ(holder->wait().code, 0);
-  const Result late = call({"lifeline", root_.string(), "h1"});
+  const Result late = call({"lifeline", root_.string(), rid("h1")});
   EXPECT_EQ(late.code, 0);
   EXPECT_EQ(late.err, "");
 }

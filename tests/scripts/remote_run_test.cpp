@@ -25,7 +25,8 @@ TEST_F(RunVerb, RunsInTheSlotWithStreamsEnvironmentAndStatusPassedThrough) {
                         "echo \"Y=$YARVO ID=$YARVO_RUN_ID H=${YARVO_HOST:+set} T=$TMPDIR\"; exit 7"},
                        {}, "from stdin\n");
   EXPECT_EQ(r.code, 7) << r.err;
-  EXPECT_EQ(r.out, slot(0).string() + "\nhello\nfrom stdin\nY=1 ID=r1 H=set T=" + (work("r1") / "tmp").string() + "\n");
+  EXPECT_EQ(r.out, slot(0).string() + "\nhello\nfrom stdin\nY=1 ID=" + rid("r1") + " H=set T=" +
+                       (work("r1") / "tmp").string() + "\n");
   EXPECT_EQ(r.err, "to stderr");
   EXPECT_FALSE(fs::exists(work("r1")));
   EXPECT_EQ(read_file(slot(0).string() + ".stats"), "written=2 removed=0\n");
@@ -78,7 +79,6 @@ TEST_F(RunVerb, RefusesBadWordsWithItsOwnStatus) {
   };
   for (const auto& c : cases) {
     auto words = run_words(c.run_id, c.command, RunWords().with_options(c.options));
-    words[2] = c.run_id;
     words[3] = c.repo;
     const Result r = helper_.call(words);
     EXPECT_EQ(r.code, 125) << c.message;
@@ -92,7 +92,7 @@ TEST_F(RunVerb, StopsWhatTheJobLeftBehindAndKeepsItsStatus) {
   sync("left", {"a.txt"});
   const Result r = run("left", {"sh", "-c", "sleep 31 & exit 3"});
   EXPECT_EQ(r.code, 3);
-  EXPECT_NE(r.err.find("yarvo-remote: the job of run left left processes behind; stopping them: pid "),
+  EXPECT_NE(r.err.find("yarvo-remote: the job of run " + rid("left") + " left processes behind; stopping them: pid "),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(" (sleep 31)"), std::string::npos) << r.err;

@@ -67,16 +67,16 @@ TEST_F(RunVerbs, IdsAreCheckedAndDiscardNeverFails) {
     EXPECT_EQ(r.code, 125);
     EXPECT_EQ(r.err, std::string("yarvo-remote: ") + verb + ": bad run id\n");
   }
-  const Result missing = call({"envfile", root_.string(), "gone"}, "A=1");
+  const Result missing = call({"envfile", root_.string(), rid("gone")}, "A=1");
   EXPECT_EQ(missing.code, 125);
   EXPECT_EQ(missing.err, "yarvo-remote: envfile: no work dir " + work("gone").string() + "\n");
 
   put("a.txt", "a\n");
   sync("d1", {"a.txt"});
   ASSERT_TRUE(fs::exists(work("d1")));
-  EXPECT_EQ(call({"discard", root_.string(), "d1"}).code, 0);
+  EXPECT_EQ(call({"discard", root_.string(), rid("d1")}).code, 0);
   EXPECT_FALSE(fs::exists(work("d1")));
-  const Result again = call({"discard", root_.string(), "d1"});
+  const Result again = call({"discard", root_.string(), rid("d1")});
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(again.err, "");
 }

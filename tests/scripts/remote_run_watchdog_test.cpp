@@ -40,13 +40,14 @@ TEST(RunOverSsh, KillingTheSshClientStopsTheJob) {
   Helper local;
   put_file(local.scratch() / "src/a.txt", "over ssh\n");
   const std::string seed = kRunSeed;
+  const std::string run_id = "s1" + unique_suffix();
   ASSERT_TRUE(host.call_with_input(Invocation{"receive", {".cache/yarvo", seed, sync::base64(R"({"kind":"seed"})"), "",
-                                                          "s1", sync::base64(R"({"kind":"work"})"), "0", ""}},
+                                                          run_id, sync::base64(R"({"kind":"work"})"), "0", ""}},
                                    gnu_tar(local, local.scratch() / "src", {"a.txt"}))
                   .ok());
   auto command = remote::verb_command(remote::HelperRoute::Unix, target, context, ssh::HostKeyPolicy::Strict,
                                       Invocation{"run",
-                                                 {".cache/yarvo", "s1", kRunRepo, "0", "1",
+                                                 {".cache/yarvo", run_id, kRunRepo, "0", "1",
                                                   sync::base64(R"({"kind":"cache"})"), "", "normal", "0", "", "--",
                                                   "sh", "-c", "exec sleep 35"}});
   ASSERT_TRUE(command.ok());
@@ -56,7 +57,7 @@ TEST(RunOverSsh, KillingTheSshClientStopsTheJob) {
   ASSERT_TRUE(child.ok());
   Running client(std::move(child.value()), true);
 
-  const fs::path work = box->state_root() / ".cache/yarvo/work/s1";
+  const fs::path work = box->state_root() / ".cache/yarvo/work" / run_id;
   ASSERT_TRUE(eventually([&] { return fs::exists(work / "pid") && fs::file_size(work / "pid") > 0; }));
   const int job = std::atoi(read_file(work / "pid").c_str());
   ::kill(client.pid(), SIGKILL);
