@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "scripts/remote_run_fixture.hpp"
 
 namespace yarvo::test::remote_sh {
@@ -24,11 +26,13 @@ TEST_F(RunSlots, ConcurrentRunsTakeFreeSlotsThenWaitOrGiveUp) {
 
   const Result gave_up = call(run_words("r3", {"true"}, RunWords().with_options({"slot-wait:0"})));
   EXPECT_EQ(gave_up.code, 125);
-  EXPECT_TRUE(gave_up.err.starts_with("yarvo: all 2 build slots busy (oldest holder has run 0m ")) << gave_up.err;
-  EXPECT_NE(gave_up.err.find("\nyarvo: no build slot freed within 0s: all 2 build slots busy (oldest holder has run "),
-            std::string::npos)
+  // How long the holders have run depends on the machine's load; the form does not.
+  EXPECT_TRUE(std::regex_match(gave_up.err,
+                               std::regex("yarvo: all 2 build slots busy \\(oldest holder has run [0-9]+m [0-9]+s\\); "
+                                          "waiting up to 0s for one\n"
+                                          "yarvo: no build slot freed within 0s: all 2 build slots busy \\(oldest "
+                                          "holder has run [0-9]+m [0-9]+s\\); raise --wait or try another host\n")))
       << gave_up.err;
-  EXPECT_TRUE(gave_up.err.ends_with("s); raise --wait or try another host\n")) << gave_up.err;
   EXPECT_FALSE(fs::exists(work("r3")));
 
   const fs::path log = helper_.scratch() / "r4.err";

@@ -107,10 +107,10 @@ bool Running::ended() const {
 
 Result Running::wait() {
   close_input();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
   while (!ended()) {
     if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "process " << child_.pid() << " did not end within 30 s; killed";
+      ADD_FAILURE() << "process " << child_.pid() << " did not end within " << kPatience.count() << " s; killed";
       child_.kill(SIGKILL);
       break;
     }

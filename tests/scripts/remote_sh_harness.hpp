@@ -50,7 +50,7 @@ class Running {
   void close_input();
   // Whether the process has ended (it stays reapable by wait()).
   bool ended() const;
-  // Closes the input, waits (killing it after 30 s) and collects output.
+  // Closes the input, waits (killing it after kPatience) and collects output.
   Result wait();
 
  private:
@@ -106,10 +106,16 @@ std::vector<ManifestRecord> parse_manifest(std::string_view answer);
 // path -> record, generation record left out.
 std::map<std::string, ManifestRecord> manifest_files(std::string_view answer);
 
-// Polls `done` every few milliseconds for up to 20 seconds.
+// How long a test waits for a helper process before it calls it stuck. A
+// run forks about a hundred processes; on a loaded machine (ctest -j, a
+// two-core CI runner) that alone can take a minute, and a deadline is only
+// ever reached when something is wrong.
+inline constexpr std::chrono::seconds kPatience{150};
+
+// Polls `done` every few milliseconds until it holds, for up to kPatience.
 template <class F>
 bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
