@@ -6,8 +6,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "config.hpp"
+#include "remote.hpp"
+#include "run.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::gitmeta {
@@ -151,6 +156,86 @@ TEST_F(HelperGit, HalfBuiltOverlayIsBuiltAgain) {
   ASSERT_TRUE(build().ok());
   EXPECT_FALSE(fs::exists(dir() / ".git" / "stray"));
   EXPECT_TRUE(fs::exists(dir() / "head"));
+}
+
+// A helper that must never be asked anything.
+class NoHelper : public remote::HelperCall {
+ public:
+  Result<std::string> call(const Invocation& invocation) override { return record(invocation); }
+  Result<std::string> call_with_input(const Invocation& invocation, std::string_view) override {
+    return record(invocation);
+  }
+  Result<void> call_streaming(const Invocation& invocation, const remote::StreamWriter&) override {
+    return std::move(record(invocation)).error();
+  }
+  std::vector<std::string> verbs;
+
+ private:
+  Result<std::string> record(const Invocation& invocation) {
+    verbs.push_back(invocation.program);
+    return Error::ssh("h1", "unreachable in this test");
+  }
+};
+
+TEST_F(HelperGit, CopyStepWithoutACommitStopsBeforeAnyHelperCall) {
+  write_file(root_ / "a.txt", "a\n");
+  git({"add", "-A"});
+  NoHelper helper;
+  auto synced = run::sync_work_tree(state_.path(), Config{}, repo_, "h1", helper, "1-00000000-1", false,
+                                    config::Os::Linux);
+  ASSERT_FALSE(synced.ok());
+  EXPECT_EQ(synced.error().fmt_display(), "--with-git: this repository has no commit yet: nothing to copy");
+  EXPECT_TRUE(helper.verbs.empty());
+
+  // Without the .git the same step does go to the helper.
+  synced = run::sync_work_tree(state_.path(), Config{}, repo_, "h1", helper, "1-00000000-1", false, std::nullopt);
+  EXPECT_FALSE(synced.ok());
+  EXPECT_FALSE(helper.verbs.empty());
+}
+
+TEST_F(HelperGit, LongerObjectNamesAreRefused) {
+  const fs::path sha256_root = work_.path() / "sha256";
+  fs::create_directories(sha256_root);
+  root_ = sha256_root;
+  git({"init", "-q", "--object-format=sha256"});
+  write_file(root_ / "a.txt", "a\n");
+  commit_all();
+  const std::string head = git({"rev-parse", "HEAD"});
+  ASSERT_EQ(head.size(), 64u);
+  repo_.root = root_;
+  auto built = build();
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().fmt_display(), "--with-git: unsupported object format: " + head);
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(HelperGit, OverlappingCallsBuildOnce) {
+  write_file(root_ / "a.txt", "a\n");
+  commit_all();
+  const std::string head = git({"rev-parse", "HEAD"});
+  testing::LogCapture log;
+  constexpr int kCalls = 4;
+  std::vector<Result<sync::GitOverlay>> results(kCalls, Error::ssh("x", "not run"));
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i) threads.emplace_back([&, i] { results[i] = build(); });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.ok()) << result.error().fmt_display();
+    EXPECT_EQ(result.value().entries, results[0].value().entries);
+  }
+  const std::string events = log.text();
+  std::size_t builds = 0;
+  for (auto at = events.find("building the helper's .git"); at != std::string::npos;
+       at = events.find("building the helper's .git", at + 1)) {
+    ++builds;
+  }
+  EXPECT_EQ(builds, 1u) << events;
+  EXPECT_EQ(overlay_git({"rev-parse", "HEAD"}), head);
+  int status = 0;
+  overlay_git({"fsck", "--no-dangling"}, &status);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(HelperGitFiles, WriteIfChangedKeepsTheTime) {
