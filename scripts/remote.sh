@@ -2981,7 +2981,11 @@ auto_gc() {
 # Verbs that serve one run beside `run`: lifeline, resolve, discard, envfile.
 
 # lifeline ROOT RUN_ID: the client's heartbeat. End of input stops the run
-# at once; 120 seconds of silence stop it too. Any byte is a beat.
+# at once; 120 seconds of silence stop it too. Any byte is a beat. A
+# finished run keeps its lifeline reading until the client closes it: the
+# client checks its lifeline when the job's call returns, which can be long
+# after `done` (clean-up, the copy's second verification), and takes a
+# lifeline that ended first for a broken one.
 verb_lifeline() {
   local wd st t0 c why pid='' runner=''
   is_id "${2-}" || die "lifeline: bad run id"
@@ -2991,11 +2995,7 @@ verb_lifeline() {
     t0=$SECONDS
     st=0
     IFS= read -r -t 120 -n 1 -d '' c || st=$?
-    if [ "$st" -eq 0 ]; then
-      if [ ! -d "$wd" ] || [ -e "$wd/done" ]; then return 0; fi
-      continue
-    fi
-    break
+    [ "$st" -eq 0 ] || break
   done
   if [ ! -d "$wd" ] || [ -e "$wd/done" ]; then return 0; fi
   # bash 3.2 reports a time-out like the end of input: a read that took

@@ -14,6 +14,7 @@ namespace yarvo::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The level word of a "set -- run ..." line.
 std::string level_word(const std::string& call) {
@@ -46,6 +47,9 @@ TEST_F(VerifyCopy, ChangedSlotCopyIsRebuiltRememberedAndCaughtBeforeTheJob) {
   EXPECT_THAT(r.err, HasSubstr("yarvo: note: the slot and its copy on h1 are rebuilt from scratch"));
   EXPECT_THAT(r.err, HasSubstr(" (rerun on a rebuilt copy): sh -c 'grep -qx good a.txt'\n"));
   EXPECT_THAT(r.err, HasSubstr("yarvo: done: exit 0 on h1 in "));
+  // The failed job's helper waited for the second verification after it
+  // finished; its lifeline stayed connected meanwhile.
+  EXPECT_THAT(r.err, Not(HasSubstr("lifeline connection")));
   EXPECT_EQ(level_words(calls("run")), (std::vector<std::string>{"verify:1:changed", "verify:2:changed:fresh"}));
 
   const auto report = nlohmann::json::parse(testing::read_file(report_path()));
