@@ -23,6 +23,8 @@
 #
 #   bash bench/run_bench.sh              # builds build-release/ first
 #   RUNS=15 FILES=20000 bash bench/run_bench.sh
+#   FIGURES="1 3" bash bench/run_bench.sh   # only some of the figures
+#   FIGURES=2 ONLY="touched|deleted" bash bench/run_bench.sh   # some syncs
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +32,8 @@ RUNS=${RUNS:-10}
 FILES=${FILES:-20000}
 BUILD=${BUILD:-$ROOT/build-release}
 FIXTURE=$ROOT/tests/support/sshd_fixture.sh
+FIGURES=${FIGURES:-1 2 3}
+want() { [[ " $FIGURES " == *" $1 "* ]]; }
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYARVO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j3 --target yarvo >/dev/null
@@ -146,6 +150,7 @@ for i in "${!argv[@]}"; do [[ ${argv[$i]} == -- ]] && break; done
 ssh_options=("${argv[@]:0:$i}")
 ssh_true=(/usr/bin/ssh "${ssh_options[@]}" -- "${argv[$((i + 1))]}" true)
 
+if want 1; then
 : >"$WORK/run.ms"
 : >"$WORK/ssh.ms"
 "${ssh_true[@]}" # warm-up, discarded
@@ -162,8 +167,10 @@ sort -n "$WORK/ssh.log" | awk '
     if (NR == 1 || $1 > end) { groups++; path = path (groups > 1 ? " > " : "") call; end = $2 }
     else { path = path " + " call; if ($2 > end) end = $2 } }
   END { printf "%-34s %d started, %d on the critical path: %s\n", "ssh processes of one run", NR, groups, path }'
+fi
 
 # ---- 2. sync of a generated tree against rsync -------------------------------
+if want 2; then
 
 tree=$WORK/tree
 mkdir -p "$tree"
@@ -234,26 +241,28 @@ scenario() {
 first_copy() { rm -rf "${HOME_OF[1]}/.cache/yarvo" "$rsync_dest"; }
 nothing() { :; }
 edit_one() { echo "edit $1" >>"$tree/m07/d007/f00147.txt"; }
-touch_1000() {
-  git -C "$tree" ls-files -z | head -z -n $((($1 + 1) * 1000)) | tail -z -n 1000 |
-    (cd "$tree" && xargs -0 touch -h -d "@$(($(date +%s) + $1))")
-}
-delete_100() {
-  git -C "$tree" ls-files -z | tail -z -n $((($1 + 1) * 100)) | head -z -n 100 | (cd "$tree" && xargs -0 rm -f)
-}
+# Files of the listing by number (sed reads the whole listing, so git never
+# meets a closed pipe).
+listed() { git -C "$tree" ls-files -z | sed -z -n "$1,$2p"; }
+touch_1000() { listed $(($1 * 1000 + 1)) $((($1 + 1) * 1000)) | (cd "$tree" && xargs -0 touch -h -d "@$(($(date +%s) + $1))"); }
+delete_100() { listed $((10000 + $1 * 100 + 1)) $((10000 + ($1 + 1) * 100)) | (cd "$tree" && xargs -0 rm -f); }
 
-scenario "first copy" "<= 1.5" first_copy
-rss=$(median <"$WORK/first copy.rss")
-rss_max=$(sort -n "$WORK/first copy.rss" | tail -n 1)
-scenario "no-change re-sync" "<= 2" nothing
-scenario "one file edited" "<= 2.5" edit_one
-scenario "1,000 files touched" "-" touch_1000
-scenario "100 files deleted" "-" delete_100
-printf '%-34s %s MiB median, %s MiB at most (target < 100 MiB)\n' "peak memory, first copy" \
-  "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" "$(awk -v k="$rss_max" 'BEGIN { printf "%.1f", k / 1024 }')"
+if [[ first =~ ${ONLY:-.} ]]; then
+  scenario "first copy" "<= 1.5" first_copy
+  rss=$(median <"$WORK/first copy.rss")
+  rss_max=$(sort -n "$WORK/first copy.rss" | tail -n 1)
+  printf '%-34s %s MiB median, %s MiB at most (target < 100 MiB)\n' "peak memory, first copy" \
+    "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" "$(awk -v k="$rss_max" 'BEGIN { printf "%.1f", k / 1024 }')"
+fi
+if [[ no-change =~ ${ONLY:-.} ]]; then scenario "no-change re-sync" "<= 2" nothing; fi
+if [[ edited =~ ${ONLY:-.} ]]; then scenario "one file edited" "<= 2.5" edit_one; fi
+if [[ touched =~ ${ONLY:-.} ]]; then scenario "1,000 files touched" "-" touch_1000; fi
+if [[ deleted =~ ${ONLY:-.} ]]; then scenario "100 files deleted" "-" delete_100; fi
+fi
 
 # ---- 3. status over three helpers against one ssh true ----------------------
 
+if want 3; then
 : >"$WORK/status.ms"
 : >"$WORK/ssh3.ms"
 yarvo three status # facts cached, not measured
@@ -262,5 +271,6 @@ for _ in $(seq "$RUNS"); do
   t=$(now_ms); "${ssh_true[@]}"; echo $(($(now_ms) - t)) >>"$WORK/ssh3.ms"
 done
 figure "status, three helpers" "<= 1.5" "$WORK/status.ms" "$WORK/ssh3.ms" "ssh true"
+fi
 
 echo "# load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
