@@ -1,7 +1,6 @@
 #include "gitmeta.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "platform/lockfile.hpp"
 #include "tomlread.hpp"
 
 namespace yarvo::gitmeta {
@@ -145,17 +145,15 @@ class OverlayLock {
     std::error_code error;
     fs::create_directories(path.parent_path(), error);
     if (error) return Error::io("create", path.parent_path(), error);
-    spawn::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) return Error::io("open", path, last_error());
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return Error::io("lock", path, last_error());
-    }
-    return OverlayLock(std::move(fd));
+    platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, error);
+    if (!file.is_open()) return Error::io("open", path, error);
+    if (auto locked = file.lock()) return Error::io("lock", path, locked);
+    return OverlayLock(std::move(file));
   }
 
  private:
-  explicit OverlayLock(spawn::Fd fd) : fd_(std::move(fd)) {}
-  spawn::Fd fd_;
+  explicit OverlayLock(platform::LockFile file) : file_(std::move(file)) {}
+  platform::LockFile file_;
 };
 
 }  // namespace

@@ -7,74 +7,16 @@
 #include <thread>
 
 #include "journal/utf8.hpp"
+#include "platform/lockfile.hpp"
 #include "platform/pipe.hpp"
 #include "remote.hpp"
 #include "spawn.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace yarvo::local {
 
 namespace {
 
 constexpr std::chrono::seconds kFreshSlot{5};
-
-// One slot file opened for the instant of the test; closing it releases a
-// lock taken on it.
-class SlotFile {
- public:
-  explicit SlotFile(const std::filesystem::path& path) {
-#ifdef _WIN32
-    handle_ = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-#else
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-  }
-  ~SlotFile() {
-#ifdef _WIN32
-    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-#else
-    if (fd_ >= 0) ::close(fd_);
-#endif
-  }
-  SlotFile(const SlotFile&) = delete;
-  SlotFile& operator=(const SlotFile&) = delete;
-
-  bool open() const {
-#ifdef _WIN32
-    return handle_ != INVALID_HANDLE_VALUE;
-#else
-    return fd_ >= 0;
-#endif
-  }
-
-  // An exclusive lock without waiting; false when anyone else holds one or
-  // the lock fails otherwise.
-  bool try_lock() const {
-#ifdef _WIN32
-    OVERLAPPED overlapped{};
-    return ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                        &overlapped) != 0;
-#else
-    return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-#endif
-  }
-
- private:
-#ifdef _WIN32
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
-};
 
 // Whether a slot file was modified less than five seconds ago. A time in the
 // future, or none, does not count as recent.
@@ -128,14 +70,14 @@ std::uint32_t count_busy_slots(const std::filesystem::path& slot_dir) {
     if (ec) break;
     const std::filesystem::path path = it->path();
     if (!is_slot_name(path.filename())) continue;
-    SlotFile slot(path);
-    if (!slot.open()) continue;
+    std::error_code unopened;
+    platform::LockFile slot = platform::LockFile::open(path, platform::LockFile::Open::Existing, unopened);
+    if (!slot.is_open()) continue;
     if (!slot.try_lock() || recently_modified(path)) {
       ++busy;
       continue;
     }
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    slot.remove_and_close(path);
   }
   return busy;
 }

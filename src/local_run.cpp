@@ -2,16 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -25,17 +19,6 @@ namespace yarvo::local {
 namespace {
 
 constexpr std::string_view kTarget = "yarvo::local";
-
-#ifndef _WIN32
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// Whether the open descriptor is still the file the path names.
-bool still_named(const std::filesystem::path& path, int fd) {
-  struct stat held {}, named {};
-  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-#endif
 
 std::vector<std::filesystem::path> path_dirs() {
   std::vector<std::filesystem::path> dirs;
@@ -66,21 +49,14 @@ JobSlot& JobSlot::operator=(JobSlot&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    fd_ = std::move(other.fd_);
+    file_ = std::move(other.file_);
   }
   return *this;
 }
 
 JobSlot::~JobSlot() { release(); }
 
-void JobSlot::release() {
-  if (!fd_.valid()) return;
-  // Removed before it is unlocked: no other process may take an unlocked
-  // file of ours for a stale one in between and remove a newer slot.
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-  fd_.reset();
-}
+void JobSlot::release() { file_.remove_and_close(path_); }
 
 Result<JobSlot> take_job_slot(const std::filesystem::path& dir, std::string_view name) {
   std::error_code ec;
@@ -88,31 +64,14 @@ Result<JobSlot> take_job_slot(const std::filesystem::path& dir, std::string_view
   if (ec) return Error::io("create", dir, ec);
   const std::filesystem::path path = dir / fmt::format("{}.lock", name);
   for (;;) {
-#ifdef _WIN32
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      return Error::io("create", path, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
-    }
-    spawn::Fd fd(handle);
-    OVERLAPPED overlapped{};
-    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped)) {
-      return Error::io("lock", path, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
-    }
-#else
-    spawn::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valid()) return Error::io("create", path, last_error());
-    int locked = 0;
-    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) return Error::io("lock", path, last_error());
+    platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, ec);
+    if (!file.is_open()) return Error::io("create", path, ec);
+    if (auto locked = file.lock()) return Error::io("lock", path, locked);
     // Whoever counts slots removes an unlocked old file; if that happened
     // between our open and our lock, the lock guards nothing anyone sees.
-    if (!still_named(path, fd.get())) continue;
-#endif
+    if (!file.still_named(path)) continue;
     log::debug(kTarget, "local job slot taken", {log::text("path", path.string())});
-    return JobSlot(path, std::move(fd));
+    return JobSlot(path, std::move(file));
   }
 }
 

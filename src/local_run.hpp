@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "needs.hpp"
 #include "paths.hpp"
+#include "platform/lockfile.hpp"
 #include "pool.hpp"
 #include "render.hpp"
 #include "spawn.hpp"
@@ -37,11 +38,11 @@ class JobSlot {
 
  private:
   friend Result<JobSlot> take_job_slot(const std::filesystem::path& dir, std::string_view name);
-  JobSlot(std::filesystem::path path, spawn::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  JobSlot(std::filesystem::path path, platform::LockFile file) : path_(std::move(path)), file_(std::move(file)) {}
   void release();
 
   std::filesystem::path path_;
-  spawn::Fd fd_;
+  platform::LockFile file_;
 };
 
 // Creates "{name}.lock" in `dir` (and `dir` itself) and locks it, waiting

@@ -19,8 +19,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -77,57 +75,6 @@ bool old_enough(std::chrono::nanoseconds age) {
   if (age < std::chrono::nanoseconds::zero()) return false;
   return age.count() / 100 > 19'999'999;
 }
-
-// Opens an existing file for the liveness test, without holding anything but
-// the handle.
-class Probe {
- public:
-  explicit Probe(const fs::path& path) {
-#ifdef _WIN32
-    handle_ = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) handle_ = nullptr;
-#else
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-  }
-  ~Probe() {
-#ifdef _WIN32
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-#else
-    if (fd_ >= 0) ::close(fd_);
-#endif
-  }
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
-
-  bool open() const {
-#ifdef _WIN32
-    return handle_ != nullptr;
-#else
-    return fd_ >= 0;
-#endif
-  }
-
-  // An exclusive lock that fails at once instead of waiting. flock (unlike
-  // fcntl locks) is taken on a read-only descriptor as well.
-  bool try_lock() const {
-#ifdef _WIN32
-    OVERLAPPED overlapped{};
-    return ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                        &overlapped) != 0;
-#else
-    return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-#endif
-  }
-
- private:
-#ifdef _WIN32
-  HANDLE handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
-};
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -218,65 +165,12 @@ std::string new_id() {
   return fmt::format("{:020}-{}-{:06}", stamp, process_id(), count);
 }
 
-LockedFile::LockedFile(LockedFile&& other) noexcept {
-#ifdef _WIN32
-  handle_ = std::exchange(other.handle_, nullptr);
-#else
-  fd_ = std::exchange(other.fd_, -1);
-#endif
-}
-
-LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
-  if (this != &other) {
-    close();
-#ifdef _WIN32
-    handle_ = std::exchange(other.handle_, nullptr);
-#else
-    fd_ = std::exchange(other.fd_, -1);
-#endif
-  }
-  return *this;
-}
-
-bool LockedFile::valid() const {
-#ifdef _WIN32
-  return handle_ != nullptr;
-#else
-  return fd_ >= 0;
-#endif
-}
-
-void LockedFile::close() {
-#ifdef _WIN32
-  if (handle_ != nullptr) ::CloseHandle(std::exchange(handle_, nullptr));
-#else
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-#endif
-}
-
 Result<LockedFile> open_locked(const fs::path& path) {
-#ifdef _WIN32
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Error::io("create", path, last_error());
-  LockedFile file(handle);
-  OVERLAPPED overlapped{};
-  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped)) {
-    return Error::io("lock", path, last_error());
-  }
+  std::error_code error;
+  LockedFile file = LockedFile::open(path, LockedFile::Open::Truncate, error);
+  if (!file.is_open()) return Error::io("create", path, error);
+  if (auto locked = file.lock()) return Error::io("lock", path, locked);
   return file;
-#else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::io("create", path, last_error());
-  LockedFile file(fd);
-  int rc = 0;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Error::io("lock", path, last_error());
-  return file;
-#endif
 }
 
 HostClaim::~HostClaim() { release_claim(*this); }
@@ -306,13 +200,13 @@ QueueTicket& QueueTicket::operator=(QueueTicket&& other) noexcept {
 }
 
 void release_claim(HostClaim& claim) {
-  if (!claim.file_.valid()) return;
+  if (!claim.file_.is_open()) return;
   remove_with_sides(claim.path_, kClaimSides);
   claim.file_.close();
 }
 
 void release_ticket(QueueTicket& ticket) {
-  if (!ticket.file_.valid()) return;
+  if (!ticket.file_.is_open()) return;
   remove_with_sides(ticket.path_, kTicketSides);
   log::debug(kTarget, "queue ticket released", {log::text("id", ticket.id_)});
   ticket.file_.close();
@@ -346,8 +240,9 @@ Result<QueueTicket> take_ticket(const Queue& queue) {
 }
 
 bool reap_if_dead(const fs::path& path, const std::vector<std::string_view>& side_extensions) {
-  Probe probe(path);
-  if (!probe.open()) return false;
+  std::error_code unopened;
+  LockedFile probe = LockedFile::open(path, LockedFile::Open::Existing, unopened);
+  if (!probe.is_open()) return false;
   if (!probe.try_lock()) return true;
   const auto age = age_of(path);
   if (!age || !old_enough(*age)) return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "platform/lockfile.hpp"
 
 namespace yarvo::queue {
 
@@ -33,34 +34,10 @@ Queue open_queue(const std::filesystem::path& state_dir);
 // byte order of creation across processes.
 std::string new_id();
 
-// An open file holding its exclusive whole-file lock until it is closed. The
-// descriptor is never inherited by children: an ssh child holding it would
-// keep a dead run's file alive.
-class LockedFile {
- public:
-  LockedFile() = default;
-#ifdef _WIN32
-  explicit LockedFile(void* handle) : handle_(handle) {}
-#else
-  explicit LockedFile(int fd) : fd_(fd) {}
-#endif
-  ~LockedFile() { close(); }
-  LockedFile(LockedFile&& other) noexcept;
-  LockedFile& operator=(LockedFile&& other) noexcept;
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
-
-  bool valid() const;
-  // Closing ends the lock.
-  void close();
-
- private:
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
-};
+// A queue file's handle, holding the file's exclusive lock until it is
+// closed; never inherited by children: an ssh child holding it would keep
+// a dead run's file alive.
+using LockedFile = platform::LockFile;
 
 // Creates (or empties) the file and waits for its exclusive lock. Io "create"
 // or "lock" with the path.

@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -838,12 +837,10 @@ Result<SeedLock> SeedLock::acquire(const std::filesystem::path& state_dir, std::
   std::filesystem::create_directories(dir, error);
   if (error) return Error::io("create", dir, error);
   const std::filesystem::path path = dir / name;
-  spawn::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Error::io("open", path, {errno, std::generic_category()});
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Error::io("lock", path, {errno, std::generic_category()});
-  }
-  return SeedLock(std::move(fd));
+  platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, error);
+  if (!file.is_open()) return Error::io("open", path, error);
+  if (auto locked = file.lock()) return Error::io("lock", path, locked);
+  return SeedLock(std::move(file));
 }
 
 }  // namespace yarvo::sync

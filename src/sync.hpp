@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "remote.hpp"
 #include "repo.hpp"
+#include "platform/lockfile.hpp"
 #include "spawn.hpp"
 
 namespace yarvo::sync {
@@ -213,8 +214,8 @@ class SeedLock {
   SeedLock& operator=(SeedLock&&) = default;
 
  private:
-  explicit SeedLock(spawn::Fd fd) : fd_(std::move(fd)) {}
-  spawn::Fd fd_;
+  explicit SeedLock(platform::LockFile file) : file_(std::move(file)) {}
+  platform::LockFile file_;
 };
 
 }  // namespace yarvo::sync

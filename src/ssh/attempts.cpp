@@ -1,14 +1,5 @@
 #include "ssh/attempts.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +7,7 @@
 #include "journal/utf8.hpp"
 #include "jsonstrict.hpp"
 #include "log.hpp"
-#include "spawn.hpp"
+#include "platform/lockfile.hpp"
 #include "state.hpp"
 #include "utf8.hpp"
 
@@ -76,20 +67,9 @@ class RecordLock {
     if (ledger.has_parent_path()) fs::create_directories(ledger.parent_path(), ec);
     fs::path lock_path = ledger;
     lock_path += ".lock";
-#ifdef _WIN32
-    HANDLE h = ::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return;  // the record goes ahead unserialised
-    fd_ = spawn::Fd(h);
-    OVERLAPPED whole{};
-    ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
-#else
-    fd_ = spawn::Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd_.valid()) return;  // the record goes ahead unserialised
-    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-#endif
+    // When the file cannot be opened or locked, the record goes ahead unserialised.
+    file_ = platform::LockFile::open(lock_path, platform::LockFile::Open::Create, ec);
+    if (file_.is_open()) (void)file_.lock();
   }
 
  private:
@@ -98,7 +78,7 @@ class RecordLock {
     return m;
   }
   std::lock_guard<std::mutex> guard_;
-  spawn::Fd fd_;
+  platform::LockFile file_;
 };
 
 struct Location {
