@@ -14,6 +14,7 @@
 
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
+#include "support/yarvo_binary.hpp"
 
 namespace yarvo {
 namespace {
@@ -23,13 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::SshdFixture;
 
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-std::string git(const fs::path& dir, const std::string& args) {
-  auto r = testing::run_process(spawn::ChildCommand("sh", {"-c", "git -C \"$0\" " + args, dir.string()}));
-  if (r.status != 0) ADD_FAILURE() << "git " << args << ": " << r.err;
-  return r.out;
-}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,60 +41,13 @@ bool eventually(F done, double seconds = 120) {
   return done();
 }
 
-class RunBinary : public ::testing::Test {
+class RunBinary : public testing::YarvoBinary {
  protected:
   void SetUp() override {
-    spawn::ignore_sigpipe();
-    work_ = dir_.path() / "work";
-    fs::create_directories(work_);
-    git(work_, "init -q");
+    YarvoBinary::SetUp();
     testing::write_file(work_ / "hello.txt", "hello\n");
-    git(work_, "add -A");
+    git("add -A");
   }
-
-  void add_helper(const std::string& name, const std::string& address = "127.0.0.1") {
-    SshdFixture::Options options;
-    options.address = address;
-    auto box = SshdFixture::start(options);
-    config_ += "[[host]]\nname = \"" + name + "\"\naddress = \"" + box->host() + "\"\nport = " +
-               std::to_string(box->port()) + "\nuser = \"" + box->user() + "\"\nidentity = \"" +
-               box->identity_file().string() + "\"\n";
-    known_hosts_ += box->known_hosts_line("yarvo-" + name);
-    boxes_.push_back(std::move(box));
-    write_config();
-  }
-
-  void write_config() {
-    testing::write_file(config_dir() / "config.toml", config_);
-    testing::write_file(config_dir() / "known_hosts", known_hosts_);
-  }
-
-  spawn::ChildCommand command(std::vector<std::string> args, const Env& env) const {
-    spawn::ChildCommand c(YARVO_BINARY, std::move(args));
-    c.env_clear = true;
-    c.set_env("HOME", dir_.path().string());
-    c.set_env("PATH", "/usr/local/bin:/usr/bin:/bin");
-    c.set_env("YARVO_CONFIG_DIR", config_dir().string());
-    c.set_env("YARVO_STATE_DIR", state_dir().string());
-    c.set_env("NO_COLOR", "1");
-    c.set_env("YARVO_LOG", "error");
-    for (const auto& [k, v] : env) c.set_env(k, v);
-    c.cwd = work_;
-    return c;
-  }
-
-  testing::ProcessResult yarvo(std::vector<std::string> args, const Env& env = {}) {
-    return testing::run_process(command(std::move(args), env));
-  }
-
-  fs::path config_dir() const { return dir_.path() / "config"; }
-  fs::path state_dir() const { return dir_.path() / "state"; }
-
-  testing::TempDir dir_{"yarvo-e2e-run"};
-  fs::path work_;
-  std::string config_;
-  std::string known_hosts_;
-  std::vector<std::unique_ptr<SshdFixture>> boxes_;
 };
 
 // yarvo in a session and process group of its own, its output in files, so

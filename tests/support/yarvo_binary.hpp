@@ -52,12 +52,22 @@ class YarvoBinary : public ::testing::Test {
                box->identity_file().string() + "\"\n";
     known_hosts_ += box->known_hosts_line("yarvo-" + name);
     boxes_.push_back(std::move(box));
-    write_file(config_dir() / "config.toml", config_);
-    write_file(config_dir() / "known_hosts", known_hosts_);
+    write_config();
     return *boxes_.back();
   }
 
+  // Writes config.toml and known_hosts from `config_` and `known_hosts_`.
+  void write_config() const {
+    write_file(config_dir() / "config.toml", config_);
+    write_file(config_dir() / "known_hosts", known_hosts_);
+  }
+
   ProcessResult yarvo(std::vector<std::string> args, const Env& env = {}) const {
+    return run_process(command(std::move(args), env));
+  }
+
+  // The binary's command line in this world, not yet started.
+  spawn::ChildCommand command(std::vector<std::string> args, const Env& env = {}) const {
     spawn::ChildCommand c(YARVO_BINARY, std::move(args));
     c.env_clear = true;
     c.set_env("HOME", dir_.path().string());
@@ -69,7 +79,7 @@ class YarvoBinary : public ::testing::Test {
     c.set_env("YARVO_LOG", "error");
     for (const auto& [k, v] : env) c.set_env(k, v);
     c.cwd = work_;
-    return run_process(c);
+    return c;
   }
 
   std::filesystem::path config_dir() const { return dir_.path() / "config"; }
