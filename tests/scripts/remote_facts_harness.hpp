@@ -60,10 +60,10 @@ inline fs::path stand_in(const Helper& helper, const std::string& name, const st
 // A lock the test holds on a file until released or destroyed.
 class HeldLock {
  public:
-  explicit HeldLock(const fs::path& path) {
+  explicit HeldLock(const fs::path& path, int mode = LOCK_EX) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     EXPECT_GE(fd_, 0) << path;
-    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    EXPECT_EQ(::flock(fd_, mode), 0);
   }
   ~HeldLock() { release(); }
   HeldLock(const HeldLock&) = delete;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "scripts/remote_facts_harness.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "sync.hpp"
 
@@ -16,26 +17,6 @@ namespace yarvo::test::remote_sh {
 namespace {
 
 const std::string kSeed = "0123456789abcdef/fedcba9876543210";
-
-// A lock the test itself holds, released when it goes out of scope.
-class HeldLock {
- public:
-  HeldLock(const fs::path& path, int mode) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    EXPECT_GE(fd_, 0) << path;
-    EXPECT_EQ(::flock(fd_, mode), 0);
-  }
-  ~HeldLock() { release(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool can_lock_shared(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
