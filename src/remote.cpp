@@ -329,19 +329,23 @@ Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invo
   return result;
 }
 
-Result<std::string> run_with_input(spawn::ChildCommand command, std::string_view input) {
-  command.in = spawn::Stdio::Pipe;
+spawn::OsResult<CappedRun> run_capped(spawn::ChildCommand command, std::optional<std::string_view> input) {
+  command.in = input ? spawn::Stdio::Pipe : spawn::Stdio::Null;
   command.out = spawn::Stdio::Pipe;
   command.err = spawn::Stdio::Pipe;
   auto child = spawn::spawn_locked(command);
-  if (!child) return Error::ssh("", "cannot spawn: " + child.error().message());
+  if (!child) return child.error();
+  std::error_code input_error;
+  std::optional<std::thread> writer;
   spawn::Fd in(child.value().stdin_pipe().release());
-  // A helper that stops reading early is judged by its exit status, so a
-  // failed write is no error of its own.
-  std::thread writer([&in, input] {
-    (void)write_all(in.get(), input);
-    in.reset();
-  });
+  if (input) {
+    // A failed write is no error of its own here: the caller judges the
+    // helper by its exit status first.
+    writer.emplace([&in, &input_error, bytes = *input] {
+      input_error = write_all(in.get(), bytes);
+      in.reset();
+    });
+  }
   std::optional<spawn::OsResult<HelperOutput>> output;
   std::exception_ptr failure;
   try {
@@ -349,10 +353,16 @@ Result<std::string> run_with_input(spawn::ChildCommand command, std::string_view
   } catch (...) {
     failure = std::current_exception();
   }
-  writer.join();
+  if (writer) writer->join();
   if (failure) std::rethrow_exception(failure);
-  if (!*output) return Error::ssh("", "cannot spawn: " + output->error().message());
-  return answer_of(std::move(*output).value());
+  if (!*output) return output->error();
+  return CappedRun{std::move(*output).value(), input_error};
+}
+
+Result<std::string> run_with_input(spawn::ChildCommand command, std::string_view input) {
+  auto run = run_capped(std::move(command), input);
+  if (!run) return Error::ssh("", "cannot spawn: " + run.error().message());
+  return answer_of(std::move(run).value().output);
 }
 
 Result<std::string> call_over_ssh_with_input(const HelperHost& host, const Invocation& invocation,

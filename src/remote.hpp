@@ -170,6 +170,16 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
 // answer; an Ssh error leaves the host's name empty.
 Result<std::string> run_with_input(spawn::ChildCommand command, std::string_view input);
 
+// A prepared command run to its end with capped outputs: stdin the null
+// device, or `input` written on a thread of its own while the outputs are
+// read. A helper that stops reading early is judged by its exit status;
+// `input_error` says whether the input failed to go through.
+struct CappedRun {
+  HelperOutput output;
+  std::error_code input_error;
+};
+spawn::OsResult<CappedRun> run_capped(spawn::ChildCommand command, std::optional<std::string_view> input);
+
 // Reads a spawned child's stdout and stderr side by side, each up to its cap
 // and drained past it, then waits for the child. The answer is the stdout
 // after the frame mark.
