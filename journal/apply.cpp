@@ -13,15 +13,13 @@ void info(std::string_view message, events::Fields fields) {
   events::emit(events::Level::Info, kTarget, message, fields);
 }
 
-}  // namespace
-
-Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, System& system, Journal journal,
-                                        const Persist& persist) {
+Result<Journal, ApplyError> apply_changes(const std::vector<Change>& changes, System& system, Journal journal,
+                                          const Persist& persist) {
   info("apply: start", {{"journal", journal.id}, {"changes", std::to_string(changes.size())}});
   for (std::size_t index = 0; index < changes.size(); ++index) {
     const Change& change = changes[index];
     std::optional<JournalError> failure;
-    auto planned = plan::plan_apply_local(change, system);
+    auto planned = plan::plan_apply(change, system);
     if (!planned) {
       failure = std::move(planned).error();
     } else {
@@ -34,7 +32,7 @@ Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, Syst
       journal.entries.push_back(Entry{change, std::move(prior), false});
       if (auto persisted = persist(journal); !persisted) {
         failure = std::move(persisted).error();
-      } else if (auto executed = plan::execute_ops_local(ops, system); !executed) {
+      } else if (auto executed = plan::execute_ops(ops, system); !executed) {
         failure = std::move(executed).error();
       }
     }
@@ -48,7 +46,7 @@ Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, Syst
   return journal;
 }
 
-Result<RevertReport, JournalError> revert_local(Journal& journal, System& system) {
+Result<RevertReport, JournalError> revert_journal(Journal& journal, System& system) {
   info("revert: start", {{"journal", journal.id}, {"entries", std::to_string(journal.entries.size())}});
   RevertReport report;
   for (std::size_t index = journal.entries.size(); index-- > 0;) {
@@ -57,9 +55,9 @@ Result<RevertReport, JournalError> revert_local(Journal& journal, System& system
       report.outcomes.emplace_back(index, outcome::AlreadyReverted{});
       continue;
     }
-    auto planned = plan::plan_revert_local(entry, system);
+    auto planned = plan::plan_revert(entry, system);
     if (!planned) return std::move(planned).error();
-    if (auto executed = plan::execute_ops_local(planned.value().ops, system); !executed) {
+    if (auto executed = plan::execute_ops(planned.value().ops, system); !executed) {
       return std::move(executed).error();
     }
     info("revert: entry done",
@@ -69,6 +67,26 @@ Result<RevertReport, JournalError> revert_local(Journal& journal, System& system
   }
   info("revert: done", {{"journal", journal.id}});
   return report;
+}
+
+}  // namespace
+
+Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, System& system, Journal journal,
+                                        const Persist& persist) {
+  return apply_changes(changes, system, std::move(journal), persist);
+}
+
+Result<RevertReport, JournalError> revert_local(Journal& journal, System& system) {
+  return revert_journal(journal, system);
+}
+
+Result<Journal, ApplyError> apply_remote(const std::vector<Change>& changes, System& remote, Journal journal,
+                                         const Persist& persist) {
+  return apply_changes(changes, remote, std::move(journal), persist);
+}
+
+Result<RevertReport, JournalError> revert_remote(Journal& journal, System& remote) {
+  return revert_journal(journal, remote);
 }
 
 }  // namespace yarvo::journal::apply

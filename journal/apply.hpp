@@ -21,7 +21,13 @@ Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, Syst
                                         const Persist& persist);
 
 // Marks each visited entry reverted whatever its outcome; the caller saves
-// the journal if it wants the marks kept.
+// the journal if it wants the marks kept. An entry whose revert fails (a
+// probe or an operation) stays unmarked and ends the walk.
 Result<RevertReport, JournalError> revert_local(Journal& journal, System& system);
+
+// The same drivers for a helper, given its RemoteSystem (src/remotesys).
+Result<Journal, ApplyError> apply_remote(const std::vector<Change>& changes, System& remote, Journal journal,
+                                         const Persist& persist);
+Result<RevertReport, JournalError> revert_remote(Journal& journal, System& remote);
 
 }  // namespace yarvo::journal::apply

@@ -7,6 +7,7 @@
 #include "journal/clock.hpp"
 #include "journal/events.hpp"
 #include "journal/linefile.hpp"
+#include "journal/local.hpp"
 #include "journal/utf8.hpp"
 #include "journal/overloaded.hpp"
 
@@ -99,8 +100,10 @@ PlanResult apply_install_file(const change::InstallFile& c, System& system) {
         fmt::format("{} exists with different content; refusing to overwrite it", c.path.string())});
   }
   // Bytes other than the ones the change names are never installed: the
-  // revert could not tell them from a file somebody else put there.
-  auto source = system.file_sha256(c.source);
+  // revert could not tell them from a file somebody else put there. The
+  // source is always a file of this machine, whichever system the change is
+  // for.
+  auto source = local::file_sha256(c.source);
   if (!source) return std::move(source).error();
   if (!source.value() || *source.value() != c.digest) {
     return SystemError(SystemError::InvalidState{
@@ -313,8 +316,12 @@ RevertResult revert_registry(const change::SetRegistryValue& c, const prior::Reg
   return restored({op::RegSet{c.key, c.name, *p.value}});
 }
 
-// Only a refused probe counts as a changed target; other failures are errors.
-bool is_refusal(const SystemError& error) { return error.get_if<SystemError::Unsupported>() != nullptr; }
+// Only the system's own answer counts as a changed target: a refused probe,
+// or a target that is gone. A failed probe (ssh down) is an error, so the
+// entry keeps its undo for a later revert.
+bool is_refusal(const SystemError& error) {
+  return error.get_if<SystemError::Unsupported>() != nullptr || error.get_if<SystemError::NotFound>() != nullptr;
+}
 
 RevertResult revert_mode(const change::SetUnixMode& c, const prior::Mode& p, System& system) {
   auto mode = system.file_mode(c.path);
@@ -400,7 +407,7 @@ Result<void, SystemError> execute_one(const Op& operation, System& system) {
 
 RevertPlan left_alone(std::string reason) { return RevertPlan{outcome::LeftAlone{std::move(reason)}, {}}; }
 
-Result<Planned, JournalError> plan_apply_local(const Change& change, System& system) {
+Result<Planned, JournalError> plan_apply(const Change& change, System& system) {
   return std::visit(Overloaded{
                         [&](const change::WriteFile& c) { return apply_write_file(c, system); },
                         [&](const change::EnsureLine& c) { return apply_ensure_line(c, system); },
@@ -420,7 +427,7 @@ Result<Planned, JournalError> plan_apply_local(const Change& change, System& sys
                     change);
 }
 
-Result<RevertPlan, JournalError> plan_revert_local(const Entry& entry, System& system) {
+Result<RevertPlan, JournalError> plan_revert(const Entry& entry, System& system) {
   if (std::holds_alternative<prior::Noop>(entry.prior)) return RevertPlan{outcome::Noop{}, {}};
   if (!prior_matches(entry.prior, entry.change)) {
     return invalid(
@@ -451,13 +458,33 @@ Result<RevertPlan, JournalError> plan_revert_local(const Entry& entry, System& s
       entry.change);
 }
 
-Result<void, JournalError> execute_ops_local(const std::vector<Op>& ops, System& system) {
+Result<void, JournalError> execute_ops(const std::vector<Op>& ops, System& system) {
   for (const auto& operation : ops) {
     events::emit(events::Level::Debug, kTarget, "executing op", {{"op", debug(operation)}});
     auto done = execute_one(operation, system);
     if (!done) return std::move(done).error();
   }
   return {};
+}
+
+Result<Planned, JournalError> plan_apply_local(const Change& change, System& system) {
+  return plan_apply(change, system);
+}
+Result<RevertPlan, JournalError> plan_revert_local(const Entry& entry, System& system) {
+  return plan_revert(entry, system);
+}
+Result<void, JournalError> execute_ops_local(const std::vector<Op>& ops, System& system) {
+  return execute_ops(ops, system);
+}
+
+Result<Planned, JournalError> plan_apply_remote(const Change& change, System& remote) {
+  return plan_apply(change, remote);
+}
+Result<RevertPlan, JournalError> plan_revert_remote(const Entry& entry, System& remote) {
+  return plan_revert(entry, remote);
+}
+Result<void, JournalError> execute_ops_remote(const std::vector<Op>& ops, System& remote) {
+  return execute_ops(ops, remote);
 }
 
 }  // namespace yarvo::journal::plan
