@@ -143,12 +143,13 @@ SysResult<void> set_mode(const RemoteSystem& host, const std::filesystem::path& 
 std::string write_file_command(const std::filesystem::path& path) {
   const std::string p = q(path);
   // A link is resolved first, as this machine's write does, so a linked
-  // start-up file stays a link. `mv -T` never moves the temporary file into
-  // a directory that stands at the path.
+  // start-up file stays a link. A directory at the path is refused: `mv`
+  // would move the temporary file into it and report success.
   return "if [ -L " + p + " ]; then p=$(readlink -f -- " + p + ") || { echo \"cannot follow the link\" " + p +
          " >&2; exit 1; }; else p=" + p +
-         "; fi; t=\"$p.yarvo-tmp.$$\"; cat > \"$t\" && { if [ -e \"$p\" ]; then chmod --reference=\"$p\" \"$t\"; fi; }"
-         " && mv -fT \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }";
+         "; fi; if [ -d \"$p\" ]; then printf '%s is a directory\\n' \"$p\" >&2; exit 1; fi; "
+         "t=\"$p.yarvo-tmp.$$\"; cat > \"$t\" && { if [ -e \"$p\" ]; then chmod --reference=\"$p\" \"$t\"; fi; }"
+         " && mv -f \"$t\" \"$p\" || { rm -f \"$t\"; exit 1; }";
 }
 
 SysResult<void> write_file(const RemoteSystem& host, const std::filesystem::path& path, const std::string& contents) {

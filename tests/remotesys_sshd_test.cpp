@@ -215,6 +215,7 @@ TEST_F(RemoteSysAgainstSshd, WritesKeepModesLinksAndOldFilesOnFailure) {
       << under_file.error().display();
   auto onto_dir = sys.write_file("adir", "data");
   ASSERT_FALSE(onto_dir.ok());
+  EXPECT_EQ(onto_dir.error().display(), "invalid state: adir is a directory");
   EXPECT_EQ(on_box("cat plain; ls -A adir; find . -name '*.yarvo-tmp.*'"), "kept");
 }
 
