@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "embedded.hpp"
+#include "sha256.hpp"
 #include "journal/records.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
@@ -90,6 +91,12 @@ std::string bash_invocation(std::string_view verb, const std::vector<std::string
 }
 
 std::string bash_call(const Invocation& invocation) { return bash_invocation(invocation.program, invocation.args); }
+
+std::string ps_script_id() {
+  sha256::Hasher hasher;
+  hasher.update(embedded::remote_ps1);
+  return hasher.hex().substr(0, 12);
+}
 
 Result<spawn::ChildCommand> verb_command(HelperRoute route, const ssh::SshTarget& target,
                                          const ssh::SshContext& context, ssh::HostKeyPolicy policy,

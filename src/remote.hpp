@@ -93,6 +93,11 @@ std::string bash_payload(std::string_view script, std::string_view verb, const s
 std::string bash_invocation(std::string_view verb, const std::vector<std::string>& args);
 std::string bash_call(const Invocation& invocation);
 
+// The id of the embedded remote.ps1: the first 6 bytes of the SHA-256 of
+// its exact bytes, 12 lower-case hex digits. It names the installed file, so
+// a changed script is installed beside older copies, never over them.
+std::string ps_script_id();
+
 // The prepared command that runs one helper verb over the host's route.
 Result<spawn::ChildCommand> verb_command(HelperRoute route, const ssh::SshTarget& target,
                                          const ssh::SshContext& context, ssh::HostKeyPolicy policy,

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 
+#include <optional>
+#include <set>
+
 #include "sync.hpp"
 #include "sync_fixtures.hpp"
 
@@ -115,6 +118,99 @@ TEST(SyncTar, TimesBeyondOctalUseBase256) {
   const std::string listing = run("LC_ALL=C TZ=UTC tar --numeric-owner --full-time -tvf " +
                                   (tmp.path() / "out.tar").string());
   EXPECT_NE(listing.find("2514-05-30 01:53:04 l -> t"), std::string::npos) << listing;
+}
+
+// What remote.ps1's Expand-Tar reads of a header: the name up to its first
+// NUL, the prefix only under the POSIX magic, octal or base-256 numbers, and
+// the long-name entry. The writer must need nothing more.
+struct ReadBack {
+  std::string path;
+  std::uint64_t size = 0;
+  bool executable = false;
+  char type = 0;
+};
+
+std::uint64_t tar_number(const std::string& h, std::size_t off, std::size_t len) {
+  if (static_cast<unsigned char>(h[off]) & 0x80) {
+    std::uint64_t v = static_cast<unsigned char>(h[off]) & 0x7f;
+    for (std::size_t i = 1; i < len; ++i) v = v * 256 + static_cast<unsigned char>(h[off + i]);
+    return v;
+  }
+  std::string t = h.substr(off, len);
+  t = t.substr(0, t.find('\0'));
+  while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t.empty() ? 0 : std::stoull(t, nullptr, 8);
+}
+
+std::vector<ReadBack> expand_tar_model(const std::string& tar, std::set<char>& types, std::set<std::string>& magics) {
+  std::vector<ReadBack> out;
+  std::optional<std::string> long_name;
+  std::size_t pos = 0;
+  while (pos + 512 <= tar.size()) {
+    const std::string h = tar.substr(pos, 512);
+    if (h == std::string(512, '\0')) break;
+    pos += 512;
+    std::string name = h.substr(0, 100);
+    name = name.substr(0, name.find('\0'));
+    const char type = h[156];
+    types.insert(type);
+    magics.insert(h.substr(257, 8));
+    if (h.compare(257, 6, std::string("ustar\0", 6)) == 0) {
+      std::string prefix = h.substr(345, 155);
+      prefix = prefix.substr(0, prefix.find('\0'));
+      if (!prefix.empty()) name = prefix + "/" + name;
+    }
+    const std::uint64_t size = tar_number(h, 124, 12);
+    const std::string data = tar.substr(pos, size);
+    pos += (size + 511) / 512 * 512;
+    if (type == 'L') {
+      long_name = data.substr(0, data.find_last_not_of('\0') + 1);
+      continue;
+    }
+    if (type == 'K') continue;
+    if (long_name) name = *long_name;
+    long_name.reset();
+    out.push_back({name, size, (tar_number(h, 100, 8) & 0100) != 0, type});
+  }
+  return out;
+}
+
+TEST(SyncTar, EveryEntryIsOneThePowerShellReaderUnderstands) {
+  yarvo::test::TempDir tmp;
+  const std::string path150 = std::string(70, 'a') + "/" + std::string(79, 'b');  // 150 bytes
+  write_file(tmp.path() / "exe", "#!/bin/sh\n");
+  write_file(tmp.path() / "empty", "");
+  write_file(tmp.path() / "long", "long one\n");
+  StringSink sink;
+  TarWriter tar(sink);
+  bool shrank = false;
+  auto add = [&](const std::string& name, const char* file, bool exe, std::uint64_t size) {
+    const int fd = ::open((tmp.path() / file).c_str(), O_RDONLY);
+    ASSERT_FALSE(tar.add_file(name, exe, size, 1700000000, fd, shrank));
+    ::close(fd);
+  };
+  add(path150, "long", false, 9);
+  add("bin/tool", "exe", true, 10);
+  add("empty.txt", "empty", false, 0);
+  ASSERT_FALSE(tar.add_link("link", std::string(120, 't'), 1700000000));
+  ASSERT_FALSE(tar.finish());
+
+  std::set<char> types;
+  std::set<std::string> magics;
+  const auto entries = expand_tar_model(sink.data, types, magics);
+  EXPECT_EQ(types, (std::set<char>{'0', '2', 'L', 'K'}));
+  EXPECT_EQ(magics, std::set<std::string>{std::string("ustar  \0", 8)});
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].path, path150);
+  EXPECT_EQ(entries[0].size, 9u);
+  EXPECT_FALSE(entries[0].executable);
+  EXPECT_EQ(entries[1].path, "bin/tool");
+  EXPECT_TRUE(entries[1].executable);
+  EXPECT_EQ(entries[2].path, "empty.txt");
+  EXPECT_EQ(entries[2].size, 0u);
+  EXPECT_EQ(entries[3].path, "link");
+  EXPECT_EQ(entries[3].type, '2');
 }
 
 }  // namespace

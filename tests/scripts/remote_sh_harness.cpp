@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #include "embedded.hpp"
+#include "psquote.hpp"
+#include "remote.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
 
@@ -124,11 +126,48 @@ Result Running::wait() {
 
 // ---- the fake helper ---------------------------------------------------------------
 
-Helper::Helper() : home_(dir_.path() / "home"), scratch_(dir_.path() / "scratch") {
+const char* script_name(Script script) { return script == Script::Sh ? "Sh" : "Ps"; }
+
+std::string pwsh_path() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  std::size_t pos = 0;
+  while (pos <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', pos), dirs.size());
+    const std::string dir = dirs.substr(pos, end - pos);
+    if (!dir.empty() && ::access((dir + "/pwsh").c_str(), X_OK) == 0) return dir + "/pwsh";
+    pos = end + 1;
+  }
+  const char* home = std::getenv("HOME");
+  if (home != nullptr) {
+    const std::string tool = std::string(home) + "/.dotnet/tools/pwsh";
+    if (::access(tool.c_str(), X_OK) == 0) return tool;
+  }
+  return {};
+}
+
+Helper::Helper(Script script)
+    : script_(script), home_(dir_.path() / "home"), scratch_(dir_.path() / "scratch") {
   // A writer whose process stopped reading must get EPIPE, not die.
   spawn::ignore_sigpipe();
   fs::create_directories(home_);
   fs::create_directories(scratch_);
+  if (script_ == Script::Ps) testing::write_file(ps_script(), yarvo::embedded::remote_ps1);
+}
+
+fs::path Helper::ps_script() const {
+  // Where the install command puts it: local application data, which is
+  // ~/.local/share for PowerShell off Windows.
+  return home_ / ".local/share/yarvo" / ("remote-" + remote::ps_script_id() + ".ps1");
+}
+
+std::vector<std::string> Helper::verb_argv(const std::vector<std::string>& words, bool exec) const {
+  if (script_ == Script::Sh) return {"/bin/sh", "-c", (exec ? "exec " : "") + remote_command(words)};
+  // The stub's call: the script with each word single-quoted, then its code.
+  std::string call = "& " + psquote::ps_quote(ps_script().string());
+  for (const auto& w : words) call += " " + psquote::ps_quote(w);
+  call += "; exit $LASTEXITCODE";
+  return {pwsh_path(), "-NoLogo", "-NoProfile", "-NonInteractive", "-Command", call};
 }
 
 spawn::ChildCommand Helper::command(std::vector<std::string> argv) const {
@@ -138,6 +177,12 @@ spawn::ChildCommand Helper::command(std::vector<std::string> argv) const {
   c.set_env("HOME", home_.string());
   c.set_env("PATH", path != nullptr ? path : "/usr/bin:/bin");
   c.set_env("LANG", "C.UTF-8");
+  if (script_ == Script::Ps) {
+    c.set_env("POWERSHELL_TELEMETRY_OPTOUT", "1");
+    c.set_env("POWERSHELL_UPDATECHECK", "Off");
+    c.set_env("DOTNET_CLI_TELEMETRY_OPTOUT", "1");
+    if (const char* root = std::getenv("DOTNET_ROOT")) c.set_env("DOTNET_ROOT", root);
+  }
   return c;
 }
 
@@ -147,12 +192,12 @@ Result Helper::run(std::vector<std::string> argv, std::string_view input, bool v
 }
 
 Result Helper::call(const std::vector<std::string>& words, std::string_view input) const {
-  return run({"/bin/sh", "-c", remote_command(words)}, input, true);
+  return run(verb_argv(words, false), input, true);
 }
 
 std::unique_ptr<Running> Helper::start(const std::vector<std::string>& words) const {
   // `exec` so that the process id is the script's own bash.
-  spawn::ChildCommand c = command({"/bin/sh", "-c", "exec " + remote_command(words)});
+  spawn::ChildCommand c = command(verb_argv(words, true));
   c.in = c.out = c.err = spawn::Stdio::Pipe;
   auto child = spawn::spawn_locked(c);
   if (!child) throw std::runtime_error("cannot start /bin/sh: " + child.error().message());
@@ -160,6 +205,11 @@ std::unique_ptr<Running> Helper::start(const std::vector<std::string>& words) co
 }
 
 Result Helper::source_and_run(const std::string& snippet, std::string_view input) const {
+  if (script_ == Script::Ps) {
+    return run({pwsh_path(), "-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+                ". " + psquote::ps_quote(ps_script().string()) + "\n" + snippet},
+               input, false);
+  }
   return run({"bash", "-c", "source " + shell::quote(kScriptPath) + "\n" + snippet}, input, false);
 }
 

@@ -60,18 +60,31 @@ class Running {
   std::thread out_reader_, err_reader_;
 };
 
+// Which helper script a fake helper runs: remote.sh under bash, or the
+// installed remote.ps1 under pwsh, called the way its stub calls it.
+enum class Script { Sh, Ps };
+const char* script_name(Script script);
+
+// pwsh on PATH, else the .NET global tool in ~/.dotnet/tools; empty when
+// neither exists.
+std::string pwsh_path();
+
 // One fake helper: its own home directory and scratch space.
 class Helper {
  public:
-  Helper();
+  explicit Helper(Script script = Script::Sh);
   const fs::path& home() const { return home_; }
   const fs::path& scratch() const { return scratch_; }
+  Script script() const { return script_; }
+  // Where remote.ps1 is installed for this helper.
+  fs::path ps_script() const;
 
   // Runs one verb to its end with `input` on its stdin.
   Result call(const std::vector<std::string>& words, std::string_view input = {}) const;
   // Starts one verb and leaves its input open.
   std::unique_ptr<Running> start(const std::vector<std::string>& words) const;
-  // Runs a bash snippet with the script sourced (single functions).
+  // Runs a snippet with the script sourced (single functions): bash for
+  // remote.sh, PowerShell with remote.ps1 dot-sourced.
   Result source_and_run(const std::string& snippet, std::string_view input = {}) const;
   // Runs a plain shell command (tar, bash -n ...), no script involved.
   Result shell(const std::string& command, std::string_view input = {}) const;
@@ -79,7 +92,9 @@ class Helper {
  private:
   spawn::ChildCommand command(std::vector<std::string> argv) const;
   Result run(std::vector<std::string> argv, std::string_view input, bool verb) const;
+  std::vector<std::string> verb_argv(const std::vector<std::string>& words, bool exec) const;
 
+  Script script_;
   testing::TempDir dir_{"yarvo-remote-sh"};
   fs::path home_, scratch_;
 };

@@ -1,0 +1,490 @@
+// What only remote.ps1 does, run under pwsh: Expand-Tar over crafted
+// archives, the session's frames, the case check, the run verb's words and
+// its slot reconcile, gc. Windows-only paths (job objects, taskkill, the
+// registry) cannot run here; the static checks cover their text.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "scripts/remote_sh_harness.hpp"
+#include "psquote.hpp"
+#include "sync.hpp"
+
+namespace yarvo::test::remote_sh {
+namespace {
+
+const std::string kRepo = "0123456789abcdef";
+const std::string kSeed = kRepo + "/fedcba9876543210";
+const std::string kSeedMeta = R"({"kind":"seed","repo":"demo","repo_id":"0123456789abcdef"})";
+const std::string kCacheMeta = R"({"kind":"cache","repo":"demo","repo_id":"0123456789abcdef"})";
+
+// ---- a tar writer for crafted archives ---------------------------------------------
+
+std::string octal(unsigned long long v, std::size_t width) {
+  std::string s(width - 1, '0');
+  for (std::size_t i = width - 1; i-- > 0 && v > 0; v /= 8) s[i] = static_cast<char>('0' + v % 8);
+  return s + '\0';
+}
+
+struct Member {
+  Member(std::string n, char t, std::string d, unsigned m = 0644, bool px = false, std::string pre = {},
+         bool b256 = false)
+      : name(std::move(n)), type(t), data(std::move(d)), mode(m), posix(px), prefix(std::move(pre)),
+        base256_size(b256) {}
+  std::string name;
+  char type;
+  std::string data;
+  unsigned mode;
+  bool posix;          // "ustar\0" magic, so the prefix counts
+  std::string prefix;  // only read under the POSIX magic
+  bool base256_size;   // size written as a big-endian binary number
+};
+
+std::string header(const Member& m) {
+  std::string h(512, '\0');
+  h.replace(0, std::min<std::size_t>(m.name.size(), 100), m.name.substr(0, 100));
+  h.replace(100, 8, octal(m.mode, 8));
+  h.replace(108, 8, octal(0, 8));
+  h.replace(116, 8, octal(0, 8));
+  if (m.base256_size) {
+    std::string b(12, '\0');
+    b[0] = static_cast<char>(0x80);
+    unsigned long long v = m.data.size();
+    for (int i = 11; i > 0; --i, v >>= 8) b[i] = static_cast<char>(v & 0xff);
+    h.replace(124, 12, b);
+  } else {
+    h.replace(124, 12, octal(m.data.size(), 12));
+  }
+  h.replace(136, 12, octal(1700000000, 12));
+  h[156] = m.type;
+  if (m.posix) {
+    h.replace(257, 8, std::string("ustar\0" "00", 8));
+    h.replace(345, m.prefix.size(), m.prefix);
+  } else {
+    h.replace(257, 8, std::string("ustar  \0", 8));
+  }
+  h.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  h.replace(148, 8, octal(sum, 7) + " ");
+  return h;
+}
+
+std::string archive(const std::vector<Member>& members, bool end = true) {
+  std::string out;
+  for (const auto& m : members) {
+    out += header(m);
+    out += m.data;
+    out.append((512 - m.data.size() % 512) % 512, '\0');
+  }
+  if (end) out.append(1024, '\0');
+  return out;
+}
+
+class PowerShellOnly : public ::testing::Test {
+ protected:
+  PowerShellOnly() : helper_(Script::Ps), root_(helper_.scratch() / "root") {}
+  void SetUp() override {
+    if (pwsh_path().empty()) GTEST_SKIP() << "pwsh is not installed (scripts/setup.sh installs it)";
+  }
+  fs::path tree() const { return root_ / "seed" / kSeed / "tree"; }
+  std::string generation() const {
+    std::string g = read_file(root_ / "seed" / kSeed / "generation");
+    if (!g.empty() && g.back() == '\n') g.pop_back();
+    return g;
+  }
+  Result receive(const std::string& tar, const std::string& run_id = "", const std::string& attempt = "") {
+    const std::string gen = fs::exists(tree()) ? generation() : "";
+    return helper_.call({"receive", root_.string(), kSeed, sync::base64(kSeedMeta), gen, run_id,
+                         sync::base64(R"({"kind":"work","repo":"demo","repo_id":"0123456789abcdef"})"), "0", attempt},
+                        tar);
+  }
+
+  Helper helper_;
+  fs::path root_;
+};
+
+TEST_F(PowerShellOnly, ExpandTarRefusesUnsafeAndWindowsSpecialPaths) {
+  const std::vector<std::string> unsafe = {"../x",     "a/../../x", "/etc/x",   "C:/x",     "c:x",  "a\\b",
+                                           "a:stream", "CON",       "nul.txt",  "d/Aux.c",  "com1", "lpt9.log",
+                                           "x.",       "dir./y",    "trailing ", "",         "."};
+  // Through the verb: the message, the exit, nothing written.
+  for (const std::string name : {"a/../../x", "d/Aux.c"}) {
+    const Result r = receive(archive({{name, '0', "data"}}));
+    EXPECT_EQ(r.code, 125) << "[" << name << "]";
+    EXPECT_EQ(r.err, "yarvo-remote: the archive names an unsafe path: " + name + "\n") << "[" << name << "]";
+  }
+  EXPECT_FALSE(fs::exists(helper_.scratch() / "x"));
+  EXPECT_TRUE(fs::is_empty(tree()));
+  // Every other name through the check itself, in one process.
+  std::string snippet = "$script:InSession = $true\n";
+  for (const auto& name : unsafe) {
+    snippet += "try { Test-TarPath " + psquote::ps_quote(name) +
+               "; [Console]::Out.Write('passed;') } catch { [Console]::Out.Write($_.Exception.Message + ';') }\n";
+  }
+  const Result all = helper_.source_and_run(snippet);
+  std::string want_out, want_err;
+  for (const auto& name : unsafe) {
+    want_out += "yarvo-exit:125;";
+    want_err += "yarvo-remote: the archive names an unsafe path: " + name + "\n";
+  }
+  EXPECT_EQ(all.out, want_out);
+  EXPECT_EQ(all.err, want_err);
+
+  // Look-alikes that are plain names.
+  const Result ok = receive(archive({{"console.txt", '0', "c"}, {"nul2", '0', "n"}, {"a..b", '0', "d"}}));
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(read_file(tree() / "console.txt"), "c");
+}
+
+TEST_F(PowerShellOnly, ExpandTarReadsEveryHeaderForm) {
+  const std::string long_name = std::string(120, 'n') + "/" + std::string(40, 'f') + ".txt";
+  const std::string pax = "30 path=pax/" + std::string(14, 'p') + "\n" + "20 mtime=1600000000\n";
+  std::vector<Member> members = {
+      {"./ignored", 'L', long_name + std::string(3, '\0')},
+      {"short", '0', "long name data", 0755},
+      {"dir", '5', ""},
+      {"./PaxHeaders/x", 'x', pax},
+      {"replaced", '0', "pax data"},
+      {"glob", 'g', "10 a=b\n"},
+      {"ll", 'K', "somewhere"},
+      {"link", '2', ""},
+      {"big.bin", '0', std::string(70000, 'b'), 0644, false, "", true},
+      {"tail.txt", '7', "contiguous", 0700},
+  };
+  Member prefixed{"file.txt", '0', "prefixed", 0644, true, "pre/fix"};
+  Member ignored_prefix{"plain.txt", '0', "gnu ignores the prefix", 0644, false, "nowhere"};
+  ignored_prefix.prefix = "nowhere";
+  members.push_back(prefixed);
+  members.push_back(ignored_prefix);
+  std::string tar = archive(members) + std::string(5000, 'z');  // what follows the end is read and dropped
+
+  const Result r = receive(tar);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "yarvo-remote: symlink link not created (symlinks are not supported on this host)\n");
+  EXPECT_EQ(read_file(tree() / long_name), "long name data");
+  EXPECT_TRUE(fs::is_directory(tree() / "dir"));
+  EXPECT_EQ(read_file(tree() / ("pax/" + std::string(14, 'p'))), "pax data");
+  EXPECT_FALSE(fs::exists(tree() / "replaced"));
+  EXPECT_EQ(fs::file_size(tree() / "big.bin"), 70000u);
+  EXPECT_EQ(read_file(tree() / "tail.txt"), "contiguous");
+  EXPECT_EQ(read_file(tree() / "pre/fix/file.txt"), "prefixed");
+  EXPECT_EQ(read_file(tree() / "plain.txt"), "gnu ignores the prefix");
+  EXPECT_FALSE(fs::exists(tree() / "link"));
+  // The executable list: owner-execute members, sorted, NUL-terminated.
+  EXPECT_EQ(read_file(root_ / "seed" / kSeed / "modes"), nul_list({long_name, "tail.txt"}));
+
+  const auto files = manifest_files(helper_.call({"manifest", root_.string(), kSeed}).out);
+  EXPECT_EQ(files.at("tail.txt").mode, "755");
+  EXPECT_EQ(files.at("big.bin").mode, "644");
+  EXPECT_EQ(files.at(long_name).mtime, "1700000000.000000000");
+  EXPECT_EQ(files.at("pax/" + std::string(14, 'p')).mtime, "1600000000.000000000");
+}
+
+TEST_F(PowerShellOnly, TruncatedArchivesFailAndKeepWhatCameBefore) {
+  std::string cut = archive({{"first.txt", '0', "one"}, {"second.txt", '0', std::string(2000, 's')}}, false);
+  cut.resize(512 + 512 + 512 + 1000);
+  Result r = receive(cut);
+  EXPECT_EQ(r.code, 125);
+  EXPECT_EQ(r.err, "yarvo-remote: the archive ended inside a file\n");
+  EXPECT_EQ(read_file(tree() / "first.txt"), "one");
+
+  std::string in_entry = archive({{"long", 'L', std::string(600, 'q')}}, false);
+  in_entry.resize(512 + 100);
+  r = receive(in_entry);
+  EXPECT_EQ(r.code, 125);
+  EXPECT_EQ(r.err, "yarvo-remote: the archive ended inside an entry\n");
+}
+
+// The session serves verbs over frames: big-endian lengths, NUL-ended words.
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string request(const std::vector<std::string>& words, const std::string& input = "") {
+  std::string args;
+  for (const auto& w : words) args += w + std::string(1, '\0');
+  return be32(static_cast<std::uint32_t>(args.size())) + be32(static_cast<std::uint32_t>(input.size())) + args + input;
+}
+struct Answer {
+  std::int32_t code;
+  std::string out, err;
+};
+std::vector<Answer> answers(std::string_view s) {
+  std::vector<Answer> list;
+  auto num = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+  };
+  std::size_t pos = 0;
+  while (pos + 12 <= s.size()) {
+    const auto o = num(pos + 4), e = num(pos + 8);
+    list.push_back({static_cast<std::int32_t>(num(pos)), std::string(s.substr(pos + 12, o)),
+                    std::string(s.substr(pos + 12 + o, e))});
+    pos += 12 + o + e;
+  }
+  EXPECT_EQ(pos, s.size()) << "a partial frame at the end";
+  return list;
+}
+
+TEST_F(PowerShellOnly, SessionServesVerbsAndRefusesTheLongOnes) {
+  ASSERT_EQ(receive(archive({{"a.txt", '0', "hello\n"}})).code, 0);
+  const std::string r = root_.string();
+  std::string frames = request({"ping"}) + request({"run", r, "x"}) + request({"lifeline", r, "x"}) +
+                       request({"session"}) + request({}) +
+                       request({"receive", r, kSeed, "", "1-2-3", "", "", "0", ""}, "ignored input") +
+                       request({"deletions", r, kSeed, ""}) +
+                       request({"hashes", r, kSeed}, std::string("a.txt\0", 6)) + request({"bogus"}) +
+                       request({"manifest", r, kSeed}) + request({"ping"});
+  frames += be32(100);  // a frame cut short ends the loop
+  const Result res = helper_.call({"session"}, frames);
+  EXPECT_EQ(res.code, 0) << res.err;
+  ASSERT_TRUE(res.out.starts_with("yarvo-session1\n")) << res.out;
+  const auto list = answers(std::string_view(res.out).substr(15));
+  ASSERT_EQ(list.size(), 11u);
+  EXPECT_EQ(list[0].code, 0);
+  EXPECT_EQ(list[0].out, "yarvo-remote ok\n");
+  for (int i : {1, 2, 3, 4}) {
+    EXPECT_EQ(list[i].code, 125) << i;
+    EXPECT_EQ(list[i].err, "yarvo-remote: session: verb not allowed\n") << i;
+  }
+  EXPECT_EQ(list[5].code, 75);
+  EXPECT_EQ(list[5].err, "yarvo-remote: seed changed (have \"" + generation() + "\", expected \"1-2-3\")\n");
+  // An empty word arrives as an empty word.
+  EXPECT_EQ(list[6].code, 125);
+  EXPECT_EQ(list[6].err, "yarvo-remote: deletions: bad id\n");
+  EXPECT_EQ(list[7].code, 0);
+  EXPECT_EQ(list[7].out, "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03  a.txt" + std::string(1, '\0'));
+  EXPECT_EQ(list[8].err, "yarvo-remote: unknown verb: bogus\n");
+  // The seed lock of the earlier verbs was let go: the manifest takes it.
+  EXPECT_EQ(list[9].code, 0) << list[9].err;
+  EXPECT_TRUE(list[9].out.starts_with("G\t0\t0\t0\t\t")) << list[9].out;
+  EXPECT_EQ(list[10].out, "yarvo-remote ok\n");
+}
+
+TEST_F(PowerShellOnly, CaseClashIsRefusedBeforeAnythingChanges) {
+  ASSERT_EQ(receive(archive({{"readme", '0', "lower"}})).code, 0);
+  const std::string gen = generation();
+  // Windows ignores case; this file system does not, so the probe is
+  // replaced and the rest of receive runs as it would there.
+  auto call_ignoring_case = [&](const std::string& attempt, const std::string& tar) {
+    return helper_.source_and_run(
+        "function Test-CaseInsensitive([string]$Root) { return $true }\n"
+        "$script:InSession = $true\n"
+        "try { Invoke-Verb 'receive' @(" +
+            psquote::ps_quote(root_.string()) + ", '" + kSeed + "', '" + sync::base64(kSeedMeta) + "', '" + gen +
+            "', '', '', '0', '" + attempt +
+            "') } catch { [Console]::Out.Write($_.Exception.Message) }\n",
+        tar);
+  };
+  put_file(root_ / "seed" / kSeed / "deletions.2-2", "");
+  const Result clash = call_ignoring_case("2-2", archive({{"Readme", '0', "upper"}, {"x/A", '0', ""}, {"x/a", '0', ""}}));
+  EXPECT_EQ(clash.out, "yarvo-exit:76");
+  EXPECT_EQ(clash.err,
+            "yarvo-remote: this repository has paths that differ only in case, and this host's file system ignores "
+            "case:\n  Readme  and  readme\n  x/A  and  x/a\nyarvo-remote: next: use a host with a case-sensitive "
+            "file system (set remote_root there), or rename one of each pair\n");
+  EXPECT_EQ(read_file(tree() / "readme"), "lower");
+  EXPECT_FALSE(fs::exists(tree() / "Readme"));
+  EXPECT_FALSE(fs::exists(root_ / "seed" / kSeed / "incoming.tar"));
+  EXPECT_FALSE(fs::exists(root_ / "seed" / kSeed / "deletions.2-2"));
+
+  put_file(root_ / "seed" / kSeed / "deletions.3-3", nul_list({"readme"}));
+  const Result ok = call_ignoring_case("3-3", archive({{"Readme", '0', "upper"}}));
+  EXPECT_EQ(ok.out, "");
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(read_file(tree() / "Readme"), "upper");
+  EXPECT_FALSE(fs::exists(tree() / "readme"));
+}
+
+// ---- run -------------------------------------------------------------------------------
+
+class PowerShellRun : public PowerShellOnly {
+ protected:
+  std::vector<std::string> run_words(const std::string& run_id, std::vector<std::string> options,
+                                     std::vector<std::string> command, const std::string& keep_b64 = "") {
+    std::vector<std::string> w = {"run", root_.string(), run_id, kRepo, "0", "2", sync::base64(kCacheMeta), "",
+                                  "normal", "0", keep_b64};
+    for (auto& o : options) w.push_back(o);
+    w.push_back("--");
+    for (auto& c : command) w.push_back(c);
+    return w;
+  }
+  fs::path slot() const { return root_ / "cache" / kRepo / "tree-0"; }
+};
+
+TEST_F(PowerShellRun, RefusedWordsNameTheirReason) {
+  struct Row {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const std::string r = root_.string();
+  const std::vector<Row> rows = {
+      {{"run", r, "id"}, "run: too few arguments"},
+      {run_words("bad id", {}, {"true"}), "run: bad id"},
+      {run_words("r1", {"room:1:2"}, {"true"}), "run: unknown option room:1:2"},
+      {run_words("r1", {"reserve:auto"}, {"true"}), "run: unknown option reserve:auto"},
+      {run_words("r1", {"limits:x:1:2"}, {"true"}), "run: unknown option limits:x:1:2"},
+      {run_words("r1", {"gpu-slots:two"}, {"true"}), "run: bad gpu-slots"},
+      {run_words("r1", {"slot-wait:-1"}, {"true"}), "run: bad slot-wait"},
+      {run_words("r1", {"shard-detect:1:2:n-1"}, {"true"}), "run: bad shard-detect"},
+      {run_words("r1", {"limits:auto::"}, {}), "run: no command"},
+      {run_words("r1", {}, {"true"}), "run: no work dir at " + r + "/work/r1 (was it synced?)"},
+  };
+  // The verb's own path once; the rest in one process, where Die's exit
+  // arrives as the session's exit text.
+  const Result first = helper_.call(rows[0].words);
+  EXPECT_EQ(first.code, 125);
+  EXPECT_EQ(first.err, "yarvo-remote: " + rows[0].err + "\n");
+  std::vector<std::string> bad_repo = run_words("r1", {}, {"true"});
+  bad_repo[3] = "..";
+  std::string snippet = "$script:InSession = $true\n";
+  std::string want_err;
+  for (const auto& words : [&] {
+         std::vector<std::vector<std::string>> all;
+         for (std::size_t i = 1; i < rows.size(); ++i) all.push_back(rows[i].words);
+         all.push_back(bad_repo);
+         return all;
+       }()) {
+    snippet += "try { Verb-Run @(";
+    for (std::size_t i = 1; i < words.size(); ++i) snippet += (i > 1 ? ", " : "") + psquote::ps_quote(words[i]);
+    snippet += ") } catch { [Console]::Out.Write($_.Exception.Message + ';') }\n";
+  }
+  for (std::size_t i = 1; i < rows.size(); ++i) want_err += "yarvo-remote: " + rows[i].err + "\n";
+  want_err += "yarvo-remote: run: bad repository id\n";
+  const Result all = helper_.source_and_run(snippet);
+  std::string want_out;
+  for (std::size_t i = 0; i < rows.size(); ++i) want_out += "yarvo-exit:125;";
+  EXPECT_EQ(all.out, want_out);
+  EXPECT_EQ(all.err, want_err);
+}
+
+TEST_F(PowerShellRun, CopyVerificationWaitsForTheVerdict) {
+  ASSERT_EQ(receive(archive({{"a.txt", '0', "hello\n"}}), "r1", "").code, 0);
+  auto run = helper_.start(run_words("r1", {"verify:1:all"}, {"sh", "-c", "echo ran"}));
+  Result w;
+  ASSERT_TRUE(eventually([&] {
+    w = helper_.call({"verify-wait", root_.string(), "r1", "1", "1"});
+    return w.out != "pending\n";
+  }));
+  EXPECT_EQ(w.out, std::string("ready\nyarvo-verify1\0f\x01", 22) +
+                       "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03\x01" "a.txt" +
+                       std::string(1, '\0'));
+  EXPECT_EQ(helper_.call({"verify-verdict", root_.string(), "r1", "1", "ok"}).code, 0);
+  Result done = run->wait();
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(done.out, "ran\n");
+
+  // A bad verdict throws slot and seed away.
+  ASSERT_EQ(receive(archive({}), "r2", "").code, 0);
+  run = helper_.start(run_words("r2", {"verify:1:changed"}, {"sh", "-c", "echo never"}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "work/r2/verify.1"); }));
+  EXPECT_EQ(read_file(root_ / "work/r2/verify.1"), std::string("yarvo-verify1\0", 14));
+  EXPECT_EQ(helper_.call({"verify-verdict", root_.string(), "r2", "1", "bad"}).code, 0);
+  done = run->wait();
+  EXPECT_EQ(done.code, 125);
+  EXPECT_EQ(done.out, "");
+  EXPECT_EQ(done.err, "yarvo-remote: the copy of the tree on this host did not verify (phase 1); slot 0 is discarded\n");
+  EXPECT_FALSE(fs::exists(slot()));
+  EXPECT_TRUE(fs::exists(root_ / "seed" / kSeed / "fresh"));
+  EXPECT_FALSE(fs::exists(tree()));
+  EXPECT_FALSE(fs::exists(root_ / "work/r2"));
+}
+
+TEST_F(PowerShellRun, ArgsFileAndALinkInTheSlotIsNeverWrittenThrough) {
+  ASSERT_EQ(receive(archive({{"d/f.txt", '0', "snapshot\n"}}), "r1", "").code, 0);
+  ASSERT_EQ(helper_.call(run_words("r1", {}, {"true"})).code, 0);
+  // A job left a link where the snapshot has a directory.
+  const fs::path outside = helper_.scratch() / "outside";
+  fs::create_directories(outside);
+  fs::remove_all(slot() / "d");
+  fs::create_directory_symlink(outside, slot() / "d");
+
+  ASSERT_EQ(receive(archive({}), "r2", "").code, 0);
+  Result a = helper_.call({"argsfile", root_.string(), "r2"}, std::string("cat\0d/f.txt\0", 12));
+  ASSERT_EQ(a.code, 0) << a.err;
+  const Result res = helper_.call(run_words("r2", {}, {"@args"}));
+  EXPECT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(res.out, "snapshot\n");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::is_symlink(slot() / "d"));
+}
+
+TEST_F(PowerShellOnly, JoinWinArgsQuotesForCommandLineToArgv) {
+  struct Row {
+    std::vector<std::string> words;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {{"plain", "a-b"}, "plain a-b"},
+      {{"", "two words"}, "\"\" \"two words\""},
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+      {{"C:\\dir\\"}, "C:\\dir\\"},
+      {{"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},
+      {{"a\\\\\"b c"}, "\"a\\\\\\\\\\\"b c\""},
+      {{"tab\there"}, "\"tab\there\""},
+  };
+  std::string snippet;
+  for (const auto& r : rows) {
+    snippet += "[Console]::Out.Write((Join-WinArgs @(";
+    for (std::size_t i = 0; i < r.words.size(); ++i) snippet += (i ? ", " : "") + psquote::ps_quote(r.words[i]);
+    snippet += ")) + [char]0)\n";
+  }
+  const Result res = helper_.source_and_run(snippet);
+  ASSERT_EQ(res.code, 0) << res.err;
+  std::string want;
+  for (const auto& r : rows) want += r.line + std::string(1, '\0');
+  EXPECT_EQ(res.out, want);
+}
+
+TEST_F(PowerShellOnly, LifelineThatEndsMarksTheRunLostUnlessItIsDone) {
+  const fs::path wd = root_ / "work/run-l";
+  fs::create_directories(wd);
+  Result r = helper_.call({"lifeline", root_.string(), "run-l"}, "...");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(wd / "lost"), "its lifeline connection closed (the client exited or lost its network)\n");
+
+  fs::remove(wd / "lost");
+  put_file(wd / "done", "");
+  r = helper_.call({"lifeline", root_.string(), "run-l"}, ".");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(fs::exists(wd / "lost"));
+  EXPECT_EQ(helper_.call({"lifeline", root_.string(), "run l"}).err, "yarvo-remote: lifeline: bad id\n");
+  EXPECT_EQ(helper_.call({"envfile", root_.string(), "r/1"}).err, "yarvo-remote: envfile: run: bad id\n");
+  EXPECT_EQ(helper_.call({"argsfile", root_.string(), "nope"}).err,
+            "yarvo-remote: argsfile: no work dir " + (root_ / "work/nope").string() + "\n");
+}
+
+TEST_F(PowerShellOnly, GcListsAndRemovesOnlyLabelledIdleEntries) {
+  ASSERT_EQ(receive(archive({{"a", '0', "x"}})).code, 0);
+  fs::create_directories(root_ / "work/old");
+  put_file(root_ / "work/old/meta.json", R"({"kind":"work","repo":"demo","repo_id":"0123456789abcdef"})");
+  put_file(root_ / "work/old/lock", "");
+  set_mtime(root_ / "work/old/meta.json", 1000);
+  fs::create_directories(root_ / "work/stray");
+  fs::create_directories(root_ / "cache/x");
+  const std::string r = root_.string();
+  Result dry = helper_.call({"gc", r, "2000", "86400", "500", "500", "dry", "", ""});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_TRUE(std::regex_search(dry.out, std::regex("(^|\n)remove\twork\t1000\t[0-9]+\tdemo\t0123456789abcdef\t" + r +
+                                                    "/work/old\n")))
+      << dry.out;
+  EXPECT_NE(dry.out.find("unlabelled\twork\t0\t0\t-\t-\t" + r + "/work/stray\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("unlabelled\tcache\t0\t0\t-\t-\t" + r + "/cache/x\n"), std::string::npos) << dry.out;
+  EXPECT_TRUE(fs::exists(root_ / "work/old"));
+  Result apply = helper_.call({"gc", r, "2000", "86400", "500", "500", "apply", "", ""});
+  EXPECT_EQ(apply.code, 0) << apply.err;
+  EXPECT_FALSE(fs::exists(root_ / "work/old"));
+  EXPECT_TRUE(fs::exists(root_ / "work/stray"));
+  EXPECT_TRUE(fs::exists(tree() / "a"));
+  EXPECT_EQ(helper_.call({"gc", r, "x", "1", "1", "1", "dry", "", ""}).err, "yarvo-remote: gc: bad argument\n");
+
+  EXPECT_EQ(helper_.call({"purge", r}).out, "removed\n");
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_EQ(helper_.call({"purge", r}).out, "absent\n");
+}
+
+}  // namespace
+}  // namespace yarvo::test::remote_sh

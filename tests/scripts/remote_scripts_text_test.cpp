@@ -1,0 +1,417 @@
+// Static checks of the two embedded helper scripts: their bytes, the
+// PowerShell script's frame and dispatch table, the texts both must share,
+// a lint of remote.ps1 for what breaks under Windows PowerShell 5.1, and the
+// native class compiled as Add-Type would and exercised under mono.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "embedded.hpp"
+#include "remote.hpp"
+#include "support/process.hpp"
+
+namespace yarvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using yarvo::embedded::remote_ps1;
+using yarvo::embedded::remote_sh;
+
+std::string sh(const std::string& command) {
+  spawn::ChildCommand c("/bin/sh", {"-c", command});
+  return testing::run_process(c).out;
+}
+
+bool on_path(const std::string& program) { return !sh("command -v " + program).empty(); }
+
+TEST(HelperScriptBytes, AsciiLineFeedsAndNoByteOrderMark) {
+  for (const auto& [name, text] : {std::pair{"remote.sh", remote_sh}, std::pair{"remote.ps1", remote_ps1}}) {
+    ASSERT_FALSE(text.empty()) << name;
+    EXPECT_FALSE(text.starts_with("\xEF\xBB\xBF")) << name;
+    const auto bad = std::find_if(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u > 0x7e || u == '\r' || (u < 0x20 && u != '\n' && u != '\t');
+    });
+    EXPECT_EQ(bad, text.end()) << name << ": byte " << static_cast<int>(static_cast<unsigned char>(*bad))
+                               << " at offset " << (bad - text.begin());
+    EXPECT_TRUE(text.ends_with("\n")) << name;
+  }
+}
+
+TEST(HelperScriptBytes, ScriptIdIsTheHeadOfTheFilesSha256) {
+  const std::string id = remote::ps_script_id();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
+  const std::string sum = sh("sha256sum " YARVO_SOURCE_DIR "/scripts/remote.ps1");
+  EXPECT_EQ(id, sum.substr(0, 12));
+}
+
+TEST(PowerShellScript, StartsStrictWithEveryErrorTerminatingAndATrap) {
+  const std::string text(remote_ps1);
+  const auto first_code = text.find("\nSet-StrictMode");
+  ASSERT_NE(first_code, std::string::npos);
+  const std::string frame =
+      "Set-StrictMode -Version 2.0\n$ErrorActionPreference = 'Stop'\n$ProgressPreference = 'SilentlyContinue'\n";
+  EXPECT_EQ(text.substr(first_code + 1, frame.size()), frame);
+  // Nothing but comments and blank lines before it.
+  std::istringstream head(text.substr(0, first_code));
+  for (std::string line; std::getline(head, line);) EXPECT_TRUE(line.empty() || line[0] == '#') << line;
+  EXPECT_NE(text.find("\ntrap {\n"), std::string::npos);
+  EXPECT_NE(text.find("\"yarvo-remote: failed at line {0}: {1}`n\""), std::string::npos);
+}
+
+TEST(PowerShellScript, DispatchHoldsExactlyItsVerbs) {
+  const std::string text(remote_ps1);
+  const auto begin = text.find("$script:Verbs = @{\n");
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = text.find("\n}\n", begin);
+  const std::string table = text.substr(begin, end - begin);
+  std::set<std::string> verbs = {"run", "session"};  // called directly
+  const std::regex row("\n  '([a-z-]+)' = '(Verb-[A-Za-z]+)'");
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it) {
+    EXPECT_TRUE(verbs.insert((*it)[1]).second) << "twice: " << (*it)[1];
+    EXPECT_NE(text.find("\nfunction " + (*it)[2].str() + "("), std::string::npos) << (*it)[2];
+  }
+  const std::set<std::string> want = {"ping",    "manifest", "hashes",  "deletions", "changes", "receive",
+                                      "verify-wait", "verify-verdict", "run", "lifeline", "resolve", "discard",
+                                      "envfile", "argsfile", "probe", "doctor", "gc",       "auto-gc",
+                                      "purge",   "session"};
+  EXPECT_EQ(verbs, want);
+  EXPECT_NE(text.find("@('session', 'run', 'lifeline') -ccontains $words[0]"), std::string::npos);
+  EXPECT_NE(text.find("Die 'session: verb not allowed'"), std::string::npos);
+}
+
+// ---- shared texts ------------------------------------------------------------------
+
+// The literal pieces of a text between its placeholders ("{}") and quotes,
+// which bash printf formats and PowerShell strings write differently.
+std::vector<std::string> fragments(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "{}") == 0 || text[i] == '"') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+      if (text[i] == '{') ++i;
+      continue;
+    }
+    cur.push_back(text[i]);
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+struct Text {
+  const char* text;
+  const char* waiting;  // the work that puts it into remote.sh, or nullptr
+};
+
+// Every message and answer the scripts share, one row each.
+const std::vector<Text> kShared = {
+    {"yarvo-remote ok", nullptr},
+    {"yarvo-remote: failed at line {}", nullptr},
+    {"no verb", nullptr},
+    {"unknown verb: {}", nullptr},
+    {"{} exists, is not empty and is not yarvo state; pick a dedicated remote_root", nullptr},
+    {"yarvo state; safe to delete with yarvo gc --all", nullptr},
+    {"cannot lock {} (kept vanishing)", nullptr},
+    {"{}: bad seed", nullptr},
+    {"receive: bad run id", nullptr},
+    {"receive: bad attempt id", nullptr},
+    {"yarvo-remote: seed changed (have \"{}\", expected \"{}\")", nullptr},
+    {"yarvo-remote: this repository has paths that differ only in case, and this host's file system ignores case:",
+     nullptr},
+    {"yarvo-remote: next: use a host with a case-sensitive file system (set remote_root there), or rename one of "
+     "each pair",
+     nullptr},
+    {"  and  ", nullptr},
+    {"verify-wait: bad argument", nullptr},
+    {"verify-wait: bad window", nullptr},
+    {"verify-verdict: bad argument", nullptr},
+    {"verify-verdict: bad verdict", nullptr},
+    {"verify-verdict: no work dir", nullptr},
+    {"yarvo-verify1", nullptr},
+    {"yarvo: note: could not remove the work dir of this run; gc will collect it", nullptr},
+    {"{}: no work dir {}", nullptr},
+    {"yarvo: this run was stopped by the helper: the client was considered gone because {}", nullptr},
+    {"yarvo-remote: client of run {} is gone ({}); stopping its job", nullptr},
+    {"its heartbeat was silent for 120s (laptop asleep or the network gone)", nullptr},
+    {"its lifeline connection closed (the client exited or lost its network)", nullptr},
+    {"none;several candidates match", nullptr},
+    {"none;unsafe path", nullptr},
+    {"yarvo-remote: the copy of the tree on this host did not verify (phase {}); slot {} is discarded", nullptr},
+    {"run: unknown option {}", nullptr},
+    {"run: bad shard-detect", nullptr},
+    {"run: bad gpu-slots", nullptr},
+    {"run: bad slot-wait", nullptr},
+    {"run: no command", nullptr},
+    {"run: bad repository id", nullptr},
+    {"run: no work dir at {} (was it synced?)", nullptr},
+    {"yarvo: warning: this run needs a GPU but no GPU tool lists one here; running without a GPU slot", nullptr},
+    {"yarvo: using GPU {} ({}), slot {}", nullptr},
+    {"yarvo: all {} GPU(s) are busy (up to {} run(s) each); waiting for one", nullptr},
+    {"yarvo: all {} build slots busy ({}); waiting up to {}s for one", nullptr},
+    {"yarvo: no build slot freed within {}s: all {} build slots busy ({}); raise --wait or try another host", nullptr},
+    {"oldest holder has run {}m {}s", nullptr},
+    {"yarvo: building slot {} from scratch (attempt {})", nullptr},
+    {"written={} removed={}", nullptr},
+    {"gc: bad argument", nullptr},
+    {"yarvo-remote: {} is not marked as yarvo state; gc removes nothing there", nullptr},
+    {"yarvo: disk budget: evicted {} entries, freed {} (yarvo used {} of {}, {} free)", nullptr},
+    {"{} is not marked as yarvo state; not removing it", nullptr},
+    {"a yarvo run is in progress on this host; try again when it ends", nullptr},
+    {"absent", nullptr},
+    {"removed", nullptr},
+    {"yarvo-shard-result:", "the shard detection of remote.sh"},
+    {" detected={} attempts={} rerun={} rejected={} flagged={} duplicated={}", "the shard detection of remote.sh"},
+    {"yarvo: shard {}/{}: {} is a GoogleTest binary (detected by reading it); sharding with GTEST_TOTAL_SHARDS and "
+     "GTEST_SHARD_INDEX",
+     "the shard detection of remote.sh"},
+    {"yarvo: warning: {}: GoogleTest did not apply sharding (no status file), so this shard ran the whole suite; "
+     "results stand but work was duplicated",
+     "the shard detection of remote.sh"},
+    {"yarvo: shard {}/{}: {} is a Catch2 v3 binary (detected by reading it); sharding with --shard-count and "
+     "--shard-index",
+     "the shard detection of remote.sh"},
+    {"yarvo: warning: {} rejected the shard flags before running any test; rerunning this shard once without them "
+     "(it runs the whole suite)",
+     "the shard detection of remote.sh"},
+    {"yarvo: warning: {} was rejected again after the rerun; not trying again", "the shard detection of remote.sh"},
+    {"yarvo: warning: {} failed with a command-line error that may be about the shard flags; not certain, so it is "
+     "not rerun",
+     "the shard detection of remote.sh"},
+    {"Error(s) in input:", "the shard detection of remote.sh"},
+    {"Unrecognised token: --shard-count", "the shard detection of remote.sh"},
+};
+
+// What only remote.ps1 says, where the two scripts differ by design.
+const std::vector<const char*> kPowerShellOnly = {
+    "{}: bad id",
+    "none;nothing found",
+    "yarvo-remote: symlink {} not created (symlinks are not supported on this host)",
+    "yarvo-remote: run: {}: command not found",
+    "run: too few arguments",
+    "session: verb not allowed",
+    "yarvo-remote: failed: {}",
+    "yarvo-session1",
+    "yarvo-exit:",
+    "the archive names an unsafe path: {}",
+    "the archive ended inside a file",
+    "the archive ended inside an entry",
+    "yarvo-remote: keep-awake unavailable: {}",
+    "yarvo: sh was not on PATH; appended {} (Git for Windows)",
+    "yarvo-remote: cannot remove {}: {}",
+    "yarvo-remote: cannot evict slot {}: {}",
+    "yarvo-remote: cannot start the background gc: {}",
+    "cannot link {} (error {})",
+};
+
+TEST(HelperScriptTexts, SharedTextsOccurInBothScripts) {
+  for (const Text& t : kShared) {
+    for (const auto& f : fragments(t.text)) {
+      EXPECT_NE(std::string_view(remote_ps1).find(f), std::string_view::npos) << "remote.ps1 lacks: " << f;
+      // Rows waiting for another change of remote.sh check remote.ps1 only.
+      if (t.waiting == nullptr) {
+        EXPECT_NE(std::string_view(remote_sh).find(f), std::string_view::npos) << "remote.sh lacks: " << f;
+      }
+    }
+  }
+}
+
+TEST(HelperScriptTexts, PowerShellOnlyTexts) {
+  for (const char* t : kPowerShellOnly) {
+    for (const auto& f : fragments(t)) {
+      EXPECT_NE(std::string_view(remote_ps1).find(f), std::string_view::npos) << "remote.ps1 lacks: " << f;
+    }
+  }
+  // Where the two differ, remote.sh keeps its own form.
+  EXPECT_NE(std::string_view(remote_sh).find("none;nothing found on PATH"), std::string_view::npos);
+  EXPECT_EQ(std::string_view(remote_ps1).find("nothing found on PATH"), std::string_view::npos);
+}
+
+// ---- lint ----------------------------------------------------------------------------
+
+// remote.ps1 with comments removed and every string's content emptied, so
+// only code is left.
+std::string ps_code(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  auto at_line_start = [&](std::size_t pos) { return pos == 0 || s[pos - 1] == '\n'; };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '@' && i + 2 < s.size() && (s[i + 1] == '\'' || s[i + 1] == '"') && s[i + 2] == '\n') {
+      const char q = s[i + 1];
+      std::size_t j = i + 3;
+      while (j < s.size() && !(at_line_start(j) && s[j] == q && j + 1 < s.size() && s[j + 1] == '@')) ++j;
+      out += "@''@";
+      i = j + 2;
+      continue;
+    }
+    if (c == '\'') {
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        if (s[j] == '\'' && j + 1 < s.size() && s[j + 1] == '\'') {
+          j += 2;
+          continue;
+        }
+        if (s[j] == '\'') break;
+        ++j;
+      }
+      out += "''";
+      i = j + 1;
+      continue;
+    }
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < s.size() && s[j] != '"') j += s[j] == '`' ? 2 : 1;
+      out += "\"\"";
+      i = j + 1;
+      continue;
+    }
+    if (c == '`') {  // an escaped character outside strings
+      out.push_back(c);
+      if (i + 1 < s.size()) out.push_back(s[i + 1]);
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+TEST(PowerShellLint, NoCmdletsThatReencodeAndNoPowerShell7Syntax) {
+  const std::string code = ps_code(remote_ps1);
+  ASSERT_GT(code.size(), 1000u);
+  for (const char* word : {"Out-File", "Set-Content", "Add-Content", "Get-Content", "Write-Host", "Write-Output"}) {
+    EXPECT_EQ(code.find(word), std::string::npos) << word;
+  }
+  EXPECT_FALSE(std::regex_search(code, std::regex(R"((^|[^A-Za-z0-9_-])echo($|[^A-Za-z0-9_-]))"))) << "echo";
+  for (const char* token : {"2>&1", "&&", "||", "??", "?."}) EXPECT_EQ(code.find(token), std::string::npos) << token;
+  std::smatch m;
+  EXPECT_FALSE(std::regex_search(code, m, std::regex(R"(\s\?\s)"))) << "ternary near: " << m.position(0);
+  // 5.1 has no `u{} escape and no $null-conditional member access.
+  EXPECT_EQ(std::string_view(remote_ps1).find("`u{"), std::string_view::npos);
+}
+
+TEST(PowerShellLint, EveryCommandCalledIsDefinedOnceOrAKnownCmdlet) {
+  const std::string code = ps_code(remote_ps1);
+  std::map<std::string, int> defined;
+  const std::regex def(R"(\nfunction ([A-Za-z0-9]+-[A-Za-z0-9]+)[ (])");
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), def); it != std::sregex_iterator(); ++it) {
+    ++defined[(*it)[1]];
+  }
+  for (const auto& [name, n] : defined) EXPECT_EQ(n, 1) << name << " defined " << n << " times";
+  const std::set<std::string> cmdlets = {"Set-StrictMode", "New-Object",      "Start-Sleep",    "Get-Random",
+                                         "Get-Command",    "Add-Type",        "Get-CimInstance", "Measure-Object",
+                                         "Sort-Object",    "Where-Object",    "ForEach-Object", "Get-Process",
+                                         "Start-Process"};
+  const std::regex call(R"((^|[^A-Za-z0-9_$.:\[-])([A-Z][a-z]+-[A-Z][A-Za-z0-9]+)\b)");
+  std::set<std::string> unknown;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), call); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[2];
+    if (!defined.contains(name) && !cmdlets.contains(name)) unknown.insert(name);
+  }
+  EXPECT_EQ(unknown, std::set<std::string>{});
+}
+
+// ---- the native class ------------------------------------------------------------------
+
+std::string native_source() {
+  const std::string_view text(remote_ps1);
+  const std::string_view begin = "//-- YarvoNative source begin --\n";
+  const std::string_view end = "//-- YarvoNative source end --";
+  const auto b = text.find(begin);
+  const auto e = text.find(end);
+  if (b == std::string_view::npos || e == std::string_view::npos || e < b) return {};
+  return std::string(text.substr(b, e - b + end.size())) + "\n";
+}
+
+// Sizes, marker search and the stream copier, checked under mono.
+const char* const kHarness = R"cs(
+using System;
+using System.IO;
+using System.Runtime.InteropServices;
+
+public static class Harness
+{
+    static int failures = 0;
+    static void Check(bool ok, string what)
+    {
+        Console.WriteLine((ok ? "ok " : "FAIL ") + what);
+        if (!ok) failures++;
+    }
+    static bool Has(string[] found, string m) { return Array.IndexOf(found, m) >= 0; }
+
+    public static int Main(string[] args)
+    {
+        Check(Marshal.SizeOf(typeof(YarvoNative.MEMORYSTATUSEX)) == 64, "MEMORYSTATUSEX 64");
+        Check(Marshal.SizeOf(typeof(YarvoNative.JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) == 144, "JOBOBJECT_EXTENDED_LIMIT_INFORMATION 144");
+        Check(Marshal.SizeOf(typeof(YarvoNative.PROCESS_BASIC_INFORMATION)) == 48, "PROCESS_BASIC_INFORMATION 48");
+
+        string path = Path.Combine(args[0], "big.bin");
+        byte[] data = new byte[3 << 20];
+        byte[] across = System.Text.Encoding.ASCII.GetBytes("--gtest_filter");
+        Array.Copy(across, 0, data, (1 << 20) - 5, across.Length);
+        byte[] late = System.Text.Encoding.ASCII.GetBytes("catch2-version");
+        Array.Copy(late, 0, data, (2 << 20) + 10, late.Length);
+        File.WriteAllBytes(path, data);
+        string[] markers = { "--gtest_filter", "catch2-version", "GTEST_SHARD_INDEX" };
+        string[] two = YarvoNative.FindMarkers(path, markers, 2 << 20);
+        Check(Has(two, "--gtest_filter"), "marker across the 1 MiB border found");
+        Check(!Has(two, "catch2-version") && two.Length == 1, "nothing beyond a cap of 2 MiB");
+        string[] three = YarvoNative.FindMarkers(path, markers, 3 << 20);
+        Check(Has(three, "catch2-version") && three.Length == 2, "cap of 3 MiB reaches the later marker");
+
+        byte[] src = new byte[100000];
+        for (int i = 0; i < src.Length; i++) src[i] = (byte)(i * 7);
+        MemoryStream dst = new MemoryStream();
+        YarvoNative.Tee tee = new YarvoNative.Tee(new MemoryStream(src), dst, 65536);
+        tee.Start();
+        tee.Join();
+        byte[] head = tee.Snapshot();
+        byte[] all = dst.ToArray();
+        Check(all.Length == src.Length && Convert.ToBase64String(all) == Convert.ToBase64String(src), "Tee copies everything");
+        byte[] want = new byte[65536];
+        Array.Copy(src, want, want.Length);
+        Check(Convert.ToBase64String(head) == Convert.ToBase64String(want), "Tee keeps exactly the first 65536 bytes");
+        Check(!YarvoNative.JobTree.Attach(System.Diagnostics.Process.GetCurrentProcess()), "no job object off Windows");
+        return failures == 0 ? 0 : 1;
+    }
+}
+)cs";
+
+TEST(PowerShellNative, CompilesAsCSharp5AndBehavesUnderMono) {
+  if (!on_path("mcs") || !on_path("mono")) GTEST_SKIP() << "mcs or mono missing (scripts/setup.sh installs mono-mcs)";
+  const std::string source = native_source();
+  ASSERT_FALSE(source.empty()) << "no YarvoNative markers in remote.ps1";
+  testing::TempDir dir("yarvo-native");
+  const fs::path d = dir.path();
+  testing::write_file(d / "native.cs", source);
+  testing::write_file(d / "harness.cs", kHarness);
+  spawn::ChildCommand lib("mcs", {"-noconfig", "-langversion:5", "-target:library", "-r:System.dll",
+                                  "-out:" + (d / "native.dll").string(), (d / "native.cs").string()});
+  const auto built = testing::run_process(lib);
+  ASSERT_EQ(built.status, 0u) << built.out << built.err;
+  spawn::ChildCommand exe("mcs", {"-noconfig", "-langversion:5", "-r:System.dll",
+                                  "-r:" + (d / "native.dll").string(), "-out:" + (d / "harness.exe").string(),
+                                  (d / "harness.cs").string()});
+  const auto linked = testing::run_process(exe);
+  ASSERT_EQ(linked.status, 0u) << linked.out << linked.err;
+  spawn::ChildCommand run("mono", {(d / "harness.exe").string(), d.string()});
+  run.cwd = d.string();
+  const auto ran = testing::run_process(run);
+  EXPECT_EQ(ran.status, 0u) << ran.out << ran.err;
+  EXPECT_EQ(ran.out.find("FAIL"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("ok Tee keeps exactly the first 65536 bytes"), std::string::npos) << ran.out;
+}
+
+}  // namespace
+}  // namespace yarvo::test
