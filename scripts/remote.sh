@@ -1541,39 +1541,55 @@ safe_paths() {
   grep -z -v -E '^/|(^|/)\.\.(/|$)' || true
 }
 
-# unlink_link_parents TREE LIST...: remove every symbolic link of TREE that
-# stands where a parent directory of a listed path must be; tar and rm would
-# otherwise write or delete through it, outside the tree. Prefixes are
-# checked from the top down so no test looks through a link.
+# parent_dirs SCRATCH: every directory above the NUL-separated relative
+# paths on stdin, once each, in byte order, so a parent comes before its
+# children. SCRATCH is a path prefix for two scratch files.
+parent_dirs() {
+  local s=$1
+  sed -z -n 's:/[^/]*$::p' | LC_ALL=C sort -z -u >"$s.up"
+  : >"$s.all"
+  while [ -s "$s.up" ]; do
+    cat -- "$s.up" >>"$s.all"
+    sed -z -n 's:/[^/]*$::p' <"$s.up" | LC_ALL=C sort -z -u >"$s.next"
+    mv -f -- "$s.next" "$s.up"
+  done
+  LC_ALL=C sort -z -u <"$s.all"
+  rm -f -- "$s.up" "$s.all"
+}
+
+# unlink_link_parents TREE SCRATCH LIST...: remove every symbolic link of
+# TREE that stands where a parent directory of a path of the lists must be;
+# tar, cp and rm would otherwise write or delete through it, outside the
+# tree. Parents are looked at before their children, so no test looks
+# through a link. Missing lists count as empty.
 unlink_link_parents() {
-  local tree=$1 f='' p d rest c pre seen=
-  shift
+  local tree=$1 s=$2 f d
+  local -a lists=()
+  shift 2
   for f in "$@"; do
-    if [ -f "$f" ]; then break; fi
-    f=
+    if [ -f "$f" ]; then lists+=("$f"); fi
   done
-  if [ -z "$f" ]; then return 0; fi
-  if [ -z "$(find "$tree" -type l -print -quit 2>/dev/null || true)" ]; then return 0; fi
-  for f in "$@"; do
-    if [ ! -f "$f" ]; then continue; fi
-    while IFS= read -r -d '' p || [ -n "$p" ]; do
-      d=${p%/*}
-      if [ "$d" = "$p" ] || [ "$d" = "$seen" ]; then continue; fi
-      seen=$d
-      rest=$d
-      pre=
-      while :; do
-        c=${rest%%/*}
-        pre=${pre:+$pre/}$c
-        if [ -L "$tree/$pre" ]; then
-          rm -f -- "$tree/$pre"
-          break
-        fi
-        if [ "$c" = "$rest" ]; then break; fi
-        rest=${rest#*/}
-      done
-    done <"$f"
-  done
+  if [ ${#lists[@]} -eq 0 ]; then return 0; fi
+  cat -- "${lists[@]}" | safe_paths | parent_dirs "$s" >"$s.dirs"
+  while IFS= read -r -d '' d; do
+    if [ -L "$tree/$d" ]; then rm -f -- "$tree/$d"; fi
+  done <"$s.dirs"
+  rm -f -- "$s.dirs"
+}
+
+# has_links TREE: whether TREE holds a symbolic link anywhere.
+has_links() {
+  [ -n "$(find "$1" -type l -print -quit 2>/dev/null || true)" ]
+}
+
+# tar_members ARCHIVE: the member names of ARCHIVE, NUL-separated. GNU tar
+# escapes what a line could not carry; only those names need decoding.
+tar_members() {
+  local l
+  LC_ALL=C tar --quoting-style=escape -t -f "$1" >"$1.names"
+  { grep -v -F '\' "$1.names" || true; } | tr '\n' '\0'
+  { grep -F '\' "$1.names" || true; } | while IFS= read -r l; do printf '%b\0' "$l"; done
+  rm -f -- "$1.names"
 }
 
 # seed_from_sibling SEED_DIR: start a seed as a hard-link copy of the tree of
@@ -1717,13 +1733,25 @@ verb_receive() {
 
   base64 -d <<<"$meta" >"$sd/meta.json"
 
-  if [ -n "$attempt" ]; then
-    unlink_link_parents "$sd/tree" "$sd/deletions.$attempt" "$sd/changes.$attempt"
-    if [ -f "$sd/deletions.$attempt" ]; then
-      # A listed directory (a stale list) is left alone, like a missing path.
-      safe_paths <"$sd/deletions.$attempt" | (cd "$sd/tree" && xargs -0 -r rm -f -- 2>/dev/null) || true
-      deleted=1
+  # The archive's own names decide which links are in the way, with or
+  # without this attempt's lists; a tree without links needs no look.
+  if has_links "$sd/tree"; then
+    if [ -z "$spool" ]; then
+      spool="$sd/incoming.tar"
+      cat >"$spool"
     fi
+    tar_members "$spool" >"$sd/members"
+    if [ -n "$attempt" ]; then
+      unlink_link_parents "$sd/tree" "$sd/links" "$sd/members" "$sd/deletions.$attempt" "$sd/changes.$attempt"
+    else
+      unlink_link_parents "$sd/tree" "$sd/links" "$sd/members"
+    fi
+    rm -f -- "$sd/members"
+  fi
+  if [ -n "$attempt" ] && [ -f "$sd/deletions.$attempt" ]; then
+    # A listed directory (a stale list) is left alone, like a missing path.
+    safe_paths <"$sd/deletions.$attempt" | (cd "$sd/tree" && xargs -0 -r rm -f -- 2>/dev/null) || true
+    deleted=1
   fi
   rm_existing "$sd"/deletions.*
 
@@ -1896,6 +1924,12 @@ sync_slot() (
     comm -z -23 "$RECON/farm.paths" "$RECON/slot.paths"
     changed_since "$slot.state" "$work" "$seedkey" || cat "$RECON/farm.reg"
   } | sort -z -u | comm -z -12 - "$RECON/farm.paths" >"$RECON/cands"
+
+  # A link where the snapshot has a directory (a kept `build` that was a
+  # link, which the listing never calls stale) would take every hash and
+  # write below it outside the slot. Every path below such a link is a
+  # candidate, since the listing does not descend into links.
+  unlink_link_parents "$slot" "$RECON/links" "$RECON/cands"
 
   # Content decides: a candidate whose slot copy hashes the same stays.
   comm -z -12 "$RECON/cands" "$RECON/farm.reg" | while IFS= read -r -d '' p; do

@@ -348,6 +348,26 @@ TEST_F(SeedTest, LinkStandingWhereADirectoryMustGoIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(tree() / "a/x"), "inside\n");
 }
 
+TEST_F(SeedTest, ArchiveNeverWritesThroughALinkEvenWithoutLists) {
+  const fs::path outside = helper_.scratch() / "outside";
+  fs::create_directories(outside);
+  put_link("d", outside.string());
+  ASSERT_EQ(list("changes", "1-1", {"d"}).code, 0);
+  ASSERT_EQ(receive("", "1-1", tar({"d"})).code, 0);
+  ASSERT_TRUE(fs::is_symlink(tree() / "d"));
+
+  // No attempt, so no lists: the archive's own names show the link is in
+  // the way.
+  fs::remove(src_ / "d");
+  put("d/file2", "inside\n");
+  const Result r = receive(generation(), "", tar({"d/file2"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::is_symlink(tree() / "d"));
+  EXPECT_EQ(read_file(tree() / "d/file2"), "inside\n");
+  EXPECT_EQ(leftovers(seed_dir()), std::set<std::string>{});
+}
+
 TEST_F(SeedTest, DeletionsNeverReachOutsideTheTree) {
   const fs::path outside = helper_.scratch() / "outside";
   put_file(outside / "victim", "keep me\n");

@@ -1,0 +1,55 @@
+// The helper's slot tree and the job's surroundings, through the built
+// binary against a loopback helper: nothing is written outside the slot, the
+// user's --env reaches the job and nothing else, the job's own directories
+// survive the next reconcile, and a closed stdout ends the run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell.hpp"
+#include "support/process.hpp"
+#include "support/yarvo_binary.hpp"
+
+namespace yarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::write_file;
+
+class HelperTree : public testing::YarvoBinary {
+ protected:
+  void commit_all(const std::string& message) {
+    git("add -A");
+    git("commit -q -m '" + message + "'");
+  }
+};
+
+TEST_F(HelperTree, KeptLinkThatBecameADirectoryIsNotWrittenThrough) {
+  add_helper("h1");
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  write_file(work_ / "CMakeLists.txt", "project(x)\n");
+  fs::create_symlink(outside, work_ / "build");
+  commit_all("link");
+  auto first = yarvo({"run", "--", "true"});
+  ASSERT_EQ(first.status, 0u) << first.err;
+
+  fs::remove(work_ / "build");
+  write_file(work_ / "build" / "x.txt", "inside\n");
+  commit_all("directory");
+  auto second = yarvo({"run", "--", "ls", "build"});
+  ASSERT_EQ(second.status, 0u) << second.err;
+  EXPECT_EQ(second.out, "x.txt\n");
+  EXPECT_TRUE(fs::is_empty(outside)) << "a write went through the slot's old link";
+}
+
+}  // namespace
+}  // namespace yarvo
