@@ -1959,7 +1959,7 @@ sync_slot() (
   nw=$(nul_count "$RECON/write")
   nr=$(nul_count "$RECON/stale")
   (cd "$slot" && xargs -0 -r rm -f -- <"$RECON/stale")
-  prune_empty_dirs "$RECON" "$slot"
+  prune_emptied "$RECON" "$slot"
 
   if [ "$nw" -gt 0 ]; then
     now=$(date +%s.%N)
@@ -2036,17 +2036,13 @@ mode_keyed() {
   sed -z 's/^[^\x01]*\x01[^\x01]*\x01[^\x01]*\x01\([^\x01]*\)\x01[^\x01]*\x01\(.*\)$/\2\x1f\1/'
 }
 
-# prune_empty_dirs SCRATCH SLOT: remove empty directories outside the keep set,
-# innermost first, until none is left.
-prune_empty_dirs() {
-  local rcn=$1
-  : >"$rcn/empty.prev"
-  while :; do
-    find "$2" -mindepth 1 ${PRUNE[@]+"${PRUNE[@]}"} -type d -empty -print0 >"$rcn/empty"
-    if [ ! -s "$rcn/empty" ] || cmp -s "$rcn/empty" "$rcn/empty.prev"; then break; fi
-    xargs -0 -r rmdir -- <"$rcn/empty" 2>/dev/null || true
-    mv -f -- "$rcn/empty" "$rcn/empty.prev"
-  done
+# prune_emptied SCRATCH SLOT: remove the directories that removing the
+# stale paths left empty, innermost first. A directory a job made stays:
+# builds keep empty directories (dependency folders) and rebuild everything
+# when they vanish.
+prune_emptied() {
+  parent_dirs "$1/dirs" <"$1/stale" | sort -z -r >"$1/emptied"
+  (cd "$2" && xargs -0 -r rmdir -- <"$1/emptied" 2>/dev/null) || true
 }
 
 # slot_wipe K CACHE [SEEDKEY ROOT]: throw slot K away; with SEEDKEY also the

@@ -51,5 +51,22 @@ TEST_F(HelperTree, KeptLinkThatBecameADirectoryIsNotWrittenThrough) {
   EXPECT_TRUE(fs::is_empty(outside)) << "a write went through the slot's old link";
 }
 
+TEST_F(HelperTree, DirectoriesAJobMadeSurviveAndEmptiedOnesGo) {
+  write_file(work_ / "keep.txt", "k\n");
+  write_file(work_ / "gone" / "deeper" / "only.txt", "o\n");
+  commit_all("first");
+  add_helper("h1");
+  auto first = yarvo({"run", "--", "mkdir", "-p", "made/.depend", "gone/.depend"});
+  ASSERT_EQ(first.status, 0u) << first.err;
+
+  git("rm -q gone/deeper/only.txt");
+  git("commit -q -m second");
+  auto second = yarvo({"run", "--", "sh", "-c",
+                       "test -d made/.depend && echo made; test -d gone/.depend && echo job; "
+                       "test -e gone/deeper && echo stale; true"});
+  ASSERT_EQ(second.status, 0u) << second.err;
+  EXPECT_EQ(second.out, "made\njob\n");
+}
+
 }  // namespace
 }  // namespace yarvo
