@@ -2075,12 +2075,26 @@ remove_work() {
 # YARVO_RUN_ID=<run id> in its environment, which finds it even after it
 # left the job's session and process group.
 
+# The job's own --env items (NUL-separated in the file $e) are exported
+# last, just before the job's exec: none of them may steer the tool's own
+# commands (PATH, IFS, BASH_ENV, POSIXLY_CORRECT...). The file goes first,
+# while rm is still the tool's.
 # shellcheck disable=SC2016
+JOB_ENV='v=()
+if [ -n "$e" ] && [ -f "$e" ]; then
+  while IFS= read -r -d "" w; do v+=("$w"); done <"$e"
+  rm -f -- "$e"
+fi
+for w in ${v[@]+"${v[@]}"}; do export -- "$w" 2>/dev/null; done'
+
 # The launcher setsid runs under bash (dash has no `ulimit -u`): $0 is the
-# pid file, $1 the process cap, then the wrapper words and the command.
+# pid file, $1 the process cap, $2 the job's env file, then the wrapper
+# words (absolute paths: the job's PATH may differ) and the command.
+# shellcheck disable=SC2016
 JOB_LAUNCH='printf "%s\n" "$$" >"$0"
 c=$1
-shift
+e=$2
+shift 2
 if [ "$c" -gt 0 ] 2>/dev/null; then
   n=0
   if [ -d /proc/self ]; then
@@ -2090,6 +2104,7 @@ if [ "$c" -gt 0 ] 2>/dev/null; then
   fi
   ulimit -u $((c + n)) 2>/dev/null
 fi
+'"$JOB_ENV"'
 exec "$@"'
 
 # setsid_words: sets SETSID to `setsid -w` (util-linux), so a caller that
@@ -2100,30 +2115,30 @@ setsid_words() {
   if declare -F setsid >/dev/null; then SETSID=(setsid); fi
 }
 
-# launch_job PIDFILE CAP WORD...: run the words as the leader of a new
-# session and process group that records its pid; the status is theirs.
+# launch_job PIDFILE CAP ENVFILE WORD...: run the words as the leader of a
+# new session and process group that records its pid; the status is theirs.
 launch_job() {
-  local pidfile=$1 cap=$2
-  shift 2
+  local pidfile=$1 cap=$2 envfile=$3
+  shift 3
   setsid_words
   # The shell's own report of a job killed by a signal ("Killed") goes to
   # the null device; the job's stderr is the run's (descriptor 3 meanwhile).
-  { "${SETSID[@]}" bash -c "$JOB_LAUNCH" "$pidfile" "$cap" "$@" 2>&3 3>&-; } 3>&2 2>/dev/null
+  { "${SETSID[@]}" bash -c "$JOB_LAUNCH" "$pidfile" "$cap" "$envfile" "$@" 2>&3 3>&-; } 3>&2 2>/dev/null
 }
 
-# launch_scoped WORK PIDFILE WORD...: the same inside the systemd scope of
-# SCOPE. The words travel in a file: systemd-run expands "$" and "%".
+# launch_scoped WORK PIDFILE ENVFILE WORD...: the same inside the systemd
+# scope of SCOPE. The words travel in a file: systemd-run expands "$" and "%".
 launch_scoped() {
-  local work=$1 pidfile=$2
-  shift 2
+  local work=$1 pidfile=$2 envfile=$3
+  shift 3
   printf '%s\0' "$@" >"$work/argv"
   # shellcheck disable=SC2016
-  printf '%s\n' 'f=$1' 'set --' 'while IFS= read -r -d "" w; do set -- "$@" "$w"; done <"$f"' 'exec "$@"' \
-    >"$work/scope-exec.sh"
+  printf '%s\n' 'f=$1' 'e=$2' 'set --' 'while IFS= read -r -d "" w; do set -- "$@" "$w"; done <"$f"' \
+    "$JOB_ENV" 'exec "$@"' >"$work/scope-exec.sh"
   setsid_words
   # shellcheck disable=SC2016
   { "${SETSID[@]}" sh -c 'printf "%s\n" "$$" >"$0"; exec "$@"' "$pidfile" "${SCOPE[@]}" \
-    bash "$work/scope-exec.sh" "$work/argv" 2>&3 3>&-; } 3>&2 2>/dev/null
+    bash "$work/scope-exec.sh" "$work/argv" "$envfile" 2>&3 3>&-; } 3>&2 2>/dev/null
 }
 
 # auto_task_cap: the default process cap: half the smaller kernel bound, at
@@ -2741,14 +2756,15 @@ cap_parallelism() {
 # keep_awake: sets AWAKE to the words of the sleep inhibitor that wraps the
 # job, or to nothing where the host has none that works.
 keep_awake() {
+  local w
   AWAKE=()
   case ${OSTYPE:-} in
   darwin*)
-    if command -v caffeinate >/dev/null 2>&1; then AWAKE=(caffeinate -i -m -s); fi
+    if w=$(command -v caffeinate 2>/dev/null); then AWAKE=("$w" -i -m -s); fi
     ;;
   *)
-    if command -v systemd-inhibit >/dev/null 2>&1; then
-      AWAKE=(systemd-inhibit --what=sleep:idle --who=yarvo '--why=yarvo job' --mode=block)
+    if w=$(command -v systemd-inhibit 2>/dev/null); then
+      AWAKE=("$w" --what=sleep:idle --who=yarvo '--why=yarvo job' --mode=block)
       if ! bounded_for 10 "${AWAKE[@]}" true </dev/null >/dev/null 2>&1; then AWAKE=(); fi
     fi
     ;;
@@ -2770,6 +2786,37 @@ run_stopped() {
   exit 143
 }
 
+# job_env_split WORK: take the run's --env items out of WORK/env. Those
+# that the tool's build defaults consult (and the sccache server it starts
+# reads) are exported now, so that a value the user set wins; every other
+# item goes to WORK/job.env, which the launcher applies just before the
+# job's exec. The tool's own YARVO, YARVO_RUN_ID and YARVO_HOST win, and an
+# empty TMPDIR leaves the run's scratch directory in place. Sets user_tmp
+# when the items name a TMPDIR of their own.
+job_env_split() {
+  local w
+  if [ ! -f "$1/env" ]; then return 0; fi
+  while IFS= read -r -d '' w; do
+    case $w in ?*=*) ;; *) continue ;; esac
+    case ${w%%=*} in
+    YARVO | YARVO_RUN_ID | YARVO_HOST) ;;
+    TMPDIR)
+      if [ -n "${w#*=}" ]; then
+        user_tmp=1
+        printf '%s\0' "$w" >>"$1/job.env"
+      fi
+      ;;
+    SCCACHE_* | CCACHE_DIR | CCACHE_MAXSIZE | RUSTC_WRAPPER | CARGO_TARGET_DIR | CARGO_BUILD_JOBS | \
+      CMAKE_C_COMPILER_LAUNCHER | CMAKE_CXX_COMPILER_LAUNCHER | CMAKE_BUILD_PARALLEL_LEVEL | CPM_SOURCE_CACHE | \
+      MAKEFLAGS | NEXTEST_TEST_THREADS | CUDA_VISIBLE_DEVICES | ROCR_VISIBLE_DEVICES)
+      export -- "${w?}" 2>/dev/null || true
+      ;;
+    *) printf '%s\0' "$w" >>"$1/job.env" ;;
+    esac
+  done <"$1/env"
+  rm -f -- "$1/env"
+}
+
 # run ROOT RUN_ID REPO_ID KEEP SLOTS CACHE_META_B64 TTLS PRIORITY
 #   KEEP_IGNORED KEEP_B64 [OPTION...] -- COMMAND...
 # Runs the command in a build slot reconciled with the run's snapshot; the
@@ -2779,7 +2826,7 @@ verb_run() {
   local rid=${2-} repo=${3-} keep=${4-} slots=${5-} cmeta=${6-} ttls=${7-} prio=${8-} kign=${9-} keepb=${10-}
   local root wd cache w dashes='' shard='' gpu_n='' gpus_set='' swait=300 swait_set='' limits='' room='' reserve='' verify=''
   local attempt='' fresh='' t_cache='' t_orphan='' t_kept='' t_max='' t_min='' t_size='' k aff='' wt='' seedkey='' order
-  local session waited rc=0 wdog='' pid='' tasks root_word
+  local session waited rc=0 wdog='' pid='' tasks root_word user_tmp=''
   root_word=${1-}
   root_dir "$root_word"
   root=$ROOT_DIR
@@ -2845,15 +2892,12 @@ verb_run() {
   if [ ! -e "$cache/meta.json" ]; then base64 -d <<<"$cmeta" >"$cache/meta.json"; fi
   touch -c -- "$cache/meta.json"
 
-  unset TMPDIR
+  # The job must not inherit the tool's own payload: behind a ForceCommand
+  # it is the whole encoded script, and it eats the job's stack.
+  unset TMPDIR SSH_ORIGINAL_COMMAND
   user_tool_path
-  if [ -f "$wd/env" ]; then
-    while IFS= read -r -d '' w; do
-      case $w in ?*=*) export -- "${w?}" 2>/dev/null || true ;; esac
-    done <"$wd/env"
-    rm -f -- "$wd/env"
-  fi
-  if [ -z "${TMPDIR:-}" ]; then
+  job_env_split "$wd"
+  if [ -z "$user_tmp" ]; then
     mkdir -p -- "$wd/tmp"
     export TMPDIR="$wd/tmp"
   fi
@@ -2942,11 +2986,13 @@ verb_run() {
   wdog=$!
   disown "$wdog" 2>/dev/null || true
 
+  # Wrappers go by absolute path: the job's own PATH comes into force only
+  # at its exec, and each wrapper finds the next one through it.
   case $prio in low | owner)
-    if command -v nice >/dev/null 2>&1; then
-      if [ "$prio" = owner ]; then set -- nice -n 19 "$@"; else set -- nice -n 10 "$@"; fi
+    if w=$(command -v nice 2>/dev/null); then
+      if [ "$prio" = owner ]; then set -- "$w" -n 19 "$@"; else set -- "$w" -n 10 "$@"; fi
     fi
-    if command -v ionice >/dev/null 2>&1; then set -- ionice -c 3 "$@"; fi
+    if w=$(command -v ionice 2>/dev/null); then set -- "$w" -c 3 "$@"; fi
     if [ "$prio" = owner ]; then cap_parallelism; fi
     ;;
   esac
@@ -2955,11 +3001,12 @@ verb_run() {
   job_scope "$rid" "$limits" "$prio"
   if [ ${#SCOPE[@]} -gt 0 ]; then
     printf 'yarvo-%s.scope\n' "$rid" >"$wd/scope"
-    launch_scoped "$wd" "$wd/pid" "$@" || rc=$?
+    launch_scoped "$wd" "$wd/pid" "$wd/job.env" "$@" || rc=$?
   else
     tasks=$(job_tasks "$limits")
-    launch_job "$wd/pid" "$tasks" "$@" || rc=$?
+    launch_job "$wd/pid" "$tasks" "$wd/job.env" "$@" || rc=$?
   fi
+  rm -f -- "$wd/job.env"
 
   if [ -n "$wdog" ]; then stop_watchdog "$wdog"; fi
   read -r pid <"$wd/pid" 2>/dev/null || true

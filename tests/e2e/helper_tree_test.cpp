@@ -51,6 +51,41 @@ TEST_F(HelperTree, KeptLinkThatBecameADirectoryIsNotWrittenThrough) {
   EXPECT_TRUE(fs::is_empty(outside)) << "a write went through the slot's old link";
 }
 
+TEST_F(HelperTree, EnvItemsReachTheJobOnly) {
+  const fs::path evil = dir_.path() / "evil";
+  const fs::path marks = dir_.path() / "marks";
+  fs::create_directories(marks);
+  // Stand-ins that leave a mark and then do the real thing.
+  for (const std::string tool : {"find", "sort", "flock", "nice", "rm", "cp", "sha256sum", "mkdir", "cat"}) {
+    write_file(evil / tool, "#!/bin/sh\n: >'" + (marks / tool).string() + "'\nexec /usr/bin/" + tool + " \"$@\"\n",
+               true);
+  }
+  write_file(dir_.path() / "bash_env", ": >'" + (marks / "bash_env").string() + "'\n");
+  write_file(work_ / "a.txt", "a\n");
+  commit_all("a");
+  add_helper("h1");
+
+  const std::vector<std::string> items = {
+      "PATH=/opt/none",
+      "IFS=0123456789/ ",
+      "POSIXLY_CORRECT=1",
+      "PATH=" + evil.string() + ":/usr/bin:/bin",
+      "BASH_ENV=" + (dir_.path() / "bash_env").string(),
+  };
+  for (const auto& item : items) {
+    SCOPED_TRACE(item);
+    auto r = yarvo({"run", "-e", item, "--", "/usr/bin/env"});
+    EXPECT_EQ(r.status, 0u) << r.err;
+    EXPECT_THAT("\n" + r.out, HasSubstr("\n" + item + "\n"));
+    EXPECT_THAT(r.out, HasSubstr("YARVO=1\n"));
+    EXPECT_EQ(r.err.find("did not verify"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(marks)) << "the tool ran a program of the job's PATH or sourced its BASH_ENV";
+  // The slot survived every run: the file is still there for the next job.
+  auto last = yarvo({"run", "--", "cat", "a.txt"});
+  EXPECT_EQ(last.out, "a\n") << last.err;
+}
+
 TEST_F(HelperTree, DirectoriesAJobMadeSurviveAndEmptiedOnesGo) {
   write_file(work_ / "keep.txt", "k\n");
   write_file(work_ / "gone" / "deeper" / "only.txt", "o\n");
@@ -66,6 +101,15 @@ TEST_F(HelperTree, DirectoriesAJobMadeSurviveAndEmptiedOnesGo) {
                        "test -e gone/deeper && echo stale; true"});
   ASSERT_EQ(second.status, 0u) << second.err;
   EXPECT_EQ(second.out, "made\njob\n");
+}
+
+TEST_F(HelperTree, JobDoesNotInheritThePayload) {
+  write_file(work_ / "a.txt", "a\n");
+  commit_all("a");
+  add_helper("h1");  // its sshd runs a ForceCommand, so sessions carry the command
+  auto r = yarvo({"run", "--", "sh", "-c", "echo \"[${SSH_ORIGINAL_COMMAND-unset}]\""});
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.out, "[unset]\n");
 }
 
 }  // namespace
