@@ -258,8 +258,8 @@ void print_line_owned(ColorMode color, std::string text) { print_line(color, std
 
 void write_stdout(ColorMode color, std::string_view text) { write_styled(color, streams().out, text, true); }
 
-void write_output(bool to_stderr, std::string_view bytes) {
-  if (bytes.empty()) return;
+std::error_code write_output(bool to_stderr, std::string_view bytes) {
+  if (bytes.empty()) return {};
   std::FILE* stream = to_stderr ? streams().err : streams().out;
   int failure = 0;
   {
@@ -272,10 +272,10 @@ void write_output(bool to_stderr, std::string_view bytes) {
     }
   }
   // A stream with no usable handle drops its output silently.
-  if (failure != 0 && failure != EBADF) {
-    log::debug("yarvo::render", "output write failed",
-               {{"error", std::error_code(failure, std::generic_category()).message()}});
-  }
+  if (failure == 0) return {};
+  const std::error_code error(failure, std::generic_category());
+  if (failure != EBADF) log::debug("yarvo::render", "output write failed", {{"error", error.message()}});
+  return error;
 }
 
 std::optional<std::string> prompt(std::string_view question) {

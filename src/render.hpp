@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -145,8 +146,9 @@ void print_line_fmt(ColorMode color, fmt::format_string<Args...> format, Args&&.
 void write_stdout(ColorMode color, std::string_view text);
 
 // Relayed helper bytes, unchanged, to stderr when `to_stderr` is set, else
-// to stdout (flushed). Nothing happens for no bytes.
-void write_output(bool to_stderr, std::string_view bytes);
+// to stdout (flushed). Nothing happens for no bytes. Returns the write's
+// failure (broken_pipe when the reader went away), nothing when it worked.
+std::error_code write_output(bool to_stderr, std::string_view bytes);
 
 // Asks one question on the terminal; the answer line as read (its line end
 // included), or none when stdin is not a terminal, the read fails or the

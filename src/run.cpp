@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -86,6 +89,9 @@ std::uint64_t this_process_id() {
 #endif
 }
 
+// How a shell reports a plain ssh that a closed pipe ended (128 + SIGPIPE).
+constexpr std::uint8_t kClosedPipeExit = 141;
+
 constexpr std::string_view kDropped =
     "the connection dropped while the job ran and the host no longer answers: it is asleep, off, or off the "
     "network (this is not a failure of your command). yarvo keeps a running job's host awake, but not through a "
@@ -127,6 +133,15 @@ Result<std::string> parse_env_args(const std::vector<std::string>& env) {
     body += entry;
     body += '\0';
   }
+  return body;
+}
+
+Result<std::string> job_env_body(const std::vector<std::string>& env, bool stderr_terminal) {
+  auto body = parse_env_args(env);
+  if (!body || !stderr_terminal) return body;
+  const bool named = std::any_of(env.begin(), env.end(),
+                                 [](const std::string& entry) { return entry.starts_with("CARGO_TERM_COLOR="); });
+  if (!named) body.value() += std::string_view("CARGO_TERM_COLOR=always\0", 24);
   return body;
 }
 
@@ -344,24 +359,30 @@ class Lifeline {
 };
 
 // Copies the framed stdout chunk by chunk, unchanged, through the console
-// writer.
-void pump_raw(std::unique_ptr<platform::ByteReader> source) {
+// writer. When the reader of stdout went away, `closed` is told once and the
+// rest is read and dropped, so the job's ssh never blocks on a full pipe.
+void pump_raw(std::unique_ptr<platform::ByteReader> source, const std::function<void()>& closed) {
   std::array<char, remote::FrameSkipReader::kChunk> chunk;
+  bool open = true;
   for (;;) {
     std::error_code error;
     const std::size_t n = source->read(chunk, error);
     if (n == 0) break;
-    render::write_output(false, std::string_view(chunk.data(), n));
+    if (!open) continue;
+    if (render::write_output(false, std::string_view(chunk.data(), n)) == std::errc::broken_pipe) {
+      open = false;
+      closed();
+    }
   }
 }
 
-void pump_stdout(spawn::Fd pipe, const OutputHandling& handling) {
+void pump_stdout(spawn::Fd pipe, const OutputHandling& handling, const std::function<void()>& closed) {
   std::unique_ptr<platform::ByteReader> source = std::make_unique<platform::PipeReader>(pipe.release());
   if (handling.framed) source = std::make_unique<remote::FrameSkipReader>(std::move(source));
   if (handling.filter_out) {
     termfilter::pump_filtered(std::move(source), false);
   } else {
-    pump_raw(std::move(source));
+    pump_raw(std::move(source), closed);
   }
 }
 
@@ -370,13 +391,32 @@ void pump_stderr(spawn::Fd pipe) {
 }
 
 // Relays the piped streams on their own threads while waiting for the job.
-spawn::OsResult<std::uint32_t> pump_and_wait(spawn::Child& child, const OutputHandling& handling) {
+// A closed stdout (`yarvo run -- make | head`) ends the job's ssh as a closed
+// pipe ends a plain ssh; `output_closed` tells the caller.
+spawn::OsResult<std::uint32_t> pump_and_wait(spawn::Child& child, const OutputHandling& handling,
+                                             bool& output_closed) {
+  // The child is collected only after `ended` is set, so a stop from the
+  // pump never reaches a reused pid.
+  std::mutex gate;
+  bool ended = false;
+  std::atomic<bool> closed{false};
+  const std::function<void()> stop = [&] {
+    closed.store(true);
+    std::lock_guard lock(gate);
+    if (!ended) child.kill(SIGTERM);
+  };
   std::thread out, err;
-  if (child.stdout_pipe().valid()) out = std::thread(pump_stdout, std::move(child.stdout_pipe()), handling);
+  if (child.stdout_pipe().valid()) out = std::thread(pump_stdout, std::move(child.stdout_pipe()), handling, stop);
   if (child.stderr_pipe().valid()) err = std::thread(pump_stderr, std::move(child.stderr_pipe()));
+  (void)child.wait_ended();
+  {
+    std::lock_guard lock(gate);
+    ended = true;
+  }
   auto status = child.wait();
   if (out.joinable()) out.join();
   if (err.joinable()) err.join();
+  output_closed = closed.load();
   return status;
 }
 
@@ -389,10 +429,8 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   auto command = job.verb_command(run_invocation);
   if (!command) return std::move(command).error();
   spawn::ChildCommand& cmd = command.value();
-  const bool stderr_terminal = platform::stderr_is_terminal();
-  if (stderr_terminal) cmd.set_env("CARGO_TERM_COLOR", "always");
   const OutputHandling handling =
-      output_handling(job.output, job.route, platform::stdout_is_terminal(), stderr_terminal);
+      output_handling(job.output, job.route, platform::stdout_is_terminal(), platform::stderr_is_terminal());
   log::debug(kTarget, "remote output handling",
              {{"filter_out", handling.filter_out ? "true" : "false"},
               {"filter_err", handling.filter_err ? "true" : "false"},
@@ -403,20 +441,34 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
 
   auto child = spawn::spawn_locked(cmd);
   if (!child) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", child.error().message()));
-  auto status = pump_and_wait(child.value(), handling);
+  bool output_closed = false;
+  auto status = pump_and_wait(child.value(), handling, output_closed);
   if (!status) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", status.error().message()));
+  // The job's ssh is gone; closing the lifeline at once stops the job on
+  // the helper, as after Ctrl-C.
+  if (output_closed) lifeline.stop();
 
-  if (auto ended = lifeline.ended()) {
-    render::tagged_line(job.color, render::styles::warning, "warning",
-                        fmt::format("the lifeline connection to {} broke while the job ran (ssh {}); the helper "
-                                    "stops a job whose client it considers gone, which would explain an "
-                                    "unexpected exit 143",
-                                    job.target.name, lifeline_status_text(*ended)));
-  }
-  const JobEnd end{status.value(), child.value().killed_by_signal()};
   // The flag is read once the job has ended, so a Ctrl-C that ended it
   // counts.
   const bool was_interrupted = interrupted.load();
+  if (auto ended = lifeline.ended()) {
+    if (was_interrupted) {
+      // Ctrl-C reached the lifeline's ssh too: its end was asked for.
+      log::info(kTarget, "the lifeline ended with the interrupted run",
+                {log::text("host", job.target.name), log::text("status", lifeline_status_text(*ended))});
+    } else {
+      render::tagged_line(job.color, render::styles::warning, "warning",
+                          fmt::format("the lifeline connection to {} broke while the job ran (ssh {}); the helper "
+                                      "stops a job whose client it considers gone, which would explain an "
+                                      "unexpected exit 143",
+                                      job.target.name, lifeline_status_text(*ended)));
+    }
+  }
+  const JobEnd end{status.value(), child.value().killed_by_signal()};
+  if (output_closed) {
+    log::info(kTarget, "stdout was closed; the job was stopped", {log::text("host", job.target.name)});
+    return RemoteExit{kClosedPipeExit, was_interrupted};
+  }
   auto code = exit_code_for(job.target.name, end, was_interrupted, job.host_answers);
   lifeline.stop();
   if (!code) return std::move(code).error();
@@ -642,7 +694,7 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
                                             stats.value().sent, stats.value().bytes, stats.value().deleted));
   report_kept_files(p.in.color, stats.value());
 
-  auto body = parse_env_args(args.env);
+  auto body = job_env_body(args.env, platform::stderr_is_terminal());
   if (!body) return std::move(body).error();
   if (auto sent = envfile_words(helper, root, run_id, body.value()); !sent) return std::move(sent).error();
 

@@ -59,6 +59,11 @@ Result<NestingEntries> nesting_from_env();
 // usage error naming the whole entry.
 Result<std::string> parse_env_args(const std::vector<std::string>& env);
 
+// The envfile body of a run: `env` (the user's --env entries, then the
+// nesting entries) as parse_env_args gives it, then "CARGO_TERM_COLOR=always"
+// when this process's stderr is a terminal and no entry names that key.
+Result<std::string> job_env_body(const std::vector<std::string>& env, bool stderr_terminal);
+
 // "{secs}-{nanos:08}-{pid}": only digits and "-", as the helper verbs want.
 std::string format_run_id(std::uint64_t secs, std::uint32_t nanos, std::uint64_t pid);
 std::string new_run_id();

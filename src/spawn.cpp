@@ -287,6 +287,16 @@ void Child::kill(int signal) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
 }
 
+OsResult<void> Child::wait_ended() {
+  if (status_) return {};
+  if (pid_ <= 0 || reaped_) return os_error(ECHILD);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return {};
+}
+
 std::uint32_t exit_code_of(int wait_status) {
   if (WIFEXITED(wait_status)) return static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
   if (WIFSIGNALED(wait_status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(wait_status));

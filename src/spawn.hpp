@@ -127,6 +127,10 @@ class Child {
   // Sends a signal to the child (nothing once it has been waited for); on
   // Windows any signal terminates it.
   void kill(int signal);
+  // Blocks until the child has ended without collecting it: until wait()
+  // runs, its pid cannot be reused, so another thread may still kill() it
+  // safely when the two agree through a lock of their own.
+  OsResult<void> wait_ended();
 
  private:
   void let_go();

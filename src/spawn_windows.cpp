@@ -222,6 +222,13 @@ void Child::kill(int) {
   if (process_.valid() && !reaped_) ::TerminateProcess(process_.get(), 1);
 }
 
+OsResult<void> Child::wait_ended() {
+  if (status_) return {};
+  if (!process_.valid()) return std::error_code(ERROR_INVALID_HANDLE, std::system_category());
+  if (::WaitForSingleObject(process_.get(), INFINITE) == WAIT_FAILED) return last_error();
+  return {};
+}
+
 void ignore_sigpipe() {}
 
 }  // namespace yarvo::spawn

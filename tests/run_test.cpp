@@ -70,6 +70,17 @@ TEST(EnvArgs, FirstRefusedEntryIsNamed) {
   }
 }
 
+TEST(EnvArgs, TerminalColourForCargoComesLastUnlessTheUserNamedIt) {
+  using namespace std::string_literals;
+  const std::vector<std::string> nested = {"A=1", "YARVO_DEPTH=1", "YARVO_CHAIN=origin"};
+  EXPECT_EQ(job_env_body(nested, true).value(), "A=1\0YARVO_DEPTH=1\0YARVO_CHAIN=origin\0CARGO_TERM_COLOR=always\0"s);
+  EXPECT_EQ(job_env_body(nested, false).value(), "A=1\0YARVO_DEPTH=1\0YARVO_CHAIN=origin\0"s);
+  EXPECT_EQ(job_env_body({"CARGO_TERM_COLOR=never", "YARVO_DEPTH=1"}, true).value(),
+            "CARGO_TERM_COLOR=never\0YARVO_DEPTH=1\0"s);
+  EXPECT_EQ(job_env_body({"CARGO_TERM_COLORS=x"}, true).value(), "CARGO_TERM_COLORS=x\0CARGO_TERM_COLOR=always\0"s);
+  EXPECT_FALSE(job_env_body({"bad"}, true));
+}
+
 TEST(RunId, SecondsPaddedNanosAndPid) {
   EXPECT_EQ(format_run_id(1700000000, 42, 777), "1700000000-00000042-777");
   EXPECT_EQ(format_run_id(0, 999999999, 1), "0-999999999-1");

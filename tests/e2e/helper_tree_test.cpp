@@ -32,6 +32,21 @@ class HelperTree : public testing::YarvoBinary {
   }
 };
 
+// Polls until `done` holds or about `seconds` pass.
+template <class F>
+bool eventually(F done, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+bool process_named(const std::string& pattern) {
+  return testing::run_process(spawn::ChildCommand("pgrep", {"-f", pattern})).status == 0;
+}
+
 TEST_F(HelperTree, KeptLinkThatBecameADirectoryIsNotWrittenThrough) {
   add_helper("h1");
   const fs::path outside = dir_.path() / "outside";
@@ -110,6 +125,49 @@ TEST_F(HelperTree, JobDoesNotInheritThePayload) {
   auto r = yarvo({"run", "--", "sh", "-c", "echo \"[${SSH_ORIGINAL_COMMAND-unset}]\""});
   ASSERT_EQ(r.status, 0u) << r.err;
   EXPECT_EQ(r.out, "[unset]\n");
+}
+
+TEST_F(HelperTree, ClosedStdoutStopsTheJobAndEndsTheRun) {
+  write_file(work_ / "a.txt", "a\n");
+  commit_all("a");
+  add_helper("h1");
+  const std::string marker = "q1a-closed-pipe-" + std::to_string(::getpid());
+  spawn::ChildCommand inner = command({"run", "--", "yes", marker});
+  spawn::ChildCommand c("bash", {"-c", "\"$0\" \"$@\" | head -n 1; echo \"status=${PIPESTATUS[0]}\" >&2",
+                                 inner.program});
+  c.args.insert(c.args.end(), inner.args.begin(), inner.args.end());
+  c.env_clear = inner.env_clear;
+  c.env = inner.env;
+  c.cwd = inner.cwd;
+  auto r = testing::run_process(c);
+  EXPECT_EQ(r.out, marker + "\n");
+  EXPECT_THAT(r.err, HasSubstr("status=141\n"));
+  EXPECT_TRUE(eventually([&] { return !process_named("yes " + marker); }, 30)) << "the job still runs on the helper";
+}
+
+TEST_F(HelperTree, CargoColorFollowsTheTerminal) {
+  write_file(work_ / "a.txt", "a\n");
+  commit_all("a");
+  add_helper("h1");
+  // `script` gives the tool a terminal for its stdout and stderr.
+  auto in_terminal = [&](const std::vector<std::string>& args) {
+    spawn::ChildCommand inner = command(args);
+    std::string line = shell::quote(inner.program);
+    for (const auto& a : inner.args) line += " " + shell::quote(a);
+    spawn::ChildCommand c("script", {"-q", "-e", "-c", line, "/dev/null"});
+    c.env_clear = inner.env_clear;
+    c.env = inner.env;
+    c.cwd = inner.cwd;
+    return testing::run_process(c);
+  };
+  const std::string job = "echo \"color=${CARGO_TERM_COLOR-unset}\"";
+  auto plain = yarvo({"run", "--", "sh", "-c", job});
+  EXPECT_EQ(plain.out, "color=unset\n") << plain.err;
+  auto tty = in_terminal({"run", "--", "sh", "-c", job});
+  EXPECT_EQ(tty.status, 0u) << tty.out;
+  EXPECT_THAT(tty.out, HasSubstr("color=always"));
+  auto own = in_terminal({"run", "-e", "CARGO_TERM_COLOR=never", "--", "sh", "-c", job});
+  EXPECT_THAT(own.out, HasSubstr("color=never"));
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ TEST_F(RunBinary, CtrlCStopsTheRemoteJobThroughTheLifeline) {
   const std::string err = live.err();
   EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted; the remote job is stopped by its watchdog (run "));
   EXPECT_THAT(err, HasSubstr("yarvo: failed: exit 130 on h1 in "));
+  // The lifeline ended because the user asked: no warning about it.
+  EXPECT_EQ(err.find("lifeline"), std::string::npos) << err;
   EXPECT_TRUE(eventually([] {
     return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 37.25"})).status != 0;
   }));
