@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -122,7 +125,34 @@ std::string config_text(const fs::path& root, bool windows) {
   return text;
 }
 
-Result<void> refresh_index(const fs::path& root, const fs::path& gitdir) {
+// Splits NUL-ended records (a last record without its NUL counts too).
+std::vector<std::string_view> nul_records(std::string_view text) {
+  std::vector<std::string_view> records;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    records.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return records;
+}
+
+std::string nul_list(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& path : paths) {
+    out += path;
+    out += '\0';
+  }
+  return out;
+}
+
+// The copy's index is the laptop's, less the entries the secret rules keep
+// on this machine: the index names each file and holds its blob id, from
+// which a short secret can be guessed. git itself removes them, from a
+// scratch copy outside the copy's .git.
+Result<void> refresh_index(const fs::path& root, const fs::path& dir, const sync::SecretPolicy& policy) {
+  const fs::path gitdir = dir / ".git";
   auto answer = sync::git_output(root, {"rev-parse", "--git-path", "index"});
   if (!answer) return std::move(answer).error();
   fs::path index = answer.value();
@@ -134,7 +164,37 @@ Result<void> refresh_index(const fs::path& root, const fs::path& gitdir) {
     fs::remove(gitdir / "index", ignored);
     return {};
   }
-  return write_if_changed(gitdir / "index", bytes);
+
+  const fs::path scratch = dir / "index.scratch";
+  const fs::path secret_list = dir / "index.secret";
+  if (auto written = write_whole(scratch, bytes); !written) return written;
+  spawn::ChildCommand ls = sync::git_command();
+  ls.args.insert(ls.args.end(), {"-C", root.string(), "ls-files", "-z", "--cached"});
+  ls.set_env("GIT_INDEX_FILE", scratch.string());
+  auto listed = run_git_output(std::move(ls), "ls-files", "cannot run git");
+  if (!listed) return std::move(listed).error();
+  std::vector<std::string> secret;
+  for (const auto path : nul_records(listed.value())) {
+    if (!path.empty() && sync::keeps_local(policy, path)) secret.emplace_back(path);
+  }
+  std::error_code ignored;
+  if (secret.empty()) {
+    fs::remove(scratch, ignored);
+    return write_if_changed(gitdir / "index", bytes);
+  }
+  if (auto written = write_whole(secret_list, nul_list(secret)); !written) return written;
+  spawn::ChildCommand update = sync::git_command();
+  update.args.insert(update.args.end(), {"-C", root.string(), "update-index", "--force-remove", "-z", "--stdin"});
+  update.set_env("GIT_INDEX_FILE", scratch.string());
+  if (auto removed = run_git_redirected(std::move(update), secret_list, std::nullopt, "update-index"); !removed) {
+    return removed;
+  }
+  std::string filtered;
+  if (auto error = tomlread::read_file(scratch, filtered)) return Error::io("read", scratch, error);
+  fs::remove(scratch, ignored);
+  fs::remove(secret_list, ignored);
+  log::debug(kTarget, "secret-looking paths left out of the helper's index", {{"paths", std::to_string(secret.size())}});
+  return write_if_changed(gitdir / "index", filtered);
 }
 
 // Holds the overlay's lock file: one build or reuse of a work tree's
@@ -215,6 +275,44 @@ Result<void> run_git_redirected(spawn::ChildCommand command, const fs::path& inp
   return {};
 }
 
+namespace {
+
+// The tree `tree` at `parent` (empty: the top) without its entries that the
+// secret rules keep on this machine, written into the overlay's own object
+// store; returns its id.
+Result<std::string> tree_without_secrets(const fs::path& root, const fs::path& dir, const sync::SecretPolicy& policy,
+                                         std::string_view parent, std::string_view tree) {
+  spawn::ChildCommand ls = sync::git_command();
+  ls.args.insert(ls.args.end(), {"-C", root.string(), "ls-tree", "-z", std::string(tree)});
+  auto listed = run_git_output(std::move(ls), "ls-tree", "cannot run git");
+  if (!listed) return std::move(listed).error();
+  std::string kept;
+  for (const auto entry : nul_records(listed.value())) {
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(tab + 1);
+    const std::string path = parent.empty() ? std::string(name) : std::string(parent) + "/" + std::string(name);
+    if (sync::keeps_local(policy, path)) continue;
+    kept += entry;
+    kept += '\0';
+  }
+  const fs::path input = dir / "tree.input";
+  if (auto written = write_whole(input, kept); !written) return std::move(written).error();
+  spawn::ChildCommand make = sync::git_command();
+  make.args.insert(make.args.end(), {"-C", root.string(), "mktree", "-z", "--missing"});
+  make.set_env("GIT_OBJECT_DIRECTORY", (dir / ".git" / "objects").string());
+  const fs::path output = dir / "tree.output";
+  if (auto made = run_git_redirected(std::move(make), input, output, "mktree"); !made) return std::move(made).error();
+  std::string id;
+  if (auto error = tomlread::read_file(output, id)) return Error::io("read", output, error);
+  std::error_code ignored;
+  fs::remove(input, ignored);
+  fs::remove(output, ignored);
+  return trimmed(id);
+}
+
+}  // namespace
+
 Result<void> pack_head_objects(const fs::path& root, const fs::path& dir, const sync::SecretPolicy& policy) {
   const fs::path pack_dir = dir / ".git" / "objects" / "pack";
   std::error_code error;
@@ -230,9 +328,13 @@ Result<void> pack_head_objects(const fs::path& root, const fs::path& dir, const 
   auto listed = run_git_output(std::move(rev_list), "rev-list", "cannot run git");
   if (!listed) return std::move(listed).error();
 
+  // Each object with its path (none for the commit), in rev-list's order.
+  struct Listed {
+    std::string_view id;
+    std::optional<std::string_view> path;
+  };
   const std::string text = journal::lossy_utf8(listed.value());
-  std::string objects;
-  std::size_t left_out = 0;
+  std::vector<Listed> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -241,15 +343,44 @@ Result<void> pack_head_objects(const fs::path& root, const fs::path& dir, const 
     start = end + 1;
     if (line.empty()) continue;
     const std::size_t blank = line.find(' ');
-    if (blank != std::string_view::npos) {
-      const std::string_view path = line.substr(blank + 1);
-      if (!path.empty() && sync::keeps_local(policy, path)) {
-        ++left_out;
-        log::debug(kTarget, "secret-looking path left out of the helper's .git", {log::text("path", std::string(path))});
-        continue;
-      }
+    if (blank == std::string_view::npos) {
+      lines.push_back({line, std::nullopt});
+    } else {
+      lines.push_back({line.substr(0, blank), line.substr(blank + 1)});
     }
-    objects += line.substr(0, blank);
+  }
+
+  std::size_t left_out = 0;
+  std::set<std::string_view> parents;  // directories that lose an entry
+  std::map<std::string_view, std::string_view> trees;  // directory -> its tree, for those
+  for (const auto& l : lines) {
+    if (!l.path || l.path->empty() || !sync::keeps_local(policy, *l.path)) continue;
+    ++left_out;
+    log::debug(kTarget, "secret-looking path left out of the helper's .git", {log::text("path", std::string(*l.path))});
+    const std::size_t slash = l.path->rfind('/');
+    parents.insert(slash == std::string_view::npos ? std::string_view() : l.path->substr(0, slash));
+  }
+  for (const auto& l : lines) {
+    if (l.path && parents.count(*l.path) && !sync::keeps_local(policy, *l.path)) trees.emplace(*l.path, l.id);
+  }
+  // A directory that holds a secret-looking entry is sent as a tree without
+  // it, under a replace ref: the commit keeps its name, and on the helper
+  // `git status` and `git ls-tree` neither name the file nor show its blob.
+  std::set<std::string_view> replaced;
+  for (const auto& [parent, tree] : trees) {
+    auto stand_in = tree_without_secrets(root, dir, policy, parent, tree);
+    if (!stand_in) return std::move(stand_in).error();
+    if (auto w = write_if_changed(dir / ".git" / "refs" / "replace" / std::string(tree), stand_in.value() + "\n"); !w) {
+      return w;
+    }
+    replaced.insert(tree);
+  }
+
+  std::string objects;
+  for (const auto& l : lines) {
+    if (l.path && !l.path->empty() && sync::keeps_local(policy, *l.path)) continue;
+    if (replaced.count(l.id)) continue;
+    objects += l.id;
     objects += '\n';
   }
   const fs::path list_path = dir / "objects.list";
@@ -342,7 +473,7 @@ Result<sync::GitOverlay> build_helper_git(const repo::Repo& repo, const sync::Se
     if (auto w = write_whole(marker, expected); !w) return std::move(w).error();
   }
   if (auto w = write_if_changed(gitdir / "config", config_text(repo.root, windows)); !w) return std::move(w).error();
-  if (auto indexed = refresh_index(repo.root, gitdir); !indexed) return std::move(indexed).error();
+  if (auto indexed = refresh_index(repo.root, dir, policy); !indexed) return std::move(indexed).error();
   auto entries = list_overlay_files(dir);
   if (!entries) return std::move(entries).error();
   log::info(kTarget, "helper .git ready", {{"files", std::to_string(entries.value().size())}});

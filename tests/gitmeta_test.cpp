@@ -123,6 +123,42 @@ TEST_F(HelperGit, BuildsOnceThenReusesTheCommit) {
   EXPECT_EQ(overlay_git({"rev-parse", "HEAD"}), git({"rev-parse", "HEAD"}));
 }
 
+TEST_F(HelperGit, SecretLookingPathsLeaveNeitherNameNorBlobIdInTheCopy) {
+  write_file(root_ / "a.txt", "good\n");
+  write_file(root_ / ".env", "SECRET=1\n");
+  write_file(root_ / "sub" / "b.txt", "b\n");
+  write_file(root_ / "sub" / ".env", "SECRET=2\n");
+  commit_all();
+  const std::string head = git({"rev-parse", "HEAD"});
+  const std::string top_tree = git({"rev-parse", "HEAD^{tree}"});
+  const std::string sub_tree = git({"rev-parse", "HEAD:sub"});
+  const std::vector<std::string> secrets = {git({"rev-parse", "HEAD:.env"}), git({"rev-parse", "HEAD:sub/.env"})};
+
+  auto built = build();
+  ASSERT_TRUE(built.ok()) << built.error().fmt_display();
+  EXPECT_EQ(overlay_git({"rev-parse", "HEAD"}), head);
+  const std::string index = overlay_git({"ls-files", "-s"});
+  const std::string tree = overlay_git({"ls-tree", "-r", "HEAD"});
+  EXPECT_NE(index.find("sub/b.txt"), std::string::npos) << index;
+  EXPECT_NE(tree.find("sub/b.txt"), std::string::npos) << tree;
+  for (const auto& text : {index, tree}) {
+    EXPECT_EQ(text.find(".env"), std::string::npos) << text;
+    for (const auto& id : secrets) EXPECT_EQ(text.find(id), std::string::npos) << text;
+  }
+  // The trees that name the secrets are not in the copy at all; stand-ins
+  // take their place.
+  int status = 0;
+  for (const auto& id : {top_tree, sub_tree}) {
+    overlay_git({"--no-replace-objects", "cat-file", "-e", id}, &status);
+    EXPECT_NE(status, 0) << id;
+  }
+  EXPECT_FALSE(fs::exists(dir() / "index.scratch"));
+  EXPECT_FALSE(fs::exists(dir() / "tree.input"));
+
+  // The laptop's own index is untouched.
+  EXPECT_NE(git({"ls-files", "-s"}).find(secrets[0]), std::string::npos);
+}
+
 TEST_F(HelperGit, DetachedHeadConfigurationAndMissingIndex) {
   write_file(root_ / "a.txt", "a\n");
   commit_all();

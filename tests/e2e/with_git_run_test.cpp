@@ -49,6 +49,15 @@ TEST_F(WithGitRun, CopyHasTheLaptopsHeadAndNoSecretBlobs) {
   const auto secret = box.run("cd " + tree + " && git cat-file -e " + secret_blob);
   EXPECT_NE(secret.status, 0u) << "the .env blob reached the helper";
   EXPECT_NE(box.run("test -e " + tree + "/.env").status, 0u);
+  // Nor does its index or HEAD's tree name the file or its blob, so git
+  // sees a clean copy.
+  const auto seen = box.run("cd " + tree + " && git status --porcelain && echo -- && git ls-files -s && "
+                            "git ls-tree -r HEAD");
+  EXPECT_EQ(seen.status, 0u) << seen.err;
+  EXPECT_EQ(seen.out.substr(0, 3), "--\n") << seen.out;
+  EXPECT_EQ(seen.out.find(".env"), std::string::npos) << seen.out;
+  EXPECT_EQ(seen.out.find(secret_blob), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find(file_blob), std::string::npos) << seen.out;
 
   // Same commit: nothing is built and nothing is sent again.
   auto second = yarvo({"run", "--with-git", "--", "git", "rev-parse", "HEAD"}, info);
