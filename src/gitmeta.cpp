@@ -125,28 +125,6 @@ std::string config_text(const fs::path& root, bool windows) {
   return text;
 }
 
-// Splits NUL-ended records (a last record without its NUL counts too).
-std::vector<std::string_view> nul_records(std::string_view text) {
-  std::vector<std::string_view> records;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) end = text.size();
-    records.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return records;
-}
-
-std::string nul_list(const std::vector<std::string>& paths) {
-  std::string out;
-  for (const auto& path : paths) {
-    out += path;
-    out += '\0';
-  }
-  return out;
-}
-
 // The copy's index is the laptop's, less the entries the secret rules keep
 // on this machine: the index names each file and holds its blob id, from
 // which a short secret can be guessed. git itself removes them, from a
@@ -174,15 +152,15 @@ Result<void> refresh_index(const fs::path& root, const fs::path& dir, const sync
   auto listed = run_git_output(std::move(ls), "ls-files", "cannot run git");
   if (!listed) return std::move(listed).error();
   std::vector<std::string> secret;
-  for (const auto path : nul_records(listed.value())) {
-    if (!path.empty() && sync::keeps_local(policy, path)) secret.emplace_back(path);
+  for (const auto path : sync::split_nul(listed.value(), false)) {
+    if (sync::keeps_local(policy, path)) secret.emplace_back(path);
   }
   std::error_code ignored;
   if (secret.empty()) {
     fs::remove(scratch, ignored);
     return write_if_changed(gitdir / "index", bytes);
   }
-  if (auto written = write_whole(secret_list, nul_list(secret)); !written) return written;
+  if (auto written = write_whole(secret_list, sync::nul_joined(secret)); !written) return written;
   spawn::ChildCommand update = sync::git_command();
   update.args.insert(update.args.end(), {"-C", root.string(), "update-index", "--force-remove", "-z", "--stdin"});
   update.set_env("GIT_INDEX_FILE", scratch.string());
@@ -287,7 +265,7 @@ Result<std::string> tree_without_secrets(const fs::path& root, const fs::path& d
   auto listed = run_git_output(std::move(ls), "ls-tree", "cannot run git");
   if (!listed) return std::move(listed).error();
   std::string kept;
-  for (const auto entry : nul_records(listed.value())) {
+  for (const auto entry : sync::split_nul(listed.value(), false)) {
     const std::size_t tab = entry.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::string_view name = entry.substr(tab + 1);

@@ -122,9 +122,6 @@ bool keeps_local(const SecretPolicy& policy, std::string_view path) {
 
 // ---- records of the exchange --------------------------------------------
 
-namespace {
-
-// Pieces of `bytes` between NUL bytes; empty pieces dropped unless asked for.
 std::vector<std::string_view> split_nul(std::string_view bytes, bool keep_empty) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -136,6 +133,17 @@ std::vector<std::string_view> split_nul(std::string_view bytes, bool keep_empty)
   }
   return out;
 }
+
+std::string nul_joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    out += item;
+    out += '\0';
+  }
+  return out;
+}
+
+namespace {
 
 // An unsigned number with an optional leading "+"; nothing when invalid.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base, std::uint64_t max) {
@@ -676,11 +684,7 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
 
   const std::string attempt = attempt_id();
   if (!plan.deletes.empty()) {
-    std::string list;
-    for (const auto& path : plan.deletes) {
-      list += path;
-      list += '\0';
-    }
+    const std::string list = nul_joined(plan.deletes);
     auto done = helper.call_with_input(Invocation::from_strs("deletions", {root_word, seed, attempt}), list);
     if (!done) return std::move(done).error();
   }

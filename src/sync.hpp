@@ -68,6 +68,13 @@ bool under_symlinked_dir(const std::filesystem::path& root, std::string_view pat
 
 // ---- records of the exchange --------------------------------------------
 
+// Pieces of `bytes` between NUL bytes; empty pieces dropped unless asked for.
+std::vector<std::string_view> split_nul(std::string_view bytes, bool keep_empty);
+
+// Each item followed by one NUL byte: the path lists of git's -z options
+// and of the helper verbs.
+std::string nul_joined(const std::vector<std::string>& items);
+
 struct RemoteEntry {
   std::optional<std::string> link;
   bool executable = false;
