@@ -133,7 +133,9 @@ TEST_F(HelperTree, ClosedStdoutStopsTheJobAndEndsTheRun) {
   add_helper("h1");
   const std::string marker = "q1a-closed-pipe-" + std::to_string(::getpid());
   spawn::ChildCommand inner = command({"run", "--", "yes", marker});
-  spawn::ChildCommand c("bash", {"-c", "\"$0\" \"$@\" | head -n 1; echo \"status=${PIPESTATUS[0]}\" >&2",
+  // Bounded, so that a run that never ends fails the test instead of
+  // hanging it.
+  spawn::ChildCommand c("bash", {"-c", "timeout 200 \"$0\" \"$@\" | head -n 1; echo \"status=${PIPESTATUS[0]}\" >&2",
                                  inner.program});
   c.args.insert(c.args.end(), inner.args.begin(), inner.args.end());
   c.env_clear = inner.env_clear;

@@ -80,6 +80,7 @@ class LiveRun {
     return !status || status.value().has_value();
   }
   void interrupt_group() { ::kill(-child_->pid(), SIGINT); }
+  pid_t pid() const { return child_->pid(); }
   std::uint32_t wait() { return child_->wait().value(); }
 
  private:
@@ -126,11 +127,36 @@ TEST_F(RunBinary, CtrlCStopsTheRemoteJobThroughTheLifeline) {
   const std::string err = live.err();
   EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted; the remote job is stopped by its watchdog (run "));
   EXPECT_THAT(err, HasSubstr("yarvo: failed: exit 130 on h1 in "));
-  // The lifeline ended because the user asked: no warning about it.
-  EXPECT_EQ(err.find("lifeline"), std::string::npos) << err;
   EXPECT_TRUE(eventually([] {
     return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 37.25"})).status != 0;
   }));
+}
+
+// Whether `pid` has ended (a zombie counts: its parent has not looked yet).
+bool ended_process(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(RunBinary, CtrlCThatEndsTheLifelineFirstWarnsOfNothing) {
+  add_helper("h1");
+  LiveRun live(command({"run", "--", "sh", "-c", "echo started; exec sleep 37.5"}, {}), dir_.path());
+  ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
+  // The same Ctrl-C reaches both ssh children; here the lifeline's (the
+  // older one) ends first, as it may at any Ctrl-C.
+  const auto lifeline = testing::run_process(
+      spawn::ChildCommand("pgrep", {"-o", "-x", "-P", std::to_string(live.pid()), "ssh"}));
+  ASSERT_EQ(lifeline.status, 0u);
+  const pid_t lifeline_pid = static_cast<pid_t>(std::stol(lifeline.out));
+  ::kill(lifeline_pid, SIGINT);
+  ASSERT_TRUE(eventually([&] { return ended_process(lifeline_pid); }, 15));
+  live.interrupt_group();
+  ASSERT_TRUE(eventually([&] { return live.ended(); }, 15)) << live.err();
+  EXPECT_EQ(live.wait(), 130u);
+  const std::string err = live.err();
+  EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted; the remote job is stopped by its watchdog (run "));
+  EXPECT_EQ(err.find("lifeline"), std::string::npos) << err;
 }
 
 TEST_F(RunBinary, DroppedConnectionIsTheToolsFailure) {
