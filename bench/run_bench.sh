@@ -129,8 +129,9 @@ start=${EPOCHREALTIME/./}
 log=__LOG__
 [[ -e $log.argv ]] || printf '%s\0' "$@" >"$log.argv"
 script=${!#}
-script=${script#*printf %s }
-verb=$(printf '%s' "${script:0:200}" | base64 -d 2>/dev/null | sed -n 's/^set -- \([a-z-]*\).*/\1/p' | head -n 1)
+words=${script##*printf %s }
+words=${words%% *}
+verb=$(printf '%s' "$words" | base64 -d 2>/dev/null | sed -n 's/^set -- \([a-z-]*\).*/\1/p' | head -n 1)
 /usr/bin/ssh "$@" <&0 &
 child=$!
 trap 'kill -TERM $child 2>/dev/null' TERM INT HUP

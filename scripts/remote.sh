@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # yarvo helper-side script for Unix helpers.
 #
-# The client sends this text whole with every call: comment lines are blanked,
-# a line printing the frame mark and a `set -- VERB WORDS...` line go in front,
-# and a fresh bash decodes and evaluates it with "yarvo" as $0. Because every
-# line whose first non-blank character is "#" is blanked on the way, no
+# The client sends this text whole with every call: comment lines are blanked
+# and the result is gzip-compressed when the client is built; a fresh bash
+# prints the frame mark, unpacks it, sets the verb and its words (sent apart)
+# as the positional parameters and evaluates it with "yarvo" as $0. Because
+# every line whose first non-blank character is "#" is blanked on the way, no
 # here-document, quoted text, continued command or case pattern in this file
 # may have a line starting with "#".
 #

@@ -24,8 +24,8 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo::remote";
 
-// The payload's first line: printf turns the escapes into the mark itself.
-constexpr std::string_view kMarkLine = "printf '\\001yarvo-frame\\n'\n";
+// Prints the frame mark: printf turns the escapes into the mark itself.
+constexpr std::string_view kMarkCommand = "printf \"\\001yarvo-frame\\n\"";
 
 bool is_comment_line(std::string_view line) {
   const auto first = line.find_first_not_of(" \t\v\f");
@@ -72,22 +72,37 @@ std::string blank_comments(std::string_view script) {
   return body;
 }
 
-std::string bash_payload(std::string_view script, std::string_view verb, const std::vector<std::string>& args) {
-  std::string payload(kMarkLine);
-  payload += "set -- ";
-  payload += shell::quote(verb);
+std::string bash_words(std::string_view verb, const std::vector<std::string>& args) {
+  std::string line = "set -- ";
+  line += shell::quote(verb);
   for (const auto& arg : args) {
-    payload += ' ';
-    payload += shell::quote(arg);
+    line += ' ';
+    line += shell::quote(arg);
   }
-  payload += '\n';
-  payload += blank_comments(script);
-  return payload;
+  line += '\n';
+  return line;
+}
+
+const std::string& bash_script_b64() {
+  static const std::string encoded = sync::base64(embedded::remote_sh_gz);
+  return encoded;
 }
 
 std::string bash_invocation(std::string_view verb, const std::vector<std::string>& args) {
-  return "bash -c 'eval \"$(printf %s " + sync::base64(bash_payload(embedded::remote_sh, verb, args)) +
-         " | base64 -d)\"' yarvo";
+  // The mark goes out before the decoders run, so nothing they could print
+  // comes ahead of it. The script is unpacked whole before anything of it
+  // runs: a cut or corrupt payload never runs half a script. Only Base64
+  // text and this fixed text reach the login shell.
+  std::string command = "bash -c '";
+  command += kMarkCommand;
+  command += "; command -v gzip >/dev/null 2>&1 || { echo \"yarvo-remote: gzip is missing on the helper\" >&2; "
+             "exit 125; }; set -o pipefail; s=$(printf %s ";
+  command += bash_script_b64();
+  command += " | base64 -d | gzip -dc) || { echo \"yarvo-remote: cannot unpack the script\" >&2; exit 125; }; "
+             "eval \"$(printf %s ";
+  command += sync::base64(bash_words(verb, args));
+  command += " | base64 -d)\"; eval \"$s\"' yarvo";
+  return command;
 }
 
 std::string bash_call(const Invocation& invocation) { return bash_invocation(invocation.program, invocation.args); }

@@ -85,11 +85,18 @@ inline constexpr std::string_view kFrameMark{"\x01yarvo-frame\n", 13};
 // one line feed, carriage returns before line feeds dropped.
 std::string blank_comments(std::string_view script);
 
-// The decoded payload that runs `verb` of `script` with `args`.
-std::string bash_payload(std::string_view script, std::string_view verb, const std::vector<std::string>& args);
+// "set -- VERB ARGS...": the line that makes the verb and its arguments the
+// script's positional parameters, each word quoted for the shell.
+std::string bash_words(std::string_view verb, const std::vector<std::string>& args);
+
+// The Base64 text of the embedded remote.sh as it travels (comment lines
+// emptied, gzip-compressed at build time).
+const std::string& bash_script_b64();
 
 // The remote command that runs `verb` of the embedded remote.sh on a Unix
-// helper: the payload travels Base64-encoded inside one bash word.
+// helper: it prints the frame mark, unpacks the script (Base64, then gzip)
+// and the words (Base64), and evaluates them with "yarvo" as $0. The helper
+// needs bash, base64 and gzip.
 std::string bash_invocation(std::string_view verb, const std::vector<std::string>& args);
 std::string bash_call(const Invocation& invocation);
 

@@ -40,39 +40,65 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
-constexpr std::string_view kPrefix = "bash -c 'eval \"$(printf %s ";
-constexpr std::string_view kSuffix = " | base64 -d)\"' yarvo";
+// The two Base64 texts of a remote command: the packed script and the words.
+struct CommandParts {
+  std::string script_b64, words_b64;
+};
 
-std::string base64_part(const std::string& command) {
-  EXPECT_TRUE(command.starts_with(kPrefix)) << command.substr(0, 60);
-  EXPECT_TRUE(command.ends_with(kSuffix));
-  return command.substr(kPrefix.size(), command.size() - kPrefix.size() - kSuffix.size());
+CommandParts command_parts(const std::string& command) {
+  constexpr std::string_view kPrefix = "bash -c 'printf \"\\001yarvo-frame\\n\"; ";
+  constexpr std::string_view kSuffix = " | base64 -d)\"; eval \"$s\"' yarvo";
+  EXPECT_TRUE(command.starts_with(kPrefix)) << command.substr(0, 80);
+  EXPECT_TRUE(command.ends_with(kSuffix)) << command.substr(command.size() - std::min<std::size_t>(command.size(), 80));
+  CommandParts parts;
+  std::vector<std::string> found;
+  for (std::size_t at = command.find("printf %s "); at != std::string::npos; at = command.find("printf %s ", at)) {
+    at += 10;
+    found.push_back(command.substr(at, command.find(' ', at) - at));
+  }
+  EXPECT_EQ(found.size(), 2u) << command.substr(0, 400);
+  if (found.size() == 2) parts = {found[0], found[1]};
+  return parts;
 }
 
-TEST(BashPayload, CarriesMarkWordsAndTheScriptWithCommentsEmptied) {
-  const std::string command = bash_call(Invocation::from_strs("ping", {}));
-  const std::string b64 = base64_part(command);
-  EXPECT_EQ(b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-            std::string::npos);
-  const std::string payload = decode_base64(b64);
-  const std::string head = "printf '\\001yarvo-frame\\n'\nset -- ping\n";
-  ASSERT_TRUE(payload.starts_with(head));
+std::string gunzip(const std::string& bytes) {
+  const auto result = testing::run_process(spawn::ChildCommand("gzip", {"-dc"}), bytes);
+  EXPECT_EQ(result.status, 0u) << result.err;
+  return result.out;
+}
 
-  const auto body = lines_of(std::string_view(payload).substr(head.size()));
+constexpr std::string_view kBase64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+
+TEST(BashPayload, CarriesTheScriptPackedWithCommentsEmptiedAndTheWordsApart) {
+  const std::string command = bash_call(Invocation::from_strs("ping", {}));
+  const CommandParts parts = command_parts(command);
+  EXPECT_EQ(parts.script_b64.find_first_not_of(kBase64Chars), std::string::npos);
+  EXPECT_EQ(parts.words_b64.find_first_not_of(kBase64Chars), std::string::npos);
+  EXPECT_EQ(decode_base64(parts.words_b64), "set -- ping\n");
+  // gzip's own header (magic, deflate) and the build's level-9 flag.
+  const std::string packed = decode_base64(parts.script_b64);
+  ASSERT_GT(packed.size(), 10u);
+  EXPECT_EQ(packed.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+  EXPECT_EQ(packed[8], '\x02');
+
+  const std::string body = gunzip(packed);
+  EXPECT_EQ(body, blank_comments(embedded::remote_sh));
+  const auto lines = lines_of(body);
   const auto script = lines_of(embedded::remote_sh);
-  ASSERT_EQ(body.size(), script.size());
+  ASSERT_EQ(lines.size(), script.size());
   std::size_t emptied = 0;
   for (std::size_t i = 0; i < script.size(); ++i) {
     const auto first = script[i].find_first_not_of(" \t");
     if (first != std::string::npos && script[i][first] == '#') {
-      EXPECT_EQ(body[i], "") << "line " << i + 1;
+      EXPECT_EQ(lines[i], "") << "line " << i + 1;
       ++emptied;
     } else {
-      EXPECT_EQ(body[i], script[i]) << "line " << i + 1;
+      EXPECT_EQ(lines[i], script[i]) << "line " << i + 1;
     }
   }
   EXPECT_GT(emptied, 0u);
-  EXPECT_TRUE(payload.ends_with('\n'));
+  // Built once: every call carries the very same script text.
+  EXPECT_EQ(command_parts(bash_call(Invocation::from_strs("manifest", {"a", "b"}))).script_b64, parts.script_b64);
 }
 
 TEST(BashPayload, BodyRules) {
@@ -92,30 +118,54 @@ TEST(BashPayload, BodyRules) {
 }
 
 TEST(BashPayload, WordsAreQuoted) {
-  const std::string payload = bash_payload("echo hi\n", "it's $HOME", {"a b", "plain", ""});
-  EXPECT_EQ(payload, "printf '\\001yarvo-frame\\n'\nset -- 'it'\\''s $HOME' 'a b' plain ''\necho hi\n");
+  EXPECT_EQ(bash_words("it's $HOME", {"a b", "plain", ""}), "set -- 'it'\\''s $HOME' 'a b' plain ''\n");
+  const CommandParts parts = command_parts(bash_invocation("it's $HOME", {"a\nb"}));
+  EXPECT_EQ(decode_base64(parts.words_b64), "set -- 'it'\\''s $HOME' 'a\nb'\n");
 }
 
-TEST(BashPayload, StaysBelowTheArgumentLimit) {
-  // One argument of the helper's login shell (and SSH_ORIGINAL_COMMAND under
-  // a forced command) may not exceed 131,072 bytes with its NUL. A verb line
-  // as long as a realistic one leaves room; a growing remote.sh fails here.
+TEST(BashPayload, StaysWithinHalfTheArgumentLimit) {
+  // The whole remote command is one argument of the helper's login shell
+  // (and SSH_ORIGINAL_COMMAND under a forced command), at most 131,072
+  // bytes with its NUL. Half of that stays free for the verbs still to
+  // come; a verb line as long as a realistic one is counted in.
   const std::vector<std::string> args(8, std::string(200, 'x'));
   const std::string command = bash_invocation("verify-verdict", args);
-  EXPECT_LT(command.size() + 1, 131072u) << "remote command is " << command.size() << " bytes";
+  EXPECT_LE(command.size() + 1, 131072u / 2) << "remote command is " << command.size() << " bytes";
 }
 
-TEST(BashPayload, DecodedPayloadIsValidBashAndPrintsTheMarkFirst) {
-  testing::TempDir dir;
-  const std::string payload = decode_base64(base64_part(bash_call(Invocation::from_strs("ping", {}))));
-  auto check = testing::run_process(spawn::ChildCommand("bash", {"-n"}), payload);
+TEST(BashPayload, UnpackedScriptIsValidBash) {
+  const std::string body = gunzip(decode_base64(command_parts(bash_call(Invocation::from_strs("ping", {}))).script_b64));
+  auto check = testing::run_process(spawn::ChildCommand("bash", {"-n"}), body);
   EXPECT_EQ(check.status, 0u) << check.err;
+}
 
-  spawn::ChildCommand run("bash", {"-s"});
-  run.set_env("HOME", dir.path().string());
-  const auto result = testing::run_process(run, payload);
+TEST(BashPayload, RunsAVerbAndPrintsTheMarkFirst) {
+  testing::TempDir dir;
+  spawn::ChildCommand sh("sh", {"-c", bash_call(Invocation::from_strs("ping", {}))});
+  sh.set_env("HOME", dir.path().string());
+  const auto result = testing::run_process(sh);
   EXPECT_EQ(result.status, 0u) << result.err;
   EXPECT_EQ(result.out, std::string(kFrameMark) + "yarvo-remote ok\n");
+}
+
+TEST(BashPayload, NamesAMissingGzip) {
+  // A PATH with the shells and base64 but no gzip.
+  testing::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* tool : {"sh", "bash", "base64"}) {
+    const auto found = testing::run_process(spawn::ChildCommand("sh", {"-c", std::string("command -v ") + tool}));
+    ASSERT_EQ(found.status, 0u) << tool;
+    std::filesystem::create_symlink(found.out.substr(0, found.out.find('\n')), bin / tool);
+  }
+  spawn::ChildCommand sh((bin / "sh").string(), {"-c", bash_call(Invocation::from_strs("ping", {}))});
+  sh.env_clear = true;
+  sh.set_env("PATH", bin.string());
+  sh.set_env("HOME", dir.path().string());
+  const auto result = testing::run_process(sh);
+  EXPECT_EQ(result.status, 125u);
+  EXPECT_EQ(result.out, std::string(kFrameMark));
+  EXPECT_EQ(result.err, "yarvo-remote: gzip is missing on the helper\n");
 }
 
 TEST(BashPayload, RunsThroughTheRemoteCommandItself) {
