@@ -113,7 +113,7 @@ void BM_ArchiveEverything(benchmark::State& state) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     NullSink sink;
-    auto written = write_tar_stream(sink, entries, send, work_tree(), std::nullopt, 0);
+    auto written = write_tar_stream(sink, entries, send, work_tree(), std::nullopt, yarvo::sync::ListingTime{});
     if (!written) state.SkipWithError("archive failed");
     bytes += sink.written;
   }

@@ -401,6 +401,7 @@ Result<std::vector<sync::LocalEntry>> list_overlay_files(const fs::path& dir) {
         entry.path = path.lexically_relative(dir).generic_string();
         entry.size = static_cast<std::uint64_t>(st.st_size);
         entry.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+        entry.mtime_nsec = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
         entries.push_back(std::move(entry));
       }
     }

@@ -56,6 +56,9 @@ class HelperCall {
   // The verb's stdin is what `writer` writes; its stdout is not kept. When
   // the verb exits 0, an error of the writer is the result.
   virtual Result<void> call_streaming(const Invocation& invocation, const StreamWriter& writer) = 0;
+  // Whether the helper's archive reader keeps a PAX record's time below the
+  // second (GNU tar does); only then do such times travel.
+  virtual bool keeps_subsecond_times() const { return false; }
 };
 
 // ---- commands for a helper ----------------------------------------------
@@ -156,6 +159,7 @@ class HelperHost final : public HelperCall {
   Result<std::string> call(const Invocation& invocation) override;
   Result<std::string> call_with_input(const Invocation& invocation, std::string_view input) override;
   Result<void> call_streaming(const Invocation& invocation, const StreamWriter& writer) override;
+  bool keeps_subsecond_times() const override { return route == HelperRoute::Unix; }
 
   const ssh::SshTarget& target;
   const ssh::SshContext& context;

@@ -159,6 +159,24 @@ std::uint64_t whole_seconds(std::string_view field) {
   return parse_unsigned(field.substr(0, field.find('.')), 10, UINT64_MAX).value_or(0);
 }
 
+// The nanoseconds of a time's fraction ("1700000000.5" gives 500000000);
+// digits past the ninth are cut, anything but digits gives 0.
+std::uint32_t fraction_nsec(std::string_view field) {
+  const auto dot = field.find('.');
+  if (dot == std::string_view::npos) return 0;
+  const std::string_view digits = field.substr(dot + 1);
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    char c = i < digits.size() ? digits[i] : '0';
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  for (std::size_t i = 9; i < digits.size(); ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return 0;
+  }
+  return value;
+}
+
 }  // namespace
 
 RemoteMap parse_manifest(std::string_view answer) {
@@ -183,6 +201,7 @@ RemoteMap parse_manifest(std::string_view answer) {
     if (type == "G") continue;
     RemoteEntry entry;
     entry.mtime = whole_seconds(fields[2]);
+    entry.mtime_nsec = fraction_nsec(fields[2]);
     entry.size = whole_seconds(fields[1]);
     if (type == "l") {
       entry.link = std::string(fields[4]);
@@ -203,6 +222,22 @@ std::string manifest_generation(std::string_view answer) {
   return {};
 }
 
+bool same_time(const LocalEntry& local, const RemoteEntry& remote) {
+  if (local.mtime != remote.mtime) return false;
+  if (remote.mtime_nsec == 0) return true;
+  return local.mtime_nsec / kTimeGrainNsec == remote.mtime_nsec / kTimeGrainNsec;
+}
+
+ArchivedTime archived_time(const LocalEntry& entry, const ListingTime& listing) {
+  if (listing.nsec && entry.mtime_nsec != 0) {
+    const std::uint64_t at = entry.mtime * 1000000000u + entry.mtime_nsec;
+    if (at + kRacyWindowNsec <= *listing.nsec) return {entry.mtime, entry.mtime_nsec};
+    return {entry.mtime == 0 ? 0 : entry.mtime - 1, std::nullopt};
+  }
+  if (entry.mtime != 0 && entry.mtime >= listing.secs) return {entry.mtime - 1, std::nullopt};
+  return {entry.mtime, std::nullopt};
+}
+
 SyncPlan plan_sync(const std::vector<LocalEntry>& entries, const RemoteMap& remote) {
   SyncPlan plan;
   auto it = remote.begin();
@@ -217,7 +252,7 @@ SyncPlan plan_sync(const std::vector<LocalEntry>& entries, const RemoteMap& remo
     const RemoteEntry& there = it->second;
     if (!local.link && !there.link) {
       if (local.executable == there.executable && local.size == there.size) {
-        if (local.mtime != there.mtime) plan.check.push_back(i);
+        if (!same_time(local, there)) plan.check.push_back(i);
       } else {
         plan.send.push_back(i);
       }
@@ -324,7 +359,21 @@ std::error_code TarWriter::long_entry(char type, std::string_view text) {
   return pad(data.size());
 }
 
-std::error_code TarWriter::add_link(std::string_view name, std::string_view target, std::uint64_t mtime) {
+std::error_code TarWriter::pax_time(std::uint64_t mtime, std::optional<std::uint32_t> mtime_nsec) {
+  if (!mtime_nsec) return {};
+  // A record is "LENGTH mtime=VALUE\n", its length counting its own digits.
+  const std::string rest = fmt::format(" mtime={}.{:09}\n", mtime, *mtime_nsec);
+  std::size_t length = rest.size() + 1;
+  while (std::to_string(length).size() + rest.size() != length) ++length;
+  const std::string record = std::to_string(length) + rest;
+  if (auto ec = header("././@PaxHeader", 'x', 0644, record.size(), 0, {})) return ec;
+  if (auto ec = sink_.write(record)) return ec;
+  return pad(record.size());
+}
+
+std::error_code TarWriter::add_link(std::string_view name, std::string_view target, std::uint64_t mtime,
+                                    std::optional<std::uint32_t> mtime_nsec) {
+  if (auto ec = pax_time(mtime, mtime_nsec)) return ec;
   if (target.size() >= 100) {
     if (auto ec = long_entry('K', target)) return ec;
   }
@@ -335,8 +384,9 @@ std::error_code TarWriter::add_link(std::string_view name, std::string_view targ
 }
 
 std::error_code TarWriter::add_file(std::string_view name, bool executable, std::uint64_t size, std::uint64_t mtime,
-                                    int fd, bool& shrank) {
+                                    int fd, bool& shrank, std::optional<std::uint32_t> mtime_nsec) {
   shrank = false;
+  if (auto ec = pax_time(mtime, mtime_nsec)) return ec;
   if (name.size() >= 100) {
     if (auto ec = long_entry('L', name)) return ec;
   }
@@ -461,6 +511,10 @@ std::uint64_t seconds_of(const struct stat& st) {
   return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
+std::uint32_t nsec_of(const struct stat& st) {
+  return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+}
+
 }  // namespace
 
 spawn::ChildCommand git_command() {
@@ -551,11 +605,11 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
       if (error) return Error::io("read link", full, error);
       std::string text = journal::lossy_utf8(target.string());
       std::replace(text.begin(), text.end(), '\\', '/');
-      listing.entries.push_back({path, std::move(text), false, 0, seconds_of(st)});
+      listing.entries.push_back({path, std::move(text), false, 0, seconds_of(st), nsec_of(st)});
     } else if (S_ISREG(st.st_mode)) {
       const auto bit = executable.find(name);
       listing.entries.push_back({path, std::nullopt, bit != executable.end() && bit->second,
-                                 static_cast<std::uint64_t>(st.st_size), seconds_of(st)});
+                                 static_cast<std::uint64_t>(st.st_size), seconds_of(st), nsec_of(st)});
     } else {
       // Submodules and nested repositories, and anything that is no regular
       // file: a FIFO opened for the archive would hang the sync.
@@ -627,7 +681,12 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
                            const std::optional<GitOverlay>& overlay) {
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t now = state::now_unix_secs();
-  const std::uint64_t listing_time = now == 0 ? 0 : now - 1;
+  ListingTime listing_time{now == 0 ? 0 : now - 1, std::nullopt};
+  if (helper.keeps_subsecond_times()) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    listing_time.nsec = nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+  }
 
   auto listed = list_local_files(repo.root, policy);
   if (!listed) return std::move(listed).error();
@@ -771,15 +830,15 @@ std::optional<spawn::Fd> open_listed_file(const std::filesystem::path& root, std
 
 Result<void> write_tar_stream(remote::ByteSink& sink, const std::vector<LocalEntry>& entries,
                               const std::vector<std::size_t>& send, const std::filesystem::path& root,
-                              const std::optional<GitOverlay>& overlay, std::uint64_t listing_time) {
+                              const std::optional<GitOverlay>& overlay, const ListingTime& listing) {
   TarWriter tar(sink);
   Result<void> outcome;
   for (auto i : send) {
     const LocalEntry& entry = entries[i];
     const std::filesystem::path& base = base_of(entry, root, overlay);
-    const std::uint64_t mtime = entry.mtime != 0 && entry.mtime >= listing_time ? entry.mtime - 1 : entry.mtime;
+    const ArchivedTime time = archived_time(entry, listing);
     if (entry.link) {
-      if (auto ec = tar.add_link(entry.path, *entry.link, mtime)) {
+      if (auto ec = tar.add_link(entry.path, *entry.link, time.secs, time.nsec)) {
         outcome = Error::io("archive", base / entry.path, ec);
         break;
       }
@@ -793,7 +852,7 @@ Result<void> write_tar_stream(remote::ByteSink& sink, const std::vector<LocalEnt
       break;
     }
     bool shrank = false;
-    if (auto ec = tar.add_file(entry.path, entry.executable, size, mtime, fd->get(), shrank)) {
+    if (auto ec = tar.add_file(entry.path, entry.executable, size, time.secs, fd->get(), shrank, time.nsec)) {
       outcome = Error::io("archive", base / entry.path, ec);
       break;
     }

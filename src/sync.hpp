@@ -39,6 +39,7 @@ struct LocalEntry {
   bool executable = false;
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;  // whole seconds, 0 before 1970
+  std::uint32_t mtime_nsec = 0;  // below the second; 0 where the file system keeps none
 
   bool operator==(const LocalEntry&) const = default;
 };
@@ -80,6 +81,7 @@ struct RemoteEntry {
   bool executable = false;
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;
+  std::uint32_t mtime_nsec = 0;  // the fraction of the manifest's time; 0 when it has none
 
   bool operator==(const RemoteEntry&) const = default;
 };
@@ -127,11 +129,14 @@ class TarWriter {
  public:
   explicit TarWriter(remote::ByteSink& sink) : sink_(sink) {}
 
-  std::error_code add_link(std::string_view name, std::string_view target, std::uint64_t mtime);
+  // `mtime_nsec`, when set, goes in a PAX record ahead of the entry, which
+  // GNU tar applies to the extracted file.
+  std::error_code add_link(std::string_view name, std::string_view target, std::uint64_t mtime,
+                           std::optional<std::uint32_t> mtime_nsec = std::nullopt);
   // Writes a file entry of exactly `size` bytes read from `fd`: a file that
   // grew is cut; one that shrank is padded with zeros and `shrank` is set.
   std::error_code add_file(std::string_view name, bool executable, std::uint64_t size, std::uint64_t mtime, int fd,
-                           bool& shrank);
+                           bool& shrank, std::optional<std::uint32_t> mtime_nsec = std::nullopt);
   // The two zero blocks that end the archive.
   std::error_code finish();
 
@@ -139,6 +144,7 @@ class TarWriter {
   std::error_code header(std::string_view name, char type, std::uint32_t mode, std::uint64_t size,
                          std::uint64_t mtime, std::string_view link);
   std::error_code long_entry(char type, std::string_view text);
+  std::error_code pax_time(std::uint64_t mtime, std::optional<std::uint32_t> mtime_nsec);
   std::error_code pad(std::uint64_t size);
 
   remote::ByteSink& sink_;
@@ -194,12 +200,47 @@ std::optional<spawn::Fd> open_listed_file(const std::filesystem::path& root, std
 // The error of a listed file that is no longer the regular file listed.
 std::error_code changed_while_syncing();
 
-// Writes the archive of `send` (positions in `entries`). Entries dated at or
-// after `listing_time` are written one second earlier, so that the next sync
-// compares them by content.
+// A file's time as low as the quick check looks: two times within one
+// grain count as equal, so a helper file system that keeps times to 10 ms,
+// 1 us or 100 ns gives back what it was sent.
+inline constexpr std::uint32_t kTimeGrainNsec = 10000000;
+// A file written this close to the listing could be written again within the
+// same time stamp after it was read. Far more than a kernel clock tick.
+inline constexpr std::uint64_t kRacyWindowNsec = 100000000;
+
+// When the listing began, in whole seconds less one (the whole-second rule)
+// and, for a helper whose archive reader keeps times below the second, in
+// nanoseconds since 1970.
+struct ListingTime {
+  std::uint64_t secs = 0;
+  std::optional<std::uint64_t> nsec{};
+};
+
+// The time an entry is archived with.
+struct ArchivedTime {
+  std::uint64_t secs = 0;
+  std::optional<std::uint32_t> nsec{};  // travels in a PAX record when set
+  bool operator==(const ArchivedTime&) const = default;
+};
+
+// An entry whose time cannot yet tell a later edit apart (dated at or after
+// the listing time by the second; within the racy window where sub-second
+// times travel) is archived one whole second earlier, so that the next sync
+// compares it by content. Any other entry keeps its time, to the nanosecond
+// where sub-second times travel.
+ArchivedTime archived_time(const LocalEntry& entry, const ListingTime& listing);
+
+// Whether the helper's copy carries the laptop file's time: the same second
+// and, when the manifest gives a fraction, the same grain within it. A copy
+// dated by whole seconds (older syncs, helpers or file systems without finer
+// times) was archived under the whole-second rule and is compared so.
+bool same_time(const LocalEntry& local, const RemoteEntry& remote);
+
+// Writes the archive of `send` (positions in `entries`), each entry dated by
+// `archived_time`.
 Result<void> write_tar_stream(remote::ByteSink& sink, const std::vector<LocalEntry>& entries,
                               const std::vector<std::size_t>& send, const std::filesystem::path& root,
-                              const std::optional<GitOverlay>& overlay, std::uint64_t listing_time);
+                              const std::optional<GitOverlay>& overlay, const ListingTime& listing);
 
 // The label of one of the tool's directories on a helper, Base64-encoded.
 std::string label_b64(std::string_view kind, const repo::Repo& repo);

@@ -58,6 +58,7 @@ class LocalHelper : public yarvo::remote::HelperCall {
     inputs.emplace_back(input);
     return run(invocation, input, nullptr);
   }
+  bool keeps_subsecond_times() const override { return subsecond; }
   Result<void> call_streaming(const Invocation& invocation, const yarvo::remote::StreamWriter& writer) override {
     if (before_receive) before_receive();
     auto result = run(invocation, {}, &writer);
@@ -68,6 +69,7 @@ class LocalHelper : public yarvo::remote::HelperCall {
   std::vector<std::string> verbs;
   std::vector<std::string> inputs;
   std::function<void()> before_receive;
+  bool subsecond = false;  // the bash script's GNU tar keeps them; off to test the whole-second road
 
  private:
   Result<std::string> run(const Invocation& invocation, std::string_view input,
@@ -238,6 +240,60 @@ TEST_F(SyncExchange, SameSecondEditIsCaughtByTheNextSync) {
   EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "changes", "receive"}));
   EXPECT_EQ(next.value().sent, 1u);
   EXPECT_EQ(read_file(seed_dir() / "tree/README.md"), "again\n");
+}
+
+void set_mtime_ns(const fs::path& path, std::int64_t nanos) {
+  const timespec at{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  const timespec times[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(SyncExchange, SubsecondTimesMakeTheQuickCheckExact) {
+  LocalHelper helper(tmp_.path());
+  helper.subsecond = true;
+  // Written half a second before the sync, as a tree is right after a
+  // checkout: its second is not over, yet its time is exact.
+  set_mtime_ns(work_ / "README.md", now_ns() - 500000000);
+  ASSERT_TRUE(sync(helper));
+  auto again = sync(helper);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "receive"}));
+
+  // An edit that keeps the size and the whole second shows in the fraction.
+  const std::int64_t second = (now_ns() / 1000000000 - 5) * 1000000000;
+  write_file(work_ / "README.md", "hullo\n");
+  set_mtime_ns(work_ / "README.md", second + 100000000);
+  auto sent = sync(helper);
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_EQ(sent.value().sent, 1u);
+  write_file(work_ / "README.md", "HELLO\n");
+  set_mtime_ns(work_ / "README.md", second + 600000000);
+  auto edited = sync(helper);
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "changes", "receive"}));
+  EXPECT_EQ(edited.value().sent, 1u);
+  EXPECT_EQ(read_file(seed_dir() / "tree/README.md"), "HELLO\n");
+  auto settled = sync(helper);
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "receive"}));
+}
+
+TEST_F(SyncExchange, FileWrittenAtTheListingIsComparedByContentNextTime) {
+  LocalHelper helper(tmp_.path());
+  helper.subsecond = true;
+  // Dated a little after the listing will start: it could still be written
+  // again within its time stamp after the sync read it.
+  set_mtime_ns(work_ / "README.md", now_ns() + 50000000);
+  ASSERT_TRUE(sync(helper));
+  auto next = sync(helper);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "receive"}));
+  EXPECT_EQ(next.value().sent, 0u);
 }
 
 TEST_F(SyncExchange, ReceiveOptionsCutTheRunsWorkDirectory) {

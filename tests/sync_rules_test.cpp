@@ -120,9 +120,9 @@ TEST(SyncManifest, RecordsTable) {
   });
   const RemoteMap map = parse_manifest(answer);
   const RemoteMap expected = {
-      {"tool.sh", {std::nullopt, true, 10, 1700000000}},
+      {"tool.sh", {std::nullopt, true, 10, 1700000000, 123456789}},
       {"with\ttab", {std::nullopt, false, 3, 1700000001}},
-      {"link", {std::string("target"), false, 7, 1700000002}},
+      {"link", {std::string("target"), false, 7, 1700000002, 500000000}},
       {"plus", {std::nullopt, true, 5, 1700000003}},
       {"bad-numbers", {std::nullopt, false, 0, 0}},
       {"dup", {std::nullopt, true, 2, 2}},
@@ -130,6 +130,28 @@ TEST(SyncManifest, RecordsTable) {
   };
   EXPECT_EQ(map, expected);
   EXPECT_EQ(manifest_generation(answer), "123-45-6");
+}
+
+TEST(SyncManifest, TimeFractions) {
+  struct Case {
+    std::string_view time;
+    std::uint64_t secs;
+    std::uint32_t nsec;
+  };
+  const Case cases[] = {
+      {"1700000000.1234567890", 1700000000, 123456789},  // GNU find's ten digits: the tenth is cut
+      {"1700000000.0000000000", 1700000000, 0},
+      {"1700000000.05", 1700000000, 50000000},
+      {"1700000000.", 1700000000, 0},
+      {"1700000000.12x", 1700000000, 0},
+      {"1700000000", 1700000000, 0},
+  };
+  for (const auto& c : cases) {
+    const RemoteMap map = parse_manifest(nul_join({"f\t1\t" + std::string(c.time) + "\t644\t\ta"}));
+    ASSERT_EQ(map.size(), 1u) << c.time;
+    EXPECT_EQ(map.at("a").mtime, c.secs) << c.time;
+    EXPECT_EQ(map.at("a").mtime_nsec, c.nsec) << c.time;
+  }
 }
 
 TEST(SyncManifest, GenerationCases) {
@@ -179,6 +201,66 @@ TEST(SyncPlanning, MergeWalkTable) {
   EXPECT_EQ(plan.send, (std::vector<std::size_t>{1, 2, 4, 6, 7, 8}));
   EXPECT_EQ(plan.check, (std::vector<std::size_t>{3}));
   EXPECT_EQ(plan.deletes, (std::vector<std::string>{"0gone", "b/gone", "zz"}));
+}
+
+TEST(SyncPlanning, QuickCheckTimes) {
+  struct Case {
+    std::uint64_t local_secs;
+    std::uint32_t local_nsec;
+    std::uint64_t remote_secs;
+    std::uint32_t remote_nsec;
+    bool same;
+  };
+  const Case cases[] = {
+      {10, 123456789, 10, 123456789, true},   // kept to the nanosecond
+      {10, 123456789, 10, 123456700, true},   // a file system of 100 ns ticks
+      {10, 123456789, 10, 120000000, true},   // one of 10 ms ticks
+      {10, 123456789, 10, 0, true},           // a copy dated by whole seconds
+      {10, 0, 10, 0, true},
+      {10, 623456789, 10, 123456789, false},  // edited within the same second
+      {10, 123456789, 10, 133456789, false},
+      {10, 0, 10, 500000000, false},
+      {10, 123456789, 9, 123456789, false},   // archived a second early
+  };
+  for (const auto& c : cases) {
+    LocalEntry local = file("a", 1, c.local_secs);
+    local.mtime_nsec = c.local_nsec;
+    const RemoteEntry remote{std::nullopt, false, 1, c.remote_secs, c.remote_nsec};
+    EXPECT_EQ(same_time(local, remote), c.same) << c.local_secs << "." << c.local_nsec << " against "
+                                                << c.remote_secs << "." << c.remote_nsec;
+    EXPECT_EQ(plan_sync({local}, {{"a", remote}}).check.size(), c.same ? 0u : 1u);
+  }
+}
+
+TEST(SyncTar, ArchivedTimes) {
+  constexpr std::uint64_t kSec = 1000000000;
+  // Listing at 100.5 s: the whole-second rule's T is 99.
+  const ListingTime whole{99, std::nullopt};
+  const ListingTime precise{99, 100 * kSec + 500000000};
+  struct Case {
+    std::uint64_t secs;
+    std::uint32_t nsec;
+    const ListingTime& listing;
+    ArchivedTime archived;
+  };
+  const Case cases[] = {
+      {98, 0, whole, {98, std::nullopt}},
+      {99, 0, whole, {98, std::nullopt}},
+      {100, 300000000, whole, {99, std::nullopt}},         // sub-second times do not travel
+      {0, 0, whole, {0, std::nullopt}},
+      {100, 300000000, precise, {100, 300000000}},         // 200 ms before the listing: kept exactly
+      {99, 999999999, precise, {99, 999999999}},
+      {100, 400000001, precise, {99, std::nullopt}},       // within the racy window
+      {100, 900000000, precise, {99, std::nullopt}},       // dated after the listing
+      {100, 0, precise, {99, std::nullopt}},               // no fraction: the whole-second rule
+      {98, 0, precise, {98, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    LocalEntry entry = file("a", 1, c.secs);
+    entry.mtime_nsec = c.nsec;
+    const ArchivedTime got = archived_time(entry, c.listing);
+    EXPECT_EQ(got, c.archived) << c.secs << "." << c.nsec << (c.listing.nsec ? " precise" : " whole");
+  }
 }
 
 TEST(SyncPlanning, EmptySides) {

@@ -231,7 +231,7 @@ TEST(SyncTar, StreamTakesOverlayFilesFromTheOverlayAndShiftsRecentTimes) {
   };
   const GitOverlay overlay{tmp.path() / "overlay", {entries[0]}};
   StringSink sink;
-  auto written = write_tar_stream(sink, entries, {0, 1, 2}, tmp.path() / "work", overlay, 1000);
+  auto written = write_tar_stream(sink, entries, {0, 1, 2}, tmp.path() / "work", overlay, ListingTime{1000});
   ASSERT_TRUE(written) << written.error();
   write_file(tmp.path() / "out.tar", sink.data);
   const std::string listing = run("LC_ALL=C TZ=UTC tar --numeric-owner --full-time -tvf " +
@@ -244,11 +244,46 @@ TEST(SyncTar, StreamTakesOverlayFilesFromTheOverlayAndShiftsRecentTimes) {
   EXPECT_EQ(read_file(tmp.path() / "x/.git/config"), "overlay");
 }
 
+TEST(SyncTar, SubsecondTimesTravelInPaxRecordsThatGnuTarApplies) {
+  yarvo::test::TempDir tmp;
+  const std::string long_name = std::string(120, 'n') + "/file.txt";
+  write_file(tmp.path() / "work/a.txt", "work");
+  write_file(tmp.path() / "work" / long_name, "long");
+  fs::create_symlink("a.txt", tmp.path() / "work/l");
+  const std::vector<LocalEntry> entries = {
+      {"a.txt", std::nullopt, false, 4, 1600000000, 123456789},
+      {long_name, std::nullopt, false, 4, 1600000001, 5},
+      {"l", std::string("a.txt"), false, 0, 1600000002, 999999999},
+      {"whole", std::nullopt, false, 0, 1600000003, 0},
+  };
+  write_file(tmp.path() / "work/whole", "");
+  StringSink sink;
+  const ListingTime listing{1700000000, std::uint64_t{1700000000} * 1000000000u};
+  auto written = write_tar_stream(sink, entries, {0, 1, 2, 3}, tmp.path() / "work", std::nullopt, listing);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_NE(sink.data.find("30 mtime=1600000000.123456789\n"), std::string::npos);
+  EXPECT_NE(sink.data.find("30 mtime=1600000001.000000005\n"), std::string::npos);
+  EXPECT_EQ(sink.data.find("mtime=1600000003"), std::string::npos);  // no fraction, no record
+  write_file(tmp.path() / "out.tar", sink.data);
+  fs::create_directory(tmp.path() / "x");
+  run("tar -xf " + (tmp.path() / "out.tar").string() + " -C " + (tmp.path() / "x").string());
+  const auto time_of = [&](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((tmp.path() / "x" / path).c_str(), &st), 0) << path;
+    return std::make_pair(static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec));
+  };
+  EXPECT_EQ(time_of("a.txt"), std::make_pair(1600000000LL, 123456789LL));
+  EXPECT_EQ(time_of(long_name), std::make_pair(1600000001LL, 5LL));
+  EXPECT_EQ(time_of("l"), std::make_pair(1600000002LL, 999999999LL));
+  EXPECT_EQ(time_of("whole"), std::make_pair(1600000003LL, 0LL));
+  EXPECT_EQ(read_file(tmp.path() / "x" / long_name), "long");
+}
+
 TEST(SyncTar, VanishedFileFailsWithOpenAndStillEndsTheStream) {
   yarvo::test::TempDir tmp;
   const std::vector<LocalEntry> entries = {{"gone", std::nullopt, false, 3, 5}};
   StringSink sink;
-  auto written = write_tar_stream(sink, entries, {0}, tmp.path(), std::nullopt, 100);
+  auto written = write_tar_stream(sink, entries, {0}, tmp.path(), std::nullopt, ListingTime{100});
   ASSERT_FALSE(written);
   const auto* io = written.error().get_if<yarvo::Error::Io>();
   ASSERT_NE(io, nullptr);
