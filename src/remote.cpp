@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -336,15 +337,53 @@ spawn::OsResult<HelperOutput> wait_capped_output(spawn::Child& child, std::size_
                       captured.out_cut};
 }
 
+void CallCanceller::arm() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  armed_ = true;
+}
+
+bool CallCanceller::cancel_if_armed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!armed_) return false;
+  cancelled_ = true;
+#ifndef _WIN32
+  // A call leaves right after its ssh was reaped; only a pid reused within
+  // that moment could be hit, and the kernel hands out pids in sequence.
+  for (const auto pid : live_) ::kill(pid, SIGTERM);
+#endif
+  return true;
+}
+
+bool CallCanceller::cancelled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+bool CallCanceller::enter(spawn::ProcessId pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_) return false;
+  live_.push_back(pid);
+  return true;
+}
+
+void CallCanceller::leave(spawn::ProcessId pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  live_.erase(std::remove(live_.begin(), live_.end(), pid), live_.end());
+}
+
 Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invocation) {
   auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
   if (!command) return std::move(command).error();
+  if (host.canceller && host.canceller->cancelled()) return Error::ssh(host.target.name, "the call was given up");
   command.value().in = spawn::Stdio::Null;
   command.value().out = spawn::Stdio::Pipe;
   command.value().err = spawn::Stdio::Pipe;
   auto child = spawn::spawn_locked(command.value());
   if (!child) return Error::ssh(host.target.name, "cannot run ssh: " + child.error().message());
+  const spawn::ProcessId pid = child.value().pid();
+  if (host.canceller && !host.canceller->enter(pid)) child.value().kill(SIGTERM);
   auto output = wait_capped_output(child.value(), kStdoutCap, kStderrCap);
+  if (host.canceller) host.canceller->leave(pid);
   if (!output) return Error::ssh(host.target.name, "cannot run ssh: " + output.error().message());
   auto result = answer_of(std::move(output).value());
   if (!result) return with_host(std::move(result).error(), host.target.name);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,6 +151,28 @@ inline constexpr std::size_t kStderrCap = 65536;
 // The verbs that may go through a Windows helper's long-lived session.
 bool is_session_verb(std::string_view verb);
 
+// Lets one thread give up the one-process helper calls another thread is
+// waiting on: once armed, a cancel ends each running call's ssh and fails
+// every later call at once.
+class CallCanceller {
+ public:
+  void arm();
+  // Cancels when armed; whether it did.
+  bool cancel_if_armed();
+  bool cancelled() const;
+  // A call's ssh started; false when the calls are cancelled already (the
+  // caller then ends it itself).
+  bool enter(spawn::ProcessId pid);
+  // The call's ssh ended.
+  void leave(spawn::ProcessId pid);
+
+ private:
+  mutable std::mutex mutex_;
+  bool armed_ = false;
+  bool cancelled_ = false;
+  std::vector<spawn::ProcessId> live_;
+};
+
 // The HelperCall of one host. Borrows the target and the context.
 class HelperHost final : public HelperCall {
  public:
@@ -164,6 +187,8 @@ class HelperHost final : public HelperCall {
   const ssh::SshTarget& target;
   const ssh::SshContext& context;
   HelperRoute route;
+  // Set for calls another thread may give up.
+  CallCanceller* canceller = nullptr;
 };
 
 Result<std::string> call_helper(const HelperHost& host, const Invocation& invocation);

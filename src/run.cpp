@@ -732,7 +732,13 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   context.git_overlay = stats.value().git_overlay;
   context.remote_root = root;
   context.run_id = run_id;
-  context.helper = &helper;
+  // The verification's own handle, so that its wait for a phase 2 can be
+  // given up once the job ended with 0.
+  remote::CallCanceller waits;
+  remote::HelperHost verify_helper(picked.call.target, ssh_context, route);
+  verify_helper.canceller = &waits;
+  context.helper = &verify_helper;
+  context.waits = &waits;
   // The bash helper leaves a file it lacks out of an every-file answer.
   context.claims_everything = s.attempt == 1 && s.all && route == remote::HelperRoute::Unix;
 

@@ -201,6 +201,8 @@ PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job
   while (true) {
     auto called = verify_call(context, "verify-wait", context.remote_root, context.run_id, phase_text, window);
     if (!called) {
+      // Given up because the job ended with 0: nothing more to judge.
+      if (context.waits && context.waits->cancelled()) return PhaseEnd::Finish;
       outcome.error = std::move(called).error().text;
       return PhaseEnd::Finish;
     }
@@ -265,6 +267,7 @@ std::optional<std::string> send_verdict(const VerifyContext& context, std::uint8
 VerifyOutcome verify_copy(const VerifyContext& context, const std::atomic<bool>& job_done) {
   VerifyOutcome outcome;
   for (std::uint8_t phase = 1; phase <= 2; ++phase) {
+    if (phase == 2 && context.waits) context.waits->arm();
     if (job_done.load()) break;
     if (verify_phase(context, job_done, phase, outcome) == PhaseEnd::Finish) break;
   }
@@ -290,6 +293,7 @@ VerifiedJob command_and_verify(const std::function<Result<RemoteExit>()>& job, c
     }
   }();
   job_done = true;
+  if (exit && exit.value().code == 0 && context.waits) context.waits->cancel_if_armed();
   thread.join();
   return {std::move(exit), std::move(outcome)};
 }

@@ -90,6 +90,10 @@ struct VerifyContext {
   remote::HelperCall* helper = nullptr;
   // Phase 1 must claim every listed file (level "all" on a bash helper).
   bool claims_everything = false;
+  // The calls of `helper` this thread may give up: armed once phase 1 is
+  // answered "ok", cancelled when the job ends with status 0, which no
+  // phase 2 follows. None waits for the helper's "ended".
+  remote::CallCanceller* waits = nullptr;
 };
 
 struct VerifyOutcome {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -176,6 +177,28 @@ TEST(BashPayload, RunsThroughTheRemoteCommandItself) {
   EXPECT_EQ(result.status, 125u);
   EXPECT_EQ(result.out, std::string(kFrameMark));
   EXPECT_NE(result.err.find("yarvo-remote: unknown verb: nope"), std::string::npos) << result.err;
+}
+
+TEST(CallCanceller, EndsTheRunningCallsOnceArmedAndRefusesLaterOnes) {
+  CallCanceller canceller;
+  spawn::ChildCommand sleeper("sleep", {"30"});
+  auto child = spawn::spawn_locked(sleeper);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(canceller.enter(child.value().pid()));
+  EXPECT_FALSE(canceller.cancel_if_armed());  // not armed: the call goes on
+  EXPECT_FALSE(canceller.cancelled());
+  EXPECT_FALSE(child.value().try_wait().value().has_value());
+
+  canceller.arm();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(canceller.cancel_if_armed());
+  auto status = child.value().wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(child.value().killed_by_signal());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  canceller.leave(child.value().pid());
+  EXPECT_TRUE(canceller.cancelled());
+  EXPECT_FALSE(canceller.enter(12345));  // a call that starts now ends at once
 }
 
 TEST(ScriptCommand, RoutesAndShells) {

@@ -414,6 +414,52 @@ TEST_F(VerifyThread, JobRunsBesideTheThreadThatSeesItEnd) {
   for (std::size_t i = 0; i < helper_.calls.size(); ++i) EXPECT_EQ(helper_.words(i), wait("1", "10"));
 }
 
+TEST_F(VerifyThread, JobThatSucceededEndsTheWaitForAPhaseTwo) {
+  // The helper publishes no phase 2 after a job that exited 0, so its
+  // answer "ended" is not awaited: the wait's call is given up.
+  struct Case {
+    std::uint8_t code;
+    bool cancelled;
+  };
+  for (const Case c : {Case{0, true}, Case{1, false}}) {
+    remote::CallCanceller fresh;
+    context_.waits = &fresh;
+    helper_.calls.clear();
+    helper_.answer(ready(claim("f", kHashA, "a.txt")));
+    helper_.answer("");  // verdict
+    std::atomic<bool> waiting{false};
+    helper_.steps.push_back([&](const Invocation&) -> Result<std::string> {
+      waiting = true;
+      for (int i = 0; i < 200 && !fresh.cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (fresh.cancelled()) return Error::ssh("h1", "ssh ended by a signal");
+      return std::string("ended\n");
+    });
+    const auto pass = run::command_and_verify(
+        [&]() -> Result<run::RemoteExit> {
+          while (!waiting) std::this_thread::yield();
+          return run::RemoteExit{c.code, false};
+        },
+        context_);
+    ASSERT_TRUE(pass.exit.ok());
+    EXPECT_EQ(fresh.cancelled(), c.cancelled) << int(c.code);
+    EXPECT_FALSE(pass.outcome.error) << int(c.code);
+    EXPECT_TRUE(pass.outcome.mismatches.empty());
+    EXPECT_EQ(pass.outcome.checked, 1u);
+    expect_calls({wait("1", "10"), verdict("1", "ok"), wait("2", "50")});
+  }
+}
+
+TEST_F(VerifyThread, JobThatSucceededBeforePhaseOneWasAnsweredCancelsNothing) {
+  // Not armed yet: the first phase's calls are never given up.
+  remote::CallCanceller waits;
+  context_.waits = &waits;
+  helper_.answer("ended\n");
+  const auto pass = run::command_and_verify([]() -> Result<run::RemoteExit> { return run::RemoteExit{0, false}; },
+                                            context_);
+  EXPECT_FALSE(waits.cancelled());
+  EXPECT_FALSE(pass.outcome.error);
+}
+
 TEST(VerifyExplain, MismatchLinesAndWarnings) {
   const std::vector<run::VerifyMismatch> mismatches = {{5, "a.txt", MismatchReason::Content},
                                                        {std::nullopt, "x.env", MismatchReason::Unlisted},
