@@ -2278,14 +2278,20 @@ sccache_kept() {
 
 # run_pids RUN_ID [RUNNER [KEEP]]: the processes tagged with the run,
 # except this shell, its subshell, the run's shell and the kept server.
+# One grep reads every environment in one pass; it starts without the tag,
+# so it never finds itself. A process that is exiting shows an empty or
+# unreadable environment and is passed over.
 run_pids() {
-  local id=$1 runner=${2-} keep=${3-} me='' p
+  local id=$1 runner=${2-} keep=${3-} me='' p found
   if [ ! -d /proc/self ]; then return 0; fi
   read -r me _ </proc/self/stat 2>/dev/null || true
-  for p in /proc/[0-9]*; do
+  found=$(env -u YARVO_RUN_ID grep -l -s -z -x -F -e "YARVO_RUN_ID=$id" -- /proc/[0-9]*/environ 2>/dev/null) ||
+    true
+  for p in $found; do
     p=${p#/proc/}
+    p=${p%/environ}
+    case $p in '' | *[!0-9]*) continue ;; esac
     if [ "$p" = "$$" ] || [ "$p" = "$me" ] || [ "$p" = "$runner" ]; then continue; fi
-    if ! env_has "$p" "YARVO_RUN_ID=$id"; then continue; fi
     if [ -n "$keep" ] && sccache_kept "$p" "$keep"; then continue; fi
     printf '%s\n' "$p"
   done
