@@ -1,5 +1,8 @@
 #include "journal/fileio.hpp"
 
+#include <cstdint>
+#include <string>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -12,6 +15,27 @@
 #endif
 
 namespace yarvo::journal::fileio {
+
+namespace {
+
+class RefusalCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "yarvo.file"; }
+  std::string message(int value) const override {
+    switch (static_cast<Refusal>(value)) {
+      case Refusal::NotRegular: return "not a regular file";
+      case Refusal::TooLarge: return "larger than " + std::to_string(kMaxStateFile >> 20) + " MiB";
+    }
+    return "refused";
+  }
+};
+
+}  // namespace
+
+std::error_code make_error_code(Refusal refusal) {
+  static const RefusalCategory category;
+  return {static_cast<int>(refusal), category};
+}
 
 #ifdef _WIN32
 
@@ -42,6 +66,30 @@ Result<std::string, std::error_code> read_all(const std::filesystem::path& path)
     data.append(buffer, n);
   }
   return data;
+}
+
+Result<std::string, std::error_code> read_regular(const std::filesystem::path& path) {
+  constexpr std::size_t limit = kMaxStateFile;
+  Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE) return last_error();
+  if (GetFileType(file.h) != FILE_TYPE_DISK) return make_error_code(Refusal::NotRegular);
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.h, buffer, sizeof buffer, &n, nullptr)) return last_error();
+    if (n == 0) break;
+    if (n > limit - data.size()) return make_error_code(Refusal::TooLarge);
+    data.append(buffer, n);
+  }
+  return data;
+}
+
+std::error_code create_private_dirs(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return ec;
 }
 
 Result<bool, std::error_code> exists(const std::filesystem::path& path) {
@@ -91,7 +139,7 @@ Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path) {
   return empty;
 }
 
-std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data) {
+std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data, bool) {
   Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return last_error();
   while (!data.empty()) {
@@ -150,6 +198,55 @@ Result<std::string, std::error_code> read_all(const std::filesystem::path& path)
   }
   ::close(fd);
   return data;
+}
+
+Result<std::string, std::error_code> read_regular(const std::filesystem::path& path) {
+  constexpr std::size_t limit = kMaxStateFile;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return last_error();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return make_error_code(Refusal::NotRegular);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return make_error_code(Refusal::TooLarge);
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > limit - data.size()) return make_error_code(Refusal::TooLarge);
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::error_code create_private_dirs(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (const auto ec = create_private_dirs(path.parent_path())) return ec;
+  }
+  // mkdir's mode is narrowed by the umask, never widened; the chmod makes a
+  // umask that would take the owner's own bits harmless too.
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return last_error();
+  }
+  if (::chmod(path.c_str(), 0700) != 0) return last_error();
+  return {};
 }
 
 Result<bool, std::error_code> exists(const std::filesystem::path& path) {
@@ -216,11 +313,12 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data, bool private_file) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file ? 0600 : 0666);
   if (fd < 0) return last_error();
   std::error_code ec;
-  if (!write_all(fd, data) || ::fsync(fd) != 0) ec = last_error();
+  if (private_file && ::fchmod(fd, 0600) != 0) ec = last_error();
+  if (!ec && (!write_all(fd, data) || ::fsync(fd) != 0)) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   return ec;
 }
@@ -233,7 +331,7 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path) {
   // flock, not fcntl record locks: those vanish when any descriptor of the
   // file closes.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;

@@ -2,6 +2,7 @@
 // The file calls the journal makes, one implementation a platform: whole
 // reads, exclusive creation forced to disk, replacing renames and whole-file
 // locks.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,25 @@ namespace yarvo::journal::fileio {
 // The error of the last failed call (errno, or GetLastError on Windows).
 std::error_code last_error();
 Result<std::string, std::error_code> read_all(const std::filesystem::path& path);
+
+// The largest file read_regular takes: far above any real state or
+// configuration file, far below what would exhaust memory.
+inline constexpr std::size_t kMaxStateFile = 16u << 20;
+
+// Why read_regular refused a file, as an error of its own category
+// ("not a regular file", "larger than 16 MiB").
+enum class Refusal { NotRegular = 1, TooLarge = 2 };
+std::error_code make_error_code(Refusal refusal);
+
+// Reads a file the tool keeps (its configuration, state, pinned keys,
+// journals) whole, but only a regular file (a link to one counts) of at most
+// kMaxStateFile bytes: a link to /dev/zero or a FIFO in its place is refused
+// without blocking or reading on.
+Result<std::string, std::error_code> read_regular(const std::filesystem::path& path);
+
+// Creates `path` and its missing ancestors, each new one readable by the user
+// alone (0700 whatever the umask); existing ones are left as they are.
+std::error_code create_private_dirs(const std::filesystem::path& path);
 // True when something is at the path, false only when nothing is; any
 // other failure to look is the error.
 Result<bool, std::error_code> exists(const std::filesystem::path& path);
@@ -33,8 +53,10 @@ bool is_dir_not_empty(const std::error_code& ec);
 // first entry counts as not empty. Failing to open the listing is the error.
 Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path);
 // Creates the file, failing when it exists, writes every byte and forces
-// them to disk.
-std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data);
+// them to disk. `private_file` makes it 0600 whatever the umask (the tool's
+// own records); otherwise the umask decides, as for any file of the user's.
+std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data,
+                                  bool private_file = false);
 // Renames over the target, replacing it.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

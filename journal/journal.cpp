@@ -23,7 +23,7 @@ void log_journal(std::string_view message, const Journal& journal, const std::fi
 }  // namespace
 
 Result<Journal, JournalError> Journal::load(const std::filesystem::path& path) {
-  auto data = fileio::read_all(path);
+  auto data = fileio::read_regular(path);
   if (!data) return io_error(path, data.error());
   if (!is_valid_utf8(data.value())) return io_error(path, std::make_error_code(std::errc::illegal_byte_sequence));
   auto journal = from_json_str(data.value());
@@ -39,7 +39,7 @@ Result<void, JournalError> Journal::save(const std::filesystem::path& path) cons
   // forced to disk before the rename, so a crash cannot leave an empty
   // journal in place of the only record of what to undo.
   if (const auto ec = fileio::remove_file(temp)) return io_error(path, ec);
-  if (const auto ec = fileio::create_new_synced(temp, text.value())) return io_error(path, ec);
+  if (const auto ec = fileio::create_new_synced(temp, text.value(), /*private_file=*/true)) return io_error(path, ec);
   if (const auto ec = fileio::replace_file(temp, path)) return io_error(path, ec);
   log_journal("journal saved", *this, path);
   return {};

@@ -29,7 +29,7 @@ Error journal_error(const fs::path& log, journal::JournalError error) {
 
 // The file's text, none when it does not exist.
 Result<std::optional<std::string>> read_text(const fs::path& path) {
-  auto data = fileio::read_all(path);
+  auto data = fileio::read_regular(path);
   if (!data) {
     if (journal::is_not_found(data.error())) return std::optional<std::string>();
     return Error::io("read", path, data.error());
@@ -71,9 +71,7 @@ fs::path log_in(const fs::path& dir) { return dir / kLogName; }
 
 Result<journal::JournalLock> lock(const fs::path& log) {
   if (const fs::path dir = log.parent_path(); !dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error::io("create", dir, ec);
+    if (const auto ec = fileio::create_private_dirs(dir)) return Error::io("create", dir, ec);
   }
   auto held = journal::JournalLock::acquire(log);
   if (!held) return journal_error(log, std::move(held).error());
@@ -128,9 +126,7 @@ Result<void> edit_recorded(const fs::path& path, const Edit& edit) {
 
 Result<void> record_action(const fs::path& dir, journal::ActionKind kind, std::string target, std::string host,
                            std::string reason, std::optional<std::string> undo) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error::io("create", dir, ec);
+  if (const auto ec = fileio::create_private_dirs(dir)) return Error::io("create", dir, ec);
   log::info(kTarget, "recording an action in the change log",
             {{"kind", std::string(journal::diagnostic_name(kind))},
              {"target", target},

@@ -11,8 +11,10 @@
 #include <span>
 #include <system_error>
 #include <toml++/toml.h>
+#include <unordered_set>
 
 #include "duration.hpp"
+#include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "needs.hpp"
@@ -647,9 +649,9 @@ Result<Config> parse(std::string_view text, const fs::path& path) {
 }
 
 Result<Config> Config::load(const fs::path& path) {
-  std::string text;
-  if (const auto ec = tomlread::read_file(path, text)) {
-    if (ec == std::errc::no_such_file_or_directory) {
+  auto read = journal::fileio::read_regular(path);
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory) {
       log::debug(kTarget, "no config file; using defaults", {{"path", utf8::from_path(path)}});
       return Config{};
     }

@@ -225,11 +225,6 @@ Result<std::string> revalidated(std::string text, const fs::path& path) {
   return text;
 }
 
-Result<std::string> read_existing(const std::optional<std::string>& current, const fs::path& path) {
-  if (!current) return Error::io("read", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  return *current;
-}
-
 // Edits every `[[host]]` table that names `name`, after checking that the
 // file parses and holds that host at all.
 template <typename EditTable>
@@ -348,9 +343,9 @@ Result<std::string> remove_host(const fs::path& path, std::string_view name) {
   std::string configured;
   auto written = changelog::edit_recorded(
       path, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-        auto text = read_existing(current, path);
-        if (!text) return std::move(text).error();
-        auto config = parse(text.value(), path);
+        // A missing file means no hosts: the name is unknown.
+        const std::string text = current.value_or("");
+        auto config = parse(text, path);
         if (!config) return std::move(config).error();
         auto found = config.value().find_host(name);
         if (!found) return std::move(found).error();
@@ -368,9 +363,7 @@ Result<void> set_host_identity(const fs::path& path, std::string_view name,
                                const std::optional<std::string>& identity) {
   auto written = changelog::edit_recorded(
       path, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-        auto text = read_existing(current, path);
-        if (!text) return std::move(text).error();
-        auto edited = set_host_identity_text(text.value(), path, name, identity);
+        auto edited = set_host_identity_text(current.value_or(""), path, name, identity);
         if (!edited) return std::move(edited).error();
         return std::optional<std::string>(std::move(edited).value());
       });

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "paths.hpp"
@@ -677,9 +678,7 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
   for (const auto& [name, value] : env) command.set_env(name, value);
 
   const Paths paths = Paths::resolve();
-  std::error_code ec;
-  fs::create_directories(paths.state, ec);
-  if (ec) return std::nullopt;
+  if (journal::fileio::create_private_dirs(paths.state)) return std::nullopt;
   command.cwd = paths.state;
   command.in = spawn::Stdio::Null;
   command.out = spawn::Stdio::Pipe;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "platform/lockfile.hpp"
@@ -181,7 +182,7 @@ class OverlayLock {
  public:
   static Result<OverlayLock> acquire(const fs::path& path) {
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
+    error = journal::fileio::create_private_dirs(path.parent_path());
     if (error) return Error::io("create", path.parent_path(), error);
     platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, error);
     if (!file.is_open()) return Error::io("open", path, error);
@@ -200,7 +201,7 @@ Result<void> write_if_changed(const fs::path& path, std::string_view contents) {
   std::string existing;
   if (!tomlread::read_file(path, existing) && existing == contents) return {};
   std::error_code error;
-  fs::create_directories(path.parent_path(), error);
+  error = journal::fileio::create_private_dirs(path.parent_path());
   if (error) return Error::io("create", path.parent_path(), error);
   return write_whole(path, contents);
 }
@@ -298,7 +299,7 @@ Result<void> pack_head_objects(const fs::path& root, const fs::path& dir, const 
     fs::remove_all(pack_dir, error);
     if (error) return Error::io("remove", pack_dir, error);
   }
-  fs::create_directories(pack_dir, error);
+  error = journal::fileio::create_private_dirs(pack_dir);
   if (error) return Error::io("create", pack_dir, error);
 
   spawn::ChildCommand rev_list = sync::git_command();
@@ -437,7 +438,7 @@ Result<sync::GitOverlay> build_helper_git(const repo::Repo& repo, const sync::Se
       fs::remove_all(gitdir, error);
       if (error) return Error::io("remove", gitdir, error);
     }
-    fs::create_directories(dir, error);
+    error = journal::fileio::create_private_dirs(dir);
     if (error) return Error::io("create", dir, error);
     spawn::ChildCommand init = sync::git_command();
     init.args.insert(init.args.end(), {"init", "-q", "--template=", dir.string()});

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -81,12 +84,55 @@ void for_each_line(std::string_view text, F&& line) {
 
 // The file's bytes, none when it does not exist; Io "read" on other trouble.
 Result<std::optional<std::string>> read_text(const fs::path& path) {
-  auto data = journal::fileio::read_all(path);
+  auto data = journal::fileio::read_regular(path);
   if (!data) {
     if (journal::is_not_found(data.error())) return std::optional<std::string>();
     return Error::io("read", path, data.error());
   }
   return std::optional<std::string>(std::move(data).value());
+}
+
+constexpr std::string_view kScratchPrefix = "known_hosts.pending.";
+
+// Removes the scratch known_hosts files (and their probe and backup files)
+// of `host add` runs that were killed: those whose process id names no
+// running process. A live run's files, and files of a process id that was
+// reused, stay.
+void sweep_dead_scratch(const fs::path& state_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(state_dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kScratchPrefix.size());
+    const std::string_view digits = rest.substr(0, rest.find('.'));
+    std::uint64_t pid = 0;
+    const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (parsed != std::errc{} || end != digits.data() + digits.size() || pid == 0 ||
+        pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    log::info(kTarget, "removing a scratch file of a host add that ended early",
+              {log::text("path", utf8::from_path(it->path()))});
+    remove_quietly(it->path());
+  }
+}
+
+// Reads and checks every file that adding or removing a host writes
+// (config.toml, known_hosts, hosts.json and the change log beside them), so
+// that a damaged one stops the command before the first of them changes.
+Result<void> check_host_files(const Paths& paths) {
+  const fs::path config_file = paths::config_toml(paths);
+  if (auto config = Config::load(config_file); !config) return std::move(config).error();
+  if (auto known = read_text(paths::known_hosts(paths)); !known) return std::move(known).error();
+  if (auto log = changelog::entry_count(changelog::log_for(config_file).parent_path()); !log) {
+    return std::move(log).error();
+  }
+  if (auto state = state::State::load(paths::hosts_json(paths)); !state) return std::move(state).error();
+  return {};
 }
 
 }  // namespace
@@ -342,11 +388,9 @@ Result<void> pin_confirmed_key(const Paths& paths, const HostConfig& host, std::
   added.port = port == usual ? std::nullopt : std::optional<std::uint16_t>(port);
   if (auto configured = config::add_host(config_file, added); !configured) return configured;
 
-  const fs::path state_file = paths::hosts_json(paths);
-  auto state = state::State::load(state_file);
-  if (!state) return std::move(state).error();
-  state.value().remember_address(host.name, std::string(address), port, state::now_unix_secs());
-  return state.value().save(state_file);
+  return state::update(paths::hosts_json(paths), [&](state::State& state) {
+    state.remember_address(host.name, std::string(address), port, state::now_unix_secs());
+  });
 }
 
 std::vector<std::uint16_t> ports_to_try(const std::optional<std::uint16_t>& port, std::uint16_t default_port) {
@@ -360,11 +404,24 @@ std::vector<std::uint16_t> ports_to_try(const std::optional<std::uint16_t>& port
 Result<int> add_host(const Paths& paths, bool /*plain*/, render::ColorMode color, const cli::HostAddArgs& args,
                      const resolve::NameLookup& lookup) {
   ssh::attempts::init(paths.state);
+  sweep_dead_scratch(paths.state);
   auto loaded = Config::load(paths::config_toml(paths));
   if (!loaded) return std::move(loaded).error();
   const Config& config = loaded.value();
   if (config.find_host(args.name)) {
     return Error::host_add(args.name, "it is already configured (yarvo host remove it first)");
+  }
+  if (auto checked = check_host_files(paths); !checked) return std::move(checked).error();
+  {
+    // A name the configuration would refuse stops here, before a key is pinned.
+    const fs::path config_file = paths::config_toml(paths);
+    auto text = read_text(config_file);
+    if (!text) return std::move(text).error();
+    HostConfig named;
+    named.name = args.name;
+    if (auto edited = config::add_host_text(text.value().value_or(""), config_file, named); !edited) {
+      return std::move(edited).error();
+    }
   }
   const bool trust_address = args.address && resolve::is_ip_literal(*args.address);
   const fs::path scratch = paths.state / fmt::format("known_hosts.pending.{}", ::getpid());
@@ -434,19 +491,16 @@ Result<int> add_host(const Paths& paths, bool /*plain*/, render::ColorMode color
 }
 
 Result<int> remove_command(const Paths& paths, render::ColorMode color, std::string_view name) {
+  if (auto checked = check_host_files(paths); !checked) return std::move(checked).error();
   auto configured = config::remove_host(paths::config_toml(paths), name);
   if (!configured) return std::move(configured).error();
 
   // hosts.json is dealt with before the key, but a failure there must not
   // leave the key pinned: it is returned only once the key is forgotten.
   std::optional<Error> state_error;
-  const fs::path state_path = paths::hosts_json(paths);
-  auto state = state::State::load(state_path);
-  if (!state) {
-    state_error = std::move(state).error();
-  } else {
-    state.value().forget_host(name);
-    if (auto saved = state.value().save(state_path); !saved) state_error = std::move(saved).error();
+  if (auto updated = state::update(paths::hosts_json(paths), [&](state::State& state) { state.forget_host(name); });
+      !updated) {
+    state_error = std::move(updated).error();
   }
 
   // Aliases are compared without regard to case, so this also drops the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include "journal/fileio.hpp"
 #include "local.hpp"
 #include "log.hpp"
 #include "platform/terminal.hpp"
@@ -59,10 +60,9 @@ JobSlot::~JobSlot() { release(); }
 void JobSlot::release() { file_.remove_and_close(path_); }
 
 Result<JobSlot> take_job_slot(const std::filesystem::path& dir, std::string_view name) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::io("create", dir, ec);
+  if (const auto ec = journal::fileio::create_private_dirs(dir)) return Error::io("create", dir, ec);
   const std::filesystem::path path = dir / fmt::format("{}.lock", name);
+  std::error_code ec;
   for (;;) {
     platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, ec);
     if (!file.is_open()) return Error::io("create", path, ec);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "config.hpp"
+#include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "state.hpp"
@@ -135,9 +136,7 @@ std::string join_lines(const std::vector<std::string>& hosts) {
 }
 
 Result<fs::path> make_dir(const Queue& queue) {
-  std::error_code ec;
-  fs::create_directories(queue.dir, ec);
-  if (ec) return Error::io("create", queue.dir, ec);
+  if (const auto ec = journal::fileio::create_private_dirs(queue.dir)) return Error::io("create", queue.dir, ec);
   return queue.dir;
 }
 

@@ -753,12 +753,14 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
 // Remembers a copy mismatch of this repository on the host, from a fresh
 // read of hosts.json; only a failed read stops the run.
 Result<void> remember_mismatch(const HelperPass& p) {
-  const auto hosts_file = paths::hosts_json(p.in.paths);
-  auto state = state::State::load(hosts_file);
-  if (!state) return std::move(state).error();
-  state.value().remember_mismatch(p.acquired.picked.host.name, p.repo.name, p.repo.id, state::now_unix_secs());
-  if (auto saved = state.value().save(hosts_file); !saved) {
-    log::warn(kTarget, "cannot remember the copy mismatch", {log::text("error", saved.error().fmt_display())});
+  bool read = false;
+  auto updated = state::update(paths::hosts_json(p.in.paths), [&](state::State& state) {
+    read = true;
+    state.remember_mismatch(p.acquired.picked.host.name, p.repo.name, p.repo.id, state::now_unix_secs());
+  });
+  if (!updated) {
+    if (!read) return std::move(updated).error();
+    log::warn(kTarget, "cannot remember the copy mismatch", {log::text("error", updated.error().fmt_display())});
   }
   return {};
 }
@@ -905,6 +907,9 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   const auto hosts_file = paths::hosts_json(in.paths);
   auto state = state::State::load(hosts_file);
   if (!state) return std::move(state).error();
+  // What the pick learns is merged into the file as it is after the pick,
+  // which may have waited in the queue while other runs updated it.
+  const state::State loaded_state = state.value();
   std::vector<std::string> configured;
   for (const auto& host : config.host) configured.push_back(host.name);
   drift::tools_to_ask(state.value(), configured, repo.id, state::now_unix_secs());
@@ -913,7 +918,9 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   const Acquired& got = acquired.value();
   slot.host = got.picked.host.name;
   drift::record_run_versions(state.value(), slot.host.value(), state::now_unix_secs(), got.picked.probe.facts.tools);
-  if (auto saved = state.value().save(hosts_file); !saved) {
+  if (auto saved = state::update(
+          hosts_file, [&](state::State& fresh) { state::apply_changes(loaded_state, state.value(), fresh); });
+      !saved) {
     log::warn(kTarget, "cannot cache host address", {log::text("error", saved.error().fmt_display())});
   }
 

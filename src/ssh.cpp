@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "ssh/attempts.hpp"
@@ -45,8 +46,7 @@ std::vector<std::string> extra_pass_names() {
 void create_known_hosts_dir(const std::filesystem::path& known_hosts) {
   auto dir = known_hosts.parent_path();
   if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const auto ec = journal::fileio::create_private_dirs(dir);
   if (ec) log::warn(kTarget, "cannot create config dir", {{"dir", utf8::from_path(dir)}, {"error", ec.message()}});
 }
 

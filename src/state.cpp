@@ -11,8 +11,11 @@
 #include <utility>
 
 #include "config.hpp"
+#include "journal/fileio.hpp"
+#include "journal/error.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "platform/lockfile.hpp"
 #include "utf8.hpp"
 
 #ifdef _WIN32
@@ -113,10 +116,12 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 std::error_code write_new_file(const fs::path& temp, std::string_view bytes,
                                std::optional<mode_t> mode) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // A new file is the user's alone whatever the umask; a replaced one keeps
+  // the mode it had.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   std::error_code ec = write_all(fd, bytes);
-  if (!ec && mode && ::fchmod(fd, *mode) != 0) ec = last_error();
+  if (!ec && ::fchmod(fd, mode.value_or(0600)) != 0) ec = last_error();
   if (!ec && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   return ec;
@@ -139,9 +144,9 @@ std::error_code replace(const fs::path& temp, const fs::path& path) {
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return Error::io("create", path.parent_path(), ec);
+    if (const auto ec = journal::fileio::create_private_dirs(path.parent_path())) {
+      return Error::io("create", path.parent_path(), ec);
+    }
   }
   const fs::path temp = temporary_path(path);
   const auto attributes = old_attributes(path);
@@ -177,7 +182,7 @@ constexpr std::string_view kTarget = "yarvo::state";
 
 constexpr std::array<std::string_view, 5> kStateKeys{"hosts", "facts", "shard_marks", "distrust", "tool_versions"};
 constexpr std::array<bool, 5> kStateRequired{false, false, false, false, false};
-constexpr js::RecordShape kStateShape{"struct State", kStateKeys, kStateRequired, 0};
+constexpr js::RecordShape kStateShape{"struct State", kStateKeys, kStateRequired};
 
 constexpr std::array<std::string_view, 3> kHostStateKeys{"address", "port", "last_ok"};
 constexpr std::array<bool, 3> kHostStateRequired{true, true, true};
@@ -189,15 +194,15 @@ constexpr js::RecordShape kCachedShape{"struct Cached", kCachedKeys, kCachedRequ
 
 constexpr std::array<std::string_view, 2> kShardMarksKeys{"repo", "programs"};
 constexpr std::array<bool, 2> kShardMarksRequired{false, false};
-constexpr js::RecordShape kShardMarksShape{"struct ShardMarks", kShardMarksKeys, kShardMarksRequired, 0};
+constexpr js::RecordShape kShardMarksShape{"struct ShardMarks", kShardMarksKeys, kShardMarksRequired};
 
 constexpr std::array<std::string_view, 3> kDistrustKeys{"host", "repo", "last_mismatch"};
 constexpr std::array<bool, 3> kDistrustRequired{false, false, false};
-constexpr js::RecordShape kDistrustShape{"struct Distrust", kDistrustKeys, kDistrustRequired, 0};
+constexpr js::RecordShape kDistrustShape{"struct Distrust", kDistrustKeys, kDistrustRequired};
 
 constexpr std::array<std::string_view, 3> kToolVersionsKeys{"captured", "repo", "versions"};
 constexpr std::array<bool, 3> kToolVersionsRequired{false, false, false};
-constexpr js::RecordShape kToolVersionsShape{"struct ToolVersions", kToolVersionsKeys, kToolVersionsRequired, 0};
+constexpr js::RecordShape kToolVersionsShape{"struct ToolVersions", kToolVersionsKeys, kToolVersionsRequired};
 
 HostState read_host_state(const js::Value& value) {
   HostState out;
@@ -293,28 +298,55 @@ Json to_json(const State& state) {
 // The whole file, or why it could not be read; a missing file is no bytes
 // and no error.
 std::error_code read_bytes(const fs::path& path, std::optional<std::string>& out) {
-#ifdef _WIN32
-  std::FILE* file = ::_wfopen(path.c_str(), L"rb");
-#else
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-#endif
-  if (file == nullptr) {
-    if (errno == ENOENT) return {};
-    return {errno, std::generic_category()};
-  }
-  std::string bytes;
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-  std::error_code ec;
-  if (std::ferror(file)) ec = {errno, std::generic_category()};
-  std::fclose(file);
-  if (ec) return ec;
-  out = std::move(bytes);
+  auto read = journal::fileio::read_regular(path);
+  if (!read) return journal::is_not_found(read.error()) ? std::error_code() : read.error();
+  out = std::move(read).value();
   return {};
 }
 
 }  // namespace
+
+namespace {
+
+template <class T>
+void apply_map_changes(const std::map<std::string, T>& before, const std::map<std::string, T>& after,
+                       std::map<std::string, T>& onto) {
+  for (const auto& [key, value] : before) {
+    if (!after.contains(key)) onto.erase(key);
+  }
+  for (const auto& [key, value] : after) {
+    auto it = before.find(key);
+    if (it == before.end() || !(it->second == value)) onto.insert_or_assign(key, value);
+  }
+}
+
+}  // namespace
+
+void apply_changes(const State& before, const State& after, State& onto) {
+  apply_map_changes(before.hosts, after.hosts, onto.hosts);
+  apply_map_changes(before.facts, after.facts, onto.facts);
+  apply_map_changes(before.shard_marks, after.shard_marks, onto.shard_marks);
+  apply_map_changes(before.distrust, after.distrust, onto.distrust);
+  apply_map_changes(before.tool_versions, after.tool_versions, onto.tool_versions);
+}
+
+Result<void> update(const fs::path& path, const std::function<void(State&)>& change) {
+  if (path.has_parent_path()) {
+    if (const auto ec = journal::fileio::create_private_dirs(path.parent_path())) {
+      return Error::io("create", path.parent_path(), ec);
+    }
+  }
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  std::error_code ec;
+  platform::LockFile lock = platform::LockFile::open(lock_path, platform::LockFile::Open::Create, ec);
+  if (!lock.is_open()) return Error::io("create", lock_path, ec);
+  if (const auto locked = lock.lock()) return Error::io("lock", lock_path, locked);
+  auto state = State::load(path);
+  if (!state) return std::move(state).error();
+  change(state.value());
+  return state.value().save(path);
+}
 
 std::optional<jsonstrict::ReadError> parse(std::string_view text, State& out) {
   State state;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -123,6 +124,18 @@ struct State {
   // for another repository or stale; empty otherwise.
   std::span<const std::string> stale_tool_programs(std::string_view host, std::uint64_t now) const;
 };
+
+// Read-modify-write of hosts.json: under the lock file beside it
+// ("hosts.json.lock"), the file is read afresh, `change` alters that State,
+// and it is saved. Every writer goes through here, so an update made by
+// another process while this one was probing or waiting in the queue is
+// never overwritten by an older copy.
+Result<void> update(const std::filesystem::path& path, const std::function<void(State&)>& change);
+
+// Applies onto `onto` what `after` changed relative to `before`: entries
+// added or replaced are set, entries removed are removed. A command that
+// worked on a State loaded earlier hands its changes to `update` this way.
+void apply_changes(const State& before, const State& after, State& onto);
 
 // The State reader: the whole text as one State record followed by nothing
 // but white space.

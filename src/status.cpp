@@ -243,6 +243,7 @@ Result<int> run_status(const Paths& paths, bool plain, render::ColorMode color, 
   if (!state_loaded) return std::move(state_loaded).error();
   state::State& state = state_loaded.value();
   state.refresh_facts = refresh;
+  const state::State loaded_state = state;
 
   std::vector<pool::PoolCandidate> candidates =
       pool::probe_all(config, state, resolving_caller(config, reach.lookup, reach.connector), true);
@@ -262,7 +263,9 @@ Result<int> run_status(const Paths& paths, bool plain, render::ColorMode color, 
     }
   }
 
-  if (auto saved = state.save(hosts_file); !saved) {
+  if (auto saved = state::update(hosts_file,
+                                 [&](state::State& fresh) { state::apply_changes(loaded_state, state, fresh); });
+      !saved) {
     log::warn(kTarget, "cannot cache host addresses", {{"error", saved.error().fmt_display()}});
   }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "sha256.hpp"
@@ -896,8 +897,7 @@ Result<SeedLock> SeedLock::acquire(const std::filesystem::path& state_dir, std::
   }
   name += "-" + repo.id + "-" + repo.worktree_id + ".lock";
   const std::filesystem::path dir = state_dir / "sync-locks";
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
+  std::error_code error = journal::fileio::create_private_dirs(dir);
   if (error) return Error::io("create", dir, error);
   const std::filesystem::path path = dir / name;
   platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, error);

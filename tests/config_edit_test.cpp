@@ -207,12 +207,13 @@ TEST(ConfigEditFile, RemoveRecordsThenWritesAndLogs) {
 TEST(ConfigEditFile, RefusalsWriteNothing) {
   TempDir dir;
   const fs::path path = dir.path() / "config.toml";
+  // A missing file means no hosts: the name is unknown, and nothing is created.
   auto missing = remove_host(path, "a");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().fmt_display(), "cannot read " + path.string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().fmt_display(), "no host named `a` in the config; add it with `yarvo host add a`");
   auto missing_identity = set_host_identity(path, "a", "/k");
   ASSERT_FALSE(missing_identity.ok());
-  EXPECT_TRUE(missing_identity.error().is<Error::Io>());
+  EXPECT_TRUE(missing_identity.error().is<Error::UnknownHost>());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   write_file(path, kTwoHosts);

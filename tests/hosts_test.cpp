@@ -127,27 +127,31 @@ TEST_F(HostRemove, BrokenLogStopsBeforeAnyChange) {
   EXPECT_EQ(read_file(hosts_json()), kState);
 }
 
-TEST_F(HostRemove, DamagedStateStillForgetsTheKey) {
+// Every file the removal writes is checked before the first write: a
+// damaged hosts.json, or a known_hosts that cannot be read, stops it with
+// config.toml, known_hosts and hosts.json as they were.
+TEST_F(HostRemove, DamagedStateStopsBeforeAnyChange) {
   write_all();
+  const std::string known = read_file(known_hosts());
   write_file(hosts_json(), "{\"hosts\": 3}");
   auto code = remove_command(paths(), render::ColorMode::Never, "alpha");
   ASSERT_FALSE(code.ok());
   EXPECT_TRUE(code.error().is<Error::State>());
-  EXPECT_EQ(read_file(known_hosts()), "yarvo-beta ssh-ed25519 B\n");
-  EXPECT_EQ(read_file(config()).find("alpha"), std::string::npos);
+  EXPECT_EQ(read_file(known_hosts()), known);
+  EXPECT_EQ(read_file(config()), kConfig);
+  EXPECT_EQ(read_file(hosts_json()), "{\"hosts\": 3}");
 }
 
-TEST_F(HostRemove, UnreadableKnownHostsIsAWarning) {
+TEST_F(HostRemove, UnreadableKnownHostsStopsBeforeAnyChange) {
   write_all();
   fs::remove(known_hosts());
   fs::create_directories(known_hosts() / "x");
-  testing::CapturedConsole console;
   auto code = remove_command(paths(), render::ColorMode::Never, "alpha");
-  ASSERT_TRUE(code.ok()) << code.error().fmt_display();
-  const std::string warning = "yarvo: warning: could not forget the pinned key yarvo-alpha in " +
-                              known_hosts().string() + ": cannot read " + known_hosts().string() + ": ";
-  EXPECT_EQ(console.err.contents().substr(0, warning.size()), warning);
-  EXPECT_NE(console.err.contents().find("yarvo: done: removed host alpha\n"), std::string::npos);
+  ASSERT_FALSE(code.ok());
+  const std::string expected = "cannot read " + known_hosts().string() + ": ";
+  EXPECT_EQ(code.error().fmt_display().substr(0, expected.size()), expected);
+  EXPECT_EQ(read_file(config()), kConfig);
+  EXPECT_EQ(read_file(hosts_json()), kState);
 }
 
 }  // namespace

@@ -220,8 +220,8 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   EXPECT_EQ(text(h.uninstall(ctx, {})), "`uninstall` is not implemented yet");
   EXPECT_EQ(text(h.gc(ctx, {})), "`gc` is not implemented yet");
   EXPECT_EQ(text(h.doctor(ctx, {})), "`doctor` is not implemented yet");
-  EXPECT_EQ(text(h.host_remove(ctx, "x")),
-            "cannot read " + (dir_ / "config" / "config.toml").string() + ": No such file or directory");
+  // Built, and without config.toml there is no host of that name.
+  EXPECT_EQ(text(h.host_remove(ctx, "x")), "no host named `x` in the config; add it with `yarvo host add x`");
   EXPECT_EQ(text(h.ssh_setup(ctx, {}, false)), "`ssh setup` is not implemented yet");
   EXPECT_EQ(text(h.changes_list(ctx)), "`changes list` is not implemented yet");
   EXPECT_EQ(text(h.changes_undo(ctx, 1, false)), "`changes undo` is not implemented yet");

@@ -64,7 +64,7 @@ class RecordLock {
  public:
   explicit RecordLock(const fs::path& ledger) : guard_(mutex()) {
     std::error_code ec;
-    if (ledger.has_parent_path()) fs::create_directories(ledger.parent_path(), ec);
+    if (ledger.has_parent_path()) ec = journal::fileio::create_private_dirs(ledger.parent_path());
     fs::path lock_path = ledger;
     lock_path += ".lock";
     // When the file cannot be opened or locked, the record goes ahead unserialised.
@@ -114,8 +114,15 @@ std::string HoldBack::display() const { return hold_back_message(retry_in_secs);
 
 Ledger load_ledger(const fs::path& path) {
   Ledger ledger;
-  auto text = journal::fileio::read_all(path);
-  if (!text || !journal::is_valid_utf8(text.value())) return ledger;
+  auto text = journal::fileio::read_regular(path);
+  if (!text) {
+    if (!journal::is_not_found(text.error())) {
+      log::warn(kTarget, "login ledger unreadable; starting empty",
+                {{"path", utf8::from_path(path)}, {"error", text.error().message()}});
+    }
+    return ledger;
+  }
+  if (!journal::is_valid_utf8(text.value())) return ledger;
   auto error = jsonstrict::read(text.value(), [&](const jsonstrict::Value& value) {
     static constexpr std::string_view keys[] = {"hosts"};
     static constexpr bool required[] = {true};

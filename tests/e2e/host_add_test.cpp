@@ -9,10 +9,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "changelog.hpp"
+#include "sha256.hpp"
 #include "config.hpp"
 #include "journal/journal.hpp"
 #include "lib.hpp"
@@ -236,6 +239,114 @@ TEST_F(HostAddBinary, RemoveForgetsTheLowerCasedAlias) {
   EXPECT_EQ(removed.err, "yarvo: done: removed host Build1\n");
   EXPECT_EQ(read_file(known_hosts()), "yarvo-boxb ssh-ed25519 KEEP\n");
   EXPECT_THAT(read_file(config_dir() / "config.toml"), Not(HasSubstr("Build1")));
+}
+
+// Every file `host add` and `host remove` write, with a digest of its bytes
+// (none when it does not exist).
+std::map<std::string, std::optional<std::string>> digests(const fs::path& config, const fs::path& state) {
+  std::map<std::string, std::optional<std::string>> out;
+  for (const fs::path& file : {config / "config.toml", config / "known_hosts", config / "changes.json",
+                               state / "hosts.json"}) {
+    std::optional<std::string> digest;
+    if (fs::exists(file)) {
+      sha256::Hasher hasher;
+      hasher.update(read_file(file));
+      digest = hasher.hex();
+    }
+    out[file.filename().string()] = digest;
+  }
+  return out;
+}
+
+// A damaged file among those a command writes stops it before the first
+// write: config.toml keeps the host and known_hosts its pin.
+TEST_F(HostAddBinary, DamagedFileStopsAddAndRemoveBeforeAnyWrite) {
+  auto args = add_args("box");
+  args.insert(args.end(), {"--fingerprint", box_->fingerprint()});
+  ASSERT_EQ(yarvo(args).status, 0u);
+  const auto good_state = read_file(state_dir() / "hosts.json");
+  const auto good_log = read_file(config_dir() / "changes.json");
+  struct Case {
+    fs::path file;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {state_dir() / "hosts.json", "{"},
+      {state_dir() / "hosts.json", R"({"hosts":{"box":{"address":"a","port":70000,"last_ok":1}}})"},
+      {state_dir() / "hosts.json", "[1]"},
+      {config_dir() / "changes.json", "{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string() + ": " + c.text);
+    write_file(state_dir() / "hosts.json", good_state);
+    write_file(config_dir() / "changes.json", good_log);
+    write_file(c.file, c.text);
+    const auto before = digests(config_dir(), state_dir());
+    auto removed = yarvo({"host", "remove", "box"});
+    EXPECT_EQ(removed.status, 125u) << removed.err;
+    EXPECT_EQ(digests(config_dir(), state_dir()), before);
+    auto added = yarvo(add_args("box2"));
+    EXPECT_EQ(added.status, 125u) << added.err;
+    EXPECT_EQ(digests(config_dir(), state_dir()), before);
+  }
+}
+
+// A missing config.toml means no hosts: removing one is the unknown-host
+// refusal, not a read failure.
+TEST_F(HostAddBinary, RemovingFromAFreshMachineNamesTheUnknownHost) {
+  auto r = yarvo({"host", "remove", "foo"});
+  EXPECT_EQ(r.status, 125u);
+  EXPECT_EQ(r.err, "yarvo: error: no host named `foo` in the config; add it with `yarvo host add foo`\n");
+  EXPECT_FALSE(fs::exists(config_dir()));
+}
+
+// Scratch files of a `host add` that was killed are removed by the next one;
+// those of a process that still runs stay.
+TEST_F(HostAddBinary, ScratchFilesOfKilledAddsAreSweptByTheNext) {
+  // A pid no process has: above the kernel's limit of 2^22.
+  const std::string dead = std::to_string((1 << 22) + 17);
+  const std::string live = std::to_string(::getpid());
+  fs::create_directories(state_dir());
+  for (const std::string& pid : {dead, live}) {
+    for (const std::string_view suffix : {"", ".one", ".old"}) {
+      write_file(state_dir() / ("known_hosts.pending." + pid + std::string(suffix)), "k\n");
+    }
+  }
+  write_file(config_dir() / "config.toml", "[[host]]\nname = \"box\"\n");
+  auto r = yarvo(add_args("box"));  // refused as configured, after the sweep
+  EXPECT_EQ(r.status, 125u);
+  for (const std::string_view suffix : {"", ".one", ".old"}) {
+    EXPECT_FALSE(fs::exists(state_dir() / ("known_hosts.pending." + dead + std::string(suffix)))) << suffix;
+    EXPECT_TRUE(fs::exists(state_dir() / ("known_hosts.pending." + live + std::string(suffix)))) << suffix;
+  }
+}
+
+// At umask 000 the folders the tool creates are still 0700 and its files
+// 0600: no other local user may replace a pinned key.
+TEST_F(HostAddBinary, ModesDoNotFollowTheUmask) {
+  auto args = add_args("box");
+  args.insert(args.end(), {"--fingerprint", box_->fingerprint()});
+  args.insert(args.begin(), YARVO_BINARY);
+  spawn::ChildCommand command("sh", {"-c", "umask 000; exec \"$@\"", "sh"});
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env_clear = true;
+  for (const auto& [name, value] : env()) command.set_env(name, value);
+  auto r = testing::run_process(std::move(command));
+  ASSERT_EQ(r.status, 0u) << r.err;
+  const auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+  };
+  EXPECT_EQ(mode(config_dir()), 0700u);
+  EXPECT_EQ(mode(state_dir()), 0700u);
+  for (const fs::path& file : {config_dir() / "config.toml", config_dir() / "known_hosts",
+                               config_dir() / "changes.json", state_dir() / "hosts.json"}) {
+    EXPECT_EQ(mode(file), 0600u) << file;
+  }
+  for (const auto& entry : fs::directory_iterator(state_dir())) {
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode(entry.path()), 0700u) << entry.path();
+    }
+  }
 }
 
 }  // namespace

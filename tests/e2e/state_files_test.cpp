@@ -1,0 +1,69 @@
+// The tool's own files as hostile or damaged input, through the built binary:
+// files that are not regular files (a link to /dev/zero, a FIFO) where
+// config.toml, hosts.json, known_hosts or changes.json belong. Each ends the
+// command with 125 and a message naming the file, at once, and nothing is
+// written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/yarvo_binary.hpp"
+
+namespace yarvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class StateFiles : public YarvoBinary {
+ protected:
+  void SetUp() override {
+    YarvoBinary::SetUp();
+    // A host that cannot be reached shows that no helper was contacted.
+    config_ = "[[host]]\nname = \"h1\"\naddress = \"127.0.0.1\"\nport = 1\n";
+    write_config();
+  }
+};
+
+TEST_F(StateFiles, FilesThatAreNotRegularAreRefusedByName) {
+  struct Case {
+    fs::path file;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {config_dir() / "config.toml", {"host", "list"}},
+      {state_dir() / "hosts.json", {"host", "list"}},
+      {config_dir() / "known_hosts", {"host", "remove", "h1"}},
+      {config_dir() / "changes.json", {"host", "remove", "h1"}},
+  };
+  fs::create_directories(state_dir());
+  for (const auto& c : cases) {
+    for (const bool fifo : {false, true}) {
+      SCOPED_TRACE(c.file.string() + (fifo ? " as a FIFO" : " as a link to /dev/zero"));
+      write_config();
+      const std::string config_before = read_file(config_dir() / "config.toml");
+      fs::remove(c.file);
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink("/dev/zero", c.file);
+      }
+      // Read until memory ran out, or blocked for ever, before.
+      auto r = yarvo(c.args);
+      EXPECT_EQ(r.status, 125u) << r.err;
+      // "cannot read PATH: ...", or for the change log "change log PATH: i/o error on PATH: ...".
+      EXPECT_THAT(r.err, HasSubstr(c.file.string() + ": not a regular file"));
+      fs::remove(c.file);
+      if (c.file.filename() != "config.toml") {
+        EXPECT_EQ(read_file(config_dir() / "config.toml"), config_before) << "config.toml changed";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace yarvo::testing
