@@ -637,7 +637,7 @@ Result<Config> parse(std::string_view text, const fs::path& path) {
   Config config;
   toml::table document;
   try {
-    document = toml::parse(text);
+    document = tomlread::parse(text);
   } catch (const toml::parse_error& error) {
     return Error(Error::Config{path, describe(error.source().begin, toml_message(error.description()), text)});
   }

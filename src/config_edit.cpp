@@ -11,6 +11,7 @@
 
 #include "changelog.hpp"
 #include "log.hpp"
+#include "tomlread.hpp"
 #include "utf8.hpp"
 
 namespace yarvo::config {
@@ -21,6 +22,10 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo::config";
 constexpr std::string_view kNotTables = "`host` must be an array of tables ([[host]])";
+// The inline form loads, so the refusal must not call the file invalid.
+constexpr std::string_view kInlineHosts =
+    "`host` is written as an inline array (host = [{ ... }]), which yarvo can only remove hosts from; write each "
+    "host as a `[[host]]` table to let yarvo add hosts or change one";
 
 // The text's lines by their 1-based numbers, as the TOML reader counts them.
 class Lines {
@@ -75,7 +80,7 @@ Error config_error(const fs::path& path, std::string message) {
 
 Result<toml::table> open(std::string_view text, const fs::path& path) {
   try {
-    return toml::parse(text);
+    return tomlread::parse(text);
   } catch (const toml::parse_error& error) {
     return config_error(path, std::string(error.description()));
   }
@@ -87,14 +92,66 @@ Result<std::vector<const toml::table*>> host_tables(const toml::table& document,
   const toml::node* node = document.get("host");
   if (!node) return tables;
   const toml::array* array = node->as_array();
+  if (!array) return config_error(path, std::string(kNotTables));
   // An empty array can only be written inline, and `[[host]]` cannot follow it.
-  if (!array || array->empty()) return config_error(path, std::string(kNotTables));
+  if (array->empty()) return config_error(path, std::string(kInlineHosts));
   for (const auto& element : *array) {
     const toml::table* table = element.as_table();
-    if (!table || table->is_inline()) return config_error(path, std::string(kNotTables));
+    if (!table) return config_error(path, std::string(kNotTables));
+    if (table->is_inline()) return config_error(path, std::string(kInlineHosts));
     tables.push_back(table);
   }
   return tables;
+}
+
+// `host = [{ ... }, ...]`: the array, when that is how the hosts are written.
+const toml::array* inline_hosts(const toml::table& document) {
+  const toml::array* array = document.get_as<toml::array>("host");
+  if (!array || array->empty()) return nullptr;
+  for (const auto& element : *array) {
+    const toml::table* table = element.as_table();
+    if (!table || !table->is_inline()) return nullptr;
+  }
+  return array;
+}
+
+// Removes the matching inline tables from `host = [...]`, each with the
+// separator that joined it to the next one (or, for the last, to the one
+// before), so the other elements keep their text; an array left empty goes
+// with its key line.
+std::vector<Splice> inline_removals(const Lines& lines, const toml::table& document, const toml::array& array,
+                                    std::string_view name) {
+  std::vector<std::size_t> matching;
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    if (host_table_matches(*array.get(i)->as_table(), name)) matching.push_back(i);
+  }
+  if (matching.size() == array.size()) {
+    std::size_t key_line = array.source().begin.line;
+    for (auto&& [key, value] : document) {
+      if (key.str() == "host") key_line = key.source().begin.line;
+    }
+    return {Splice{lines.start(key_line), lines.start(array.source().end.line + 1), {}}};
+  }
+  std::vector<Splice> splices;
+  const auto begin_of = [&](std::size_t i) { return lines.offset(array.get(i)->source().begin); };
+  const auto end_of = [&](std::size_t i) { return lines.offset(array.get(i)->source().end); };
+  // A kept element before the removed ones at the end takes their place as
+  // the last: the text from its end on goes.
+  std::size_t last_kept = array.size();
+  for (std::size_t i = array.size(); i-- > 0;) {
+    if (std::find(matching.begin(), matching.end(), i) == matching.end()) {
+      last_kept = i;
+      break;
+    }
+  }
+  for (const std::size_t i : matching) {
+    if (i > last_kept) {
+      if (i == last_kept + 1) splices.push_back({end_of(last_kept), end_of(array.size() - 1), {}});
+    } else {
+      splices.push_back({begin_of(i), begin_of(i + 1), {}});
+    }
+  }
+  return splices;
 }
 
 // The last line of the table's last value (multi-line values included); the
@@ -289,6 +346,17 @@ Result<std::string> add_host_text(std::string_view text, const fs::path& path, c
 }
 
 Result<std::string> remove_host_text(std::string_view text, const fs::path& path, std::string_view name) {
+  auto config = parse(text, path);
+  if (!config) return std::move(config).error();
+  if (auto found = config.value().find_host(name); !found) return std::move(found).error();
+  auto document = open(text, path);
+  if (!document) return std::move(document).error();
+  if (const toml::array* array = inline_hosts(document.value())) {
+    const Lines lines(text);
+    // The splices cut through a value, so the result is read back before it
+    // can be written.
+    return revalidated(apply(text, inline_removals(lines, document.value(), *array, name)), path);
+  }
   return splice_named_host(text, path, name,
                            [](const Lines& lines, const toml::table& table, std::vector<Splice>& splices) {
                              const auto [begin, end] = table_span(lines, table);
@@ -350,7 +418,7 @@ Result<std::string> remove_host(const fs::path& path, std::string_view name) {
         auto found = config.value().find_host(name);
         if (!found) return std::move(found).error();
         configured = found.value()->name;
-        auto edited = remove_host_text(text.value(), path, name);
+        auto edited = remove_host_text(text, path, name);
         if (!edited) return std::move(edited).error();
         return std::optional<std::string>(std::move(edited).value());
       });

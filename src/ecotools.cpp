@@ -26,6 +26,7 @@
 #include "paths.hpp"
 #include "platform/pipe.hpp"
 #include "spawn.hpp"
+#include "tomlread.hpp"
 #include "utf8.hpp"
 
 namespace yarvo::ecotools {
@@ -172,7 +173,7 @@ std::optional<toml::table> read_cargo_config(const fs::path& path) {
   }
   if (file.status != ReadStatus::Ok) return std::nullopt;
   try {
-    return toml::parse(file.text);
+    return tomlread::parse(file.text);
   } catch (const toml::parse_error& error) {
     log::warn(kTarget, "cargo config is not valid TOML; ignored",
               {log::text("file", utf8::from_path(path)), log::text("error", std::string(error.description()))});
@@ -580,7 +581,7 @@ std::optional<toml::table> read_toml_file(const fs::path& path) {
   FileText file = read_text_file(path, kCargoConfigLimit);
   if (file.status != ReadStatus::Ok) return std::nullopt;
   try {
-    return toml::parse(file.text);
+    return tomlread::parse(file.text);
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }

@@ -405,7 +405,7 @@ std::optional<std::string> check_translate(const std::string& name, const RawTra
 Result<ProjectFile> parse_project_file(std::string_view text, const fs::path& path) {
   toml::table document;
   try {
-    document = toml::parse(text);
+    document = tomlread::parse(text);
   } catch (const toml::parse_error& error) {
     return config_error(path,
                         tomlread::fault_text(error.source(), tomlread::syntax_message(error.description()), text));

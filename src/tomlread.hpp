@@ -4,10 +4,11 @@
 // written, the parser's own words for a syntax fault, and the reader's text
 // that shows where a fault lies.
 //
-// Both files are read alike: TOML 1.0, the reader's released grammar.
+// Both files are read alike: TOML 1.1 (see CMakeLists.txt for the switch).
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,22 @@ namespace yarvo::tomlread {
 // system's.
 std::error_code read_file(const std::filesystem::path& path, std::string& out,
                           std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// The deepest nesting a document may have: table header segments, dotted key
+// segments, arrays and inline tables counted together. The TOML library
+// recurses once a level, so a 64 KiB line of dotted keys would otherwise
+// overflow the stack.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// Where the text first nests deeper than kMaxNesting, found by a scan that
+// needs no parse: none when it stays within the bound.
+std::optional<toml::source_position> too_deep(std::string_view text);
+
+// toml::parse behind the nesting bound: a text that nests too deep throws the
+// library's parse_error, positioned where the bound was passed, so every
+// caller reports it as it reports any other syntax fault. Every TOML text the
+// tool reads goes through here.
+toml::table parse(std::string_view text);
 
 // The text of line `number` (counted from 1) without its line end; empty past
 // the last line.

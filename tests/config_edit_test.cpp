@@ -155,12 +155,14 @@ TEST(ConfigEdit, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"inline array, remove", inline_hosts, remove("a"),
-       "config /cfg/config.toml: `host` must be an array of tables ([[host]])"},
+      // The inline form loads: the refusal says what yarvo cannot edit, not that the file is wrong.
       {"inline array, identity", inline_hosts, identity("a", "/k"),
-       "config /cfg/config.toml: `host` must be an array of tables ([[host]])"},
+       "config /cfg/config.toml: `host` is written as an inline array (host = [{ ... }]), which yarvo can only "
+       "remove hosts from; write each host as a `[[host]]` table to let yarvo add hosts or change one"},
       {"inline array, add", inline_hosts, add(host_named("b")),
-       "config /cfg/config.toml: `host` must be an array of tables ([[host]])"},
+       "config /cfg/config.toml: `host` is written as an inline array"},
+      {"empty inline array, add", "host = []\n", add(host_named("b")),
+       "config /cfg/config.toml: `host` is written as an inline array"},
       {"unknown host", kTwoHosts, remove("delta"),
        "no host named `delta` in the config; add it with `yarvo host add delta`"},
       {"already there in another case", kTwoHosts, add(host_named("Beta")),
@@ -174,6 +176,31 @@ TEST(ConfigEdit, Refusals) {
     auto result = c.edit(c.before);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().fmt_display().substr(0, c.message.size()), c.message);
+  }
+}
+
+// `host = [{...}]` loads, so removing a host from it works too: the element
+// goes with its separator and everything else keeps its text.
+TEST(ConfigEdit, RemovesFromAnInlineHostArray) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string remove;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"first of three", "host = [{ name = \"a\" }, { name = \"b\", port = 2 }, {name=\"c\"}] # tail\n", "A",
+       "host = [{ name = \"b\", port = 2 }, {name=\"c\"}] # tail\n"},
+      {"middle, multi-line", "host = [\n  { name = \"a\" },\n  { name = \"b\" },\n  { name = \"c\" },\n]\n[defaults]\nport = 22\n",
+       "b", "host = [\n  { name = \"a\" },\n  { name = \"c\" },\n]\n[defaults]\nport = 22\n"},
+      {"last", "host = [{ name = \"a\" }, { name = \"b\" }]\n", "b", "host = [{ name = \"a\" }]\n"},
+      {"the only one", "host = [ { name = \"a\", user = \"u\" } ]\n# after\n", "a", "# after\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = remove_host_text("# hosts\n" + c.before, "/cfg/config.toml", c.remove);
+    ASSERT_TRUE(result.ok()) << result.error().fmt_display();
+    EXPECT_EQ(result.value(), "# hosts\n" + c.after);
   }
 }
 

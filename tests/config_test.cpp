@@ -190,6 +190,25 @@ TEST(Reading, InlineArrayOfHostsIsTheSameAsSections) {
   EXPECT_EQ(c.host[1].port, 22);
 }
 
+// config.toml is TOML 1.1: an inline table may span lines and end in a comma.
+TEST(Reading, TomlOnePointOneForms) {
+  const Config c = accepted("host = [\n  { name = \"a\",\n    user = \"u\", },\n]\n");
+  ASSERT_EQ(c.host.size(), 1u);
+  EXPECT_EQ(c.host[0].user, "u");
+}
+
+// A key nested past the bound is a syntax fault with its position, not a
+// crash inside the TOML library.
+TEST(Reading, DeepHeaderIsRefusedWithItsPosition) {
+  std::string header = "[a";
+  for (int i = 0; i < 100000; ++i) header += ".a";
+  auto parsed = parse(header + "]\n", "/c/config.toml");
+  ASSERT_FALSE(parsed.ok());
+  const std::string expected =
+      "config /c/config.toml: line 1, column 259: invalid TOML: keys, tables and values nested deeper than 128 levels";
+  EXPECT_EQ(parsed.error().fmt_display().substr(0, expected.size()), expected);
+}
+
 TEST(Reading, PositionalRecordsTakeValuesInFieldOrder) {
   const Config c = accepted(R"(
 defaults = ["work/yarvo", "1d", "2h", "3h", 8]

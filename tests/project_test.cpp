@@ -139,6 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: integer `1`, expected a string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// yarvo.toml is TOML 1.1: an inline table may span lines and end in a comma.
+TEST(ProjectReader, TomlOnePointOneForms) {
+  const ProjectFile file = accepted("rule = [\n  { command = \"make\",\n    needs = [\"gpu\"], },\n]\n");
+  ASSERT_EQ(file.rules.size(), 1u);
+  EXPECT_EQ(file.rules[0].command, "make");
+}
+
 TEST(ProjectReader, FirstFaultInFileOrderWins) {
   // Keys are looked at as written, not by name.
   EXPECT_NE(refusal("zeta = 1\nalpha = 2\n").find("unknown field `zeta`"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "project.hpp"
 #include "repo.hpp"
+#include "tomlread.hpp"
 #include "utf8.hpp"
 
 namespace yarvo::doctor {
@@ -77,7 +78,7 @@ ToolNeed declared_need(std::string tool, const ecotools::DeclaredVersion& declar
 std::optional<toml::table> parse_toml(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   try {
-    return toml::parse(*text);
+    return tomlread::parse(*text);
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }

@@ -1,8 +1,8 @@
 // The tool's own files as hostile or damaged input, through the built binary:
-// files that are not regular files (a link to /dev/zero, a FIFO) where
-// config.toml, hosts.json, known_hosts or changes.json belong. Each ends the
-// command with 125 and a message naming the file, at once, and nothing is
-// written.
+// a key nested too deep for the TOML library, and files that are not regular
+// files (a link to /dev/zero, a FIFO) where config.toml, hosts.json,
+// known_hosts or changes.json belong. Each ends the command with 125 and a
+// message naming the file, at once, and nothing is written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,6 +28,30 @@ class StateFiles : public YarvoBinary {
     write_config();
   }
 };
+
+TEST_F(StateFiles, DeepKeyInTheProjectFileEndsTheRunWithAMessage) {
+  // 32,000 segments: 64,002 bytes, under the project file's 64 KiB cap.
+  std::string key = "a";
+  for (int i = 1; i < 32000; ++i) key += ".a";
+  write_file(work_ / "yarvo.toml", key + "=1\n");
+  write_file(work_ / "f.txt", "x\n");
+  git("add -A");
+  git("commit -q -m one");
+  auto r = yarvo({"run", "--", "true"});
+  EXPECT_EQ(r.status, 125u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yarvo.toml"));
+  EXPECT_THAT(r.err, HasSubstr("keys, tables and values nested deeper than 128 levels"));
+}
+
+TEST_F(StateFiles, DeepHeaderInTheConfigEndsHostListWithAMessage) {
+  std::string header = "[a";
+  for (int i = 0; i < 100000; ++i) header += ".a";
+  config_ = header + "]\n";
+  write_config();
+  auto r = yarvo({"host", "list"});
+  EXPECT_EQ(r.status, 125u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("line 1, column 259: invalid TOML: keys, tables and values nested deeper than 128"));
+}
 
 TEST_F(StateFiles, FilesThatAreNotRegularAreRefusedByName) {
   struct Case {
