@@ -840,7 +840,33 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-std::variant<Cli, Stop> parse(const std::vector<std::string>& args, const EnvLookup& env) {
+namespace {
+
+// CLI11 takes `--wait=` for an option given no value ("1 required DURATION
+// missing"); written apart, `--wait ""` reaches the option's own check and
+// its reason. So before the first `--`, `--NAME=` becomes `--NAME` and an
+// empty word.
+std::vector<std::string> split_empty_values(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool after_dashes = false;
+  for (const auto& arg : args) {
+    after_dashes = after_dashes || arg == "--";
+    if (!after_dashes && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
+        arg.find('=') == arg.size() - 1) {
+      out.push_back(arg.substr(0, arg.size() - 1));
+      out.emplace_back();
+    } else {
+      out.push_back(arg);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::variant<Cli, Stop> parse(const std::vector<std::string>& given, const EnvLookup& env) {
+  const std::vector<std::string> args = split_empty_values(given);
   if (args.empty()) {
     Definition def;
     return Stop{2, "", def.help_of_program()};

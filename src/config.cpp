@@ -513,6 +513,7 @@ Outcome read_value(const toml::node& node, std::string_view path, std::vector<Ho
   const auto* array = node.as_array();
   if (!array) return type_error(node, path, "an array of struct HostConfig");
   std::vector<HostConfig> hosts;
+  hosts.reserve(array->size());
   for (std::size_t i = 0; i < array->size(); ++i) {
     HostConfig host;
     if (auto problem = read_record(*array->get(i), kHostSpec, fmt::format("{}[{}]", path, i), host)) return problem;
@@ -614,14 +615,11 @@ std::optional<std::string> validate(const Config& config) {
     }
   }
   if (d.gpu_jobs < 1 || d.gpu_jobs > 64) return fmt::format("gpu_jobs {} must be 1-64", d.gpu_jobs);
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
+  seen.reserve(config.host.size());
   for (const auto& host : config.host) {
     if (auto message = check_host(host)) return message;
-    std::string lower = ascii_lower(host.name);
-    if (std::find(seen.begin(), seen.end(), lower) != seen.end()) {
-      return fmt::format("host `{}` is listed twice", host.name);
-    }
-    seen.push_back(std::move(lower));
+    if (!seen.insert(ascii_lower(host.name)).second) return fmt::format("host `{}` is listed twice", host.name);
   }
   return std::nullopt;
 }
@@ -655,8 +653,9 @@ Result<Config> Config::load(const fs::path& path) {
       log::debug(kTarget, "no config file; using defaults", {{"path", utf8::from_path(path)}});
       return Config{};
     }
-    return Error::io("read", path, ec);
+    return Error::io("read", path, read.error());
   }
+  const std::string& text = read.value();
   if (!journal::is_valid_utf8(text)) return Error::io("read", path, std::error_code(EILSEQ, std::generic_category()));
   auto config = parse(text, path);
   if (config) {

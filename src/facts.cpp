@@ -19,13 +19,15 @@ constexpr std::array<std::string_view, 3> kInteropNames{"off", "limited", "eleva
 
 constexpr std::array<std::string_view, 5> kGpuKeys{"vendor", "name", "mem_mib", "driver", "cuda"};
 constexpr std::array<bool, 5> kGpuRequired{true, true, false, false, false};
-constexpr js::RecordShape kGpuShape{"struct Gpu", kGpuKeys, kGpuRequired, 5};
+// The array form must hold all five.
+constexpr std::array<bool, 5> kGpuArrayRequired{true, true, true, true, true};
+constexpr js::RecordShape kGpuShape{"struct Gpu", kGpuKeys, kGpuRequired, kGpuArrayRequired};
 
 constexpr std::array<std::string_view, 11> kStaticKeys{"gpus",        "cpu_features",  "kvm",        "docker",
                                                        "wsl",         "windows_gpus",  "windows_ram", "windows_cores",
                                                        "swap_total",  "nvcc",          "interop"};
 constexpr std::array<bool, 11> kStaticRequired{true, true, true, true, true, true, false, false, false, false, false};
-constexpr js::RecordShape kStaticShape{"struct StaticFacts", kStaticKeys, kStaticRequired, 6};
+constexpr js::RecordShape kStaticShape{"struct StaticFacts", kStaticKeys, kStaticRequired, kStaticRequired};
 
 constexpr std::uint64_t kMaxBytes = 1ull << 50;
 constexpr std::uint64_t kMaxGpuMib = 16777216;

@@ -368,10 +368,10 @@ void read_record(const Value& value, const RecordShape& shape,
     const auto& items = value.items();
     for (std::size_t i = 0; i < items.size() && i < count; ++i) field(i, items[i]);
     if (items.size() > count) fail_at(items[count].offset(), "trailing characters");
-    if (items.size() < shape.array_required) {
-      fail_at(value.end_offset(), "invalid length " + std::to_string(items.size()) + ", expected " +
-                                      std::string(shape.label) + " with " + std::to_string(count) +
-                                      " elements");
+    for (std::size_t i = items.size(); i < shape.array_required.size(); ++i) {
+      if (!shape.array_required[i]) continue;
+      fail_at(value.end_offset(), "invalid length " + std::to_string(i) + ", expected " + std::string(shape.label) +
+                                      " with " + std::to_string(count) + (count == 1 ? " element" : " elements"));
     }
     return;
   }

@@ -161,13 +161,16 @@ auto read_map(const Value& value, F&& element) -> std::map<std::string, decltype
 std::size_t read_variant(const Value& value, std::span<const std::string_view> names, std::string_view label);
 
 // The shape of a record: its label ("struct HostState"), its field keys in
-// declaration order, which of them an object must hold, and how many leading
-// fields an array form must hold.
+// declaration order, which of them an object must hold, and which of them an
+// array form must hold (none when empty). A short array form is "invalid
+// length N" with N the position of the first field it lacks that it must
+// hold, and the expectation "LABEL with K elements" (K all fields, "1
+// element" for a record of one).
 struct RecordShape {
   std::string_view label;
   std::span<const std::string_view> keys;
   std::span<const bool> required;
-  std::size_t array_required = 0;
+  std::span<const bool> array_required = {};
 };
 
 // Reads a record by its shape, calling `field` with the field's index and

@@ -276,6 +276,20 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   }
   const double bytes = value * factor;
   if (!(bytes >= 0) || bytes > static_cast<double>(max_size)) return std::nullopt;
+  // Near the limit a double cannot tell 2^60 from the 128 numbers above it,
+  // so the exact value decides there: the whole part times the factor, plus
+  // whether any fraction is left.
+  const std::string_view whole = number.substr(0, number.find('.'));
+  const std::string_view fraction = whole.size() < number.size() ? number.substr(whole.size() + 1) : "";
+  const auto exact_factor = static_cast<std::uint64_t>(factor);
+  std::uint64_t whole_value = 0;
+  if (!whole.empty()) {
+    const auto [whole_end, whole_ec] = std::from_chars(whole.data(), whole.data() + whole.size(), whole_value);
+    if (whole_ec != std::errc{} || whole_end != whole.data() + whole.size()) return std::nullopt;
+  }
+  if (whole_value > max_size / exact_factor) return std::nullopt;
+  const bool has_fraction = fraction.find_first_not_of('0') != std::string_view::npos;
+  if (whole_value * exact_factor == max_size && has_fraction) return std::nullopt;
   return static_cast<std::uint64_t>(std::round(bytes));
 }
 

@@ -205,7 +205,9 @@ std::optional<Probe> parse_probe(std::string_view answer) {
   probe.win = parse_win_drive(table);
   probe.footprints = per_repo(table, "footprint.");
   probe.mem_peaks = per_repo(table, "mempeak.");
-  probe.facts = facts::parse_live_facts(facts::answer_map(answer));
+  // The live facts follow the probe's own line rules: a blank beside "="
+  // makes another key, as it does for the keys above.
+  probe.facts = facts::parse_live_facts(table);
   return probe;
 }
 

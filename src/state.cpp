@@ -186,11 +186,11 @@ constexpr js::RecordShape kStateShape{"struct State", kStateKeys, kStateRequired
 
 constexpr std::array<std::string_view, 3> kHostStateKeys{"address", "port", "last_ok"};
 constexpr std::array<bool, 3> kHostStateRequired{true, true, true};
-constexpr js::RecordShape kHostStateShape{"struct HostState", kHostStateKeys, kHostStateRequired, 3};
+constexpr js::RecordShape kHostStateShape{"struct HostState", kHostStateKeys, kHostStateRequired, kHostStateRequired};
 
 constexpr std::array<std::string_view, 2> kCachedKeys{"at", "facts"};
 constexpr std::array<bool, 2> kCachedRequired{true, true};
-constexpr js::RecordShape kCachedShape{"struct Cached", kCachedKeys, kCachedRequired, 2};
+constexpr js::RecordShape kCachedShape{"struct Cached", kCachedKeys, kCachedRequired, kCachedRequired};
 
 constexpr std::array<std::string_view, 2> kShardMarksKeys{"repo", "programs"};
 constexpr std::array<bool, 2> kShardMarksRequired{false, false};
@@ -265,7 +265,12 @@ ToolVersions read_tool_versions(const js::Value& value) {
 template <class T, class F>
 Json map_json(const std::map<std::string, T>& map, F&& entry) {
   Json out = Json::object();
-  for (const auto& [key, value] : map) out[key] = entry(value);
+  // The keys are unique and in order already: appending to the member list
+  // skips the linear key search of ordered_json's operator[], which made a
+  // save quadratic in the number of hosts.
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  members.reserve(map.size());
+  for (const auto& [key, value] : map) members.emplace_back(key, entry(value));
   return out;
 }
 

@@ -82,6 +82,9 @@ TEST(CliParse, UsageErrorsExitTwoWithTheirMessage) {
       {{"run", "--wait", "5", "--", "true"},
        "`5` is not a duration like 90s or 5m: time unit needed, for example 5sec or 5ms"},
       {{"run", "--wait=-5s", "--", "true"}, "expected number at 0"},
+      // An empty value gets the duration's own reason, written apart or after "=".
+      {{"run", "--wait", "", "--", "true"}, "--wait: `` is not a duration like 90s or 5m: value was empty"},
+      {{"run", "--wait=", "--", "true"}, "--wait: `` is not a duration like 90s or 5m: value was empty"},
       {{"run", "--shard", "0", "--", "t"}, "from 1 to 65535"},
       {{"run", "--shard", "65536", "--", "t"}, "from 1 to 65535"},
       {{"run", "--shard", "2", "--host", "h", "--", "t"}, "excludes"},

@@ -24,7 +24,7 @@ struct Point {
 
 constexpr std::array<std::string_view, 4> kPointKeys{"name", "port", "size", "tags"};
 constexpr std::array<bool, 4> kPointRequired{true, true, false, false};
-constexpr js::RecordShape kPoint{"struct Point", kPointKeys, kPointRequired, 2};
+constexpr js::RecordShape kPoint{"struct Point", kPointKeys, kPointRequired, kPointRequired};
 
 Point read_point(const js::Value& v) {
   Point p;
@@ -94,6 +94,27 @@ TEST(JsonStrict, RefusesWhatARecordCannotHold) {
     }
     EXPECT_GE(out.error->line, 1u);
   }
+}
+
+// A short array form names the position of the first field it must hold and
+// lacks, which need not be the number of elements given; a record of one
+// field expects "1 element".
+TEST(JsonStrict, ShortArrayFormNamesTheFirstMissingPosition) {
+  static constexpr std::array<std::string_view, 4> keys{"cmd", "args", "file", "line"};
+  static constexpr std::array<bool, 4> required{true, false, true, false};
+  constexpr js::RecordShape line{"struct Line", keys, required, required};
+  static constexpr std::array<std::string_view, 1> one_key{"major"};
+  static constexpr std::array<bool, 1> one_required{true};
+  constexpr js::RecordShape one{"struct One", one_key, one_required, one_required};
+  const auto message = [](std::string_view text, const js::RecordShape& shape) {
+    auto error = js::read(text, [&](const js::Value& v) { js::read_record(v, shape, [](std::size_t, const js::Value&) {}); });
+    return error ? error->message : std::string("read");
+  };
+  EXPECT_EQ(message(R"(["c"])", line), "invalid length 2, expected struct Line with 4 elements");
+  EXPECT_EQ(message(R"(["c", []])", line), "invalid length 2, expected struct Line with 4 elements");
+  EXPECT_EQ(message(R"([])", line), "invalid length 0, expected struct Line with 4 elements");
+  EXPECT_EQ(message(R"(["c", [], "f"])", line), "read");
+  EXPECT_EQ(message(R"([])", one), "invalid length 0, expected struct One with 1 element");
 }
 
 TEST(JsonStrict, SkipsUnknownMembersAndKeepsTheLastOfARepeatedMapKey) {

@@ -35,12 +35,15 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"100b", 100}, SizeCase{"1iB", 1}, SizeCase{"0", 0}, SizeCase{"0.4", 0},
         SizeCase{"0.5", 1}, SizeCase{"1.5", 2}, SizeCase{".5K", 512}, SizeCase{"5.K", 5120},
         SizeCase{"  10G\t", 10 * G},
+        // The limit is exact: a double would take the 128 numbers above 2^60 for 2^60.
+        SizeCase{"1152921504606846976", 1ull << 60}, SizeCase{"1152921504606846977", std::nullopt},
+        SizeCase{"1152921504606847104", std::nullopt}, SizeCase{"1152921504606846976.5", std::nullopt},
+        SizeCase{"1152921504606846975.5", 1ull << 60},
         // Unicode blanks around the text are trimmed too (no-break space, ideographic space).
         SizeCase{"\u00a010G\u3000", 10 * G},
         SizeCase{"1gib", G}, SizeCase{"1GB", G}, SizeCase{"2GiB", 2 * G},
         SizeCase{"1048576T", 1152921504606846976ULL},
         SizeCase{"1048577T", std::nullopt},
-        SizeCase{"1152921504606846977", 1152921504606846976ULL},
         SizeCase{"5.", std::nullopt}, SizeCase{"8 G", std::nullopt}, SizeCase{"G", std::nullopt},
         SizeCase{"B", std::nullopt}, SizeCase{"iB", std::nullopt}, SizeCase{"KB", std::nullopt},
         SizeCase{"", std::nullopt}, SizeCase{"   ", std::nullopt}, SizeCase{"1e3", std::nullopt},

@@ -95,6 +95,13 @@ TEST(ParseProbe, LastDuplicateWinsAndLinesAreTrimmed) {
   EXPECT_EQ(p->hostname, "other box");
   // A blank before "=" makes another key: the earlier cores line still counts.
   EXPECT_EQ(parse_probe(kRequired + "cores =2\n")->cores, 8u);
+  // The live facts read the same table: "mem_total =" is no mem_total, and
+  // the value after "=" is taken as it stands.
+  auto live = parse_probe(kRequired + "mem_total =1000\nmem_avail= 500\nos=linux\n");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->facts.mem_total, std::nullopt);
+  EXPECT_EQ(live->facts.mem_avail, std::nullopt);
+  EXPECT_EQ(live->facts.os, "linux");
 }
 
 TEST(ParseProbe, TextsAreSanitised) {

@@ -50,7 +50,7 @@ Entry read_entry(const jsonstrict::Value& value) {
   static constexpr std::string_view keys[] = {"at", "user"};
   static constexpr bool required[] = {true, true};
   Entry entry;
-  jsonstrict::read_record(value, {"struct Entry", keys, required, 2}, [&](std::size_t field, const jsonstrict::Value& v) {
+  jsonstrict::read_record(value, {"struct Entry", keys, required, required}, [&](std::size_t field, const jsonstrict::Value& v) {
     if (field == 0) entry.at = jsonstrict::read_u64(v);
     else entry.user = jsonstrict::read_bool(v);
   });
@@ -126,7 +126,7 @@ Ledger load_ledger(const fs::path& path) {
   auto error = jsonstrict::read(text.value(), [&](const jsonstrict::Value& value) {
     static constexpr std::string_view keys[] = {"hosts"};
     static constexpr bool required[] = {true};
-    jsonstrict::read_record(value, {"struct Ledger", keys, required, 1}, [&](std::size_t, const jsonstrict::Value& v) {
+    jsonstrict::read_record(value, {"struct Ledger", keys, required, required}, [&](std::size_t, const jsonstrict::Value& v) {
       ledger.hosts = jsonstrict::read_map(v, [](const jsonstrict::Value& list) {
         return jsonstrict::read_list(list, read_entry);
       });
