@@ -43,7 +43,8 @@ constexpr std::string_view kHintAuthRefused =
 
 constexpr std::string_view kHintThrottled =
     "\n  next: yarvo counts the failed logins it causes and stops at its own limit so the helper's fail2ban "
-    "never bans this machine; wait for the time above, then retry (details in docs/troubleshooting.md)";
+    "never bans this machine; wait for the time above, then retry (details in docs/troubleshooting.md, \"yarvo "
+    "holds back after failed logins\")";
 
 constexpr std::string_view kHintProbableBan =
     "\n  next: the helper refused the connection right after failed logins: this machine is probably banned "

@@ -132,7 +132,9 @@ VerifiedJob command_and_verify(const std::function<Result<RemoteExit>()>& job, c
 std::vector<std::string> mismatch_lines(const std::vector<VerifyMismatch>& mismatches, std::size_t limit);
 
 // Where the bug-report warning after a copy mismatch sends the user.
-inline constexpr std::string_view issue_tracker = "the yarvo project's issue tracker";
+// The README's section says where reports go and what to attach.
+inline constexpr std::string_view issue_tracker =
+    "the place named in the \"Reporting problems\" section of yarvo's README.md";
 
 // The warnings and notes after a copy mismatch; the rerun's note only after
 // the first attempt.
