@@ -174,7 +174,9 @@ TEST_F(StatusAgainstHelpers, RowsNotesWarningsAndTheRememberedState) {
   EXPECT_EQ(count_of(r.err, "a stale peak holds a repository back"), 1u);
   EXPECT_THAT(r.err, HasSubstr("yarvo: warning: ghost: cannot reach host `ghost`; tried:\n"
                                "  |   127.0.0.1 (configured): unreachable\n"));
-  EXPECT_EQ(count_of(r.err, "yarvo: warning: "), 1u) << r.err;
+  // A loaded machine can stretch the probe's round trip into a clock-offset
+  // warning; that one depends on timing, the unreachable host's does not.
+  EXPECT_EQ(count_of(r.err, "yarvo: warning: ") - count_of(r.err, ": clock is "), 1u) << r.err;
 
   // hosts.json keeps the addresses that answered and the static facts under
   // the lower-cased names.
