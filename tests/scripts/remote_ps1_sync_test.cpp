@@ -4,7 +4,6 @@
 // scripts differ by design (file modes, time fractions, links), the expected
 // value names the script.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <set>
 
 #include "scripts/remote_sh_harness.hpp"
+#include "sha256.hpp"
 #include "sync.hpp"
 
 namespace yarvo::test::remote_sh {
@@ -26,16 +26,9 @@ const std::string kWorkMeta = R"({"kind":"work","repo":"demo","repo_id":"0123456
 constexpr long kTime = 1700000000;
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  sha256::Hasher h;
+  h.update(data);
+  return h.hex();
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
