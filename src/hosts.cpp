@@ -279,6 +279,9 @@ resolve::CallResult probe_identity(IdentityExpectations& expect, const ssh::SshT
     if (failure.failure == ssh::SshFailure::Other && failure.text.find("not recognized") != std::string::npos) {
       return probe_windows(expect, target, policy, failure.text);
     }
+    // Whatever answered there could not say who it is: not this host, so the
+    // search goes on at the next address.
+    failure.answered = false;
     return failure;
   }
   const auto identity = parse_identity(answer.value());

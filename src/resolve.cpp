@@ -105,6 +105,15 @@ Result<ResolvedCall> call_stages(const Resolution& how, const HostConfig& host, 
         return ResolvedCall{std::move(target), std::move(answer).value(), route, stage};
       }
       const CallFailure& failure = answer.error();
+      if (failure.answered) {
+        // The helper ran and failed by itself: another address would reach
+        // the same helper, and the user is owed its own words.
+        log::info(kTarget, "helper failed",
+                  {log::text("host", host.name), log::text("address", address),
+                   {"source", std::string(display(stage))}, log::text("error", failure.text)});
+        how.state.remember_address(host.name, address, port, state::now_unix_secs());
+        return Error::ssh(host.name, failure.text);
+      }
       log::info(kTarget, "candidate failed",
                 {log::text("host", host.name), log::text("address", address), {"source", std::string(display(stage))},
                  {"failure", std::string(ssh::debug_name(failure.failure))},

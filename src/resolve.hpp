@@ -7,7 +7,10 @@
 // through the system resolver, NAME.local, the same through this machine's
 // Windows side under WSL), one at a time, each address once. The first one
 // that answers wins and is remembered in the (caller's) host state; every
-// other becomes a Miss of the HostNotFound error. A remembered address is
+// other becomes a Miss of the HostNotFound error. A helper that answers with
+// a failure of its own (a non-zero exit, an answer past the cap) was found
+// all the same: its address is remembered and its error is the host's. A
+// remembered address is
 // trusted only through its answer: every call checks the key pinned under the
 // host's alias, so a machine that took the address over fails with
 // HostKeyMismatch and the later stages run.

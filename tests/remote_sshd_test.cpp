@@ -228,7 +228,28 @@ TEST_F(GuardedAgainstSshd, BannerBecomesTheStartupNoiseFact) {
   auto answer = ping();
   ASSERT_TRUE(answer.ok()) << answer.error().text;
   EXPECT_EQ(answer.value(), "yarvo-remote ok\n\nstartup_noise=[1mWelcome[0m to box\n");
+  EXPECT_EQ(resolve::without_startup_noise(answer.value()), "yarvo-remote ok\n");
   EXPECT_EQ(ledger_entries(), 0u);
+}
+
+TEST_F(GuardedAgainstSshd, TheHelpersOwnExitIsAnAnsweredFailure) {
+  // The helper's shell is replaced by one that fails the way the script does.
+  box_->add_shim("bash", "#!/bin/sh\necho 'yarvo-remote: boom' >&2\nexit 125\n");
+  auto failed = ping();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().answered);
+  EXPECT_EQ(failed.error().text, "yarvo-remote: boom");
+  box_->add_shim("bash", "#!/bin/sh\nexit 3\n");
+  auto silent = ping();
+  ASSERT_FALSE(silent.ok());
+  EXPECT_TRUE(silent.error().answered);
+  EXPECT_EQ(silent.error().text, "the helper exited with status 3");
+  // ssh's own failure is no answer.
+  box_->hard_stop();
+  auto down = ping();
+  ASSERT_FALSE(down.ok());
+  EXPECT_FALSE(down.error().answered);
+  EXPECT_EQ(down.error().failure, ssh::SshFailure::Unreachable) << down.error().text;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "resolve/guarded.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #include "journal/utf8.hpp"
@@ -48,6 +49,14 @@ ssh::attempts::LoginOrigin current_origin() {
   return setup_depth > 0 ? ssh::attempts::LoginOrigin::User : ssh::attempts::LoginOrigin::Automatic;
 }
 
+std::string_view without_startup_noise(std::string_view answer) {
+  constexpr std::string_view kNoise = "\nstartup_noise=";
+  const auto at = answer.rfind(kNoise);
+  if (at == std::string_view::npos || !answer.ends_with('\n')) return answer;
+  if (answer.find('\n', at + kNoise.size()) != answer.size() - 1) return answer;
+  return answer.substr(0, at);
+}
+
 std::optional<std::string> startup_noise(std::string_view text) {
   const std::u32string decoded = journal::decode_lossy(text);
   std::u32string_view rest(decoded);
@@ -81,14 +90,23 @@ CallResult ssh_call_guarded(const ssh::SshContext& context, const ssh::SshTarget
   command.err = spawn::Stdio::Pipe;
   auto child = spawn::spawn_locked(command);
   if (!child) return CallFailure{ssh::SshFailure::Other, "cannot run ssh: " + child.error().message()};
-  constexpr auto kWhole = std::numeric_limits<std::size_t>::max();
-  remote::Captured captured = remote::capture_both(child.value(), kWhole, kWhole);
+  remote::Captured captured = remote::capture_both(child.value(), remote::kStdoutCap, remote::kStderrCap);
   auto status = child.value().wait();
   if (!status) return CallFailure{ssh::SshFailure::Other, "cannot run ssh: " + status.error().message()};
 
+  // ssh keeps 255 for its own failures; any other status is the remote
+  // command's.
+  if (status.value() != 0 && status.value() != 255) {
+    std::string text = remote::stderr_text(captured.err);
+    if (text.empty()) text = fmt::format("the helper exited with status {}", status.value());
+    return CallFailure{ssh::SshFailure::Other, std::move(text), true};
+  }
+  if (status.value() == 0 && captured.out_cut) {
+    return CallFailure{ssh::SshFailure::Other, "the helper's answer is larger than yarvo accepts", true};
+  }
   if (status.value() != 0) {
     std::string text = journal::lossy_utf8(captured.err);
-    auto failure = status.value() == 255 ? ssh::classify_failure(text) : ssh::SshFailure::Other;
+    auto failure = ssh::classify_failure(text);
     if (failure == ssh::SshFailure::AuthRefused) ssh::attempts::record_failure(target.name, origin);
     if (failure == ssh::SshFailure::Unreachable && contains_ascii_nocase(text, "connection refused") &&
         ssh::attempts::recent_failures(target.name) > 0) {

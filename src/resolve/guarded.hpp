@@ -15,9 +15,13 @@
 namespace yarvo::resolve {
 
 // A guarded call that did not give an answer: its class and stderr text.
+// `answered` marks a failure of the helper itself (its own non-zero exit, or
+// an answer past the cap): the address did answer, so it is the host's
+// error, not a reason to try the host's other addresses.
 struct CallFailure {
   ssh::SshFailure failure;
   std::string text;
+  bool answered = false;
 };
 
 using CallResult = journal::Result<std::string, CallFailure>;
@@ -62,6 +66,9 @@ ssh::attempts::LoginOrigin current_origin();
 // files printed text, so no caller may compare a guarded answer exactly.
 CallResult ssh_call_guarded(const ssh::SshContext& context, const ssh::SshTarget& target, ssh::HostKeyPolicy policy,
                             std::string_view remote_command);
+
+// The answer without the start-up noise line a guarded call appends.
+std::string_view without_startup_noise(std::string_view answer);
 
 // The first usable line of start-up text: control characters removed,
 // trimmed, at most 100 characters. Nothing when every line is blank.

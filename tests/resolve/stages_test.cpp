@@ -129,6 +129,20 @@ TEST(CallStages, AnswerIsRememberedAndStopsTheSearch) {
   EXPECT_EQ(own.value().source, AddressSource::Configured);
 }
 
+TEST(CallStages, TheHelpersOwnFailureIsTheHostsErrorNotAMiss) {
+  World w;
+  w.lookup.system = {{"box", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}}};
+  w.connector.answering = {"10.0.0.3"};
+  w.connector.failures["10.0.0.2"] = {SshFailure::Other, "yarvo-remote: gc: bad argument", true};
+  auto result = call_stages(w.how(), host_named("box"), "gc");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().fmt_display(), "remote call to `box` failed: yarvo-remote: gc: bad argument");
+  EXPECT_EQ(w.connector.addresses(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}))
+      << "the helper that failed was found: no further address is tried";
+  ASSERT_NE(w.state.host("box"), nullptr);
+  EXPECT_EQ(w.state.host("box")->address, "10.0.0.2");
+}
+
 TEST(CallStages, RememberedAddressThatAnswersNeedsNoLookup) {
   World w;
   w.state.remember_address("box", "192.0.2.5", 22, 1);
