@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 #include <utility>
 
+#include "journal/apply.hpp"
 #include "journal/fileio.hpp"
+#include "journal/local.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "state.hpp"
@@ -179,6 +183,143 @@ Result<std::size_t> entry_count(const fs::path& dir) {
   auto loaded = journal::Journal::load(log);
   if (!loaded) return journal_error(log, std::move(loaded).error());
   return loaded.value().entries.size();
+}
+
+std::string describe_entry(const journal::Entry& entry) {
+  if (const auto* write = std::get_if<journal::change::WriteFile>(&entry.change)) {
+    return fmt::format("wrote {}", utf8::from_path(write->path));
+  }
+  const auto* action = std::get_if<journal::change::Action>(&entry.change);
+  const auto* stamp = std::get_if<journal::prior::Action>(&entry.prior);
+  if (action != nullptr && stamp != nullptr) {
+    return fmt::format("{} {} on {} at unix time {} ({})", journal::description(action->kind), action->target,
+                       action->host, stamp->at_unix_secs, action->reason);
+  }
+  return journal::debug(entry.change);
+}
+
+Result<std::vector<ChangeRow>> list_rows(const fs::path& dir) {
+  const fs::path log = log_in(dir);
+  auto exists = log_exists(log);
+  if (!exists) return std::move(exists).error();
+  std::vector<ChangeRow> rows;
+  if (!exists.value()) return rows;
+  auto loaded = journal::Journal::load(log);
+  if (!loaded) return journal_error(log, std::move(loaded).error());
+  const auto& entries = loaded.value().entries;
+  rows.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    rows.push_back(ChangeRow{i + 1, describe_entry(entries[i]), entries[i].reverted,
+                             !std::holds_alternative<journal::change::Action>(entries[i].change)});
+  }
+  return rows;
+}
+
+std::vector<std::size_t> choose_undo(const std::vector<std::size_t>& active, std::optional<std::uint64_t> limit) {
+  if (!limit || *limit >= active.size()) return active;
+  return {active.end() - static_cast<std::ptrdiff_t>(*limit), active.end()};
+}
+
+Result<std::vector<UndoResult>> undo_entries(const fs::path& dir, std::optional<std::uint64_t> limit) {
+  const fs::path log = log_in(dir);
+  std::vector<UndoResult> results;
+  auto exists = log_exists(log);
+  if (!exists) return std::move(exists).error();
+  if (!exists.value()) return results;
+  // Held from the load to the save or delete: whatever another process
+  // records meanwhile waits, and lands in the log this undo writes.
+  auto held = lock(log);
+  if (!held) return std::move(held).error();
+  exists = log_exists(log);
+  if (!exists) return std::move(exists).error();
+  if (!exists.value()) return results;
+
+  auto loaded = journal::Journal::load(log);
+  if (!loaded) return journal_error(log, std::move(loaded).error());
+  journal::Journal& full = loaded.value();
+  std::vector<std::size_t> active;
+  for (std::size_t i = 0; i < full.entries.size(); ++i) {
+    if (!full.entries[i].reverted) active.push_back(i);
+  }
+  const std::vector<std::size_t> chosen = choose_undo(active, limit);
+
+  journal::Journal copy{full.id, full.created_unix_secs, {}};
+  copy.entries.reserve(chosen.size());
+  for (const std::size_t at : chosen) copy.entries.push_back(full.entries[at]);
+  journal::LocalSystem system;
+  auto report = journal::apply::revert_local(copy, system);
+  if (!report) return journal_error(log, std::move(report).error());
+
+  for (auto& [index, outcome] : report.value().outcomes) {
+    const std::size_t at = chosen.at(index);
+    full.entries[at].reverted = copy.entries.at(index).reverted;
+    results.push_back(UndoResult{std::move(outcome), describe_entry(full.entries[at]), at + 1});
+  }
+
+  const bool still_active = std::any_of(full.entries.begin(), full.entries.end(),
+                                        [](const journal::Entry& entry) { return !entry.reverted; });
+  if (still_active) {
+    auto saved = full.save(log);
+    if (!saved) return journal_error(log, std::move(saved).error());
+    return results;
+  }
+  if (const auto ec = fileio::delete_file(log)) return Error::io("remove", log, ec);
+  log::info(kTarget, "change log fully undone and removed", {{"path", utf8::from_path(log)}});
+  return results;
+}
+
+UndoLine undo_line(const UndoResult& result) {
+  return std::visit(
+      [&](const auto& outcome) -> UndoLine {
+        using T = std::decay_t<decltype(outcome)>;
+        if constexpr (std::is_same_v<T, journal::outcome::Restored>) {
+          return {"done", render::styles::done, fmt::format("undone: {}", result.description), false};
+        } else if constexpr (std::is_same_v<T, journal::outcome::LeftAlone>) {
+          return {"warning", render::styles::warning, fmt::format("kept: {} ({})", result.description, outcome.reason),
+                  true};
+        } else if constexpr (std::is_same_v<T, journal::outcome::NotReversible>) {
+          // For an action the reason already names the action, its target
+          // and its host.
+          return {"warning", render::styles::warning, fmt::format("not undone: {}", outcome.reason), true};
+        } else {
+          return {"note", render::styles::note, fmt::format("nothing to do: {}", result.description), false};
+        }
+      },
+      result.outcome);
+}
+
+Result<int> changes_list_command(const Paths& paths, bool plain, render::ColorMode color) {
+  auto rows = list_rows(paths.config);
+  if (!rows) return std::move(rows).error();
+  if (rows.value().empty()) {
+    render::note_line(color, "no changes are recorded");
+    return 0;
+  }
+  std::vector<render::Row> table{{"#", "state", "undo", "change"}};
+  for (const auto& row : rows.value()) {
+    table.push_back({std::to_string(row.number), row.reverted ? "undone" : "active", row.undoable ? "yes" : "no",
+                     row.description});
+  }
+  render::print_table(plain, color, table);
+  render::tagged_line(color, render::styles::next, "next",
+                      "`yarvo changes undo` reverts the newest active change (`--last N` or `--all` for more)");
+  return 0;
+}
+
+Result<int> changes_undo_command(const Paths& paths, render::ColorMode color, std::uint64_t last, bool all) {
+  auto results = undo_entries(paths.config, all ? std::nullopt : std::optional<std::uint64_t>(last));
+  if (!results) return std::move(results).error();
+  if (results.value().empty()) {
+    render::note_line(color, "nothing to undo");
+    return 0;
+  }
+  bool problem = false;
+  for (const auto& result : results.value()) {
+    const UndoLine line = undo_line(result);
+    render::tagged_line(color, line.style, line.tag, line.text);
+    problem = problem || line.problem;
+  }
+  return problem ? 1 : 0;
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {

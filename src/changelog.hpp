@@ -7,14 +7,19 @@
 // write it stands for, runs under the journal's lock beside the log, so two
 // processes never lose each other's entries or edits.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "journal/journal.hpp"
+#include "journal/op.hpp"
+#include "paths.hpp"
+#include "render.hpp"
 
 namespace yarvo::changelog {
 
@@ -55,6 +60,59 @@ Result<void> settle_from(const std::filesystem::path& dir, std::size_t from);
 
 // The number of entries, reverted ones included; 0 when there is no log.
 Result<std::size_t> entry_count(const std::filesystem::path& dir);
+
+// ---- `yarvo changes`: listing and undoing --------------------------------
+
+// One line of the listing. Entry numbers count from 1 over the whole log.
+struct ChangeRow {
+  std::size_t number = 0;
+  std::string description;
+  bool reverted = false;
+  bool undoable = false;  // false only for actions, which no revert can take back
+  bool operator==(const ChangeRow&) const = default;
+};
+
+// What undoing one entry came to; `description` is of the entry after the
+// revert, `number` its place in the whole log.
+struct UndoResult {
+  journal::RevertOutcome outcome;
+  std::string description;
+  std::size_t number = 0;
+  bool operator==(const UndoResult&) const = default;
+};
+
+// "wrote PATH" for a file rewrite, the action's own sentence for an action,
+// else the change's structural text.
+std::string describe_entry(const journal::Entry& entry);
+
+// The rows of the log in `dir`, oldest first; none without a log.
+Result<std::vector<ChangeRow>> list_rows(const std::filesystem::path& dir);
+
+// Which of the active entries (their positions, ascending) an undo takes:
+// the newest `limit` of them, or all of them without a limit or when there
+// are fewer.
+std::vector<std::size_t> choose_undo(const std::vector<std::size_t>& active, std::optional<std::uint64_t> limit);
+
+// Reverts the chosen entries of the log in `dir` on this machine, newest
+// first, and marks every entry it walked undone whatever came of it. The log
+// is written back while an entry stays active and deleted otherwise, all
+// under the log's lock, so that entries recorded meanwhile by another process
+// are never lost. A failed revert leaves the log as it was.
+Result<std::vector<UndoResult>> undo_entries(const std::filesystem::path& dir, std::optional<std::uint64_t> limit);
+
+// The status line of one undo result; `problem` when the entry was kept or
+// could not be undone.
+struct UndoLine {
+  std::string_view tag;
+  render::Style style;
+  std::string text;
+  bool problem = false;
+};
+UndoLine undo_line(const UndoResult& result);
+
+Result<int> changes_list_command(const Paths& paths, bool plain, render::ColorMode color);
+// `all` undoes every active entry, whatever `last` says.
+Result<int> changes_undo_command(const Paths& paths, render::ColorMode color, std::uint64_t last, bool all);
 
 // Why `bytes` are not UTF-8 ("invalid utf-8 sequence of 1 bytes from index
 // 3"); none when they are.

@@ -3,11 +3,7 @@
 // and refusals before any network are used here: no name is looked up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,6 +20,7 @@
 #include "state.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
+#include "support/terminal.hpp"
 
 namespace yarvo {
 namespace {
@@ -37,11 +34,6 @@ using testing::write_file;
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-std::string without_cr(std::string text) {
-  std::erase(text, '\r');
   return text;
 }
 
@@ -72,34 +64,7 @@ class HostAddBinary : public ::testing::Test {
   // The binary on a pseudo-terminal, `typed` waiting on its input; all it
   // wrote to the terminal (line ends as "\n") and its exit code.
   std::pair<std::uint32_t, std::string> yarvo_on_terminal(std::vector<std::string> args, std::string typed) const {
-    std::vector<std::string> env_lines;
-    for (const auto& [name, value] : env()) env_lines.push_back(name + "=" + value);
-    args.insert(args.begin(), YARVO_BINARY);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_lines) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      ::execve(YARVO_BINARY, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    EXPECT_GT(pid, 0);
-    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    std::string out;
-    char buffer[4096];
-    while (true) {
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // EIO once the child side is closed
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {spawn::exit_code_of(status), without_cr(out)};
+    return testing::run_on_terminal(YARVO_BINARY, std::move(args), env(), typed);
   }
 
   std::vector<std::string> add_args(const std::string& name) const {
@@ -347,6 +312,65 @@ TEST_F(HostAddBinary, ModesDoNotFollowTheUmask) {
       EXPECT_EQ(mode(entry.path()), 0700u) << entry.path();
     }
   }
+}
+
+TEST_F(HostAddBinary, ChangesListsAndUndoesAddRemoveAndAFix) {
+  auto none = yarvo({"changes"});
+  EXPECT_EQ(none.status, 0u);
+  EXPECT_EQ(none.err, "yarvo: note: no changes are recorded\n");
+  auto nothing = yarvo({"changes", "undo"});
+  EXPECT_EQ(nothing.status, 0u);
+  EXPECT_EQ(nothing.err, "yarvo: note: nothing to undo\n");
+  EXPECT_FALSE(fs::exists(config_dir()));
+
+  auto args = add_args("h1");
+  args.insert(args.end(), {"--fingerprint", box_->fingerprint()});
+  ASSERT_EQ(yarvo(args).status, 0u);
+  const fs::path config = config_dir() / "config.toml";
+  const std::string after_add = read_file(config);
+  auto added = changelog::entry_count(config_dir());
+  ASSERT_TRUE(added.ok());
+  ASSERT_EQ(yarvo({"host", "remove", "h1"}).status, 0u);
+  auto removed = changelog::entry_count(config_dir());
+  ASSERT_TRUE(removed.ok());
+  ASSERT_GT(removed.value(), added.value());
+  // What the doctor's --fix records before it runs a fix.
+  ASSERT_TRUE(changelog::record_action(config_dir(), journal::ActionKind::RunFix, "sudo apt-get install -y cmake",
+                                       "h1", "doctor --fix", "`yarvo uninstall` takes back what doctor --fix installed")
+                  .ok());
+
+  auto listed = yarvo({"changes"});
+  ASSERT_EQ(listed.status, 0u) << listed.err;
+  EXPECT_THAT(listed.out, ::testing::StartsWith("#  state   undo  change\n"));
+  EXPECT_THAT(listed.out, HasSubstr("  active  yes   wrote " + config.string() + "\n"));
+  EXPECT_THAT(listed.out, ::testing::MatchesRegex(
+                              "(.|\n)*\n[0-9]+  active  no    ran a fix command sudo apt-get install -y cmake on h1 at "
+                              "unix time [0-9]+ \\(doctor --fix\\)\n"));
+  EXPECT_EQ(listed.err,
+            "yarvo: next: `yarvo changes undo` reverts the newest active change (`--last N` or `--all` for more)\n");
+  auto plain = yarvo({"--plain", "changes"});
+  EXPECT_THAT(plain.out, HasSubstr("#: 1, state: active, undo: yes, change: wrote "));
+
+  auto fix = yarvo({"changes", "undo"});
+  EXPECT_EQ(fix.status, 1u);
+  EXPECT_THAT(fix.err, ::testing::StartsWith("yarvo: warning: not undone: ran a fix command on h1 "
+                                             "(sudo apt-get install -y cmake; doctor --fix): to take it back: "));
+  EXPECT_THAT(yarvo({"changes"}).out, HasSubstr("  undone  no    ran a fix command"));
+
+  // What `host remove` wrote, undone newest first: the file is as `host add`
+  // left it, byte for byte.
+  auto back = yarvo({"changes", "undo", "--last", std::to_string(removed.value() - added.value())});
+  EXPECT_EQ(back.status, 0u) << back.err;
+  EXPECT_THAT(back.err, HasSubstr("yarvo: done: undone: wrote " + config.string() + "\n"));
+  EXPECT_EQ(read_file(config), after_add);
+
+  // known_hosts lost its line to ssh-keygen since `host add` wrote it, so its
+  // rewrite may be kept; every entry is settled all the same.
+  auto rest = yarvo({"changes", "undo", "--all"});
+  EXPECT_THAT(rest.err, HasSubstr("yarvo: done: undone: wrote " + config.string() + "\n"));
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_FALSE(fs::exists(config_dir() / "changes.json"));
+  EXPECT_EQ(yarvo({"changes"}).err, "yarvo: note: no changes are recorded\n");
 }
 
 }  // namespace
