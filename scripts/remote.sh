@@ -1333,6 +1333,11 @@ verb_gc() {
     evict "$root" "$now" "$mode" "$repo" "$maxd" "$minf" "$log"
   fi
   mempeaks_reset "$root" "$mode" "$repo" "$older"
+  # A stale footprint holds its repository back from this host; the client's
+  # hints name `gc --repo ID` as the way to forget it.
+  if [ "$mode" = apply ] && [ -n "$repo" ] && is_record_id "$repo"; then
+    rm -f -- "$root/footprints/$repo"
+  fi
 }
 
 # footprint_of ROOT ID: the recorded footprint, 0 when none.

@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "doctor/projneeds.hpp"
 #include "log.hpp"
+#include "render.hpp"
 #include "utf8.hpp"
 
 namespace yarvo::drift {
@@ -23,12 +24,6 @@ const std::set<std::string_view> kMinorSensitive = {"cc",   "gcc",   "g++",  "c+
                                                     "go",   "rustc", "java", "javac", "dotnet"};
 
 std::uint64_t age_of(std::uint64_t captured, std::uint64_t now) { return now > captured ? now - captured : 0; }
-
-std::string age_text(std::uint64_t age) {
-  if (age < 3600) return fmt::format("{}m", age / 60);
-  if (age < 86400) return fmt::format("{}h", age / 3600);
-  return fmt::format("{}d", age / 86400);
-}
 
 }  // namespace
 
@@ -167,7 +162,7 @@ DriftWarning warn_cached_drift(const state::State& state, std::string_view host,
   warning.note = fmt::format(
       "tool versions differ across your hosts: {} (cached by yarvo doctor {} ago; builds may behave differently "
       "here)",
-      fmt::join(items, ", "), age_text(age_of(warning.report->captured, now)));
+      fmt::join(items, ", "), render::age_text(age_of(warning.report->captured, now)));
   return warning;
 }
 

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <variant>
 
+#include "changelog.hpp"
 #include "config.hpp"
+#include "gc.hpp"
 #include "hosts.hpp"
 #include "journal/events.hpp"
 #include "journal/utf8.hpp"
@@ -134,7 +136,10 @@ Handlers Handlers::standard() {
     return status::run_status(ctx.paths, ctx.plain, ctx.color, refresh,
                               status::standard_reach(name_lookup(), connector));
   };
-  h.gc = [](const Context&, const cli::GcArgs&) { return not_implemented("gc"); };
+  h.gc = [](const Context& ctx, const cli::GcArgs& args) {
+    auto connector = dispatch_connector(ctx.paths);
+    return gc::gc_command(ctx.paths, ctx.plain, ctx.color, args, connector, name_lookup());
+  };
   h.doctor = [](const Context&, const cli::DoctorArgs&) { return not_implemented("doctor"); };
   h.host_add = [](const Context& ctx, const cli::HostAddArgs& args) {
     return hosts::add_host(ctx.paths, ctx.plain, ctx.color, args, name_lookup());
@@ -144,8 +149,12 @@ Handlers Handlers::standard() {
     return hosts::remove_command(ctx.paths, ctx.color, name);
   };
   h.ssh_setup = [](const Context&, const cli::SshSetupArgs&, bool) { return not_implemented("ssh setup"); };
-  h.changes_list = [](const Context&) { return not_implemented("changes list"); };
-  h.changes_undo = [](const Context&, std::uint64_t, bool) { return not_implemented("changes undo"); };
+  h.changes_list = [](const Context& ctx) {
+    return changelog::changes_list_command(ctx.paths, ctx.plain, ctx.color);
+  };
+  h.changes_undo = [](const Context& ctx, std::uint64_t last, bool all) {
+    return changelog::changes_undo_command(ctx.paths, ctx.color, last, all);
+  };
   h.config_path = [](const Context& ctx) { return Outcome(config::path_command(ctx.paths, ctx.plain, ctx.color)); };
   return h;
 }

@@ -375,6 +375,12 @@ std::string byte_size(std::uint64_t count) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
+std::string age_text(std::uint64_t secs) {
+  if (secs < 3600) return fmt::format("{}m", secs / 60);
+  if (secs < 86400) return fmt::format("{}h", secs / 3600);
+  return fmt::format("{}d", secs / 86400);
+}
+
 // ---- line prefixes and the prefixed pumps
 
 namespace {

@@ -166,6 +166,10 @@ std::vector<std::string> labelled_rows(std::span<const Row> data, const Row& hea
 // "1023 B", "1.5 KiB", "1024.0 TiB" ...
 std::string byte_size(std::uint64_t count);
 
+// An age in whole seconds, rounded down: "59m" under an hour, "23h" under a
+// day, else "3d".
+std::string age_text(std::uint64_t secs);
+
 // Puts a prefix in front of every line of a stream, holding at most 64 KiB of
 // an unfinished line; a longer line is cut (never inside a UTF-8 character)
 // and its further pieces get the continuation prefix.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "duration.hpp"
 #include "journal/events.hpp"
 #include "render_capture.hpp"
 #include "support/log_capture.hpp"
@@ -218,13 +219,27 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   auto text = [](const Outcome& o) { return o ? std::string("exit code") : o.error().fmt_display(); };
   EXPECT_EQ(text(h.add(ctx, {})), "`add` is not implemented yet");
   EXPECT_EQ(text(h.uninstall(ctx, {})), "`uninstall` is not implemented yet");
-  EXPECT_EQ(text(h.gc(ctx, {})), "`gc` is not implemented yet");
   EXPECT_EQ(text(h.doctor(ctx, {})), "`doctor` is not implemented yet");
   // Built, and without config.toml there is no host of that name.
   EXPECT_EQ(text(h.host_remove(ctx, "x")), "no host named `x` in the config; add it with `yarvo host add x`");
   EXPECT_EQ(text(h.ssh_setup(ctx, {}, false)), "`ssh setup` is not implemented yet");
-  EXPECT_EQ(text(h.changes_list(ctx)), "`changes list` is not implemented yet");
-  EXPECT_EQ(text(h.changes_undo(ctx, 1, false)), "`changes undo` is not implemented yet");
+}
+
+TEST_F(DispatchTest, GcAndChangesReachTheirCommands) {
+  Handlers h = Handlers::standard();
+  Paths paths{dir_ / "config", dir_ / "state", std::nullopt};
+  Context ctx{paths, false, render::ColorMode::Never};
+  CapturedConsole console;
+  cli::GcArgs bad;
+  bad.older_than = "3x";
+  auto refused = h.gc(ctx, bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().fmt_display(), "--older-than `3x`: " + duration::parse("3x").reason);
+  EXPECT_EQ(h.changes_list(ctx).value(), 0);
+  EXPECT_EQ(h.changes_undo(ctx, 1, false).value(), 0);
+  EXPECT_EQ(console.err.contents(), "yarvo: note: no changes are recorded\nyarvo: note: nothing to undo\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state"));
 }
 
 }  // namespace

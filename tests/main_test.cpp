@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "duration.hpp"
 #include "support/process.hpp"
+#include "support/terminal.hpp"
 
 namespace yarvo {
 namespace {
@@ -27,6 +29,11 @@ class Binary : public ::testing::Test {
     command.set_env("NO_COLOR", "1");
     for (const auto& [name, value] : vars) command.set_env(name, value);
     return testing::run_process(std::move(command));
+  }
+
+  // The error line of a duration gc refuses before doing anything.
+  static std::string refusal_line() {
+    return "yarvo: error: --older-than `3x`: " + duration::parse("3x").reason + "\n";
   }
 
   testing::TempDir dir_{"yarvo-main"};
@@ -68,19 +75,32 @@ TEST_F(Binary, UsageErrorsExitTwo) {
   EXPECT_EQ(env_output.status, 2u);
 }
 
-TEST_F(Binary, CommandNotBuiltYetFailsWith125) {
-  auto gc = yarvo({"gc", "--color", "never"});
+TEST_F(Binary, ToolFailureFailsWith125) {
+  auto gc = yarvo({"gc", "--older-than", "3x", "--color", "never"});
   EXPECT_EQ(gc.status, 125u);
   EXPECT_EQ(gc.out, "");
-  EXPECT_EQ(gc.err, "yarvo: error: `gc` is not implemented yet\n");
+  EXPECT_EQ(gc.err, refusal_line());
 }
 
 TEST_F(Binary, ErrorLineColour) {
-  const std::string red = "\x1b[1m\x1b[31myarvo: error:\x1b[0m `gc` is not implemented yet\n";
-  EXPECT_EQ(yarvo({"--color", "always", "gc"}).err, red);
+  const std::string line = refusal_line();
+  const std::string red = "\x1b[1m\x1b[31myarvo: error:\x1b[0m" + line.substr(std::string("yarvo: error:").size());
+  EXPECT_EQ(yarvo({"--color", "always", "gc", "--older-than", "3x"}).err, red);
   // On a pipe, `auto` colours only when forced.
-  EXPECT_EQ(yarvo({"gc"}, {{"NO_COLOR", ""}, {"CLICOLOR_FORCE", "1"}}).err, red);
-  EXPECT_EQ(yarvo({"gc"}, {{"NO_COLOR", ""}}).err, "yarvo: error: `gc` is not implemented yet\n");
+  EXPECT_EQ(yarvo({"gc", "--older-than", "3x"}, {{"NO_COLOR", ""}, {"CLICOLOR_FORCE", "1"}}).err, red);
+  EXPECT_EQ(yarvo({"gc", "--older-than", "3x"}, {{"NO_COLOR", ""}}).err, line);
+  // On a terminal it colours unless NO_COLOR says otherwise.
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", dir_.path().string()},
+      {"YARVO_CONFIG_DIR", (dir_.path() / "config").string()},
+      {"YARVO_STATE_DIR", (dir_.path() / "state").string()},
+      {"TERM", "xterm"}};
+  auto [code, shown] = testing::run_on_terminal(YARVO_BINARY, {"gc", "--older-than", "3x"}, env, "");
+  EXPECT_EQ(code, 125u);
+  EXPECT_EQ(shown, red);
+  auto with_no_color = env;
+  with_no_color.emplace_back("NO_COLOR", "1");
+  EXPECT_EQ(testing::run_on_terminal(YARVO_BINARY, {"gc", "--older-than", "3x"}, with_no_color, "").second, line);
 }
 
 TEST_F(Binary, DebugLogLine) {

@@ -40,6 +40,29 @@ inline void tamper(const fs::path& file, const std::string& bytes) {
   fs::last_write_time(file, mtime);
 }
 
+// Makes every session of `box` first append the "set -- VERB ARGS" line of
+// its helper payload to `log`.
+inline void note_helper_verbs(const testing::SshdFixture& box, const fs::path& log) {
+  std::string wrapper = testing::read_file(box.wrapper_path());
+  const std::string exec_line = "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"";
+  const auto at = wrapper.rfind(exec_line);
+  ASSERT_NE(at, std::string::npos) << wrapper;
+  wrapper.insert(at, "printf '%s' \"${SSH_ORIGINAL_COMMAND:-}\" | sed -n 's/.*printf %s \\([A-Za-z0-9+/=]*\\) | "
+                     "base64 -d.*/\\1/p' | base64 -d 2>/dev/null | grep -a '^set -- ' >>'" +
+                         log.string() + "'\n");
+  testing::write_file(box.wrapper_path(), wrapper, true);
+}
+
+// The noted lines of one verb.
+inline std::vector<std::string> noted_calls(const fs::path& log, const std::string& verb) {
+  std::vector<std::string> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("set -- " + verb + " ")) out.push_back(line);
+  }
+  return out;
+}
+
 class HelperRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,28 +81,10 @@ class HelperRun : public ::testing::Test {
     note_verbs();
   }
 
-  // Every session first appends the "set -- VERB ARGS" line of its helper
-  // payload to calls.log.
-  void note_verbs() {
-    std::string wrapper = testing::read_file(box_->wrapper_path());
-    const std::string exec_line = "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"";
-    const auto at = wrapper.rfind(exec_line);
-    ASSERT_NE(at, std::string::npos) << wrapper;
-    wrapper.insert(at, "printf '%s' \"${SSH_ORIGINAL_COMMAND:-}\" | sed -n 's/.*printf %s \\([A-Za-z0-9+/=]*\\) | "
-                       "base64 -d.*/\\1/p' | base64 -d 2>/dev/null | grep -a '^set -- ' >>'" +
-                           calls_log().string() + "'\n");
-    testing::write_file(box_->wrapper_path(), wrapper, true);
-  }
+  void note_verbs() { note_helper_verbs(*box_, calls_log()); }
 
   fs::path calls_log() const { return box_->dir() / "calls.log"; }
-  std::vector<std::string> calls(const std::string& verb) const {
-    std::vector<std::string> out;
-    std::ifstream in(calls_log());
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("set -- " + verb + " ")) out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> calls(const std::string& verb) const { return noted_calls(calls_log(), verb); }
   void forget_calls() const { fs::remove(calls_log()); }
 
   testing::ProcessResult yarvo(std::vector<std::string> args, const std::string& log = "error") {

@@ -94,6 +94,8 @@ class GcRoot : public ::testing::Test {
     put_file(root_ / "cache/bbbb/target-1.lock", "");
     put_file(root_ / "mempeaks/aaaa", "100\n");
     put_file(root_ / "mempeaks/bbbb", "100\n");
+    put_file(root_ / "footprints/aaaa", "5000\n");
+    put_file(root_ / "footprints/bbbb", "5000\n");
   }
 
   Result gc(const std::string& mode, const std::string& repo = "", const std::string& older = "") {
@@ -129,6 +131,8 @@ TEST_F(GcRoot, DryRunListsAndRemovesNothing) {
     EXPECT_TRUE(fs::exists(root_ / dir)) << dir;
   }
   EXPECT_TRUE(fs::exists(root_ / "mempeaks/aaaa"));
+  EXPECT_TRUE(fs::exists(root_ / "footprints/aaaa"));
+  EXPECT_TRUE(gc("dry", "aaaa", "0").code == 0 && fs::exists(root_ / "footprints/aaaa"));
 }
 
 TEST_F(GcRoot, ApplyRemovesOnlyWhatItListed) {
@@ -172,6 +176,9 @@ TEST_F(GcRoot, RepoFilterAndOlderThanZero) {
   };
   EXPECT_EQ(gc_lines(by_id.out, root_), by_id_expected) << by_id.out;
   EXPECT_FALSE(fs::exists(root_ / "mempeaks/aaaa"));
+  // The repository's footprint goes with an id, and only that one.
+  EXPECT_FALSE(fs::exists(root_ / "footprints/aaaa"));
+  EXPECT_TRUE(fs::exists(root_ / "footprints/bbbb"));
   EXPECT_TRUE(fs::exists(root_ / "work/c-new")) << "a directory whose run has not locked it yet";
   // The emptied repository directory under seed goes too.
   EXPECT_FALSE(fs::exists(root_ / "seed/aaaa"));

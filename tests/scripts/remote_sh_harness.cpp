@@ -230,14 +230,6 @@ ino_t inode_of(const fs::path& path) {
   return st.st_ino;
 }
 
-void set_mtime(const fs::path& path, long seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = seconds;
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 std::string gnu_tar(const Helper& helper, const fs::path& dir, const std::vector<std::string>& members) {
   // What the client sends when nothing changed: the two end blocks alone.
   if (members.empty()) return std::string(1024, '\0');

@@ -104,8 +104,7 @@ class Helper {
 // Writes a file (parents created) with the given permission bits.
 void put_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
 ino_t inode_of(const fs::path& path);
-// Sets a file's modification time (seconds), not following links.
-void set_mtime(const fs::path& path, long seconds);
+using testing::set_mtime;
 
 // A GNU tar archive of the listed members of `dir` (no directory entries,
 // owner and group 0), as the client sends it.

@@ -43,4 +43,8 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view text, bool executable = false);
 std::string read_file(const std::filesystem::path& path);
 
+// Sets a file's access and modification times (seconds since 1970), not
+// following links.
+void set_mtime(const std::filesystem::path& path, long seconds);
+
 }  // namespace yarvo::testing
