@@ -9,6 +9,7 @@
 
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "platform/dirlist.hpp"
 #include "project.hpp"
 #include "repo.hpp"
 #include "tomlread.hpp"
@@ -187,14 +188,11 @@ bool project_file_exists(const fs::path& root, std::string_view name) {
 
 namespace {
 
-// The names of the directory's entries, as text, in listing order.
+// The names of the directory's entries, as text, in listing order; an entry
+// the system could not read is passed over, not the end of the listing.
 std::vector<std::string> entry_names(const fs::path& dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(utf8::from_path(it->path().filename()));
-  }
+  for (const fs::path& name : platform::list_names(dir)) names.push_back(utf8::from_path(name));
   return names;
 }
 
