@@ -1,0 +1,120 @@
+#include "sshsetup/record.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "state.hpp"
+
+namespace yarvo::sshsetup {
+
+namespace fs = std::filesystem;
+namespace js = jsonstrict;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kKeys{"host",   "address",      "port",       "user",        "identity",
+                                                 "local",  "remote",       "identity_set", "host_added", "changes_from"};
+constexpr std::array<bool, 10> kRequired{true, true, true, false, false, true, true, true, true, false};
+constexpr std::array<bool, 10> kArrayRequired{true, true, true, true, true, true, true, true, true, false};
+constexpr js::RecordShape kShape{"struct Record", kKeys, kRequired, kArrayRequired};
+
+ordered_json optional_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+// The journal's own JSON form, as a tree to nest into the record.
+ordered_json journal_tree(const journal::Journal& journal) {
+  auto text = journal.to_json_str();
+  if (!text) {
+    const auto* json = text.error().get_if<journal::JournalError::Json>();
+    throw std::runtime_error(json ? json->message : text.error().display());
+  }
+  return ordered_json::parse(text.value());
+}
+
+// A journal nested in the record, read by the journal's own reader from the
+// object's text. Its failures are placed where the journal ends.
+journal::Journal read_journal(std::string_view text, const js::Value& value) {
+  if (value.kind() != js::Value::Kind::Object) js::invalid_type(value, "struct Journal");
+  const std::size_t start = text.rfind('{', value.offset());
+  auto journal = journal::Journal::from_json_str(text.substr(start, value.end_offset() - start));
+  if (!journal) {
+    const auto* json = journal.error().get_if<journal::JournalError::Json>();
+    js::fail_at(value.end_offset(), json ? json->message : journal.error().display());
+  }
+  return std::move(journal).value();
+}
+
+}  // namespace
+
+fs::path record_path(const Paths& paths, std::string_view host) {
+  std::string name(host);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return paths.config / fmt::format("ssh-setup-{}.json", name);
+}
+
+bool record_exists(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+Result<std::string> record_text(const Record& record) {
+  try {
+    ordered_json out = ordered_json::object();
+    out["host"] = record.host;
+    out["address"] = record.address;
+    out["port"] = record.port;
+    out["user"] = optional_text(record.user);
+    out["identity"] = optional_text(record.identity);
+    out["local"] = journal_tree(record.local);
+    out["remote"] = journal_tree(record.remote);
+    out["identity_set"] = record.identity_set;
+    out["host_added"] = record.host_added;
+    out["changes_from"] = record.changes_from ? ordered_json(*record.changes_from) : ordered_json(nullptr);
+    return out.dump(2);
+  } catch (const std::exception& e) {
+    return Error::host_add_reason(record.host, js::library_message(e.what()));
+  }
+}
+
+Result<void> write_record(const fs::path& path, const Record& record) {
+  auto text = record_text(record);
+  if (!text) return std::move(text).error();
+  return state::write_atomic(path, text.value());
+}
+
+journal::Result<Record, js::ReadError> parse_record(std::string_view text) {
+  Record record;
+  const auto error = js::read(text, [&](const js::Value& root) {
+    js::read_record(root, kShape, [&](std::size_t index, const js::Value& value) {
+      switch (index) {
+        case 0: record.host = js::read_string(value); break;
+        case 1: record.address = js::read_string(value); break;
+        case 2: record.port = js::read_u16(value); break;
+        case 3: record.user = js::read_optional(value, js::read_string); break;
+        case 4: record.identity = js::read_optional(value, js::read_string); break;
+        case 5: record.local = read_journal(text, value); break;
+        case 6: record.remote = read_journal(text, value); break;
+        case 7: record.identity_set = js::read_bool(value); break;
+        case 8: record.host_added = js::read_bool(value); break;
+        case 9: record.changes_from = js::read_optional(value, js::read_u64); break;
+        default: break;
+      }
+    });
+  });
+  if (error) return *error;
+  return record;
+}
+
+}  // namespace yarvo::sshsetup
