@@ -92,35 +92,6 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>(std::move(data).value());
 }
 
-constexpr std::string_view kScratchPrefix = "known_hosts.pending.";
-
-// Removes the scratch known_hosts files (and their probe and backup files)
-// of `host add` runs that were killed: those whose process id names no
-// running process. A live run's files, and files of a process id that was
-// reused, stay.
-void sweep_dead_scratch(const fs::path& state_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(state_dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kScratchPrefix)) continue;
-    const std::string_view rest = std::string_view(name).substr(kScratchPrefix.size());
-    const std::string_view digits = rest.substr(0, rest.find('.'));
-    std::uint64_t pid = 0;
-    const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (parsed != std::errc{} || end != digits.data() + digits.size() || pid == 0 ||
-        pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
-      continue;
-    }
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    log::info(kTarget, "removing a scratch file of a host add that ended early",
-              {log::text("path", utf8::from_path(it->path()))});
-    remove_quietly(it->path());
-  }
-}
-
 // Reads and checks every file that adding or removing a host writes
 // (config.toml, known_hosts, hosts.json and the change log beside them), so
 // that a damaged one stops the command before the first of them changes.
@@ -136,6 +107,32 @@ Result<void> check_host_files(const Paths& paths) {
 }
 
 }  // namespace
+
+void sweep_dead_scratch(const fs::path& state_dir) {
+  constexpr std::string_view kPrefixes[] = {"known_hosts.pending.", "known_hosts.setup.", "known_hosts.prompt."};
+  std::error_code ec;
+  fs::directory_iterator it(state_dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const auto prefix = std::find_if(std::begin(kPrefixes), std::end(kPrefixes),
+                                     [&](std::string_view p) { return name.starts_with(p); });
+    if (prefix == std::end(kPrefixes)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix->size());
+    const std::string_view digits = rest.substr(0, rest.find('.'));
+    std::uint64_t pid = 0;
+    const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (parsed != std::errc{} || end != digits.data() + digits.size() || pid == 0 ||
+        pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    log::info(kTarget, "removing a scratch file of a run that ended early",
+              {log::text("path", utf8::from_path(it->path()))});
+    remove_quietly(it->path());
+  }
+}
 
 std::string alias_of(std::string_view name) { return fmt::format("yarvo-{}", name); }
 

@@ -13,6 +13,7 @@
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "run.hpp"
+#include "sshsetup/command.hpp"
 #include "status.hpp"
 
 namespace yarvo::lib {
@@ -148,7 +149,9 @@ Handlers Handlers::standard() {
   h.host_remove = [](const Context& ctx, const std::string& name) {
     return hosts::remove_command(ctx.paths, ctx.color, name);
   };
-  h.ssh_setup = [](const Context&, const cli::SshSetupArgs&, bool) { return not_implemented("ssh setup"); };
+  h.ssh_setup = [](const Context& ctx, const cli::SshSetupArgs& args, bool yes) {
+    return sshsetup::ssh_setup_command(ctx.paths, ctx.plain, ctx.color, args, name_lookup(), yes);
+  };
   h.changes_list = [](const Context& ctx) {
     return changelog::changes_list_command(ctx.paths, ctx.plain, ctx.color);
   };

@@ -222,7 +222,10 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   EXPECT_EQ(text(h.doctor(ctx, {})), "`doctor` is not implemented yet");
   // Built, and without config.toml there is no host of that name.
   EXPECT_EQ(text(h.host_remove(ctx, "x")), "no host named `x` in the config; add it with `yarvo host add x`");
-  EXPECT_EQ(text(h.ssh_setup(ctx, {}, false)), "`ssh setup` is not implemented yet");
+  cli::SshSetupArgs undo;
+  undo.host = "x";
+  undo.undo = true;
+  EXPECT_EQ(text(h.ssh_setup(ctx, undo, false)), "`ssh setup --undo` is not implemented yet");
 }
 
 TEST_F(DispatchTest, GcAndChangesReachTheirCommands) {

@@ -43,7 +43,9 @@ std::optional<std::string> DispatchConnector::install_script(remote::HelperRoute
 }
 
 SetupScope::SetupScope() { ++setup_depth; }
-SetupScope::~SetupScope() { --setup_depth; }
+SetupScope::~SetupScope() {
+  if (setup_depth > 0) --setup_depth;
+}
 
 ssh::attempts::LoginOrigin current_origin() {
   return setup_depth > 0 ? ssh::attempts::LoginOrigin::User : ssh::attempts::LoginOrigin::Automatic;

@@ -265,24 +265,29 @@ TEST_F(HostAddBinary, RemovingFromAFreshMachineNamesTheUnknownHost) {
   EXPECT_FALSE(fs::exists(config_dir()));
 }
 
-// Scratch files of a `host add` that was killed are removed by the next one;
-// those of a process that still runs stay.
+// Scratch files of a `host add` or `ssh setup` that was killed are removed
+// by the next `host add`; those of a process that still runs stay.
 TEST_F(HostAddBinary, ScratchFilesOfKilledAddsAreSweptByTheNext) {
   // A pid no process has: above the kernel's limit of 2^22.
   const std::string dead = std::to_string((1 << 22) + 17);
   const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> prefixes{"known_hosts.pending.", "known_hosts.setup.", "known_hosts.prompt."};
   fs::create_directories(state_dir());
-  for (const std::string& pid : {dead, live}) {
-    for (const std::string_view suffix : {"", ".one", ".old"}) {
-      write_file(state_dir() / ("known_hosts.pending." + pid + std::string(suffix)), "k\n");
+  for (const std::string& prefix : prefixes) {
+    for (const std::string& pid : {dead, live}) {
+      for (const std::string_view suffix : {"", ".one", ".old"}) {
+        write_file(state_dir() / (prefix + pid + std::string(suffix)), "k\n");
+      }
     }
   }
   write_file(config_dir() / "config.toml", "[[host]]\nname = \"box\"\n");
   auto r = yarvo(add_args("box"));  // refused as configured, after the sweep
   EXPECT_EQ(r.status, 125u);
-  for (const std::string_view suffix : {"", ".one", ".old"}) {
-    EXPECT_FALSE(fs::exists(state_dir() / ("known_hosts.pending." + dead + std::string(suffix)))) << suffix;
-    EXPECT_TRUE(fs::exists(state_dir() / ("known_hosts.pending." + live + std::string(suffix)))) << suffix;
+  for (const std::string& prefix : prefixes) {
+    for (const std::string_view suffix : {"", ".one", ".old"}) {
+      EXPECT_FALSE(fs::exists(state_dir() / (prefix + dead + std::string(suffix)))) << prefix << suffix;
+      EXPECT_TRUE(fs::exists(state_dir() / (prefix + live + std::string(suffix)))) << prefix << suffix;
+    }
   }
 }
 

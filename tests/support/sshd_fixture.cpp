@@ -81,7 +81,9 @@ std::unique_ptr<SshdFixture> SshdFixture::start(const Options& options) {
   host->dir_ = make_temp_dir("yarvo-sshd");
   std::vector<std::string> args = {sshd_fixture_script().string(), "start", host->dir_.string(), options.address};
   if (options.port != 0) args.push_back(std::to_string(options.port));
-  auto result = run_process(spawn::ChildCommand("bash", std::move(args)));
+  spawn::ChildCommand command("bash", std::move(args));
+  if (options.home_keys) command.set_env("SSHD_FIXTURE_HOME_KEYS", "1");
+  auto result = run_process(std::move(command));
   auto facts = parse_facts(result.out);
   if (result.status != 0 || facts.count("port") == 0) {
     std::error_code ec;

@@ -47,6 +47,7 @@ class SshdFixture {
   struct Options {
     std::string address = "127.0.0.1";  // any 127.0.0.x
     std::uint16_t port = 0;               // 0: a free one; else this one (another address's port)
+    bool home_keys = false;               // sshd also reads state_root()/.ssh/authorized_keys
   };
 
   static std::unique_ptr<SshdFixture> start() { return start(Options{}); }

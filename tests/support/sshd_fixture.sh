@@ -18,6 +18,9 @@
 # DIR/bin (persona shims) before the system directories, DIR/banner printed
 # first when it exists, then `/bin/sh -c "$SSH_ORIGINAL_COMMAND"`. Sessions
 # carry YARVO_FIXTURE_TAG=DIR so `stop` finds what they left running.
+#
+# With SSHD_FIXTURE_HOME_KEYS=1, sshd also reads DIR/home/.ssh/authorized_keys,
+# the file a session's ~/.ssh/authorized_keys names (as `ssh setup` writes it).
 set -euo pipefail
 
 SSHD=/usr/sbin/sshd
@@ -50,7 +53,11 @@ write_config() {
     echo "Port $port"
     echo "ListenAddress $address"
     echo "HostKey $dir/host_ed25519"
-    echo "AuthorizedKeysFile $dir/authorized_keys"
+    if [[ ${SSHD_FIXTURE_HOME_KEYS:-} == 1 ]]; then
+      echo "AuthorizedKeysFile $dir/authorized_keys $dir/home/.ssh/authorized_keys"
+    else
+      echo "AuthorizedKeysFile $dir/authorized_keys"
+    fi
     echo "PidFile $dir/sshd.pid"
     echo "UsePAM no"
     echo "StrictModes no"

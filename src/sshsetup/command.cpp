@@ -1,0 +1,175 @@
+#include "sshsetup/command.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <variant>
+
+#include "config.hpp"
+#include "hosts.hpp"
+#include "journal/apply.hpp"
+#include "journal/local.hpp"
+#include "log.hpp"
+#include "resolve.hpp"
+#include "ssh/attempts.hpp"
+#include "sshsetup/finish.hpp"
+#include "sshsetup/keys.hpp"
+#include "sshsetup/linux_route.hpp"
+#include "sshsetup/record.hpp"
+#include "state.hpp"
+#include "utf8.hpp"
+
+namespace yarvo::sshsetup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::sshsetup";
+constexpr std::string_view kKeyLoginProbe = "echo yarvo-key-login-ok";
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// Reverts the helper's changes over the same login, then this laptop's (a
+// key pair this run made is deleted). The reports are not shown; a revert
+// that fails is, since the setup did not end where it began.
+Error roll_back(std::string_view host, RemoteApplyFailure& failure, journal::Journal& local) {
+  std::optional<std::string> trouble;
+  if (auto reverted = journal::apply::revert_remote(failure.journal, failure.remote); !reverted) {
+    log::warn(kTarget, "could not roll back the helper's changes",
+              {log::text("host", std::string(host)), log::text("error", reverted.error().display())});
+    trouble = reverted.error().display();
+  }
+  journal::LocalSystem system;
+  if (auto reverted = journal::apply::revert_local(local, system); !reverted) {
+    log::warn(kTarget, "could not roll back this machine's changes",
+              {log::text("host", std::string(host)), log::text("error", reverted.error().display())});
+    if (!trouble) trouble = reverted.error().display();
+  }
+  if (trouble) {
+    return Error::host_add_reason(host, fmt::format("authorizing the key failed: {}; rolling it back failed too: {}",
+                                                    failure.text, *trouble));
+  }
+  return Error::host_add_reason(host, fmt::format("authorizing the key failed and was rolled back: {}", failure.text));
+}
+
+}  // namespace
+
+Result<int> undo_setup(const Paths&, render::ColorMode, std::string_view) {
+  return Error(Error::NotImplemented{"ssh setup --undo"});
+}
+
+Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
+                              const resolve::NameLookup& lookup, bool yes, const Elevate& elevate) {
+  if (args.undo) return undo_setup(paths, color, args.host);
+  const resolve::SetupScope user_logins;
+
+  const fs::path record = record_path(paths, args.host);
+  if (record_exists(record)) {
+    return Error::host_add_reason(args.host, fmt::format("already set up (record {}); run `yarvo ssh setup {} --undo` first",
+                                                         utf8::from_path(record), args.host));
+  }
+  auto loaded = Config::load(paths::config_toml(paths));
+  if (!loaded) return std::move(loaded).error();
+  const Config& config = loaded.value();
+
+  HostConfig host;
+  bool configured = false;
+  if (auto found = config.find_host(args.host)) {
+    host = *found.value();
+    configured = true;
+  } else {
+    host.name = args.host;
+    host.address = args.address;
+    host.port = args.port;
+    host.user = args.user;
+    host.os = config::Os::Linux;
+    host.transport = config::Transport::Ssh;
+    if (!args.key) {
+      if (auto own = own_key_pair(paths.config)) host.identity = own->private_key;
+    }
+  }
+
+  const fs::path scratch = paths.state / fmt::format("known_hosts.setup.{}", process_id());
+  remove_quietly(scratch);
+  hosts::sweep_dead_scratch(paths.state);
+  ssh::attempts::init(paths.state);
+  const fs::path known_hosts = paths::known_hosts(paths);
+  auto state = state::State::load(paths::hosts_json(paths));
+  if (!state) return std::move(state).error();
+
+  const ssh::SshContext env{configured ? known_hosts : scratch, 5};
+  SetupConnector connector(env);
+  const resolve::Resolution how{config, state.value(), lookup, connector,
+                                configured ? ssh::HostKeyPolicy::Strict : ssh::HostKeyPolicy::AcceptNew};
+  auto resolved = resolve::call_stages(how, host, kKeyLoginProbe);
+  if (!resolved) return std::move(resolved).error();
+  const ssh::SshTarget& target = resolved.value().target;
+
+  if (!configured) {
+    if (auto confirmed = hosts::confirm_host_key(color, args.host, target.address, scratch, args.fingerprint);
+        !confirmed) {
+      remove_quietly(scratch);
+      return std::move(confirmed).error();
+    }
+  }
+  if (resolved.value().output.find("yarvo-key-login-ok") != std::string::npos) {
+    render::done_line(color, fmt::format("key login to {} at {} already works; nothing to change", args.host,
+                                         target.address));
+    if (!configured) {
+      if (auto pinned = hosts::pin_confirmed_key(paths, host, target.address, target.port, scratch); !pinned) {
+        return std::move(pinned).error();
+      }
+    }
+    remove_quietly(scratch);
+    return 0;
+  }
+  render::tagged_line(color, render::styles::info, "info",
+                      fmt::format("{} at {}:{} answers but refuses key login; setting it up", args.host,
+                                  target.address, target.port));
+
+  journal::Journal local = journal::Journal::create();
+  auto chosen = choose_key(args.host, args.key, target.address, target.port, paths.config, local, color);
+  if (!chosen) return std::move(chosen).error();
+  const ChosenKey& key = chosen.value();
+
+  journal::Journal remote;
+  if (host.os == config::Os::Windows) {
+    ssh::SshTarget key_target = target;
+    key_target.identity = key.identity ? std::optional<fs::path>(*key.identity) : std::nullopt;
+    const AuthorizeRequest request{args.host,
+                                   key.key_text,
+                                   key_target,
+                                   env,
+                                   paths.config,
+                                   args.windows_admin,
+                                   args.rsudo ? std::optional<bool>(yes) : std::nullopt,
+                                   plain,
+                                   color,
+                                   true,
+                                   setup_stamp()};
+    if (auto authorized = authorize_on_helper(request, login_user_name(target), elevate); !authorized) {
+      return std::move(authorized).error();
+    }
+    remote = journal::Journal::create();
+  } else {
+    const LinuxRouteInput input{args.host, configured, args.address, args.no_password, plain, color,
+                                target,    env,        key.key_text, key.identity,     paths.state};
+    auto routed = linux_route(input);
+    if (!routed) {
+      auto& failure = routed.error();
+      if (auto* error = std::get_if<Error>(&failure)) return std::move(*error);
+      return roll_back(args.host, std::get<RemoteApplyFailure>(failure), local);
+    }
+    remote = std::move(routed).value();
+  }
+
+  const SetupFinish finish{std::move(local), std::move(remote), key.identity, args.host, record,
+                           target,           env,               host,         scratch,   configured};
+  return save_setup_record(paths, color, finish);
+}
+
+}  // namespace yarvo::sshsetup

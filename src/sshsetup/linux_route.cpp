@@ -1,0 +1,158 @@
+#include "sshsetup/linux_route.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "hosts.hpp"
+#include "journal/apply.hpp"
+#include "log.hpp"
+#include "resolve/lookup.hpp"
+#include "ssh/attempts.hpp"
+#include "sshsetup/keys.hpp"
+
+namespace yarvo::sshsetup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::sshsetup";
+
+// The prompt file of a password login is never left behind, whatever way
+// the route ends.
+class PromptFileGuard {
+ public:
+  explicit PromptFileGuard(fs::path path) : path_(std::move(path)) {}
+  ~PromptFileGuard() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  PromptFileGuard(const PromptFileGuard&) = delete;
+  PromptFileGuard& operator=(const PromptFileGuard&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// Applies the changes to the helper, appending to `journal`; `first` is the
+// index the first of them has in the whole list, so a failure names its place
+// there.
+std::optional<RemoteApplyFailure> apply_part(const std::vector<journal::Change>& changes, std::size_t first,
+                                             remotesys::RemoteSystem& remote, journal::Journal& journal) {
+  // The journal reaches the disk only inside the setup record.
+  const journal::apply::Persist keep_in_memory = [](const journal::Journal&) {
+    return journal::Result<void, journal::JournalError>();
+  };
+  auto applied = journal::apply::apply_remote(changes, remote, std::move(journal), keep_in_memory);
+  if (applied) {
+    journal = std::move(applied).value();
+    return std::nullopt;
+  }
+  std::string text =
+      fmt::format("change {} failed: {}", first + applied.error().index(), applied.error().error().display());
+  journal = std::move(applied).error().take_journal();
+  return RemoteApplyFailure{journal, remote, std::move(text)};
+}
+
+}  // namespace
+
+ProbeAnswer parse_probe_answer(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
+  lines.resize(std::max<std::size_t>(lines.size(), 3));
+  return ProbeAnswer{lines[0], lines[1], lines[2], std::vector<std::string>(lines.begin() + 3, lines.end())};
+}
+
+bool authorized_keys_has(const std::vector<std::string>& lines, std::string_view identity) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return key_identity(line) == identity; });
+}
+
+std::string key_directory(std::string_view home) {
+  return home.ends_with('/') ? fmt::format("{}.ssh", home) : fmt::format("{}/.ssh", home);
+}
+
+std::vector<journal::Change> authorize_key_changes(std::string_view home, std::string_view key_text,
+                                                   std::string_view marker, bool already) {
+  const std::string dir = key_directory(home);
+  const std::string keys = dir + "/authorized_keys";
+  std::vector<journal::Change> changes{journal::change::EnsureDir{dir}, journal::change::SetUnixMode{dir, 0700}};
+  if (!already) {
+    changes.push_back(journal::change::EnsureLine{keys, authorized_key_line(key_text), std::string(marker)});
+  }
+  changes.push_back(journal::change::SetUnixMode{keys, 0600});
+  return changes;
+}
+
+journal::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& in) {
+  const auto color = in.color;
+  const std::string user = login_user_name(in.target);
+  if (auto hold = ssh::attempts::check_hold_back(in.host, ssh::attempts::LoginOrigin::User)) {
+    render::tagged_line(color, render::styles::warning, "warning",
+                        fmt::format("Not asking for a password on {}: {}.", in.host, hold->display()));
+  }
+  const PromptFileGuard prompt_file(in.state_dir / fmt::format("known_hosts.prompt.{}", process_id()));
+
+  // Without a password the user puts the key there; the look and the journal
+  // then run over key login.
+  render::note_line(color, in.no_password
+                               ? std::string("--no-password: not asking for a password; the key is added by hand")
+                               : fmt::format("No password: yarvo will show you what to paste on {} instead.", in.host));
+  ssh::SshTarget key_target = in.target;
+  key_target.identity = in.identity ? std::optional<fs::path>(*in.identity) : std::nullopt;
+  const std::string stamp = setup_stamp();
+  AuthorizeRequest request{in.host,  in.key_text, key_target, in.env, {}, std::nullopt, std::nullopt,
+                           in.plain, color,       false,      stamp};
+  if (auto authorized = authorize_on_helper(request, user); !authorized) return RouteFailure(std::move(authorized).error());
+  remotesys::RemoteSystem remote(key_target, in.env);
+
+  auto probed = remotesys::run_stdout(remote, kProbeCommand);
+  if (!probed) return RouteFailure(Error::host_add_reason(in.host, probed.error().display()));
+  const ProbeAnswer answer = parse_probe_answer(probed.value());
+  if (answer.system != "Linux") {
+    return RouteFailure(Error::host_add_reason(in.host, fmt::format("{} is {}, not Linux", in.target.address, answer.system)));
+  }
+  const bool trusted_address = in.address_arg && resolve::is_ip_literal(*in.address_arg);
+  if (!in.configured && !trusted_address && !hosts::same_short_name(answer.node, in.host, in.address_arg)) {
+    return RouteFailure(Error::host_add_reason(
+        in.host, fmt::format("{} is `{}`, not `{}` (pass --address with its IP to trust it)", in.target.address,
+                             answer.node, in.host)));
+  }
+  // Without a home the key directory would be "/.ssh".
+  if (!answer.home.starts_with('/')) {
+    return RouteFailure(Error::host_add_reason(
+        in.host, fmt::format("{} gave no usable home directory (`{}`)", in.target.address, answer.home)));
+  }
+
+  const bool already = authorized_keys_has(answer.keys, key_identity(in.key_text));
+  const std::string marker = "yarvo:" + stamp;
+  const auto changes = authorize_key_changes(answer.home, in.key_text, marker, already);
+  const std::string pasted = authorized_key_line(in.key_text) + " " + marker;
+  const bool found_pasted = std::find(answer.keys.begin(), answer.keys.end(), pasted) != answer.keys.end();
+
+  journal::Journal journal = journal::Journal::create();
+  if (!found_pasted || changes.size() != 3) {
+    if (auto failed = apply_part(changes, 0, remote, journal)) return RouteFailure(std::move(*failed));
+    return journal;
+  }
+  // The user pasted this run's line: the journal records it as a line added,
+  // in the place a line the tool adds itself would take, so that an undo
+  // removes exactly that line.
+  if (auto failed = apply_part({changes[0], changes[1]}, 0, remote, journal)) return RouteFailure(std::move(*failed));
+  journal.entries.push_back(journal::Entry{
+      journal::change::EnsureLine{key_directory(answer.home) + "/authorized_keys", authorized_key_line(in.key_text), marker},
+      journal::prior::Line{false, false}, false});
+  log::info(kTarget, "pasted key line recorded", {log::text("host", in.host), log::text("marker", marker)});
+  if (auto failed = apply_part({changes[2]}, 3, remote, journal)) return RouteFailure(std::move(*failed));
+  return journal;
+}
+
+}  // namespace yarvo::sshsetup

@@ -1,0 +1,78 @@
+#pragma once
+// The Linux route of `ssh setup`: the key reaches the helper's
+// ~/.ssh/authorized_keys, then one look at the helper (system, name, home,
+// authorized keys) and the helper's change journal record the directory, the
+// key line and the file modes, so that `--undo` can take them back.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "journal/records.hpp"
+#include "remotesys.hpp"
+#include "render.hpp"
+#include "ssh.hpp"
+#include "sshsetup/authorize.hpp"
+
+namespace yarvo::sshsetup {
+
+// The look at the helper, one line to `sh -c`.
+inline constexpr std::string_view kProbeCommand =
+    "uname -s; uname -n; printf '%s\\n' \"$HOME\"; cat ~/.ssh/authorized_keys 2>/dev/null || true";
+
+// The probe's answer: system, node name, home, then authorized_keys' lines.
+struct ProbeAnswer {
+  std::string system;
+  std::string node;
+  std::string home;
+  std::vector<std::string> keys;
+  bool operator==(const ProbeAnswer&) const = default;
+};
+
+// Lines split at line feeds, a carriage return before one dropped; missing
+// lines are empty.
+ProbeAnswer parse_probe_answer(std::string_view text);
+
+// Whether a line of authorized_keys holds the same key.
+bool authorized_keys_has(const std::vector<std::string>& lines, std::string_view identity);
+
+// HOME/.ssh (one "/" between), then its modes and the key line.
+std::string key_directory(std::string_view home);
+
+// In order: the key directory, its mode 700, the key line (unless `already`),
+// the keys file's mode 600.
+std::vector<journal::Change> authorize_key_changes(std::string_view home, std::string_view key_text,
+                                                   std::string_view marker, bool already);
+
+// What the route needs of the setup.
+struct LinuxRouteInput {
+  std::string host;
+  bool configured = false;
+  std::optional<std::string> address_arg;  // --address
+  bool no_password = false;
+  bool plain = false;
+  render::ColorMode color = render::ColorMode::Auto;
+  ssh::SshTarget target;  // the target that answered
+  ssh::SshContext env;
+  std::string key_text;
+  std::optional<std::string> identity;
+  std::filesystem::path state_dir;
+};
+
+// The helper's changes failed part way: the journal up to the failing change
+// (to be reverted over `remote`) and the failure's text, "change N failed: ...".
+struct RemoteApplyFailure {
+  journal::Journal journal;
+  remotesys::RemoteSystem remote;
+  std::string text;
+};
+
+using RouteFailure = std::variant<Error, RemoteApplyFailure>;
+
+// The applied remote journal, or why the route stopped.
+journal::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& input);
+
+}  // namespace yarvo::sshsetup
