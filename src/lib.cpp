@@ -12,7 +12,8 @@
 #include "journal/events.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
-#include "run.hpp"
+#include "resolve.hpp"
+#include "run/run.hpp"
 #include "sshsetup/command.hpp"
 #include "status.hpp"
 
@@ -116,15 +117,6 @@ bool plain_from_env() {
   return value && *value && std::string_view(value) != "0";
 }
 
-const resolve::NameLookup& name_lookup() {
-  static const resolve::SystemNameLookup lookup;
-  return lookup;
-}
-
-resolve::DispatchConnector dispatch_connector(const Paths& paths) {
-  return resolve::DispatchConnector(ssh::tool_context(paths));
-}
-
 Handlers Handlers::standard() {
   Handlers h;
   h.add = [](const Context&, const cli::AddArgs&) { return not_implemented("add"); };
@@ -133,24 +125,24 @@ Handlers Handlers::standard() {
     return run::run_command(ctx.paths, cwd, ctx.plain, ctx.color, args);
   };
   h.status = [](const Context& ctx, bool refresh) {
-    auto connector = dispatch_connector(ctx.paths);
+    auto connector = resolve::dispatch_connector(ctx.paths);
     return status::run_status(ctx.paths, ctx.plain, ctx.color, refresh,
-                              status::standard_reach(name_lookup(), connector));
+                              status::standard_reach(resolve::name_lookup(), connector));
   };
   h.gc = [](const Context& ctx, const cli::GcArgs& args) {
-    auto connector = dispatch_connector(ctx.paths);
-    return gc::gc_command(ctx.paths, ctx.plain, ctx.color, args, connector, name_lookup());
+    auto connector = resolve::dispatch_connector(ctx.paths);
+    return gc::gc_command(ctx.paths, ctx.plain, ctx.color, args, connector, resolve::name_lookup());
   };
   h.doctor = [](const Context&, const cli::DoctorArgs&) { return not_implemented("doctor"); };
   h.host_add = [](const Context& ctx, const cli::HostAddArgs& args) {
-    return hosts::add_host(ctx.paths, ctx.plain, ctx.color, args, name_lookup());
+    return hosts::add_host(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup());
   };
   h.host_list = [](const Context& ctx) { return config::host_list_command(ctx.paths, ctx.plain, ctx.color); };
   h.host_remove = [](const Context& ctx, const std::string& name) {
     return hosts::remove_command(ctx.paths, ctx.color, name);
   };
   h.ssh_setup = [](const Context& ctx, const cli::SshSetupArgs& args, bool yes) {
-    return sshsetup::ssh_setup_command(ctx.paths, ctx.plain, ctx.color, args, name_lookup(), yes);
+    return sshsetup::ssh_setup_command(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup(), yes);
   };
   h.changes_list = [](const Context& ctx) {
     return changelog::changes_list_command(ctx.paths, ctx.plain, ctx.color);

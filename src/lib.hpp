@@ -12,7 +12,6 @@
 #include "error.hpp"
 #include "paths.hpp"
 #include "render.hpp"
-#include "resolve.hpp"
 
 namespace yarvo::lib {
 
@@ -51,14 +50,6 @@ struct Handlers {
   // The tool's own handlers.
   static Handlers standard();
 };
-
-// The process's one name lookup, lent to every command that resolves hosts.
-const resolve::NameLookup& name_lookup();
-
-// The connector of the commands that reach helpers through the resolver:
-// guarded calls over the tool's ssh context (the login ledger pointed at the
-// state directory first).
-resolve::DispatchConnector dispatch_connector(const Paths& paths);
 
 // True when YARVO_PLAIN turns plain mode on: set, and neither empty nor "0".
 bool plain_from_env();

@@ -69,6 +69,13 @@ TimedCall timed(const std::function<Result<ResolvedCall>()>& call) {
 
 }  // namespace
 
+const NameLookup& name_lookup() {
+  static const SystemNameLookup lookup;
+  return lookup;
+}
+
+DispatchConnector dispatch_connector(const Paths& paths) { return DispatchConnector(ssh::tool_context(paths)); }
+
 remote::HelperRoute route_of(const HostConfig& host) {
   if (host.os != config::Os::Windows) return remote::HelperRoute::Unix;
   return host.transport == config::Transport::Interop ? remote::HelperRoute::WindowsInterop

@@ -20,6 +20,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "paths.hpp"
 #include "remote.hpp"
 #include "resolve/call.hpp"
 #include "resolve/guarded.hpp"
@@ -30,6 +31,14 @@
 #include "state.hpp"
 
 namespace yarvo::resolve {
+
+// The process's one name lookup, lent to every command that resolves hosts.
+const NameLookup& name_lookup();
+
+// The connector of the commands that reach helpers through the resolver:
+// guarded calls over the tool's ssh context (the login ledger pointed at the
+// state directory first).
+DispatchConnector dispatch_connector(const Paths& paths);
 
 // How the host is reached, by its `os` and `transport`.
 remote::HelperRoute route_of(const HostConfig& host);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/process.hpp"
-#include "verify.hpp"
+#include "run/verify.hpp"
 
 namespace {
 

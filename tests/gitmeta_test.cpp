@@ -11,7 +11,7 @@
 
 #include "config.hpp"
 #include "remote.hpp"
-#include "run.hpp"
+#include "run/road.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

@@ -7,7 +7,7 @@
 #include "config.hpp"
 #include "needs.hpp"
 #include "repo.hpp"
-#include "run.hpp"
+#include "run/words.hpp"
 #include "sync.hpp"
 
 namespace yarvo::run {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "render_capture.hpp"
-#include "run.hpp"
+#include "run/job.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::run {

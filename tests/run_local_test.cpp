@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "local.hpp"
-#include "local_run.hpp"
+#include "run/local_run.hpp"
 #include "render_capture.hpp"
 #include "support/process.hpp"
 

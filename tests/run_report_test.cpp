@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "run.hpp"
+#include "run/job.hpp"
+#include "run/record.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::run {

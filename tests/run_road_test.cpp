@@ -17,12 +17,12 @@
 
 #include "local.hpp"
 #include "render_capture.hpp"
-#include "run.hpp"
-#include "verify.hpp"
+#include "run/road.hpp"
+#include "run/verify.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "sync_fixtures.hpp"
-#include "translate.hpp"
+#include "run/translate.hpp"
 
 namespace yarvo::run {
 namespace {

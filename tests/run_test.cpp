@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "run/env.hpp"
 
 #include <gtest/gtest.h>
 

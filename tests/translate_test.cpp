@@ -1,4 +1,4 @@
-#include "translate.hpp"
+#include "run/translate.hpp"
 
 #include <gtest/gtest.h>
 

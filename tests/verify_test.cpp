@@ -1,4 +1,4 @@
-#include "verify.hpp"
+#include "run/verify.hpp"
 
 #include "render_capture.hpp"
 

@@ -14,7 +14,7 @@
 #include "sha256.hpp"
 #include "config.hpp"
 #include "journal/journal.hpp"
-#include "lib.hpp"
+#include "resolve.hpp"
 #include "render_capture.hpp"
 #include "resolve.hpp"
 #include "state.hpp"
@@ -130,8 +130,8 @@ TEST_F(HostAddBinary, AddsPinsListsAndAnswersFromTheRememberedAddress) {
   const testing::ScopedEnv agent{{"SSH_AUTH_SOCK", agent_->socket().string()}};
   auto config = Config::load(config_dir() / "config.toml");
   ASSERT_TRUE(config.ok());
-  auto connector = lib::dispatch_connector(paths());
-  const resolve::Resolution how{config.value(), state.value(), lib::name_lookup(), connector,
+  auto connector = resolve::dispatch_connector(paths());
+  const resolve::Resolution how{config.value(), state.value(), resolve::name_lookup(), connector,
                                 ssh::HostKeyPolicy::Strict};
   auto ping = resolve::call_resolving(how, config.value().host[0], Invocation::from_strs("ping", {}));
   ASSERT_TRUE(ping.ok()) << ping.error();

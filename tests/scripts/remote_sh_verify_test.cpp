@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "scripts/remote_sh_harness.hpp"
-#include "verify.hpp"
+#include "run/verify.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

@@ -1,4 +1,4 @@
-#include "verify.hpp"
+#include "run/verify.hpp"
 
 #include <sys/stat.h>
 

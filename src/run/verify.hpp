@@ -17,7 +17,8 @@
 #include "remote.hpp"
 #include "render.hpp"
 #include "repo.hpp"
-#include "run.hpp"
+#include "run/job.hpp"
+#include "run/record.hpp"
 #include "sync.hpp"
 
 namespace yarvo::sync {
@@ -106,6 +107,10 @@ struct VerifyOutcome {
 // The body of the verification thread: answers phase 1 and, after a failed
 // job, phase 2, until the run is over or `job_done` is seen.
 VerifyOutcome verify_copy(const VerifyContext& context, const std::atomic<bool>& job_done);
+
+// The body of the copy-verification thread: the context of the pass and the
+// job-done flag it watches.
+using Verifier = std::function<VerifyOutcome(const VerifyContext& context, const std::atomic<bool>& job_done)>;
 
 // The verb's stdout, or the message of its error.
 journal::Result<std::string, sync::VerifyError> verify_call(const VerifyContext& context, std::string_view verb,

@@ -1,4 +1,4 @@
-#include "local_run.hpp"
+#include "run/local_run.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,9 @@
 #include "local.hpp"
 #include "log.hpp"
 #include "platform/terminal.hpp"
-#include "run.hpp"
+#include "run/env.hpp"
+#include "run/job.hpp"
+#include "run/record.hpp"
 
 namespace yarvo::local {
 

@@ -1,0 +1,289 @@
+#include "run/job.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include "log.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/pipe.hpp"
+#include "platform/terminal.hpp"
+#include "termfilter.hpp"
+
+namespace yarvo::run {
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::run";
+
+// How a shell reports a plain ssh that a closed pipe ended (128 + SIGPIPE).
+constexpr std::uint8_t kClosedPipeExit = 141;
+
+constexpr std::string_view kDropped =
+    "the connection dropped while the job ran and the host no longer answers: it is asleep, off, or off the "
+    "network (this is not a failure of your command). yarvo keeps a running job's host awake, but not through a "
+    "closed lid or an empty battery. Wake it and run again; `yarvo status` shows when it answers";
+
+}  // namespace
+
+Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, bool interrupted,
+                                   const std::function<bool()>& host_answers) {
+  if (end.signaled) return static_cast<std::uint8_t>(interrupted ? 130 : 125);
+  if (end.status >= 256) return static_cast<std::uint8_t>(125);
+  if (end.status != 255) return static_cast<std::uint8_t>(end.status);
+  if (interrupted) return static_cast<std::uint8_t>(130);
+  if (host_answers()) return static_cast<std::uint8_t>(255);
+  log::warn(kTarget, "connection lost while the job ran", {log::text("host", std::string(host))});
+  return Error::ssh(host, std::string(kDropped));
+}
+
+OutputHandling output_handling(cli::FilterMode mode, remote::HelperRoute route, bool stdout_terminal,
+                               bool stderr_terminal) {
+  const bool safe = mode == cli::FilterMode::Safe;
+  return {safe && stdout_terminal, safe && stderr_terminal, route == remote::HelperRoute::Unix};
+}
+
+const std::atomic<bool>& watch_interrupts() {
+  if (platform::interrupt_handler_installed()) return platform::interrupt_flag();
+  if (auto ec = platform::install_interrupt_handler()) {
+    log::debug(kTarget, "ctrl-c handler not installed", {log::text("error", ec.message())});
+  }
+  return platform::interrupt_flag();
+}
+
+
+std::string lifeline_status_text(std::uint32_t status) {
+  if (status & 0x80000000u) return fmt::format("exit code: 0x{:x}", status);
+  return fmt::format("exit code: {}", status);
+}
+
+JobContext job_context(render::ColorMode color, const ssh::SshTarget& target, const ssh::SshContext& ssh_context,
+                       remote::HelperRoute route, cli::FilterMode output, std::string root, std::string run_id) {
+  JobContext job;
+  job.color = color;
+  job.target = target;
+  job.ssh = &ssh_context;
+  job.route = route;
+  job.output = output;
+  job.root = std::move(root);
+  job.run_id = std::move(run_id);
+  job.verb_command = [target, &ssh_context, route](const Invocation& inv) {
+    return remote::verb_command(route, target, ssh_context, ssh::HostKeyPolicy::Strict, inv);
+  };
+  job.host_answers = [target, &ssh_context] {
+    spawn::ChildCommand probe = ssh::command(target, ssh_context, ssh::HostKeyPolicy::Strict, "exit 0");
+    probe.in = probe.out = probe.err = spawn::Stdio::Null;
+    auto status = spawn::status_locked(probe);
+    return status && status.value() == 0;
+  };
+  return job;
+}
+
+
+namespace {
+
+// Writes a "." to the lifeline about every 5 seconds until `stop` is set or
+// a write fails; closes the pipe when it ends. `beat` is 100 ms in use.
+void lifeline_writer(spawn::Fd pipe, const std::atomic<bool>& stop, std::chrono::milliseconds beat) {
+  constexpr int kBeats = 50;
+  while (!stop.load()) {
+#ifdef _WIN32
+    DWORD written = 0;
+    if (!::WriteFile(pipe.get(), ".", 1, &written, nullptr) || written != 1) break;
+#else
+    ssize_t written = -1;
+    do {
+      written = ::write(pipe.get(), ".", 1);
+    } while (written < 0 && errno == EINTR);
+    if (written != 1) break;
+#endif
+    for (int i = 0; i < kBeats && !stop.load(); ++i) std::this_thread::sleep_for(beat);
+  }
+  pipe.reset();
+}
+
+// The lifeline child and its writer, stopped on every way out.
+class Lifeline {
+ public:
+  explicit Lifeline(const JobContext& job) {
+    auto command = job.verb_command(Invocation::from_strs("lifeline", {job.root, job.run_id}));
+    if (!command) {
+      log::warn(kTarget, "no lifeline for this run", {log::text("error", command.error().fmt_display())});
+      return;
+    }
+    command.value().in = spawn::Stdio::Pipe;
+    command.value().out = spawn::Stdio::Null;
+    command.value().err = spawn::Stdio::Null;
+    auto child = spawn::spawn_locked(command.value());
+    if (!child) {
+      log::warn(kTarget, "cannot start the run's lifeline.", {log::text("error", child.error().message())});
+      return;
+    }
+    child_.emplace(std::move(child).value());
+    writer_ = std::thread(lifeline_writer, std::move(child_->stdin_pipe()), std::cref(stop_),
+                          std::chrono::milliseconds(100));
+  }
+  ~Lifeline() { stop(); }
+  Lifeline(const Lifeline&) = delete;
+  Lifeline& operator=(const Lifeline&) = delete;
+
+  // The lifeline's status when it has already ended; nothing while it runs,
+  // when there is none, or when the test fails.
+  std::optional<std::uint32_t> ended() {
+    if (!child_) return std::nullopt;
+    auto status = child_->try_wait();
+    if (!status) return std::nullopt;
+    return status.value();
+  }
+
+  void stop() {
+    stop_.store(true);
+    if (child_) {
+#ifdef _WIN32
+      child_->kill(0);
+#else
+      child_->kill(SIGTERM);
+#endif
+      (void)child_->wait();
+    }
+    if (writer_.joinable()) writer_.join();
+    child_.reset();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::optional<spawn::Child> child_;
+  std::thread writer_;
+};
+
+// Copies the framed stdout chunk by chunk, unchanged, through the console
+// writer. When the reader of stdout went away, `closed` is told once and the
+// rest is read and dropped, so the job's ssh never blocks on a full pipe.
+void pump_raw(std::unique_ptr<platform::ByteReader> source, const std::function<void()>& closed) {
+  std::array<char, remote::FrameSkipReader::kChunk> chunk;
+  bool open = true;
+  for (;;) {
+    std::error_code error;
+    const std::size_t n = source->read(chunk, error);
+    if (n == 0) break;
+    if (!open) continue;
+    if (render::write_output(false, std::string_view(chunk.data(), n)) == std::errc::broken_pipe) {
+      open = false;
+      closed();
+    }
+  }
+}
+
+void pump_stdout(spawn::Fd pipe, const OutputHandling& handling, const std::function<void()>& closed) {
+  std::unique_ptr<platform::ByteReader> source = std::make_unique<platform::PipeReader>(pipe.release());
+  if (handling.framed) source = std::make_unique<remote::FrameSkipReader>(std::move(source));
+  if (handling.filter_out) {
+    termfilter::pump_filtered(std::move(source), false);
+  } else {
+    pump_raw(std::move(source), closed);
+  }
+}
+
+void pump_stderr(spawn::Fd pipe) {
+  termfilter::pump_filtered(std::make_unique<platform::PipeReader>(pipe.release()), true);
+}
+
+// Relays the piped streams on their own threads while waiting for the job.
+// A closed stdout (`yarvo run -- make | head`) ends the job's ssh as a closed
+// pipe ends a plain ssh; `output_closed` tells the caller.
+spawn::OsResult<std::uint32_t> pump_and_wait(spawn::Child& child, const OutputHandling& handling,
+                                             bool& output_closed) {
+  // The child is collected only after `ended` is set, so a stop from the
+  // pump never reaches a reused pid.
+  std::mutex gate;
+  bool ended = false;
+  std::atomic<bool> closed{false};
+  const std::function<void()> stop = [&] {
+    closed.store(true);
+    std::lock_guard lock(gate);
+    if (!ended) child.kill(SIGTERM);
+  };
+  std::thread out, err;
+  if (child.stdout_pipe().valid()) out = std::thread(pump_stdout, std::move(child.stdout_pipe()), handling, stop);
+  if (child.stderr_pipe().valid()) err = std::thread(pump_stderr, std::move(child.stderr_pipe()));
+  (void)child.wait_ended();
+  {
+    std::lock_guard lock(gate);
+    ended = true;
+  }
+  auto status = child.wait();
+  if (out.joinable()) out.join();
+  if (err.joinable()) err.join();
+  output_closed = closed.load();
+  return status;
+}
+
+}  // namespace
+
+Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_invocation) {
+  const std::atomic<bool>& interrupted = watch_interrupts();
+  Lifeline lifeline(job);
+
+  auto command = job.verb_command(run_invocation);
+  if (!command) return std::move(command).error();
+  spawn::ChildCommand& cmd = command.value();
+  const OutputHandling handling =
+      output_handling(job.output, job.route, platform::stdout_is_terminal(), platform::stderr_is_terminal());
+  log::debug(kTarget, "remote output handling",
+             {{"filter_out", handling.filter_out ? "true" : "false"},
+              {"filter_err", handling.filter_err ? "true" : "false"},
+              {"framed", handling.framed ? "true" : "false"}});
+  cmd.in = spawn::Stdio::Inherit;
+  cmd.out = handling.framed || handling.filter_out ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
+  cmd.err = handling.filter_err ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
+
+  auto child = spawn::spawn_locked(cmd);
+  if (!child) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", child.error().message()));
+  bool output_closed = false;
+  auto status = pump_and_wait(child.value(), handling, output_closed);
+  if (!status) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", status.error().message()));
+  // The job's ssh is gone; closing the lifeline at once stops the job on
+  // the helper, as after Ctrl-C.
+  if (output_closed) lifeline.stop();
+
+  // The flag is read once the job has ended, so a Ctrl-C that ended it
+  // counts.
+  const bool was_interrupted = interrupted.load();
+  if (auto ended = lifeline.ended()) {
+    if (was_interrupted) {
+      // Ctrl-C reached the lifeline's ssh too: its end was asked for.
+      log::info(kTarget, "the lifeline ended with the interrupted run",
+                {log::text("host", job.target.name), log::text("status", lifeline_status_text(*ended))});
+    } else {
+      render::tagged_line(job.color, render::styles::warning, "warning",
+                          fmt::format("the lifeline connection to {} broke while the job ran (ssh {}); the helper "
+                                      "stops a job whose client it considers gone, which would explain an "
+                                      "unexpected exit 143",
+                                      job.target.name, lifeline_status_text(*ended)));
+    }
+  }
+  const JobEnd end{status.value(), child.value().killed_by_signal()};
+  if (output_closed) {
+    log::info(kTarget, "stdout was closed; the job was stopped", {log::text("host", job.target.name)});
+    return RemoteExit{kClosedPipeExit, was_interrupted};
+  }
+  auto code = exit_code_for(job.target.name, end, was_interrupted, job.host_answers);
+  lifeline.stop();
+  if (!code) return std::move(code).error();
+  if (end.signaled) {
+    log::info(kTarget, "ssh was killed by a signal; the job's own status is unknown",
+              {{"code", std::to_string(code.value())}});
+  }
+  return RemoteExit{code.value(), was_interrupted};
+}
+
+}  // namespace yarvo::run

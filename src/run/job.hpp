@@ -1,0 +1,82 @@
+#pragma once
+// The remote job: the `run` verb on the helper with its lifeline beside it,
+// the relay of its output, Ctrl-C, and the exit code the run reports.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "cli.hpp"
+#include "error.hpp"
+#include "remote.hpp"
+#include "render.hpp"
+#include "spawn.hpp"
+#include "ssh.hpp"
+
+namespace yarvo::run {
+
+// How the job ended, as the run reports it.
+struct RemoteExit {
+  std::uint8_t code = 0;
+  bool interrupted = false;
+};
+
+// What waiting for the job's ssh gave: its status, and whether a signal
+// killed it (no status of its own then).
+struct JobEnd {
+  std::uint32_t status = 0;
+  bool signaled = false;
+};
+
+// The job's exit code: below 256 and not 255 as it is; 256 or more 125; a
+// signal death 130 when interrupted, else 125 (the job's status is unknown);
+// 255 after Ctrl-C 130; 255 otherwise 255 when `host_answers` says the host
+// still answers, else the "connection dropped" Ssh error for the host.
+Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, bool interrupted,
+                                   const std::function<bool()>& host_answers);
+
+// How the job's output is relayed.
+struct OutputHandling {
+  bool filter_out = false;  // safe mode and stdout a terminal
+  bool filter_err = false;  // safe mode and stderr a terminal
+  bool framed = false;      // the Unix route: stdout starts after the frame mark
+};
+
+OutputHandling output_handling(cli::FilterMode mode, remote::HelperRoute route, bool stdout_terminal,
+                               bool stderr_terminal);
+
+// The process-wide interrupted flag, with the console's interrupt handling
+// installed on first use. Every attempt and pass reads the same flag, so a
+// Ctrl-C is never lost to a later attempt.
+const std::atomic<bool>& watch_interrupts();
+
+// "exit code: N", or "exit code: 0x..." when the status's top bit is set.
+std::string lifeline_status_text(std::uint32_t status);
+
+// Everything the remote job needs besides the `run` invocation.
+struct JobContext {
+  render::ColorMode color = render::ColorMode::Auto;
+  ssh::SshTarget target;
+  const ssh::SshContext* ssh = nullptr;
+  remote::HelperRoute route = remote::HelperRoute::Unix;
+  cli::FilterMode output = cli::FilterMode::Safe;
+  std::string root;
+  std::string run_id;
+  // Builds the command that runs a helper verb on the host; in use
+  // remote::verb_command with strict host-key checking.
+  std::function<Result<spawn::ChildCommand>(const Invocation&)> verb_command;
+  // Whether the host still answers a plain "exit 0" over ssh.
+  std::function<bool()> host_answers;
+};
+
+// The production verb command and reachability probe for a target.
+JobContext job_context(render::ColorMode color, const ssh::SshTarget& target, const ssh::SshContext& ssh,
+                       remote::HelperRoute route, cli::FilterMode output, std::string root, std::string run_id);
+
+// Runs the `run` invocation on the host with its lifeline beside it, relays
+// the output and decides the exit code. Errors are the Ssh variant for the
+// host.
+Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_invocation);
+
+}  // namespace yarvo::run

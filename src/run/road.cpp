@@ -1,0 +1,498 @@
+#include "run/road.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include "cli.hpp"
+#include "drift.hpp"
+#include "gitmeta.hpp"
+#include "local.hpp"
+#include "log.hpp"
+#include "platform/terminal.hpp"
+#include "pool.hpp"
+#include "project.hpp"
+#include "queue.hpp"
+#include "resolve.hpp"
+#include "run/env.hpp"
+#include "run/local_run.hpp"
+#include "run/record.hpp"
+#include "run/translate.hpp"
+#include "run/verify.hpp"
+#include "run/words.hpp"
+#include "state.hpp"
+#include "status.hpp"
+
+namespace yarvo::run {
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::run";
+
+// Sends the envfile body for the run to the helper (nothing when empty).
+Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, std::string_view run_id,
+                           std::string_view body) {
+  if (body.empty()) return {};
+  auto answered = helper.call_with_input(Invocation::from_strs("envfile", {root, run_id}), body);
+  if (!answered) return std::move(answered).error();
+  return {};
+}
+
+// The first five names joined by ", ", then ", ..." when there are more.
+std::string short_list(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 5;
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > kShown) out += ", ...";
+  return out;
+}
+
+// The notes after a sync about files kept local or left unsent.
+void report_kept_files(render::ColorMode color, const sync::Stats& stats) {
+  if (!stats.kept_local.empty()) {
+    render::note_line(color, fmt::format("kept {} secret-looking file(s) on this machine: {} (allow with "
+                                         "secret_allow in the config)",
+                                         stats.kept_local.size(), short_list(stats.kept_local)));
+  }
+  if (!stats.behind_links.empty()) {
+    render::tagged_line(color, render::styles::warning, "warning",
+                        fmt::format("did not send {} file(s) under symlinked directories: {}",
+                                    stats.behind_links.size(), short_list(stats.behind_links)));
+  }
+}
+
+// Asks the helper to remove a run's work directory; only logs a failure.
+void discard_work_dir(remote::HelperCall& helper, std::string_view root, std::string_view run_id) {
+  auto answered = helper.call(Invocation::from_strs("discard", {root, run_id}));
+  if (answered) {
+    log::info(kTarget, "discarded the work dir of a run that did not start", {log::text("run_id", std::string(run_id))});
+    return;
+  }
+  log::warn(kTarget, "cannot discard the work dir; gc will collect it",
+            {log::text("run_id", std::string(run_id)), log::text("error", answered.error().fmt_display())});
+}
+
+}  // namespace
+
+// ---- the copy step ----------------------------------------------------------
+
+Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const Config& config,
+                                   const repo::Repo& repo, std::string_view host, remote::HelperCall& helper,
+                                   std::string_view run_id, bool keep, std::optional<config::Os> with_git) {
+  const sync::SecretPolicy policy{config.defaults.secret_allow, config.defaults.send_secret_files};
+  std::optional<sync::GitOverlay> overlay;
+  if (with_git) {
+    auto built = gitmeta::build_helper_git(repo, policy, *with_git == config::Os::Windows, state_dir);
+    if (!built) return std::move(built).error();
+    overlay = std::move(built).value();
+  }
+  const sync::ReceiveOptions options{std::string(run_id), sync::label_b64("work", repo), keep};
+  auto lock = sync::SeedLock::acquire(state_dir, host, repo);
+  if (!lock) return std::move(lock).error();
+  return sync::sync_to_helper(helper, config.defaults.remote_root, repo, policy, options, overlay);
+}
+
+namespace {
+
+// The report path of a run, when one was asked for.
+const std::optional<std::filesystem::path>& report_path(const cli::RunArgs& args) { return args.report; }
+
+std::string os_word_of(remote::HelperRoute route) {
+  return route == remote::HelperRoute::Unix ? "linux" : "windows";
+}
+
+// The part of an attempt that runs on a helper, once the host is claimed.
+struct HelperPass {
+  const RunInput& in;
+  const RoadServices& services;
+  const Config& config;
+  const repo::Repo& repo;
+  const ProjectView& project;
+  const state::State& state;
+  const Acquired& acquired;
+  std::chrono::steady_clock::time_point attempt_start;
+  bool with_git = false;
+};
+
+// What the passes of one attempt carry from one to the next.
+struct PassState {
+  std::uint8_t attempt = 1;
+  bool all = false;    // verify every file, not only the ones this sync wrote
+  bool fresh = false;  // rebuild the helper's slot copy from scratch
+  std::vector<VerifyAttempt> attempts;
+  std::optional<TranslationReport> translation;
+  bool translation_noted = false;
+};
+
+// A pass that ran its job: the run id, how the job ended and what the
+// verification found.
+struct PassEnd {
+  std::string run_id;
+  RemoteExit exit;
+  VerifyOutcome outcome;
+};
+
+// Copy, envfile, translation, the job and its verification, once.
+Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const ssh::SshContext& ssh_context,
+                         const project::TranslateTable& table, const needs::NeedsVerdict& verdict, PassState& s) {
+  const cli::RunArgs& args = p.in.args;
+  const pool::PickedHost& picked = p.acquired.picked;
+  const std::string& host = picked.host.name;
+  const remote::HelperRoute route = picked.call.route;
+  const std::string root = p.config.defaults.remote_root;
+
+  const std::string run_id = s.attempt == 1 ? new_run_id() : fmt::format("{}-a{}", new_run_id(), s.attempt);
+  auto stats = sync_work_tree(p.in.paths.state, p.config, p.repo, host, helper, run_id, args.keep,
+                              p.with_git ? std::optional(picked.host.os) : std::nullopt);
+  if (!stats) return std::move(stats).error();
+  render::note_line(p.in.color, fmt::format("synced {} files ({} sent, {} bytes, {} deleted)", stats.value().files,
+                                            stats.value().sent, stats.value().bytes, stats.value().deleted));
+  report_kept_files(p.in.color, stats.value());
+
+  auto body = job_env_body(args.env, platform::stderr_is_terminal());
+  if (!body) return std::move(body).error();
+  if (auto sent = envfile_words(helper, root, run_id, body.value()); !sent) return std::move(sent).error();
+
+  auto translated = translate_command(helper, picked.host, &picked.probe, root, run_id, args.command, table);
+  if (!translated) {
+    Error error = std::move(translated).error();
+    if (auto* doubt = error.get_if<Error::TranslationDoubt>()) {
+      discard_work_dir(helper, root, run_id);
+      doubt->repickable = doubt_repickable(args.host.has_value(), p.project.requirements);
+    }
+    return error;
+  }
+  if (const auto& report = translated.value().report) {
+    if (!s.translation_noted) render::note_line(p.in.color, fmt::format("{}: {}", host, translation_note(*report)));
+    s.translation_noted = true;
+    s.translation = report;
+  }
+
+  const std::vector<std::string> extra = extra_words(p.project.requirements.needs, p.config, picked.host,
+                                                     verify_level(s.attempt, s.all, s.fresh), args.wait, route);
+  const std::string priority = p.services.priority_word(p.config, picked);
+  if (auto owner = status::owner_note(host, priority, picked.probe)) render::note_line(p.in.color, *owner);
+  const Invocation invocation = helper_run_args(p.config.for_host(picked.host), priority, p.repo, run_id, args.keep,
+                                                extra, translated.value().words);
+
+  render::tagged_line(p.in.color, render::styles::info, "info",
+                      fmt::format("running on {} ({}, {}) at {}{}{}: {}", host, picked.probe.arch,
+                                  picked.probe.hostname, picked.call.target.address, met_suffix(verdict.matches),
+                                  s.attempt == 2 ? " (rerun on a rebuilt copy)" : "", quoted_command(args.command)));
+  if (p.acquired.mark_started) p.acquired.mark_started();
+
+  VerifyContext context;
+  context.root = p.repo.root;
+  context.manifest = stats.value().manifest.entries;
+  context.git_overlay = stats.value().git_overlay;
+  context.remote_root = root;
+  context.run_id = run_id;
+  // The verification's own handle, so that its wait for a phase 2 can be
+  // given up once the job ended with 0.
+  remote::CallCanceller waits;
+  remote::HelperHost verify_helper(picked.call.target, ssh_context, route);
+  verify_helper.canceller = &waits;
+  context.helper = &verify_helper;
+  context.waits = &waits;
+  // The bash helper leaves a file it lacks out of an every-file answer.
+  context.claims_everything = s.attempt == 1 && s.all && route == remote::HelperRoute::Unix;
+
+  const JobContext job = job_context(p.in.color, picked.call.target, ssh_context, route, args.output, root, run_id);
+  VerifiedJob pass = command_and_verify([&] { return p.services.execute(job, invocation); }, context,
+                                        p.services.verify);
+  if (!pass.exit) return std::move(pass.exit).error();
+  s.attempts.push_back(verify_attempt_record(run_id, s.attempt, pass.exit.value().code, pass.outcome));
+  return PassEnd{run_id, pass.exit.value(), std::move(pass.outcome)};
+}
+
+// Remembers a copy mismatch of this repository on the host, from a fresh
+// read of hosts.json; only a failed read stops the run.
+Result<void> remember_mismatch(const HelperPass& p) {
+  bool read = false;
+  auto updated = state::update(paths::hosts_json(p.in.paths), [&](state::State& state) {
+    read = true;
+    state.remember_mismatch(p.acquired.picked.host.name, p.repo.name, p.repo.id, state::now_unix_secs());
+  });
+  if (!updated) {
+    if (!read) return std::move(updated).error();
+    log::warn(kTarget, "cannot remember the copy mismatch", {log::text("error", updated.error().fmt_display())});
+  }
+  return {};
+}
+
+RunRecord helper_record(const HelperPass& p, const needs::NeedsVerdict& verdict, const PassState& s,
+                        std::string_view run_id, std::uint8_t code, double elapsed) {
+  const pool::PickedHost& picked = p.acquired.picked;
+  RunRecord record;
+  record.host = picked.host.name;
+  record.address = picked.call.target.address;
+  record.os = os_word_of(picked.call.route);
+  record.arch = picked.probe.arch;
+  record.hostname = picked.probe.hostname;
+  record.command = p.in.args.command;
+  record.exit_code = code;
+  record.duration_secs = elapsed;
+  record.run_id = std::string(run_id);
+  record.repo = p.repo.name;
+  record.matched = verdict.matches;
+  record.rule = p.project.rule;
+  record.attempts = s.attempts;
+  if (auto cached = drift::cached_versions(p.state, record.host, p.repo.id)) {
+    record.tool_versions = drift::to_json(*cached);
+  }
+  if (s.translation) record.translation = to_json(*s.translation);
+  return record;
+}
+
+Result<int> run_on_helper(const HelperPass& p) {
+  const cli::RunArgs& args = p.in.args;
+  const pool::PickedHost& picked = p.acquired.picked;
+  const std::string& host = picked.host.name;
+  const needs::NeedsVerdict verdict = needs::evaluate(p.project.requirements, picked.host, picked.probe);
+
+  if (!args.host && p.config.host.size() >= 2) {
+    render::note_line(p.in.color, fmt::format("picked {} (load {:.2f} on {} cores, {} yarvo jobs)", host,
+                                              picked.probe.load[0], picked.probe.cores, picked.probe.jobs));
+  }
+  const auto cached_drift = drift::warn_cached_drift(p.state, host, p.repo.id, state::now_unix_secs());
+  if (cached_drift.note) render::note_line(p.in.color, *cached_drift.note);
+  PassState s;
+  if (!args.trust_copy && p.state.recently_distrusted(host, p.repo.id, state::now_unix_secs())) {
+    render::note_line(p.in.color,
+                      fmt::format("{} had a copy mismatch lately: verifying every file on a fresh slot copy", host));
+    s.all = s.fresh = true;
+  }
+  auto table = project::translate_table(p.repo.root);
+  if (!table) return std::move(table).error();
+
+  const ssh::SshContext ssh_context = ssh::tool_context(p.in.paths);
+  remote::HelperHost helper(picked.call.target, ssh_context, picked.call.route);
+
+  PassEnd end;
+  for (;;) {
+    auto pass = run_pass(p, helper, ssh_context, table.value(), verdict, s);
+    if (!pass) return std::move(pass).error();
+    end = std::move(pass).value();
+    if (end.outcome.error) {
+      // Ctrl-C ends the verification's own calls too; the job's status is
+      // the news then, not the verification that could not finish.
+      if (!end.exit.interrupted) return Error::ssh(host, "copy verification failed: " + *end.outcome.error);
+      log::info(kTarget, "copy verification did not finish after an interrupt",
+                {log::text("error", *end.outcome.error), log::text("run_id", end.run_id)});
+    }
+    if (end.outcome.mismatches.empty()) {
+      log::info(kTarget, "copy verified",
+                {{"checked", std::to_string(end.outcome.checked)}, {"skipped", std::to_string(end.outcome.skipped)}});
+      break;
+    }
+    if (auto remembered = remember_mismatch(p); !remembered) return std::move(remembered).error();
+    // An interrupted run is not run again, so it gets no promise of a rerun.
+    explain_mismatch(p.in.color, host, p.repo, end.outcome.mismatches, s.attempt == 1 && !end.exit.interrupted);
+    if (end.exit.interrupted) break;
+    if (s.attempt == 1) {
+      s.attempt = 2;
+      s.all = false;
+      s.fresh = true;
+      continue;
+    }
+    render::failed_line(p.in.color,
+                        fmt::format("exit 125 on {}: the rebuilt copy did not verify either; yarvo stops here", host));
+    if (const auto& path = report_path(args)) {
+      const RunRecord record = helper_record(p, verdict, s, end.run_id, 125, seconds_since(p.attempt_start));
+      if (auto written = write_run_record(*path, record); !written) return std::move(written).error();
+    }
+    return 125;
+  }
+
+  const RemoteExit exit = end.exit;
+  const std::string root = p.config.defaults.remote_root;
+  const double elapsed = seconds_since(p.attempt_start);
+  log::info(kTarget, "run finished",
+            {log::text("host", host), {"code", std::to_string(exit.code)}, {"elapsed", fmt::format("{:.3f}s", elapsed)},
+             log::text("run_id", end.run_id), {"attempts", std::to_string(s.attempts.size())}});
+  if (exit.interrupted) {
+    render::tagged_line(p.in.color, render::styles::warning, "warning",
+                        fmt::format("interrupted; the remote job is stopped by its watchdog (run {})", end.run_id));
+  }
+  const std::string kept = args.keep ? fmt::format(" (kept {}/work/{})", root, end.run_id) : std::string();
+  exit_line(p.in.color, exit.code, host, elapsed, kept);
+
+  if (const auto& path = report_path(args)) {
+    const RunRecord record = helper_record(p, verdict, s, end.run_id, exit.code, elapsed);
+    if (auto written = write_run_record(*path, record); !written) return std::move(written).error();
+  }
+  return static_cast<int>(exit.code);
+}
+
+}  // namespace
+
+bool doubt_repickable(bool named_host, const needs::Requirements& requirements) {
+  if (named_host || requirements.pool_os) return false;
+  return std::none_of(requirements.needs.begin(), requirements.needs.end(),
+                      [](const needs::NeedTerm& term) { return std::holds_alternative<needs::term::Os>(term); });
+}
+
+namespace {
+
+// Where the road stands, for a failed-run record: the picked host's name,
+// once a host is claimed.
+struct PickedSlot {
+  std::optional<std::string> host;
+};
+
+// One attempt from the configuration to the exit status.
+Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool repick, PickedSlot& slot) {
+  const cli::RunArgs& args = in.args;
+  if (args.each_os || args.shard) return Error(Error::NotImplemented{"sharded runs"});
+  const auto attempt_start = std::chrono::steady_clock::now();
+
+  if (auto body = parse_env_args(args.env); !body) return std::move(body).error();
+  auto loaded = Config::load(paths::config_toml(in.paths));
+  if (!loaded) return std::move(loaded).error();
+  const Config& config = loaded.value();
+  auto identified = repo::identify(in.cwd);
+  if (!identified) return std::move(identified).error();
+  const repo::Repo& repo = identified.value();
+
+  auto project = services.load_project(repo, args);
+  if (!project) return std::move(project).error();
+  ProjectView& view = project.value();
+  if (view.rule_line) render::note_line(in.color, *view.rule_line);
+  view.requirements.footprint_repo = repo.id;
+  view.requirements.ignore_footprint = args.ignore_footprint;
+  if (repick) {
+    view.requirements = needs::with_default_os(std::move(view.requirements), platform::os_word);
+  } else if (!args.host) {
+    if (auto hinted = services.cross_os_hint(config, repo, args, view); !hinted) return std::move(hinted).error();
+  }
+  auto with_git = args.with_git ? Result<bool>(true) : services.with_git_setting(repo);
+  if (!with_git) return std::move(with_git).error();
+
+  const auto hosts_file = paths::hosts_json(in.paths);
+  auto state = state::State::load(hosts_file);
+  if (!state) return std::move(state).error();
+  // What the pick learns is merged into the file as it is after the pick,
+  // which may have waited in the queue while other runs updated it.
+  const state::State loaded_state = state.value();
+  std::vector<std::string> configured;
+  for (const auto& host : config.host) configured.push_back(host.name);
+  drift::tools_to_ask(state.value(), configured, repo.id, state::now_unix_secs());
+  auto acquired = services.acquire(config, state.value(), view.requirements, args);
+  if (!acquired) return std::move(acquired).error();
+  const Acquired& got = acquired.value();
+  slot.host = got.picked.host.name;
+  drift::record_run_versions(state.value(), slot.host.value(), state::now_unix_secs(), got.picked.probe.facts.tools);
+  if (auto saved = state::update(
+          hosts_file, [&](state::State& fresh) { state::apply_changes(loaded_state, state.value(), fresh); });
+      !saved) {
+    log::warn(kTarget, "cannot cache host address", {log::text("error", saved.error().fmt_display())});
+  }
+
+  const auto source = got.picked.call.source;
+  if (source == resolve::AddressSource::Local || source == resolve::AddressSource::LocalFallback) {
+    if (got.mark_started) got.mark_started();
+    return local::run_local(local::LocalRunInput{in.paths, in.color, args, config, repo.name, view.requirements,
+                                                 view.rule, got.picked, in.cwd, attempt_start});
+  }
+  return run_on_helper(
+      HelperPass{in, services, config, repo, view, state.value(), got, attempt_start, with_git.value()});
+}
+
+}  // namespace
+
+Result<int> run_command(const RunInput& in, const RoadServices& services) {
+  const auto start = std::chrono::steady_clock::now();
+  PickedSlot slot;
+  Result<int> result = run_attempt(in, services, false, slot);
+  if (!result) {
+    if (const auto* doubt = result.error().get_if<Error::TranslationDoubt>(); doubt && doubt->repickable) {
+      log::info(kTarget, "translation in doubt; re-picking among this machine's own OS",
+                {log::text("requested", doubt->requested), log::text("os", std::string(doubt->os)),
+                 log::text("why", doubt->why)});
+      render::note_line(in.color, fmt::format("`{}` has no certain equivalent on the {} host ({}); running on a host "
+                                              "of this machine's OS instead",
+                                              doubt->requested, doubt->os, doubt->why));
+      result = run_attempt(in, services, true, slot);
+    }
+  }
+  if (!result && in.args.report && !in.args.shard && !in.args.each_os) {
+    const std::string text =
+        failed_record_json(slot.host, in.args.command, seconds_since(start), result.error().fmt_display());
+    if (auto written = state::write_atomic(*in.args.report, text); !written) {
+      log::warn(kTarget, "cannot write the report of a failed run",
+                {log::text("error", written.error().fmt_display())});
+    }
+  }
+  return result;
+}
+
+RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color) {
+  RoadServices s;
+  s.load_project = [](const repo::Repo& repo, const cli::RunArgs& args) -> Result<ProjectView> {
+    auto loaded = project::load_run_project(repo.root, args.command, args.needs, args.prefers, args.any_os);
+    if (!loaded) return std::move(loaded).error();
+    ProjectView view;
+    view.requirements = std::move(loaded.value().requirements);
+    if (const auto& matched = loaded.value().matched) {
+      view.rule = project::matched_rule_json(matched);
+      view.rule_line = project::rule_applies_line(*matched);
+    }
+    return view;
+  };
+  s.cross_os_hint = [color](const Config& config, const repo::Repo& repo, const cli::RunArgs& args,
+                            const ProjectView& view) -> Result<void> {
+    auto cross_os = project::cross_os_setting(repo.root);
+    if (!cross_os) return std::move(cross_os).error();
+    auto table = project::translate_table(repo.root);
+    if (!table) return std::move(table).error();
+    project::cross_os_hint(color, config, args.command, view.requirements, cross_os.value(), table.value());
+    return {};
+  };
+  s.with_git_setting = [](const repo::Repo& repo) { return project::with_git_setting(repo.root); };
+  s.acquire = [&paths, color](const Config& config, state::State& state, const needs::Requirements& requirements,
+                              const cli::RunArgs& args) -> Result<Acquired> {
+    auto connector = std::make_shared<resolve::DispatchConnector>(resolve::dispatch_connector(paths));
+    pool::ProbeContext context;
+    context.helper = [&config, connector](const HostConfig& host, state::State& host_state,
+                                          const Invocation& invocation) -> Result<pool::TimedAnswer> {
+      const resolve::Resolution how{config, host_state, resolve::name_lookup(), *connector};
+      auto timed = resolve::timed_call(how, host, invocation);
+      if (!timed.result) return std::move(timed.result).error();
+      return pool::TimedAnswer{std::move(timed.result).value(), timed.started_at, timed.elapsed};
+    };
+    context.local_line = [](const Invocation& invocation) -> Result<std::string> {
+      return remote::bash_call(invocation);
+    };
+    context.slot_dir = local::jobs_dir(paths);
+    pool::AcquireOptions options;
+    options.notes = [color](const std::string& text) { render::note_line(color, text); };
+    options.queue = queue::open_queue(paths.state);
+    options.wait = args.wait;
+    options.probe_interval = std::chrono::seconds(5);
+    auto got = pool::acquire_host(config, state, requirements, args.host, options, context);
+    if (!got) return std::move(got).error();
+    Acquired acquired;
+    acquired.picked = std::move(got.value().picked);
+    if (got.value().claim) {
+      auto claim = std::make_shared<queue::HostClaim>(std::move(*got.value().claim));
+      acquired.mark_started = [claim] { queue::mark_claim_started(*claim); };
+      acquired.claim = claim;
+    }
+    return acquired;
+  };
+  s.priority_word = [](const Config& config, const pool::PickedHost& picked) {
+    return pool::priority_word(config, picked.host, picked.call, picked.probe);
+  };
+  s.execute = execute_remote;
+  s.verify = verify_copy;
+  return s;
+}
+
+}  // namespace yarvo::run

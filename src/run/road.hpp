@@ -1,0 +1,96 @@
+#pragma once
+// The road of one run, from the parsed arguments to the exit status: the
+// project's requirements, the claimed host, the copy step, and on a helper
+// the passes (copy, envfile, translation, the job and its verification,
+// once more on a rebuilt copy after a mismatch); on this machine the local
+// run.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli.hpp"
+#include "config.hpp"
+#include "error.hpp"
+#include "needs.hpp"
+#include "paths.hpp"
+#include "pool.hpp"
+#include "remote.hpp"
+#include "render.hpp"
+#include "repo.hpp"
+#include "run/job.hpp"
+#include "run/verify.hpp"
+#include "state.hpp"
+#include "sync.hpp"
+
+namespace yarvo::run {
+
+// ---- the copy step ----------------------------------------------------------
+
+// Brings the helper's copy into step and cuts the run's work directory from
+// it, holding this laptop's seed lock for the host and work tree meanwhile.
+// With `with_git` (the host's OS), the copy also gets the work tree's .git.
+Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const Config& config,
+                                   const repo::Repo& repo, std::string_view host, remote::HelperCall& helper,
+                                   std::string_view run_id, bool keep, std::optional<config::Os> with_git);
+
+// ---- the road of one run ----------------------------------------------------
+
+// Whether a command that cannot be translated with certainty may be run on
+// a host of this machine's OS instead: only when the user named no host and
+// neither the pool OS nor an `os=` need holds the run to an OS.
+bool doubt_repickable(bool named_host, const needs::Requirements& requirements);
+
+// What the run takes from the project file.
+struct ProjectView {
+  needs::Requirements requirements;
+  std::optional<nlohmann::ordered_json> rule;  // the matched rule's record
+  std::optional<std::string> rule_line;        // its note, when a rule applies
+};
+
+// A host the pool gave the run, with the claim it holds until the run ends.
+struct Acquired {
+  pool::PickedHost picked;
+  std::function<void()> mark_started;  // nothing to do without a claim
+  std::shared_ptr<void> claim;         // released when the last copy goes
+};
+
+// The services of other parts of the tool that the road calls, so that the
+// road can be driven with stand-ins.
+struct RoadServices {
+  std::function<Result<ProjectView>(const repo::Repo& repo, const cli::RunArgs& args)> load_project;
+  // Prints the cross-OS hint when it applies.
+  std::function<Result<void>(const Config& config, const repo::Repo& repo, const cli::RunArgs& args,
+                              const ProjectView& project)>
+      cross_os_hint;
+  std::function<Result<bool>(const repo::Repo& repo)> with_git_setting;
+  std::function<Result<Acquired>(const Config& config, state::State& state, const needs::Requirements& req,
+                                 const cli::RunArgs& args)>
+      acquire;
+  std::function<std::string(const Config& config, const pool::PickedHost& picked)> priority_word;
+  // Runs the job.
+  std::function<Result<RemoteExit>(const JobContext& job, const Invocation& run_invocation)> execute;
+  // Verifies the job's copy on a thread beside it.
+  Verifier verify;
+
+  static RoadServices standard(const Paths& paths, render::ColorMode color);
+};
+
+struct RunInput {
+  const Paths& paths;
+  std::filesystem::path cwd;
+  bool plain = false;
+  render::ColorMode color = render::ColorMode::Auto;
+  const cli::RunArgs& args;
+};
+
+// The `run` handler: the attempt, then the failed-run record when it ended
+// in an error and a report was asked for.
+Result<int> run_command(const RunInput& in, const RoadServices& services);
+
+}  // namespace yarvo::run

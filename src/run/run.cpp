@@ -1,0 +1,31 @@
+#include "run/run.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "journal/utf8.hpp"
+#include "run/road.hpp"
+
+namespace yarvo::run {
+
+namespace {
+
+std::optional<std::string_view> text_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !journal::is_valid_utf8(value)) return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace
+
+Result<NestingEntries> nesting_from_env() {
+  return check_nesting(text_env("YARVO_DEPTH"), text_env("YARVO_CHAIN"), text_env("YARVO_HOST"));
+}
+
+Result<int> run_command(const Paths& paths, const std::filesystem::path& cwd, bool plain, render::ColorMode color,
+                        const cli::RunArgs& args) {
+  return run_command(RunInput{paths, cwd, plain, color, args}, RoadServices::standard(paths, color));
+}
+
+}  // namespace yarvo::run

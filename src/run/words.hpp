@@ -1,0 +1,37 @@
+#pragma once
+// The words of the helper's `run` verb: the fixed ones from the per-host
+// configuration and the extra ones an ordinary run adds.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "duration.hpp"
+#include "needs.hpp"
+#include "remote.hpp"
+#include "repo.hpp"
+#include "spawn.hpp"
+
+namespace yarvo::run {
+
+// The host's win_reserve (else the defaults' one) as the helper takes it;
+// "auto" when it does not normalise.
+std::string win_reserve_value(const Config& config, const HostConfig* host);
+
+// The `run` verb: ROOT (from `defaults` only) and the nine words after it,
+// LIMITS, the extra words, "--" and the command. `host_config` is the
+// per-host configuration (Config::for_host).
+Invocation helper_run_args(const Config& host_config, std::string_view priority_word, const repo::Repo& repo,
+                           std::string_view run_id, bool keep, const std::vector<std::string>& extra_words,
+                           const std::vector<std::string>& command);
+
+// The extra words of an ordinary run, in order: the GPU-slots word, the
+// verification level word when there is one, "slot-wait:" with the whole
+// seconds of the wait, and for the Unix route the room and reserve words.
+std::vector<std::string> extra_words(const std::vector<needs::NeedTerm>& needs, const Config& config,
+                                     const HostConfig& host, const std::optional<std::string>& verify_word,
+                                     const duration::Duration& wait, remote::HelperRoute route);
+
+}  // namespace yarvo::run
