@@ -3,7 +3,7 @@
 // peaks, and filling in the peaks a host has no record of.
 #include <vector>
 
-#include "pool.hpp"
+#include "pool/probe.hpp"
 
 namespace yarvo::footprint {
 

@@ -10,7 +10,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "paths.hpp"
-#include "pool.hpp"
+#include "pool/probe.hpp"
 #include "state.hpp"
 
 namespace yarvo::local {

@@ -10,7 +10,7 @@
 
 #include "journal/utf8.hpp"
 #include "log.hpp"
-#include "pool.hpp"
+#include "pool/probe.hpp"
 
 namespace yarvo::needs {
 

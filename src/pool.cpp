@@ -26,346 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo::pool";
 
-constexpr std::uint64_t kMaxCores = 65536;
-constexpr std::uint64_t kMaxJobs = 1000000;
-constexpr double kMaxLoad = 1000000.0;
-constexpr std::size_t kMaxRepoId = 128;
-constexpr std::uint64_t kStaticMaxAge = 86399;
-
-const std::string* find(const facts::AnswerMap& table, std::string_view key) {
-  auto it = table.find(key);
-  return it == table.end() ? nullptr : &it->second;
-}
-
-std::optional<std::uint64_t> number(const facts::AnswerMap& table, std::string_view key,
-                                    std::uint64_t max = UINT64_MAX) {
-  const std::string* value = find(table, key);
-  if (value == nullptr) return std::nullopt;
-  return facts::unsigned_decimal(*value, max);
-}
-
-bool all_digits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// A decimal floating-point number: optional sign, digits with an optional
-// fraction (at least one digit in all), optional exponent. Checked by hand
-// because the library readers also take "nan", "inf", hexadecimal forms or
-// leading blanks.
-std::optional<double> load_value(std::string_view text) {
-  std::string_view rest = text;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
-  const std::string_view mantissa = rest.substr(0, rest.find_first_of("eE"));
-  const std::string_view exponent =
-      mantissa.size() < rest.size() ? rest.substr(mantissa.size() + 1) : std::string_view{};
-  const std::size_t point = mantissa.find('.');
-  const std::string_view whole = mantissa.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : mantissa.substr(point + 1);
-  if (!all_digits(whole) || !all_digits(fraction) || whole.size() + fraction.size() == 0) return std::nullopt;
-  if (mantissa.size() < rest.size()) {
-    std::string_view digits = exponent;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !all_digits(digits)) return std::nullopt;
-  }
-  // from_chars refuses a leading "+"; the sign is checked above.
-  std::string_view parse = text;
-  if (parse.front() == '+') parse.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), value);
-  if (ec == std::errc::result_out_of_range && exponent.starts_with('-')) {
-    value = 0;  // too small to represent: rounds to zero
-  } else if (ec != std::errc{} || end != parse.data() + parse.size()) {
-    return std::nullopt;
-  }
-  if (!std::isfinite(value) || !(value >= 0) || value >= kMaxLoad) return std::nullopt;
-  return value;
-}
-
-bool valid_repo_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxRepoId) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::map<std::string, std::uint64_t> per_repo(const facts::AnswerMap& table, std::string_view prefix) {
-  std::map<std::string, std::uint64_t> out;
-  for (auto it = table.lower_bound(prefix); it != table.end() && it->first.starts_with(prefix); ++it) {
-    const std::string_view id = std::string_view(it->first).substr(prefix.size());
-    auto bytes = facts::unsigned_decimal(it->second);
-    if (valid_repo_id(id) && bytes) out.insert_or_assign(std::string(id), *bytes);
-  }
-  return out;
-}
-
-std::string optional_number(const std::optional<std::uint64_t>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string repo_map_text(const std::map<std::string, std::uint64_t>& map) {
-  std::string out = "{";
-  for (const auto& [id, bytes] : map) {
-    if (out.size() > 1) out += ", ";
-    out += fmt::format("{}: {}", debug_quoted(id), bytes);
-  }
-  return out + "}";
-}
-
-std::string win_text(const std::optional<WinDrive>& win) {
-  if (!win) return "None";
-  return fmt::format("Some(WinDrive {{ letter: {}, assumed: {}, free: {}, size: {}, reserve: {}, ext4_free: {} }})",
-                     debug_quoted(win->letter), win->assumed, win->free, win->size, win->reserve,
-                     optional_number(win->ext4_free));
-}
-
-}  // namespace
-
-std::string debug_text(const Probe& p) {
-  return fmt::format(
-      "Probe {{ arch: {}, hostname: {}, cores: {}, load: [{}, {}, {}], jobs: {}, disk_used: {}, disk_free: {}, "
-      "disk_max: {}, win: {}, footprints: {}, mem_peaks: {}, facts: {} }}",
-      debug_quoted(p.arch), debug_quoted(p.hostname), p.cores, p.load[0], p.load[1], p.load[2], p.jobs,
-      optional_number(p.disk_used), optional_number(p.disk_free), optional_number(p.disk_max), win_text(p.win),
-      repo_map_text(p.footprints), repo_map_text(p.mem_peaks), facts::debug_text(p.facts));
-}
-
-facts::AnswerMap answer_lines(std::string_view answer) {
-  facts::AnswerMap table;
-  std::size_t start = 0;
-  while (start <= answer.size()) {
-    std::size_t end = answer.find('\n', start);
-    if (end == std::string_view::npos) end = answer.size();
-    const std::string_view line = journal::trim_white_space(answer.substr(start, end - start));
-    start = end + 1;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    table.insert_or_assign(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-  }
-  return table;
-}
-
-std::optional<WinDrive> parse_win_drive(const facts::AnswerMap& table) {
-  const std::string* letter = find(table, "win_drive");
-  if (letter == nullptr || letter->size() != 1) return std::nullopt;
-  const char c = letter->front();
-  if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
-  auto free = number(table, "win_free");
-  auto size = number(table, "win_size");
-  if (!free || !size) return std::nullopt;
-  WinDrive win;
-  win.letter = *letter;
-  const std::string* source = find(table, "win_source");
-  win.assumed = source != nullptr && *source == "assumed";
-  win.free = *free;
-  win.size = *size;
-  win.reserve = number(table, "win_reserve").value_or(0);
-  win.ext4_free = number(table, "disk_free_fs");
-  return win;
-}
-
-std::optional<Probe> parse_probe(std::string_view answer) {
-  const facts::AnswerMap table = answer_lines(answer);
-  Probe probe;
-  auto cores = number(table, "cores", kMaxCores);
-  if (!cores || *cores == 0) return std::nullopt;
-  probe.cores = static_cast<std::uint32_t>(*cores);
-  auto jobs = number(table, "jobs", kMaxJobs);
-  if (!jobs) return std::nullopt;
-  probe.jobs = static_cast<std::uint32_t>(*jobs);
-  const std::string* arch = find(table, "arch");
-  const std::string* hostname = find(table, "hostname");
-  if (arch == nullptr || hostname == nullptr) return std::nullopt;
-  probe.arch = render::sanitize(*arch);
-  probe.hostname = render::sanitize(*hostname);
-  constexpr std::array<std::string_view, 3> kLoadKeys{"load1", "load5", "load15"};
-  for (std::size_t i = 0; i < kLoadKeys.size(); ++i) {
-    const std::string* text = find(table, kLoadKeys[i]);
-    auto value = text == nullptr ? std::nullopt : load_value(*text);
-    if (!value) return std::nullopt;
-    probe.load[i] = *value;
-  }
-  probe.disk_used = number(table, "disk_used");
-  probe.disk_free = number(table, "disk_free");
-  probe.disk_max = number(table, "disk_max");
-  probe.win = parse_win_drive(table);
-  probe.footprints = per_repo(table, "footprint.");
-  probe.mem_peaks = per_repo(table, "mempeak.");
-  // The live facts follow the probe's own line rules: a blank beside "="
-  // makes another key, as it does for the keys above.
-  probe.facts = facts::parse_live_facts(table);
-  return probe;
-}
-
-bool valid_tool_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string reserve_arg(std::string_view win_reserve) {
-  return "reserve:" + config::normalize_win_reserve(win_reserve).value_or("auto");
-}
-
-Invocation probe_invocation(const Config& config, const HostConfig* host, bool disk, bool want_static,
-                            const std::vector<std::string>& tools) {
-  Invocation inv;
-  inv.program = "probe";
-  inv.args.push_back(config.defaults.remote_root);
-  const std::string& reserve =
-      host != nullptr && host->win_reserve ? *host->win_reserve : config.defaults.win_reserve;
-  inv.args.push_back(reserve_arg(reserve));
-  if (disk) {
-    const config::DiskLimits limits = config.disk_limits(host);
-    inv.args.emplace_back("disk");
-    inv.args.push_back(fmt::format("budget:{}:{}", limits.max_disk, limits.min_free));
-  }
-  if (want_static) inv.args.emplace_back("static");
-  const auto& idle = config.defaults.owner_idle;
-  if (idle.secs != 0 || idle.nanos != 0) inv.args.emplace_back("owner");
-  std::string names;
-  for (const auto& tool : tools) {
-    if (!valid_tool_name(tool)) continue;
-    if (!names.empty()) names += ',';
-    names += tool;
-  }
-  if (!names.empty()) inv.args.push_back("tools:" + names);
-  return inv;
-}
-
-bool static_facts_due(const state::State& state, std::string_view name, std::uint64_t now) {
-  if (state.refresh_facts) return true;
-  auto it = state.facts.find(config::ascii_lower(name));
-  return it == state.facts.end() || state::age(it->second.at, now) > kStaticMaxAge;
-}
-
-Result<Probe> record_probe(std::string_view name, std::string_view answer, state::State& state,
-                           std::uint64_t now) {
-  auto parsed = parse_probe(answer);
-  if (!parsed) {
-    return Error::ssh(name, fmt::format("unexpected probe output: {}", journal::trim_white_space(answer)));
-  }
-  Probe probe = std::move(*parsed);
-  const std::string key = config::ascii_lower(name);
-  if (auto fresh = facts::parse_static_facts(facts::answer_map(answer))) {
-    log::info(kTarget, "host facts refreshed", {{"host", std::string(name)}, {"gpus", std::to_string(fresh->gpus.size())}});
-    state.facts.insert_or_assign(key, state::Cached{now, std::move(*fresh)});
-  }
-  if (auto it = state.facts.find(key); it != state.facts.end()) {
-    probe.facts.hw = it->second.facts;
-    probe.facts.hw_age = state::age(it->second.at, now);
-  }
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    log::debug(kTarget, "probed", {{"host", std::string(name)}, {"probe", debug_text(probe)}});
-  }
-  return probe;
-}
-
-Result<Probed> probe_host(const Config& config, const HostConfig& host, state::State& state,
-                          const TimedCaller& caller, bool disk) {
-  const std::uint64_t now = state::now_unix_secs();
-  const bool want_static = static_facts_due(state, host.name, now);
-  const auto stale = state.stale_tool_programs(host.name, now);
-  const std::vector<std::string> tools(stale.begin(), stale.end());
-  const Invocation invocation = probe_invocation(config, &host, disk, want_static, tools);
-  auto answered = caller(host, state, invocation);
-  if (!answered) return std::move(answered).error();
-  TimedAnswer timed = std::move(answered).value();
-  auto probe = record_probe(host.name, timed.call.output, state, now);
-  if (!probe) return std::move(probe).error();
-  probe.value().facts.clock_offset_ms = facts::clock::measure_offset(timed.call.output, timed.sent, timed.rtt);
-  return Probed{std::move(timed.call), std::move(probe).value()};
-}
-
-void probe_local_machine(const Config& config, const HostConfig& local_host, const std::filesystem::path& slot_dir,
-                         state::State& state, const needs::Requirements& requirements,
-                         std::vector<PoolCandidate>& candidates, const ScriptLine& script_line) {
-  auto probed = local::probe_local_candidate(config, slot_dir, state, asks_disk(requirements),
-                                             resolve::AddressSource::Local, script_line);
-  if (!probed) {
-    log::warn(kTarget, "this machine cannot be probed; not in the pool", {{"error", probed.error().fmt_display()}});
-    candidates.push_back(PoolCandidate{std::move(probed).error(), &local_host});
-    return;
-  }
-  local::LocalCandidate& c = probed.value();
-  candidates.push_back(PoolCandidate{Probed{std::move(c.call), std::move(c.probe)}, &local_host});
-}
-
-namespace detail {
-
-[[noreturn]] void host_thread_panicked() {
-  std::fputs("host thread panicked\n", stderr);
-  std::fflush(stderr);
-  std::_Exit(125);
-}
-
-void merge_host(state::State& into, const state::State& from, std::string_view name) {
-  const std::string key = config::ascii_lower(name);
-  if (const state::HostState* address = from.host(name)) into.hosts.insert_or_assign(key, *address);
-  if (auto it = from.facts.find(key); it != from.facts.end()) into.facts.insert_or_assign(key, it->second);
-}
-
-}  // namespace detail
-
-std::vector<PoolCandidate> probe_all(const Config& config, state::State& state, const TimedCaller& caller,
-                                     bool disk) {
-  std::vector<const HostConfig*> hosts;
-  hosts.reserve(config.host.size());
-  for (const auto& host : config.host) hosts.push_back(&host);
-  const HostWork<Result<Probed>> work = [&](const HostConfig& host, state::State& copy) {
-    return probe_host(config, host, copy, caller, disk);
-  };
-  std::vector<PoolCandidate> candidates;
-  for (auto& [outcome, host] : scoped_fan_out(hosts, state, work)) {
-    candidates.push_back(PoolCandidate{std::move(outcome), host});
-  }
-  return candidates;
-}
-
-Result<std::vector<PickedHost>> take_picked(std::vector<PoolCandidate>& candidates,
-                                            const std::vector<std::size_t>& positions) {
-  std::vector<PickedHost> picked;
-  for (std::size_t position : positions) {
-    PoolCandidate& candidate = candidates.at(position);
-    if (candidate.host == nullptr) {
-      std::fputs("each index once\n", stderr);
-      std::fflush(stderr);
-      std::_Exit(125);
-    }
-    const HostConfig* host = std::exchange(candidate.host, nullptr);
-    if (!candidate.outcome) return std::move(candidate.outcome).error();
-    Probed& probed = candidate.outcome.value();
-    picked.push_back(PickedHost{*host, std::move(probed.call), std::move(probed.probe)});
-  }
-  return picked;
-}
-
-}  // namespace yarvo::pool
-
-// ---- the choice ----------------------------------------------------------
-
-namespace yarvo::pool {
-
-namespace {
-
 constexpr std::uint64_t kGiB = 1073741824;
 constexpr std::uint64_t kPeakMargin = 268435456;
 constexpr auto kPoll = std::chrono::milliseconds(250);
@@ -1104,6 +764,38 @@ Result<std::vector<PickedHost>> pick_each_os_hosts(const Config& config, const n
   }
   if (positions.empty()) return check_memory_peak(requirements, candidates);
   return take_picked(candidates, positions);
+}
+
+void probe_local_machine(const Config& config, const HostConfig& local_host, const std::filesystem::path& slot_dir,
+                         state::State& state, const needs::Requirements& requirements,
+                         std::vector<PoolCandidate>& candidates, const ScriptLine& script_line) {
+  auto probed = local::probe_local_candidate(config, slot_dir, state, asks_disk(requirements),
+                                             resolve::AddressSource::Local, script_line);
+  if (!probed) {
+    log::warn(kTarget, "this machine cannot be probed; not in the pool", {{"error", probed.error().fmt_display()}});
+    candidates.push_back(PoolCandidate{std::move(probed).error(), &local_host});
+    return;
+  }
+  local::LocalCandidate& c = probed.value();
+  candidates.push_back(PoolCandidate{Probed{std::move(c.call), std::move(c.probe)}, &local_host});
+}
+
+Result<std::vector<PickedHost>> take_picked(std::vector<PoolCandidate>& candidates,
+                                            const std::vector<std::size_t>& positions) {
+  std::vector<PickedHost> picked;
+  for (std::size_t position : positions) {
+    PoolCandidate& candidate = candidates.at(position);
+    if (candidate.host == nullptr) {
+      std::fputs("each index once\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(125);
+    }
+    const HostConfig* host = std::exchange(candidate.host, nullptr);
+    if (!candidate.outcome) return std::move(candidate.outcome).error();
+    Probed& probed = candidate.outcome.value();
+    picked.push_back(PickedHost{*host, std::move(probed.call), std::move(probed.probe)});
+  }
+  return picked;
 }
 
 }  // namespace yarvo::pool

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "local.hpp"
+#include "pool.hpp"
 #include "support/process.hpp"
 
 namespace {
