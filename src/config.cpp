@@ -18,7 +18,6 @@
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "needs.hpp"
-#include "state.hpp"
 #include "tomlread.hpp"
 #include "utf8.hpp"
 
@@ -693,47 +692,6 @@ DiskLimits Config::disk_limits(const HostConfig* h) const {
   const Defaults d = h ? for_host(*h).defaults : defaults;
   const auto bytes = [](std::string_view text) { return needs::parse_size(text).value_or(0); };
   return {d.max_disk ? bytes(*d.max_disk) : 0, bytes(d.min_free), bytes(d.cache_size)};
-}
-
-int path_command(const Paths& paths, bool plain, render::ColorMode color) {
-  render::print_table(plain, color,
-                      {{"what", "path"},
-                       {"config", utf8::from_path(paths::config_toml(paths))},
-                       {"known_hosts", utf8::from_path(paths::known_hosts(paths))},
-                       {"state", utf8::from_path(paths::hosts_json(paths))}});
-  return 0;
-}
-
-std::vector<render::Row> host_list_rows(
-    const Config& config, const std::function<std::optional<std::string>(std::string_view)>& last_address) {
-  std::vector<render::Row> rows{{"host", "port", "user", "last address"}};
-  for (const auto& h : config.host) {
-    const std::uint16_t port = h.port ? *h.port : h.os == Os::Windows ? 22 : config.defaults.port;
-    rows.push_back({h.name, std::to_string(port), h.user.value_or("-"), last_address(h.name).value_or("-")});
-  }
-  return rows;
-}
-
-Result<int> host_list_command(const Paths& paths, bool plain, render::ColorMode color) {
-  const fs::path file = paths::config_toml(paths);
-  auto loaded = Config::load(file);
-  if (!loaded) return std::move(loaded).error();
-  const Config& config = loaded.value();
-  // A damaged state file fails the command even when there is no host to
-  // list, so it is loaded before the no-hosts note.
-  auto state = state::State::load(paths::hosts_json(paths));
-  if (!state) return std::move(state).error();
-  if (config.host.empty()) {
-    render::note_line(color, fmt::format("no hosts configured in {}; add one with `yarvo host add NAME`",
-                                         utf8::from_path(file)));
-    return 0;
-  }
-  render::print_table(plain, color, host_list_rows(config, [&](std::string_view name) -> std::optional<std::string> {
-                        const state::HostState* known = state.value().host(name);
-                        if (known == nullptr) return std::nullopt;
-                        return known->address;
-                      }));
-  return 0;
 }
 
 }  // namespace yarvo::config

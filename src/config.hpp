@@ -4,7 +4,6 @@
 // the rest of the tool asks of a loaded configuration.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +12,6 @@
 #include "duration.hpp"
 #include "error.hpp"
 #include "paths.hpp"
-#include "render.hpp"
 
 namespace yarvo::config {
 
@@ -154,19 +152,6 @@ Result<void> check_sizes(const std::filesystem::path& path, std::string_view pre
 // A given win_reserve must normalise.
 Result<void> check_win_reserve(const std::filesystem::path& path, std::string_view prefix,
                                const std::optional<std::string>& value);
-
-// `config path`: prints where the tool keeps config.toml, known_hosts and
-// hosts.json. Reads and writes nothing; cannot fail.
-int path_command(const Paths& paths, bool plain, render::ColorMode color);
-
-// The rows of the `host list` table, header first, one row per configured
-// host in file order; `last_address` gives the address remembered for a host.
-std::vector<render::Row> host_list_rows(
-    const Config& config, const std::function<std::optional<std::string>(std::string_view)>& last_address);
-
-// `host list`: the configured hosts with their ports, users and last
-// addresses, or a note when there is none.
-Result<int> host_list_command(const Paths& paths, bool plain, render::ColorMode color);
 
 }  // namespace yarvo::config
 

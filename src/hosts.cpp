@@ -518,4 +518,36 @@ Result<int> remove_command(const Paths& paths, render::ColorMode color, std::str
   return 0;
 }
 
+std::vector<render::Row> list_rows(
+    const Config& config, const std::function<std::optional<std::string>(std::string_view)>& last_address) {
+  std::vector<render::Row> rows{{"host", "port", "user", "last address"}};
+  for (const auto& h : config.host) {
+    const std::uint16_t port = h.port ? *h.port : h.os == config::Os::Windows ? 22 : config.defaults.port;
+    rows.push_back({h.name, std::to_string(port), h.user.value_or("-"), last_address(h.name).value_or("-")});
+  }
+  return rows;
+}
+
+Result<int> list_command(const Paths& paths, bool plain, render::ColorMode color) {
+  const fs::path file = paths::config_toml(paths);
+  auto loaded = Config::load(file);
+  if (!loaded) return std::move(loaded).error();
+  const Config& config = loaded.value();
+  // A damaged state file fails the command even when there is no host to
+  // list, so it is loaded before the no-hosts note.
+  auto state = state::State::load(paths::hosts_json(paths));
+  if (!state) return std::move(state).error();
+  if (config.host.empty()) {
+    render::note_line(color, fmt::format("no hosts configured in {}; add one with `yarvo host add NAME`",
+                                         utf8::from_path(file)));
+    return 0;
+  }
+  render::print_table(plain, color, list_rows(config, [&](std::string_view name) -> std::optional<std::string> {
+                        const state::HostState* known = state.value().host(name);
+                        if (known == nullptr) return std::nullopt;
+                        return known->address;
+                      }));
+  return 0;
+}
+
 }  // namespace yarvo::hosts

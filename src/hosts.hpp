@@ -10,12 +10,14 @@
 // first.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli.hpp"
+#include "config.hpp"
 #include "error.hpp"
 #include "paths.hpp"
 #include "render.hpp"
@@ -140,5 +142,14 @@ Result<int> add_host(const Paths& paths, bool plain, render::ColorMode color, co
 // `host remove NAME`: drops the host from config.toml, its entries from
 // hosts.json and its pinned key, then says so.
 Result<int> remove_command(const Paths& paths, render::ColorMode color, std::string_view name);
+
+// The rows of the `host list` table, header first, one row per configured
+// host in file order; `last_address` gives the address remembered for a host.
+std::vector<render::Row> list_rows(
+    const Config& config, const std::function<std::optional<std::string>(std::string_view)>& last_address);
+
+// `host list`: the configured hosts with their ports, users and last
+// addresses, or a note when there is none.
+Result<int> list_command(const Paths& paths, bool plain, render::ColorMode color);
 
 }  // namespace yarvo::hosts

@@ -7,6 +7,7 @@
 
 #include "changelog.hpp"
 #include "config.hpp"
+#include "config_command.hpp"
 #include "gc.hpp"
 #include "hosts.hpp"
 #include "journal/events.hpp"
@@ -137,7 +138,7 @@ Handlers Handlers::standard() {
   h.host_add = [](const Context& ctx, const cli::HostAddArgs& args) {
     return hosts::add_host(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup());
   };
-  h.host_list = [](const Context& ctx) { return config::host_list_command(ctx.paths, ctx.plain, ctx.color); };
+  h.host_list = [](const Context& ctx) { return hosts::list_command(ctx.paths, ctx.plain, ctx.color); };
   h.host_remove = [](const Context& ctx, const std::string& name) {
     return hosts::remove_command(ctx.paths, ctx.color, name);
   };
@@ -150,7 +151,7 @@ Handlers Handlers::standard() {
   h.changes_undo = [](const Context& ctx, std::uint64_t last, bool all) {
     return changelog::changes_undo_command(ctx.paths, ctx.color, last, all);
   };
-  h.config_path = [](const Context& ctx) { return Outcome(config::path_command(ctx.paths, ctx.plain, ctx.color)); };
+  h.config_path = [](const Context& ctx) { return Outcome(config_command::path_command(ctx.paths, ctx.plain, ctx.color)); };
   return h;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "config.hpp"
+#include "config_command.hpp"
+#include "hosts.hpp"
 #include "render_capture.hpp"
 #include "support/process.hpp"
 
@@ -42,7 +44,7 @@ name = "own"
 os = "windows"
 port = 2022
 )");
-  const auto rows = host_list_rows(c, [](std::string_view name) -> std::optional<std::string> {
+  const auto rows = yarvo::hosts::list_rows(c, [](std::string_view name) -> std::optional<std::string> {
     if (name == "win") return "10.0.0.7";
     return std::nullopt;
   });
@@ -51,7 +53,7 @@ port = 2022
                                                 {"win", "22", "-", "10.0.0.7"},
                                                 {"own", "2022", "-", "-"}};
   EXPECT_EQ(rows, want);
-  EXPECT_EQ(host_list_rows(accepted("[[host]]\nname = \"a\"\n"), [](std::string_view) { return std::nullopt; })[1][1],
+  EXPECT_EQ(yarvo::hosts::list_rows(accepted("[[host]]\nname = \"a\"\n"), [](std::string_view) { return std::nullopt; })[1][1],
             "2222");
 }
 
@@ -64,7 +66,7 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, ConfigPathPrintsThePathsAndCreatesNothing) {
   CapturedConsole console;
-  EXPECT_EQ(path_command(paths(), true, yarvo::render::ColorMode::Never), 0);
+  EXPECT_EQ(yarvo::config_command::path_command(paths(), true, yarvo::render::ColorMode::Never), 0);
   const std::string c = (dir / "c").string();
   const std::string s = (dir / "s").string();
   EXPECT_EQ(console.out.contents(), "what: config, path: " + c + "/config.toml\nwhat: known_hosts, path: " + c +
@@ -75,7 +77,7 @@ TEST_F(Commands, ConfigPathPrintsThePathsAndCreatesNothing) {
 
 TEST_F(Commands, HostListWithoutHostsPrintsTheNote) {
   CapturedConsole console;
-  const auto code = host_list_command(paths(), true, yarvo::render::ColorMode::Never);
+  const auto code = yarvo::hosts::list_command(paths(), true, yarvo::render::ColorMode::Never);
   ASSERT_TRUE(code);
   EXPECT_EQ(code.value(), 0);
   EXPECT_EQ(console.err.contents(), "yarvo: note: no hosts configured in " + (dir / "c" / "config.toml").string() +
@@ -87,7 +89,7 @@ TEST_F(Commands, HostListWithoutHostsPrintsTheNote) {
 TEST_F(Commands, HostListPrintsOneRowPerHost) {
   yarvo::testing::write_file(dir / "c" / "config.toml", "[[host]]\nname = \"b\"\nuser = \"u\"\n[[host]]\nname = \"A\"\n");
   CapturedConsole console;
-  const auto code = host_list_command(paths(), false, yarvo::render::ColorMode::Never);
+  const auto code = yarvo::hosts::list_command(paths(), false, yarvo::render::ColorMode::Never);
   ASSERT_TRUE(code);
   EXPECT_EQ(console.out.contents(),
             "host  port  user  last address\n"
@@ -98,7 +100,7 @@ TEST_F(Commands, HostListPrintsOneRowPerHost) {
 TEST_F(Commands, HostListReturnsTheLoadError) {
   yarvo::testing::write_file(dir / "c" / "config.toml", "[defaults]\ngpu_jobs = 0\n");
   CapturedConsole console;
-  const auto code = host_list_command(paths(), true, yarvo::render::ColorMode::Never);
+  const auto code = yarvo::hosts::list_command(paths(), true, yarvo::render::ColorMode::Never);
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error().fmt_display(),
             "config " + (dir / "c" / "config.toml").string() + ": gpu_jobs 0 must be 1-64");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "config.hpp"
+#include "hosts.hpp"
 #include "render_capture.hpp"
 #include "state.hpp"
 
@@ -423,7 +424,7 @@ TEST_F(HostList, ShowsTheLastAddressLookedUpLowerCased) {
   hosts_json(R"({"hosts":{"build1":{"address":"10.0.0.5","port":22,"last_ok":1},)"
              R"("Other":{"address":"10.0.0.9","port":22,"last_ok":1}}})");
   yarvo::testing::CapturedConsole console;
-  auto code = yarvo::config::host_list_command(paths(), true, yarvo::render::ColorMode::Never);
+  auto code = yarvo::hosts::list_command(paths(), true, yarvo::render::ColorMode::Never);
   ASSERT_TRUE(code) << code.error().fmt_display();
   EXPECT_EQ(code.value(), 0);
   // A key written by hand in capitals is never found; plain lines leave out
@@ -453,7 +454,7 @@ TEST_F(HostList, DamagedStateFailsEvenWithoutHosts) {
     SCOPED_TRACE(c.hosts_json);
     hosts_json(c.hosts_json);
     yarvo::testing::CapturedConsole console;
-    auto code = yarvo::config::host_list_command(paths(), true, yarvo::render::ColorMode::Never);
+    auto code = yarvo::hosts::list_command(paths(), true, yarvo::render::ColorMode::Never);
     ASSERT_FALSE(code);
     EXPECT_EQ(code.error().fmt_display(), "state " + file.string() + ": " + c.message);
     EXPECT_EQ(console.err.contents(), "");
