@@ -9,9 +9,9 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
+#include "git.hpp"
 #include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
@@ -30,10 +30,6 @@ Error with_git_error(std::string_view subject, std::string_view detail) {
   return Error(Error::Git{"--with-git: " + std::string(subject) + ": " + std::string(detail)});
 }
 
-std::string trimmed(std::string_view bytes) {
-  return std::string(journal::trim_white_space(journal::lossy_utf8(bytes)));
-}
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Writes all bytes to `fd`; the system's error when a write fails.
@@ -49,18 +45,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Reads `fd` to its end; what could be read when a read fails.
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 Result<void> write_whole(const fs::path& path, std::string_view contents) {
   spawn::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return Error::io("write", path, last_error());
@@ -68,39 +52,20 @@ Result<void> write_whole(const fs::path& path, std::string_view contents) {
   return {};
 }
 
-// Runs a prepared git with null input and both outputs captured.
-Result<void> run_git_plain(spawn::ChildCommand command, std::string_view subcommand, std::string_view start_subject) {
-  command.in = spawn::Stdio::Null;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command);
-  if (!child) return with_git_error(start_subject, child.error().message());
-  std::string err;
-  std::thread err_reader([&] { err = read_all(child.value().stderr_pipe().get()); });
-  (void)read_all(child.value().stdout_pipe().get());
-  err_reader.join();
-  auto status = child.value().wait();
-  if (!status) return with_git_error(start_subject, status.error().message());
-  if (status.value() != 0) return with_git_error(subcommand, trimmed(err));
-  return {};
-}
-
-// The same, keeping standard output.
+// Runs a prepared git with null input and both outputs read.
 Result<std::string> run_git_output(spawn::ChildCommand command, std::string_view subcommand,
                                    std::string_view start_subject) {
-  command.in = spawn::Stdio::Null;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command);
-  if (!child) return with_git_error(start_subject, child.error().message());
-  std::string err;
-  std::thread err_reader([&] { err = read_all(child.value().stderr_pipe().get()); });
-  std::string out = read_all(child.value().stdout_pipe().get());
-  err_reader.join();
-  auto status = child.value().wait();
-  if (!status) return with_git_error(start_subject, status.error().message());
-  if (status.value() != 0) return with_git_error(subcommand, trimmed(err));
-  return out;
+  auto ran = git::run(std::move(command));
+  if (!ran) return with_git_error(start_subject, ran.error().message());
+  if (ran.value().status != 0) return with_git_error(subcommand, git::trimmed_text(ran.value().err));
+  return std::move(ran.value().out);
+}
+
+// The same, dropping standard output.
+Result<void> run_git_plain(spawn::ChildCommand command, std::string_view subcommand, std::string_view start_subject) {
+  auto ran = run_git_output(std::move(command), subcommand, start_subject);
+  if (!ran) return std::move(ran).error();
+  return {};
 }
 
 bool hex40(std::string_view text) {
@@ -119,7 +84,7 @@ std::string config_text(const fs::path& root, bool windows) {
   std::string text = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n";
   text += windows ? "\tfilemode = false\n\tsymlinks = false\n\tignorecase = true\n" : "\tfilemode = true\n";
   for (const std::string_view key : {"core.autocrlf", "core.eol", "core.safecrlf"}) {
-    auto value = sync::git_output(root, {"config", "--get", std::string(key)});
+    auto value = git::git_output(root, {"config", "--get", std::string(key)});
     if (!value || !alphanumeric(value.value())) continue;
     text += "\t" + std::string(key.substr(5)) + " = " + value.value() + "\n";
   }
@@ -132,7 +97,7 @@ std::string config_text(const fs::path& root, bool windows) {
 // scratch copy outside the copy's .git.
 Result<void> refresh_index(const fs::path& root, const fs::path& dir, const sync::SecretPolicy& policy) {
   const fs::path gitdir = dir / ".git";
-  auto answer = sync::git_output(root, {"rev-parse", "--git-path", "index"});
+  auto answer = git::git_output(root, {"rev-parse", "--git-path", "index"});
   if (!answer) return std::move(answer).error();
   fs::path index = answer.value();
   if (index.is_relative()) index = root / index;
@@ -147,7 +112,7 @@ Result<void> refresh_index(const fs::path& root, const fs::path& dir, const sync
   const fs::path scratch = dir / "index.scratch";
   const fs::path secret_list = dir / "index.secret";
   if (auto written = write_whole(scratch, bytes); !written) return written;
-  spawn::ChildCommand ls = sync::git_command();
+  spawn::ChildCommand ls = git::git_command();
   ls.args.insert(ls.args.end(), {"-C", root.string(), "ls-files", "-z", "--cached"});
   ls.set_env("GIT_INDEX_FILE", scratch.string());
   auto listed = run_git_output(std::move(ls), "ls-files", "cannot run git");
@@ -162,7 +127,7 @@ Result<void> refresh_index(const fs::path& root, const fs::path& dir, const sync
     return write_if_changed(gitdir / "index", bytes);
   }
   if (auto written = write_whole(secret_list, sync::nul_joined(secret)); !written) return written;
-  spawn::ChildCommand update = sync::git_command();
+  spawn::ChildCommand update = git::git_command();
   update.args.insert(update.args.end(), {"-C", root.string(), "update-index", "--force-remove", "-z", "--stdin"});
   update.set_env("GIT_INDEX_FILE", scratch.string());
   if (auto removed = run_git_redirected(std::move(update), secret_list, std::nullopt, "update-index"); !removed) {
@@ -215,42 +180,10 @@ Result<void> run_git_redirected(spawn::ChildCommand command, const fs::path& inp
     out = spawn::Fd(::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out.valid()) return Error::io("create", *output, last_error());
   }
-  command.in = spawn::Stdio::Pipe;
-  command.out = output ? spawn::Stdio::Pipe : spawn::Stdio::Null;
-  command.err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command);
-  if (!child) return with_git_error(subcommand, child.error().message());
-
-  // Feeding, draining and the error stream each on their own, so that no
-  // full pipe stalls git.
-  spawn::Fd to_git = std::move(child.value().stdin_pipe());
-  std::thread feeder([&in, to_git = std::move(to_git)]() mutable {
-    char buffer[65536];
-    while (true) {
-      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || write_all(to_git.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) break;
-    }
-  });
-  std::string err;
-  std::thread err_reader([&] { err = read_all(child.value().stderr_pipe().get()); });
-  std::error_code write_error;
-  if (output) {
-    char buffer[65536];
-    const int from_git = child.value().stdout_pipe().get();
-    while (true) {
-      const ssize_t n = ::read(from_git, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (!write_error) write_error = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
-  }
-  feeder.join();
-  err_reader.join();
-  auto status = child.value().wait();
-  if (!status) return with_git_error(subcommand, status.error().message());
-  if (status.value() != 0) return with_git_error(subcommand, trimmed(err));
-  if (write_error) return Error::io("write", *output, write_error);
+  auto ran = git::run_redirected(std::move(command), in, output ? &out : nullptr);
+  if (!ran) return with_git_error(subcommand, ran.error().message());
+  if (ran.value().status != 0) return with_git_error(subcommand, git::trimmed_text(ran.value().err));
+  if (ran.value().write_error) return Error::io("write", *output, ran.value().write_error);
   return {};
 }
 
@@ -261,7 +194,7 @@ namespace {
 // store; returns its id.
 Result<std::string> tree_without_secrets(const fs::path& root, const fs::path& dir, const sync::SecretPolicy& policy,
                                          std::string_view parent, std::string_view tree) {
-  spawn::ChildCommand ls = sync::git_command();
+  spawn::ChildCommand ls = git::git_command();
   ls.args.insert(ls.args.end(), {"-C", root.string(), "ls-tree", "-z", std::string(tree)});
   auto listed = run_git_output(std::move(ls), "ls-tree", "cannot run git");
   if (!listed) return std::move(listed).error();
@@ -277,7 +210,7 @@ Result<std::string> tree_without_secrets(const fs::path& root, const fs::path& d
   }
   const fs::path input = dir / "tree.input";
   if (auto written = write_whole(input, kept); !written) return std::move(written).error();
-  spawn::ChildCommand make = sync::git_command();
+  spawn::ChildCommand make = git::git_command();
   make.args.insert(make.args.end(), {"-C", root.string(), "mktree", "-z", "--missing"});
   make.set_env("GIT_OBJECT_DIRECTORY", (dir / ".git" / "objects").string());
   const fs::path output = dir / "tree.output";
@@ -287,7 +220,7 @@ Result<std::string> tree_without_secrets(const fs::path& root, const fs::path& d
   std::error_code ignored;
   fs::remove(input, ignored);
   fs::remove(output, ignored);
-  return trimmed(id);
+  return git::trimmed_text(id);
 }
 
 }  // namespace
@@ -302,7 +235,7 @@ Result<void> pack_head_objects(const fs::path& root, const fs::path& dir, const 
   error = journal::fileio::create_private_dirs(pack_dir);
   if (error) return Error::io("create", pack_dir, error);
 
-  spawn::ChildCommand rev_list = sync::git_command();
+  spawn::ChildCommand rev_list = git::git_command();
   rev_list.args.insert(rev_list.args.end(), {"-C", root.string(), "rev-list", "--objects", "--max-count=1", "HEAD"});
   auto listed = run_git_output(std::move(rev_list), "rev-list", "cannot run git");
   if (!listed) return std::move(listed).error();
@@ -366,11 +299,11 @@ Result<void> pack_head_objects(const fs::path& root, const fs::path& dir, const 
   const fs::path pack_path = dir / "head.pack";
   if (auto written = write_whole(list_path, objects); !written) return written;
 
-  spawn::ChildCommand pack = sync::git_command();
+  spawn::ChildCommand pack = git::git_command();
   pack.args.insert(pack.args.end(), {"-C", root.string(), "pack-objects", "--stdout", "-q"});
   if (auto packed = run_git_redirected(std::move(pack), list_path, pack_path, "pack-objects"); !packed) return packed;
 
-  spawn::ChildCommand index = sync::git_command();
+  spawn::ChildCommand index = git::git_command();
   index.args.insert(index.args.end(), {"index-pack", "--stdin"});
   index.set_env("GIT_DIR", (dir / ".git").string());
   if (auto indexed = run_git_redirected(std::move(index), pack_path, std::nullopt, "index-pack"); !indexed) {
@@ -415,11 +348,11 @@ Result<std::vector<sync::LocalEntry>> list_overlay_files(const fs::path& dir) {
 
 Result<sync::GitOverlay> build_helper_git(const repo::Repo& repo, const sync::SecretPolicy& policy, bool windows,
                                           const fs::path& state_dir) {
-  auto head_answer = sync::git_output(repo.root, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
+  auto head_answer = git::git_output(repo.root, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
   if (!head_answer) return with_git_error("this repository has no commit yet", "nothing to copy");
   const std::string head = head_answer.value();
   if (!hex40(head)) return with_git_error("unsupported object format", head);
-  auto branch = sync::git_output(repo.root, {"symbolic-ref", "-q", "HEAD"});
+  auto branch = git::git_output(repo.root, {"symbolic-ref", "-q", "HEAD"});
 
   const fs::path dir = state_dir / "git-meta" / repo.worktree_id;
   const fs::path gitdir = dir / ".git";
@@ -440,7 +373,7 @@ Result<sync::GitOverlay> build_helper_git(const repo::Repo& repo, const sync::Se
     }
     error = journal::fileio::create_private_dirs(dir);
     if (error) return Error::io("create", dir, error);
-    spawn::ChildCommand init = sync::git_command();
+    spawn::ChildCommand init = git::git_command();
     init.args.insert(init.args.end(), {"init", "-q", "--template=", dir.string()});
     if (auto made = run_git_plain(std::move(init), "init", "cannot run git"); !made) return std::move(made).error();
     if (auto packed = pack_head_objects(repo.root, dir, policy); !packed) return std::move(packed).error();

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
+#include "git.hpp"
 #include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "sha256.hpp"
-#include "sync.hpp"
 
 namespace yarvo::repo {
 
@@ -71,18 +71,15 @@ std::string local_host_name() {
 }
 
 Result<Repo> identify(const std::filesystem::path& dir) {
-  auto top_text = sync::git_output(dir, {"rev-parse", "--show-toplevel"});
-  if (!top_text) {
-    const auto* git = top_text.error().get_if<Error::Git>();
-    if (git != nullptr && git->message.find("not a git repository") != std::string::npos) {
-      return Error(Error::Usage{"yarvo runs a command from inside a git project, and " + journal::lossy_utf8(dir.string()) +
-                                " is not in one\n  next: `cd` into your project folder first (or make this folder a "
-                                "project with `git init`)"});
-    }
-    return std::move(top_text).error();
+  auto top_text = git::show_toplevel(dir);
+  if (!top_text) return std::move(top_text).error();
+  if (!top_text.value()) {
+    return Error(Error::Usage{"yarvo runs a command from inside a git project, and " + journal::lossy_utf8(dir.string()) +
+                              " is not in one\n  next: `cd` into your project folder first (or make this folder a "
+                              "project with `git init`)"});
   }
-  const std::filesystem::path top = top_text.value();
-  auto common_text = sync::git_output(top, {"rev-parse", "--git-common-dir"});
+  const std::filesystem::path top = *top_text.value();
+  auto common_text = git::git_output(top, {"rev-parse", "--git-common-dir"});
   if (!common_text) return std::move(common_text).error();
   const std::filesystem::path common = top / common_text.value();
 
@@ -92,12 +89,12 @@ Result<Repo> identify(const std::filesystem::path& dir) {
   if (name.empty()) name = "repo";
 
   std::string commit;
-  if (auto roots = sync::git_output(top, {"rev-list", "--max-parents=0", "HEAD"})) {
+  if (auto roots = git::git_output(top, {"rev-list", "--max-parents=0", "HEAD"})) {
     commit = roots.value().substr(0, roots.value().find('\n'));
     if (commit.ends_with('\r')) commit.pop_back();
   }
   std::string url;
-  if (auto origin = sync::git_output(top, {"config", "--get", "remote.origin.url"})) url = origin.value();
+  if (auto origin = git::git_output(top, {"config", "--get", "remote.origin.url"})) url = origin.value();
 
   const std::string common_str = common.string();
   Repo repo;

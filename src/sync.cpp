@@ -11,6 +11,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "git.hpp"
 #include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
@@ -19,11 +20,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace yarvo::sync {
 
@@ -427,86 +425,11 @@ std::error_code TarWriter::finish() {
 
 namespace yarvo::sync {
 
-// ---- git ----------------------------------------------------------------
+// ---- the local listing --------------------------------------------------
 
 namespace {
 
 constexpr std::string_view kTarget = "yarvo::sync";
-
-struct GitRun {
-  std::uint32_t status = 0;
-  std::string out;
-  std::string err;
-};
-
-// Reads both pipes to their ends together, so neither can fill and stall git.
-void drain(spawn::Fd& out_fd, spawn::Fd& err_fd, std::string& out, std::string& err) {
-  std::array<pollfd, 2> fds{{{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&out, &err};
-  char buffer[65536];
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
-// Runs git in `dir` with `args`; the system's error when it cannot run.
-spawn::OsResult<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  spawn::ChildCommand command = git_command();
-  command.args.push_back("-C");
-  command.args.push_back(dir.string());
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  command.in = spawn::Stdio::Null;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command);
-  if (!child) return child.error();
-  GitRun run;
-  drain(child.value().stdout_pipe(), child.value().stderr_pipe(), run.out, run.err);
-  auto status = child.value().wait();
-  if (!status) return status.error();
-  run.status = status.value();
-  return run;
-}
-
-Error cannot_run_git(const std::error_code& error) {
-  return Error(Error::Git{"cannot run git: " + error.message()});
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
-std::string trimmed_text(std::string_view bytes) {
-  return std::string(journal::trim_white_space(journal::lossy_utf8(bytes)));
-}
-
-Result<GitRun> git_checked(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  auto run = run_git(dir, args);
-  if (!run) return cannot_run_git(run.error());
-  if (run.value().status != 0) {
-    return Error(Error::Git{"git " + joined(args) + " failed: " + trimmed_text(run.value().err)});
-  }
-  return std::move(run).value();
-}
 
 std::uint64_t seconds_of(const struct stat& st) {
   return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
@@ -517,31 +440,6 @@ std::uint32_t nsec_of(const struct stat& st) {
 }
 
 }  // namespace
-
-spawn::ChildCommand git_command() {
-  spawn::ChildCommand command("git", {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c",
-                                      "core.pager=cat"});
-  // The inherited environment without GIT_EXTERNAL_DIFF: the command starts
-  // from a copy of ours so that one variable can be left out.
-  command.env_clear = true;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = entry.substr(0, eq);
-    if (name == "GIT_EXTERNAL_DIFF" || name == "GIT_TERMINAL_PROMPT" || name == "GIT_OPTIONAL_LOCKS") continue;
-    command.env.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
-  }
-  command.set_env("GIT_TERMINAL_PROMPT", "0");
-  command.set_env("GIT_OPTIONAL_LOCKS", "0");
-  return command;
-}
-
-Result<std::string> git_output(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  auto run = git_checked(dir, args);
-  if (!run) return std::move(run).error();
-  return trimmed_text(run.value().out);
-}
 
 bool under_symlinked_dir(const std::filesystem::path& root, std::string_view path, PrefixCache& cache) {
   for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
@@ -558,13 +456,13 @@ bool under_symlinked_dir(const std::filesystem::path& root, std::string_view pat
 }
 
 Result<LocalListing> list_local_files(const std::filesystem::path& root, const SecretPolicy& policy) {
-  auto files = run_git(root, {"ls-files", "-co", "--exclude-standard", "-z", "--full-name"});
-  if (!files) return cannot_run_git(files.error());
-  if (files.value().status != 0) return Error(Error::Git{trimmed_text(files.value().err)});
+  auto files = git::run_git(root, {"ls-files", "-co", "--exclude-standard", "-z", "--full-name"});
+  if (!files) return git::cannot_run_git(files.error());
+  if (files.value().status != 0) return Error(Error::Git{git::trimmed_text(files.value().err)});
 
   // Executable bits from the index, read NUL-separated so that names git
   // would quote keep their bit. A conflicted path's last stage wins.
-  auto staged = git_checked(root, {"ls-files", "-s", "-z", "--full-name"});
+  auto staged = git::git_checked(root, {"ls-files", "-s", "-z", "--full-name"});
   if (!staged) return std::move(staged).error();
   std::map<std::string_view, bool> executable;
   for (auto record : split_nul(staged.value().out, false)) {

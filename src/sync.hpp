@@ -52,13 +52,6 @@ struct LocalListing {
 
 using PrefixCache = std::map<std::string, bool>;
 
-// The one way a git process is prepared: no hooks, pager, file-system
-// monitor, prompt or optional locks. Callers append their own arguments.
-spawn::ChildCommand git_command();
-
-// Runs git in `dir` and returns its standard output, decoded and trimmed.
-Result<std::string> git_output(const std::filesystem::path& dir, const std::vector<std::string>& args);
-
 // git's files of the work tree at `root` (tracked, plus untracked files no
 // ignore rule matches), less those the policy keeps local and those under a
 // linked directory.

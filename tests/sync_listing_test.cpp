@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "git.hpp"
+#include "render_capture.hpp"
 #include "repo.hpp"
 #include "sync.hpp"
 #include "sync_fixtures.hpp"
@@ -144,14 +146,14 @@ TEST_F(SyncListing, GitErrorsKeepTheirTexts) {
   ASSERT_FALSE(listing);
   ASSERT_TRUE(listing.error().is<yarvo::Error::Git>());
   EXPECT_EQ(listing.error().fmt_display().rfind("fatal: cannot change to", 0), 0u) << listing.error();
-  auto out = git_output(root_, {"rev-parse", "--verify", "nope"});
+  auto out = yarvo::git::git_output(root_, {"rev-parse", "--verify", "nope"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().fmt_display().rfind("git rev-parse --verify nope failed: fatal:", 0), 0u) << out.error();
 }
 
 TEST(SyncGit, CommandCarriesTheFixedSettings) {
   ::setenv("GIT_EXTERNAL_DIFF", "evil", 1);
-  const auto command = git_command();
+  const auto command = yarvo::git::git_command();
   ::unsetenv("GIT_EXTERNAL_DIFF");
   EXPECT_EQ(command.program, "git");
   EXPECT_EQ(command.args, (std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
@@ -254,6 +256,31 @@ TEST_F(RepoIdentify, OutsideAnyWorkTreeIsAUsageError) {
             "yarvo runs a command from inside a git project, and " + dir.string() +
                 " is not in one\n  next: `cd` into your project folder first (or make this folder a project with "
                 "`git init`)");
+}
+
+// A git that speaks German unless told to use the C locale: the refusal is
+// still recognised, so the user gets the hint rather than git's raw words.
+TEST_F(RepoIdentify, TranslatedGitStillGivesTheHint) {
+  const std::string real_git = sh("command -v git");
+  const fs::path bin = tmp_.path() / "bin";
+  write_file(bin / "git",
+             "#!/bin/sh\n"
+             "if [ \"${LC_ALL:-}\" != C ]; then\n"
+             "  echo 'fatal: Kein Git-Repository (oder irgendeines der Elternverzeichnisse): .git' >&2\n"
+             "  exit 128\n"
+             "fi\n"
+             "exec " + real_git.substr(0, real_git.find('\n')) + " \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const fs::path dir = tmp_.path() / "plain";
+  fs::create_directories(dir);
+  const yarvo::testing::ScopedEnv env{{"PATH", bin.string() + ":" + std::getenv("PATH")},
+                                      {"LANGUAGE", "de"},
+                                      {"LC_ALL", std::nullopt}};
+  auto result = yarvo::repo::identify(dir);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<yarvo::Error::Usage>()) << result.error();
+  EXPECT_NE(result.error().fmt_display().find("next: `cd` into your project folder first"), std::string::npos)
+      << result.error();
 }
 
 }  // namespace
