@@ -13,6 +13,9 @@ packages=(
   # PowerShell's Add-Type would (C# 5, mscorlib and System.dll); mono runs
   # the test harness over it.
   mono-mcs
+  # Sharded runs split pytest files and Go packages across helpers; the
+  # end-to-end tests of those adapters run the real runners.
+  python3-pytest golang-go
 )
 
 # PowerShell 7 runs remote.ps1 in the tests; Debian has no package of it, so

@@ -7,13 +7,11 @@
 
 namespace yarvo::run {
 
-namespace {
-
-// Pretty JSON with two blanks a level and no line feed at the end; bytes
-// that are not UTF-8 are replaced rather than refused.
 std::string report_text(const nlohmann::ordered_json& report) {
   return report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+namespace {
 
 nlohmann::ordered_json common_record(const RunRecord& r) {
   nlohmann::ordered_json j;

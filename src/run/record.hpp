@@ -19,6 +19,10 @@ namespace yarvo::run {
 
 // ---- the run report -------------------------------------------------------
 
+// A report as written: pretty JSON with two blanks a level and no line feed
+// at the end; bytes that are not UTF-8 are replaced rather than refused.
+std::string report_text(const nlohmann::ordered_json& report);
+
 // One pass of a helper run, as the report lists it.
 struct VerifyAttempt {
   std::uint8_t attempt = 1;
