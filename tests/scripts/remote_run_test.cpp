@@ -70,6 +70,12 @@ TEST_F(RunVerb, RefusesBadWordsWithItsOwnStatus) {
       {"ok1", kRunRepo, {"gpu-slots:x"}, {"true"}, "run: bad gpu-slots"},
       {"ok1", kRunRepo, {"slot-wait:1s"}, {"true"}, "run: bad slot-wait"},
       {"ok1", kRunRepo, {"shard-detect:1:2:n-1"}, {"true"}, "run: bad shard-detect"},
+      {"ok1", kRunRepo, {"shard-detect:0:2:n1"}, {"true"}, "run: bad shard-detect"},
+      {"ok1", kRunRepo, {"shard-detect:3:2:n1"}, {"true"}, "run: bad shard-detect"},
+      {"ok1", kRunRepo, {"shard-detect:1:2:"}, {"true"}, "run: bad shard-detect"},
+      {"ok1", kRunRepo, {"shard-detect:1::n1"}, {"true"}, "run: bad shard-detect"},
+      {"ok1", kRunRepo, {"shard-detect:1:2:n1:x"}, {"true"}, "run: bad shard-detect"},
+      {"ok1", kRunRepo, {"shard-detect:a:2:n1"}, {"true"}, "run: bad shard-detect"},
       {"ok1", kRunRepo, {}, {}, "run: no command"},
       {"../ok1", kRunRepo, {}, {"true"}, "run: bad run id"},
       {"ok1", "..", {}, {"true"}, "run: bad repository id"},
@@ -85,6 +91,19 @@ TEST_F(RunVerb, RefusesBadWordsWithItsOwnStatus) {
     EXPECT_EQ(r.err, "yarvo-remote: " + c.message + "\n");
   }
   EXPECT_TRUE(fs::is_directory(work("ok1") / "tree"));
+}
+
+TEST_F(RunVerb, AShardRunsThroughDetectionAndEndsStderrWithItsResult) {
+  put("t.sh", "#!/bin/sh\necho \"$YARVO_RUN_ID:$*\"\nexit 4\n", fs::perms(0755));
+  sync("sh1", {"t.sh"});
+  // The priority wrappers stay apart: the shard still reads ./t.sh itself.
+  const Result r = run("sh1", {"./t.sh", "x"},
+                       RunWords().with_priority("low").with_options({"shard-detect:02:3:abc9"}));
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(r.out, rid("sh1") + ":x\n");
+  const std::string line = "\x01yarvo-shard-result:abc9 detected=none attempts=4 rerun=0 rejected=0 flagged=0 duplicated=0\n";
+  ASSERT_GE(r.err.size(), line.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
 }
 
 TEST_F(RunVerb, StopsWhatTheJobLeftBehindAndKeepsItsStatus) {

@@ -64,11 +64,13 @@ std::string blanked_body(std::string_view script) {
 }
 
 std::string remote_command(const std::vector<std::string>& words) {
-  std::string payload = "printf '\\001yarvo-frame\\n'\nset --";
-  for (const auto& w : words) payload += " " + shell::quote(w);
-  payload += "\n";
-  payload += blanked_body(yarvo::embedded::remote_sh);
-  return "bash -c 'eval \"$(printf %s " + sync::base64(payload) + " | base64 -d)\"' yarvo";
+  // The script travels compressed, as the tool sends it: uncompressed it
+  // would not fit one argument of the remote shell.
+  std::string words_text = "printf '\\001yarvo-frame\\n'\nset --";
+  for (const auto& w : words) words_text += " " + shell::quote(w);
+  words_text += "\n";
+  return "bash -c 'eval \"$(printf %s " + sync::base64(words_text) + " | base64 -d)\"; s=$(printf %s " +
+         remote::bash_script_b64() + " | base64 -d | gzip -dc); eval \"$s\"' yarvo";
 }
 
 // ---- processes -------------------------------------------------------------------
