@@ -694,4 +694,9 @@ DiskLimits Config::disk_limits(const HostConfig* h) const {
   return {d.max_disk ? bytes(*d.max_disk) : 0, bytes(d.min_free), bytes(d.cache_size)};
 }
 
+std::string Config::helper_win_reserve(const HostConfig* host) const {
+  const std::string& text = host && host->win_reserve ? *host->win_reserve : defaults.win_reserve;
+  return normalize_win_reserve(text).value_or("auto");
+}
+
 }  // namespace yarvo::config

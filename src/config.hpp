@@ -116,6 +116,10 @@ struct Config {
   // The disk limits of the host (or of the `defaults` table without one) in
   // bytes.
   DiskLimits disk_limits(const HostConfig* host) const;
+
+  // The host's win_reserve (else the `defaults` one) as helpers take it;
+  // "auto" when it does not normalise.
+  std::string helper_win_reserve(const HostConfig* host) const;
 };
 
 // Reads `text` (already known to be UTF-8) into a `Config` and checks it. The

@@ -308,7 +308,13 @@ Error Error::host_add(std::string_view name, std::string_view reason) {
   return HostAdd{std::string(name), std::string(reason)};
 }
 
-Error Error::ssh(std::string_view host, std::string message) { return Ssh{std::string(host), std::move(message)}; }
+Error Error::ssh(std::string_view host, std::string message) {
+  return Ssh{std::string(host), std::move(message), std::nullopt};
+}
+
+Error Error::helper_exit(std::string_view host, std::string message, std::int32_t status) {
+  return Ssh{std::string(host), std::move(message), status};
+}
 
 void Error::display(std::string& out) const { std::visit(DisplayVisitor{out}, value_); }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ class Error {
   struct Ssh {
     std::string host;
     std::string message;
+    // The helper script's exit status, when the call reached the script and
+    // it ended with one other than 0: the scripts tell their own reasons
+    // apart by it.
+    std::optional<std::int32_t> exit_status;
   };
   // No host of the pool is usable; one reason per line.
   struct NoHost {
@@ -128,6 +133,8 @@ class Error {
 
   // A remote call to `host` failed with `message`.
   static Error ssh(std::string_view host, std::string message);
+  // The same for a helper script that exited with `status`.
+  static Error helper_exit(std::string_view host, std::string message, std::int32_t status);
 
   const Value& value() const { return value_; }
   Value& value() { return value_; }

@@ -6,6 +6,7 @@
 
 #include "log.hpp"
 #include "pool.hpp"
+#include "protocol.hpp"
 #include "state.hpp"
 
 namespace yarvo::gc {
@@ -114,24 +115,21 @@ Result<Invocation> gc_verb_args(const Config& config, const HostConfig* host, co
   if (!older_than) return std::move(older_than).error();
   const config::Defaults& d = config.defaults;
   const config::DiskLimits limits = config.disk_limits(host);
-  Invocation inv;
-  inv.program = "gc";
-  inv.args = {d.remote_root,
-              std::to_string(now),
-              std::to_string(d.cache_ttl.secs),
-              std::to_string(d.orphan_ttl.secs),
-              std::to_string(d.kept_ttl.secs),
-              args.dry_run ? "dry" : "apply",
-              args.repo.value_or(""),
-              older_than.value() ? std::to_string(older_than.value()->secs) : std::string(),
-              std::to_string(limits.max_disk),
-              std::to_string(limits.min_free)};
+  protocol::GcWords words;
+  words.root = d.remote_root;
+  words.now = now;
+  words.cache_ttl = d.cache_ttl.secs;
+  words.orphan_ttl = d.orphan_ttl.secs;
+  words.kept_ttl = d.kept_ttl.secs;
+  words.dry_run = args.dry_run;
+  words.repo = args.repo.value_or("");
+  if (older_than.value()) words.older_than = older_than.value()->secs;
+  words.max_disk = limits.max_disk;
+  words.min_free = limits.min_free;
   if (host == nullptr || host->os != config::Os::Windows) {
-    // No summary in the helper's evicted.log: this command reports itself.
-    inv.args.emplace_back();
-    inv.args.push_back(pool::reserve_arg(host != nullptr && host->win_reserve ? *host->win_reserve : d.win_reserve));
+    words.reserve = protocol::reserve_word(config.helper_win_reserve(host));
   }
-  return inv;
+  return protocol::gc(words);
 }
 
 Tally tally(const std::vector<GcLine>& lines) {

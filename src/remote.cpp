@@ -261,7 +261,7 @@ Error with_host(Error error, std::string_view host) {
 
 // The answer of a finished one-process call, or the error that stands for it.
 Result<std::string> answer_of(HelperOutput output) {
-  if (output.status != 0) return Error::ssh("", stderr_text(output.stderr_bytes));
+  if (output.status != 0) return Error::helper_exit("", stderr_text(output.stderr_bytes), output.status);
   if (output.cut) return Error::ssh("", "the helper's answer is larger than yarvo accepts");
   return std::move(output.stdout_bytes);
 }
@@ -471,7 +471,9 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
   if (err_failure) std::rethrow_exception(err_failure);
   auto status = child.wait();
   if (!status) return Error::ssh("", "wait failed: " + status.error().message());
-  if (status.value() != 0) return Error::ssh("", stderr_text(err.bytes));
+  if (status.value() != 0) {
+    return Error::helper_exit("", stderr_text(err.bytes), static_cast<std::int32_t>(status.value()));
+  }
   return std::move(*written);
 }
 

@@ -46,7 +46,8 @@ struct HelperOutput {
 using StreamWriter = std::function<Result<void>(ByteSink&)>;
 
 // Runs verbs of the helper-side script on one helper. A verb that exits with
-// a status other than 0 gives the Ssh error carrying its trimmed stderr.
+// a status other than 0 gives the Ssh error carrying its trimmed stderr and
+// that status.
 class HelperCall {
  public:
   virtual ~HelperCall() = default;

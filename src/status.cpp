@@ -6,7 +6,6 @@
 
 #include "facts/clock.hpp"
 #include "log.hpp"
-#include "needs.hpp"
 #include "platform/terminal.hpp"
 #include "remote.hpp"
 #include "state.hpp"
@@ -122,15 +121,6 @@ std::optional<std::string> owner_note(std::string_view host, std::string_view pr
   const std::uint32_t jobs = std::max<std::uint32_t>(probe.cores / 2, 1);
   return fmt::format("{} is being used ({}): running extra nicely (nice 19, idle I/O, at most {} build jobs)", host,
                      owner_state_word(state), jobs);
-}
-
-std::string job_limits_text(std::optional<std::uint32_t> job_tasks, std::string_view job_cpu,
-                            std::string_view job_memory) {
-  const std::string tasks = job_tasks ? std::to_string(*job_tasks) : std::string("auto");
-  const std::string_view cpu = job_cpu.ends_with('%') ? job_cpu.substr(0, job_cpu.size() - 1) : std::string_view{};
-  const auto bytes = needs::parse_size(job_memory);
-  const std::string memory = bytes && *bytes != 0 ? std::to_string(*bytes) : std::string();
-  return fmt::format("limits:{}:{}:{}", tasks, cpu, memory);
 }
 
 std::string facts_age_text(std::optional<std::uint64_t> age_secs) {

@@ -32,10 +32,6 @@ std::string owner_state_word(const OwnerState& state);
 std::optional<std::string> owner_note(std::string_view host, std::string_view priority_word,
                                       const pool::Probe& probe);
 
-// "limits:TASKS:CPU:MEMORY", the job limits word sent with each job.
-std::string job_limits_text(std::optional<std::uint32_t> job_tasks, std::string_view job_cpu,
-                            std::string_view job_memory);
-
 // Cell texts of the table.
 std::string facts_age_text(std::optional<std::uint64_t> age_secs);
 std::string ram_text(const facts::Facts& facts);

@@ -15,6 +15,7 @@
 #include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "protocol.hpp"
 #include "sha256.hpp"
 #include "state.hpp"
 
@@ -570,11 +571,6 @@ std::string path_list(const std::vector<LocalEntry>& entries, const std::vector<
   return out;
 }
 
-bool is_seed_changed(const Error& error) {
-  const auto* ssh = error.get_if<Error::Ssh>();
-  return ssh != nullptr && ssh->message.find("seed changed") != std::string::npos;
-}
-
 Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_word, const repo::Repo& repo,
                            const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
                            const std::optional<GitOverlay>& overlay) {
@@ -597,14 +593,14 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
   }
 
   const std::string seed = repo.id + "/" + repo.worktree_id;
-  auto answer = helper.call(Invocation::from_strs("manifest", {root_word, seed}));
+  auto answer = helper.call(protocol::manifest(root_word, seed));
   if (!answer) return std::move(answer).error();
   const std::string generation = manifest_generation(answer.value());
   const RemoteMap remote = parse_manifest(answer.value());
   SyncPlan plan = plan_sync(entries, remote);
 
   if (!plan.check.empty()) {
-    auto hashes = helper.call_with_input(Invocation::from_strs("hashes", {root_word, seed}),
+    auto hashes = helper.call_with_input(protocol::hashes(root_word, seed),
                                          path_list(entries, plan.check));
     if (!hashes) return std::move(hashes).error();
     std::map<std::string, std::string> remote_hash;
@@ -643,11 +639,11 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
   const std::string attempt = attempt_id();
   if (!plan.deletes.empty()) {
     const std::string list = nul_joined(plan.deletes);
-    auto done = helper.call_with_input(Invocation::from_strs("deletions", {root_word, seed, attempt}), list);
+    auto done = helper.call_with_input(protocol::deletions(root_word, seed, attempt), list);
     if (!done) return std::move(done).error();
   }
   if (!plan.send.empty()) {
-    auto done = helper.call_with_input(Invocation::from_strs("changes", {root_word, seed, attempt}),
+    auto done = helper.call_with_input(protocol::changes(root_word, seed, attempt),
                                        path_list(entries, plan.send));
     if (!done) return std::move(done).error();
   }
@@ -655,9 +651,8 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
   const std::string meta = label_b64("seed", repo);
   const ReceiveOptions none;
   const ReceiveOptions& options = receive_options ? *receive_options : none;
-  const auto receive = Invocation::from_strs(
-      "receive", {root_word, seed, meta, generation, options.run_id, options.work_meta_b64,
-                  options.keep ? "1" : "0", attempt});
+  const Invocation receive = protocol::receive(
+      {root_word, seed, meta, generation, options.run_id, options.work_meta_b64, options.keep, attempt});
   const remote::StreamWriter writer = [&](remote::ByteSink& sink) {
     return write_tar_stream(sink, entries, plan.send, repo.root, overlay, listing_time);
   };
@@ -778,7 +773,7 @@ Result<Stats> sync_to_helper(remote::HelperCall& helper, std::string_view remote
   const std::string root_word(remote_root);
   for (int attempt = 1;; ++attempt) {
     auto result = sync_attempt(helper, root_word, repo, policy, receive_options, overlay);
-    if (result || attempt >= 3 || !is_seed_changed(result.error())) return result;
+    if (result || attempt >= 3 || !protocol::seed_changed(result.error())) return result;
     log::warn(kTarget, "seed changed during sync; starting over",
               {{"attempt", std::to_string(attempt)}, {"message", result.error().get_if<Error::Ssh>()->message}});
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pool.hpp"
+#include "protocol.hpp"
 
 namespace yarvo {
 void PrintTo(const Invocation& inv, std::ostream* out) {
@@ -188,14 +189,16 @@ TEST(ProbeInvocation, WordsInOrder) {
             Invocation::from_strs("probe", {"/srv/yarvo-root", "reserve:0", "disk", "budget:1073741824:10737418240"}));
   EXPECT_EQ(pool::probe_invocation(tuned, &tuned.host[0], true, false, {}),
             Invocation::from_strs("probe", {"/srv/yarvo-root", "reserve:2048", "disk", "budget:1073741824:1024"}));
-  EXPECT_EQ(pool::reserve_arg("lots"), "reserve:auto");
+  Config odd = tuned;
+  odd.defaults.win_reserve = "lots";
+  EXPECT_EQ(pool::probe_invocation(odd, nullptr, false, false, {}).args[1], "reserve:auto");
 }
 
 TEST(ProbeInvocation, ToolNames) {
-  EXPECT_TRUE(pool::valid_tool_name("c++-14.2_x"));
-  EXPECT_FALSE(pool::valid_tool_name(""));
-  EXPECT_FALSE(pool::valid_tool_name("a/b"));
-  EXPECT_FALSE(pool::valid_tool_name("caf\xc3\xa9"));
+  EXPECT_TRUE(protocol::valid_tool_name("c++-14.2_x"));
+  EXPECT_FALSE(protocol::valid_tool_name(""));
+  EXPECT_FALSE(protocol::valid_tool_name("a/b"));
+  EXPECT_FALSE(protocol::valid_tool_name("caf\xc3\xa9"));
 }
 
 }  // namespace

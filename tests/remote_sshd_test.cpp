@@ -119,6 +119,8 @@ TEST_F(HelperAgainstSshd, StderrIsCutSilentlyAndExitReasonsComeBack) {
   ASSERT_FALSE(seed.ok());
   ASSERT_TRUE(seed.error().is<Error::Ssh>());
   EXPECT_EQ(seed.error().get_if<Error::Ssh>()->message, "yarvo-remote: seed changed");
+  EXPECT_EQ(seed.error().get_if<Error::Ssh>()->exit_status, 75);
+  EXPECT_EQ(noisy.error().get_if<Error::Ssh>()->exit_status, 1);
 }
 
 long max_rss_kib() {

@@ -131,12 +131,12 @@ TEST(ExtraWords, ReserveFromHostElseDefaults) {
   Config config;
   config.defaults.win_reserve = "off";
   HostConfig host;
-  EXPECT_EQ(win_reserve_value(config, &host), "0");
+  EXPECT_EQ(config.helper_win_reserve(&host), "0");
   host.win_reserve = "10G";
-  EXPECT_EQ(win_reserve_value(config, &host), "10737418240");
+  EXPECT_EQ(config.helper_win_reserve(&host), "10737418240");
   host.win_reserve = "nonsense";
-  EXPECT_EQ(win_reserve_value(config, &host), "auto");
-  EXPECT_EQ(win_reserve_value(config, nullptr), "0");
+  EXPECT_EQ(config.helper_win_reserve(&host), "auto");
+  EXPECT_EQ(config.helper_win_reserve(nullptr), "0");
 }
 
 }  // namespace

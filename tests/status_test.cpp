@@ -68,13 +68,6 @@ TEST(OwnerAndLimits, OwnerNote) {
   EXPECT_TRUE(owner_note("b", "owner", q)->starts_with("b is being used (idle)"));
 }
 
-TEST(OwnerAndLimits, LimitsWord) {
-  EXPECT_EQ(job_limits_text(std::nullopt, "", ""), "limits:auto::");
-  EXPECT_EQ(job_limits_text(4, "50%", "8G"), "limits:4:50:8589934592");
-  EXPECT_EQ(job_limits_text(4, "50", "0"), "limits:4::");
-  EXPECT_EQ(job_limits_text(0, "%", "lots"), "limits:0::");
-}
-
 TEST(StatusCells, FactsAge) {
   EXPECT_EQ(facts_age_text(std::nullopt), "-");
   EXPECT_EQ(facts_age_text(0), "live");

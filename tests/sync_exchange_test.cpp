@@ -99,7 +99,7 @@ class LocalHelper : public yarvo::remote::HelperCall {
     if (!status) return Error::ssh("local", "wait failed: " + status.error().message());
     if (status.value() != 0) {
       while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
-      return Error::ssh("local", err);
+      return Error::helper_exit("local", err, static_cast<std::int32_t>(status.value()));
     }
     if (!written) return std::move(written).error();
     return out;

@@ -1,5 +1,6 @@
 #include "run/verify.hpp"
 
+#include "protocol.hpp"
 #include "render_capture.hpp"
 
 #include <fcntl.h>
@@ -496,9 +497,9 @@ TEST(VerifyExplain, MismatchLinesAndWarnings) {
 }
 
 TEST(VerifyLevel, WordsAndAttemptRecordCap) {
-  EXPECT_EQ(run::verify_level(1, false, false), "verify:1:changed");
-  EXPECT_EQ(run::verify_level(1, true, true), "verify:1:all:fresh");
-  EXPECT_EQ(run::verify_level(2, false, true), "verify:2:changed:fresh");
+  EXPECT_EQ(protocol::verify_word(1, false, false), "verify:1:changed");
+  EXPECT_EQ(protocol::verify_word(1, true, true), "verify:1:all:fresh");
+  EXPECT_EQ(protocol::verify_word(2, false, true), "verify:2:changed:fresh");
   run::VerifyOutcome outcome;
   for (int i = 0; i < 60; ++i) outcome.mismatches.push_back({1, "f" + std::to_string(i), MismatchReason::Content});
   const auto record = run::verify_attempt_record("r", 1, 3, outcome);

@@ -10,6 +10,7 @@
 #include "facts/clock.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "protocol.hpp"
 #include "render.hpp"
 
 namespace yarvo::pool {
@@ -203,44 +204,20 @@ std::optional<Probe> parse_probe(std::string_view answer) {
   return probe;
 }
 
-bool valid_tool_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string reserve_arg(std::string_view win_reserve) {
-  return "reserve:" + config::normalize_win_reserve(win_reserve).value_or("auto");
-}
-
 Invocation probe_invocation(const Config& config, const HostConfig* host, bool disk, bool want_static,
                             const std::vector<std::string>& tools) {
-  Invocation inv;
-  inv.program = "probe";
-  inv.args.push_back(config.defaults.remote_root);
-  const std::string& reserve =
-      host != nullptr && host->win_reserve ? *host->win_reserve : config.defaults.win_reserve;
-  inv.args.push_back(reserve_arg(reserve));
+  protocol::ProbeWords words;
+  words.root = config.defaults.remote_root;
+  words.reserve = protocol::reserve_word(config.helper_win_reserve(host));
   if (disk) {
     const config::DiskLimits limits = config.disk_limits(host);
-    inv.args.emplace_back("disk");
-    inv.args.push_back(fmt::format("budget:{}:{}", limits.max_disk, limits.min_free));
+    words.budget = protocol::budget_word(limits.max_disk, limits.min_free);
   }
-  if (want_static) inv.args.emplace_back("static");
+  words.want_static = want_static;
   const auto& idle = config.defaults.owner_idle;
-  if (idle.secs != 0 || idle.nanos != 0) inv.args.emplace_back("owner");
-  std::string names;
-  for (const auto& tool : tools) {
-    if (!valid_tool_name(tool)) continue;
-    if (!names.empty()) names += ',';
-    names += tool;
-  }
-  if (!names.empty()) inv.args.push_back("tools:" + names);
-  return inv;
+  words.owner = idle.secs != 0 || idle.nanos != 0;
+  words.tools = tools;
+  return protocol::probe(words);
 }
 
 bool static_facts_due(const state::State& state, std::string_view name, std::uint64_t now) {

@@ -66,12 +66,6 @@ facts::AnswerMap answer_lines(std::string_view answer);
 std::optional<Probe> parse_probe(std::string_view answer);
 std::optional<WinDrive> parse_win_drive(const facts::AnswerMap& table);
 
-bool valid_tool_name(std::string_view name);
-
-// "reserve:" and the helper word of a win_reserve setting ("auto" when it
-// does not normalise).
-std::string reserve_arg(std::string_view win_reserve);
-
 // The probe verb with its words; no host record means this machine.
 Invocation probe_invocation(const Config& config, const HostConfig* host, bool disk, bool want_static,
                             const std::vector<std::string>& tools);

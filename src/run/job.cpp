@@ -17,6 +17,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/pipe.hpp"
 #include "platform/terminal.hpp"
+#include "protocol.hpp"
 #include "termfilter.hpp"
 
 namespace yarvo::run {
@@ -115,7 +116,7 @@ void lifeline_writer(spawn::Fd pipe, const std::atomic<bool>& stop, std::chrono:
 class Lifeline {
  public:
   explicit Lifeline(const JobContext& job) {
-    auto command = job.verb_command(Invocation::from_strs("lifeline", {job.root, job.run_id}));
+    auto command = job.verb_command(protocol::lifeline(job.root, job.run_id));
     if (!command) {
       log::warn(kTarget, "no lifeline for this run", {log::text("error", command.error().fmt_display())});
       return;

@@ -16,6 +16,7 @@
 #include "platform/terminal.hpp"
 #include "pool.hpp"
 #include "project.hpp"
+#include "protocol.hpp"
 #include "queue.hpp"
 #include "resolve.hpp"
 #include "run/env.hpp"
@@ -37,7 +38,7 @@ constexpr std::string_view kTarget = "yarvo::run";
 Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, std::string_view run_id,
                            std::string_view body) {
   if (body.empty()) return {};
-  auto answered = helper.call_with_input(Invocation::from_strs("envfile", {root, run_id}), body);
+  auto answered = helper.call_with_input(protocol::envfile(root, run_id), body);
   if (!answered) return std::move(answered).error();
   return {};
 }
@@ -70,7 +71,7 @@ void report_kept_files(render::ColorMode color, const sync::Stats& stats) {
 
 // Asks the helper to remove a run's work directory; only logs a failure.
 void discard_work_dir(remote::HelperCall& helper, std::string_view root, std::string_view run_id) {
-  auto answered = helper.call(Invocation::from_strs("discard", {root, run_id}));
+  auto answered = helper.call(protocol::discard(root, run_id));
   if (answered) {
     log::info(kTarget, "discarded the work dir of a run that did not start", {log::text("run_id", std::string(run_id))});
     return;
@@ -176,7 +177,7 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   }
 
   const std::vector<std::string> extra = extra_words(p.project.requirements.needs, p.config, picked.host,
-                                                     verify_level(s.attempt, s.all, s.fresh), args.wait, route);
+                                                     protocol::verify_word(s.attempt, s.all, s.fresh), args.wait, route);
   const std::string priority = p.services.priority_word(p.config, picked);
   if (auto owner = status::owner_note(host, priority, picked.probe)) render::note_line(p.in.color, *owner);
   const Invocation invocation = helper_run_args(p.config.for_host(picked.host), priority, p.repo, run_id, args.keep,

@@ -8,6 +8,7 @@
 #include "journal/records.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "protocol.hpp"
 
 namespace yarvo::run {
 
@@ -206,7 +207,7 @@ Result<TranslatedCommand> translate_command(remote::HelperCall& helper, const Ho
   const auto plan = translation_plan(words, os, table);
   if (!plan) return TranslatedCommand{words, std::nullopt};
 
-  auto answer = helper.call_with_input(Invocation::from_strs("resolve", {remote_root, run_id}), candidate_lines(*plan));
+  auto answer = helper.call_with_input(protocol::resolve(remote_root, run_id), candidate_lines(*plan));
   const Translation verdict = answer ? parse_resolve_answer(journal::lossy_utf8(answer.value()))
                                      : doubt("the host could not be asked: " + error_message(answer.error()));
   log::info(kTarget, "command translation",

@@ -14,6 +14,7 @@
 #include "journal/records.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "protocol.hpp"
 
 namespace yarvo::sync {
 
@@ -199,7 +200,7 @@ PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job
   const std::string_view window = phase == 1 ? "10" : "50";
   std::string answer;
   while (true) {
-    auto called = verify_call(context, "verify-wait", context.remote_root, context.run_id, phase_text, window);
+    auto called = verify_call(context, protocol::verify_wait(context.remote_root, context.run_id, phase, window));
     if (!called) {
       // Given up because the job ended with 0: nothing more to judge.
       if (context.waits && context.waits->cancelled()) return PhaseEnd::Finish;
@@ -249,17 +250,15 @@ PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job
 
 }  // namespace
 
-journal::Result<std::string, sync::VerifyError> verify_call(const VerifyContext& context, std::string_view verb,
-                                                            std::string_view a1, std::string_view a2,
-                                                            std::string_view a3, std::string_view a4) {
-  auto answer = context.helper->call(Invocation::from_strs(verb, {a1, a2, a3, a4}));
+journal::Result<std::string, sync::VerifyError> verify_call(const VerifyContext& context,
+                                                            const Invocation& invocation) {
+  auto answer = context.helper->call(invocation);
   if (!answer) return sync::VerifyError{error_message(answer.error())};
   return std::move(answer).value();
 }
 
 std::optional<std::string> send_verdict(const VerifyContext& context, std::uint8_t phase, bool ok) {
-  auto sent = verify_call(context, "verify-verdict", context.remote_root, context.run_id, std::to_string(phase),
-                          ok ? "ok" : "bad");
+  auto sent = verify_call(context, protocol::verify_verdict(context.remote_root, context.run_id, phase, ok));
   if (!sent) return std::move(sent).error().text;
   return std::nullopt;
 }
@@ -272,10 +271,6 @@ VerifyOutcome verify_copy(const VerifyContext& context, const std::atomic<bool>&
     if (verify_phase(context, job_done, phase, outcome) == PhaseEnd::Finish) break;
   }
   return outcome;
-}
-
-std::string verify_level(std::uint8_t attempt, bool all, bool fresh) {
-  return fmt::format("verify:{}:{}{}", attempt, all ? "all" : "changed", fresh ? ":fresh" : "");
 }
 
 VerifiedJob command_and_verify(const std::function<Result<RemoteExit>()>& job, const VerifyContext& context,

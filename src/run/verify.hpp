@@ -113,15 +113,11 @@ VerifyOutcome verify_copy(const VerifyContext& context, const std::atomic<bool>&
 using Verifier = std::function<VerifyOutcome(const VerifyContext& context, const std::atomic<bool>& job_done)>;
 
 // The verb's stdout, or the message of its error.
-journal::Result<std::string, sync::VerifyError> verify_call(const VerifyContext& context, std::string_view verb,
-                                                      std::string_view a1, std::string_view a2, std::string_view a3,
-                                                      std::string_view a4);
+journal::Result<std::string, sync::VerifyError> verify_call(const VerifyContext& context,
+                                                            const Invocation& invocation);
 
 // `verify-verdict` for one phase; the message of its error when it fails.
 std::optional<std::string> send_verdict(const VerifyContext& context, std::uint8_t phase, bool ok);
-
-// "verify:{attempt}:{changed|all}{|:fresh}".
-std::string verify_level(std::uint8_t attempt, bool all, bool fresh);
 
 // The job on the calling thread with the verification thread beside it;
 // the job-done flag is set as soon as the job's call returns. `verifier` is

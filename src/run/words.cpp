@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
-#include "pool.hpp"
-#include "status.hpp"
+#include "protocol.hpp"
 #include "sync.hpp"
 
 namespace yarvo::run {
@@ -17,16 +17,6 @@ bool is_gpu_term(const needs::NeedTerm& term) {
          std::holds_alternative<needs::term::Cuda>(term);
 }
 
-std::vector<std::string> gpu_slots_word(const std::vector<needs::NeedTerm>& needs, std::uint32_t defaults_gpu_jobs,
-                                        std::optional<std::uint32_t> host_gpu_jobs) {
-  for (const auto& term : needs) {
-    if (is_gpu_term(term)) return {fmt::format("gpu-slots:{}", host_gpu_jobs.value_or(defaults_gpu_jobs))};
-  }
-  return {};
-}
-
-std::string dir_label_b64(const repo::Repo& repo, std::string_view kind) { return sync::label_b64(kind, repo); }
-
 std::string ttls_word(const Config& host_config) {
   const Defaults& d = host_config.defaults;
   const config::DiskLimits limits = host_config.disk_limits(nullptr);
@@ -35,11 +25,6 @@ std::string ttls_word(const Config& host_config) {
 }
 
 }  // namespace
-
-std::string win_reserve_value(const Config& config, const HostConfig* host) {
-  const std::string& text = host && host->win_reserve ? *host->win_reserve : config.defaults.win_reserve;
-  return config::normalize_win_reserve(text).value_or("auto");
-}
 
 Invocation helper_run_args(const Config& host_config, std::string_view priority_word, const repo::Repo& repo,
                            std::string_view run_id, bool keep, const std::vector<std::string>& extra_words,
@@ -50,34 +35,35 @@ Invocation helper_run_args(const Config& host_config, std::string_view priority_
     if (i > 0) keep_list += '\n';
     keep_list += d.keep[i];
   }
-  Invocation inv;
-  inv.program = "run";
-  inv.args = {d.remote_root,
-              std::string(run_id),
-              repo.id,
-              keep ? "1" : "0",
-              std::to_string(d.target_slots == 0 ? 1 : d.target_slots),
-              dir_label_b64(repo, "cache"),
-              ttls_word(host_config),
-              std::string(priority_word),
-              d.keep_ignored ? "1" : "0",
-              keep_list.empty() ? std::string() : sync::base64(keep_list),
-              status::job_limits_text(d.job_tasks, d.job_cpu, d.job_memory)};
-  inv.args.insert(inv.args.end(), extra_words.begin(), extra_words.end());
-  inv.args.emplace_back("--");
-  inv.args.insert(inv.args.end(), command.begin(), command.end());
-  return inv;
+  protocol::RunWords words;
+  words.root = d.remote_root;
+  words.run_id = std::string(run_id);
+  words.repo_id = repo.id;
+  words.keep = keep;
+  words.target_slots = d.target_slots;
+  words.cache_label_b64 = sync::label_b64("cache", repo);
+  words.ttls = ttls_word(host_config);
+  words.priority = std::string(priority_word);
+  words.keep_ignored = d.keep_ignored;
+  if (!keep_list.empty()) words.keep_list_b64 = sync::base64(keep_list);
+  words.limits = protocol::limits_word(d.job_tasks, d.job_cpu, needs::parse_size(d.job_memory));
+  words.extra = extra_words;
+  words.command = command;
+  return protocol::run(words);
 }
 
 std::vector<std::string> extra_words(const std::vector<needs::NeedTerm>& needs, const Config& config,
                                      const HostConfig& host, const std::optional<std::string>& verify_word,
                                      const duration::Duration& wait, remote::HelperRoute route) {
-  std::vector<std::string> words = gpu_slots_word(needs, config.defaults.gpu_jobs, host.gpu_jobs);
+  std::vector<std::string> words;
+  if (std::any_of(needs.begin(), needs.end(), is_gpu_term)) {
+    words.push_back(protocol::gpu_slots_word(host.gpu_jobs.value_or(config.defaults.gpu_jobs)));
+  }
   if (verify_word) words.push_back(*verify_word);
-  words.push_back(fmt::format("slot-wait:{}", wait.secs));
+  words.push_back(protocol::slot_wait_word(wait.secs));
   if (route == remote::HelperRoute::Unix) {
-    words.push_back(fmt::format("room:{}:{}", 1073741824, 10));
-    words.push_back(pool::reserve_arg(win_reserve_value(config, &host)));
+    words.push_back(protocol::room_word(1073741824, 10));
+    words.push_back(protocol::reserve_word(config.helper_win_reserve(&host)));
   }
   return words;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The words of the helper's `run` verb: the fixed ones from the per-host
-// configuration and the extra ones an ordinary run adds.
+// The words of the helper's `run` verb as a run takes them from its
+// configuration: the fixed ones from the per-host configuration and the
+// extra ones an ordinary run adds.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,10 +16,6 @@
 #include "spawn.hpp"
 
 namespace yarvo::run {
-
-// The host's win_reserve (else the defaults' one) as the helper takes it;
-// "auto" when it does not normalise.
-std::string win_reserve_value(const Config& config, const HostConfig* host);
 
 // The `run` verb: ROOT (from `defaults` only) and the nine words after it,
 // LIMITS, the extra words, "--" and the command. `host_config` is the
