@@ -1,0 +1,311 @@
+#include "session.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <unistd.h>
+
+#include "journal/utf8.hpp"
+#include "log.hpp"
+
+namespace yarvo::session {
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::session";
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "session"; }
+  std::string message(int e) const override {
+    switch (static_cast<Errc>(e)) {
+      case Errc::input_too_large: return "input too large for a session";
+      case Errc::frame_too_large: return "frame too large";
+      case Errc::answer_too_large: return "the helper's answer is too large";
+      case Errc::ended: return "the session's output ended";
+    }
+    return "session error";
+  }
+};
+
+void put_u32(std::string& out, std::uint32_t v) {
+  out += static_cast<char>((v >> 24) & 0xFF);
+  out += static_cast<char>((v >> 16) & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+
+std::uint32_t get_u32(std::string_view in) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(in[0])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(in[1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(in[2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(in[3]));
+}
+
+constexpr std::uint64_t kFrameLimit = 4294967296ULL;
+
+std::error_code write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::system_category()};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Everything a reader gives until its end; a read error keeps what came
+// before it.
+std::string read_to_end(platform::ByteReader& reader) {
+  std::string all;
+  char buf[8192];
+  for (;;) {
+    std::error_code error;
+    const std::size_t n = reader.read(buf, error);
+    if (error || n == 0) return all;
+    all.append(buf, n);
+  }
+}
+
+std::string trimmed(std::string_view text) { return std::string(journal::trim_white_space(text)); }
+
+}  // namespace
+
+const std::error_category& category() {
+  static const Category instance;
+  return instance;
+}
+
+std::error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
+
+std::error_code CappedInput::write(std::string_view bytes) {
+  if (bytes.size() > kInputCap - buffer_.size()) {
+    overflow_ = true;
+    return Errc::input_too_large;
+  }
+  buffer_.append(bytes);
+  return {};
+}
+
+journal::Result<std::string, std::error_code> request_frame(const std::vector<std::string>& words,
+                                                            std::string_view input) {
+  std::string block;
+  for (const auto& word : words) {
+    block += word;
+    block += '\0';
+  }
+  if (block.size() >= kFrameLimit || input.size() >= kFrameLimit) return make_error_code(Errc::frame_too_large);
+  std::string frame;
+  frame.reserve(8 + block.size() + input.size());
+  put_u32(frame, static_cast<std::uint32_t>(block.size()));
+  put_u32(frame, static_cast<std::uint32_t>(input.size()));
+  frame += block;
+  frame += input;
+  return frame;
+}
+
+std::string answer_frame(const Answer& answer) {
+  std::string frame;
+  put_u32(frame, static_cast<std::uint32_t>(answer.code));
+  put_u32(frame, static_cast<std::uint32_t>(answer.out.size()));
+  put_u32(frame, static_cast<std::uint32_t>(answer.err.size()));
+  frame += answer.out;
+  frame += answer.err;
+  return frame;
+}
+
+std::error_code BufferedReader::fill() {
+  if (at_ == buffer_.size()) {
+    buffer_.clear();
+    at_ = 0;
+  }
+  const std::size_t had = buffer_.size();
+  buffer_.resize(had + kBuffer);
+  std::error_code error;
+  const std::size_t n = source_->read(std::span<char>(buffer_.data() + had, kBuffer), error);
+  buffer_.resize(had + n);
+  if (error) return error;
+  if (n == 0) return Errc::ended;
+  return {};
+}
+
+std::error_code BufferedReader::read_line(std::string& line) {
+  line.clear();
+  for (;;) {
+    const auto nl = buffer_.find('\n', at_);
+    if (nl != std::string::npos) {
+      line.append(buffer_, at_, nl - at_);
+      at_ = nl + 1;
+      return {};
+    }
+    line.append(buffer_, at_);
+    at_ = buffer_.size();
+    if (const auto error = fill()) return error == std::error_code(Errc::ended) ? std::error_code() : error;
+  }
+}
+
+std::error_code BufferedReader::read_exact(std::size_t n, std::string& out) {
+  while (n > 0) {
+    if (at_ == buffer_.size()) {
+      if (const auto error = fill()) return error;
+    }
+    const std::size_t take = std::min(n, buffer_.size() - at_);
+    out.append(buffer_, at_, take);
+    at_ += take;
+    n -= take;
+  }
+  return {};
+}
+
+journal::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
+                                                         const std::vector<std::string>& words,
+                                                         std::string_view input, std::size_t out_cap) {
+  auto frame = request_frame(words, input);
+  if (!frame) return frame.error();
+  if (const auto error = write(frame.value())) return error;
+  std::string head;
+  if (const auto error = read.read_exact(12, head)) return error;
+  const std::uint32_t code = get_u32(head);
+  const std::uint32_t out_size = get_u32(std::string_view(head).substr(4));
+  const std::uint32_t err_size = get_u32(std::string_view(head).substr(8));
+  if (out_size > out_cap || err_size > kErrCap) return make_error_code(Errc::answer_too_large);
+  Answer answer;
+  answer.code = static_cast<std::int32_t>(code);
+  if (const auto error = read.read_exact(out_size, answer.out)) return error;
+  if (const auto error = read.read_exact(err_size, answer.err)) return error;
+  return answer;
+}
+
+Session::Session(spawn::Child child, std::unique_ptr<BufferedReader> out)
+    : child_(std::make_unique<spawn::Child>(std::move(child))), out_(std::move(out)) {
+  if (child_->stderr_pipe().valid()) {
+    auto err = std::make_shared<platform::PipeReader>(child_->stderr_pipe().release());
+    drain_ = std::make_unique<std::thread>([err] {
+      char buf[8192];
+      for (;;) {
+        std::error_code error;
+        if (err->read(buf, error) == 0) return;
+      }
+    });
+  }
+}
+
+Session::~Session() {
+  if (child_ != nullptr) {
+    child_->stdin_pipe().reset();
+    child_->kill(SIGTERM);
+    (void)child_->wait();
+  }
+  if (drain_ != nullptr && drain_->joinable()) drain_->join();
+}
+
+journal::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
+                                                           std::string_view input, std::size_t out_cap) {
+  const int fd = child_->stdin_pipe().get();
+  return exchange_frames([fd](std::string_view bytes) { return write_fd(fd, bytes); }, *out_, words, input,
+                         out_cap);
+}
+
+Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command) {
+  command.in = spawn::Stdio::Pipe;
+  command.out = spawn::Stdio::Pipe;
+  command.err = spawn::Stdio::Pipe;
+  auto spawned = spawn::spawn_locked(command);
+  if (!spawned) return "cannot start: " + spawned.error().message();
+  spawn::Child child = std::move(spawned).value();
+  if (!child.stdin_pipe().valid() || !child.stdout_pipe().valid()) {
+    child.kill(SIGTERM);
+    (void)child.wait();
+    return std::string("no pipes");
+  }
+  auto out = std::make_unique<BufferedReader>(std::make_unique<platform::PipeReader>(child.stdout_pipe().release()));
+  std::string line;
+  const auto error = out->read_line(line);
+  if (!error && trimmed(line) == kStartLine) return std::make_unique<Session>(std::move(child), std::move(out));
+  // End the process before reading its stderr: a live one would keep the
+  // pipe open and the read would wait for it.
+  child.stdin_pipe().reset();
+  child.kill(SIGTERM);
+  (void)child.wait();
+  std::string err;
+  if (child.stderr_pipe().valid()) {
+    platform::PipeReader reader(child.stderr_pipe().release());
+    err = read_to_end(reader);
+    if (!journal::is_valid_utf8(err)) err.clear();
+  }
+  return trimmed(line) + trimmed(err);
+}
+
+bool enabled() {
+  const char* value = std::getenv("YARVO_NO_SESSION");
+  return value == nullptr || std::string_view(value).empty() || std::string_view(value) == "0";
+}
+
+namespace {
+
+struct Slot {
+  enum class State { NotStarted, Live, Off };
+  std::mutex mutex;
+  State state = State::NotStarted;
+  std::unique_ptr<Session> session;
+};
+
+std::shared_ptr<Slot> slot_for(const std::string& key) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::shared_ptr<Slot>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[key];
+  if (slot == nullptr) slot = std::make_shared<Slot>();
+  return slot;
+}
+
+// Turns the slot off unless the step it guards finished: an exception in a
+// start or an exchange leaves the slot off, never half-live.
+struct OffUnlessDone {
+  Slot& slot;
+  bool done = false;
+  ~OffUnlessDone() {
+    if (!done) {
+      slot.state = Slot::State::Off;
+      slot.session.reset();
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
+                           std::string_view input) {
+  if (!enabled() || input.size() > kInputCap) return std::nullopt;
+  const auto slot = slot_for(key);
+  std::lock_guard lock(slot->mutex);
+  if (slot->state == Slot::State::NotStarted) {
+    OffUnlessDone guard{*slot};
+    auto opened = open();
+    if (!opened) {
+      log::debug(kTarget, "no helper session; one process per call",
+                 {log::text("key", key), log::text("error", opened.error())});
+      return std::nullopt;
+    }
+    log::debug(kTarget, "helper session started", {log::text("key", key)});
+    slot->session = std::move(opened).value();
+    slot->state = Slot::State::Live;
+    guard.done = true;
+  }
+  if (slot->state != Slot::State::Live) return std::nullopt;
+  OffUnlessDone guard{*slot};
+  auto answer = slot->session->exchange(words, input, kOutCap);
+  if (!answer) {
+    log::warn(kTarget, "helper session broke; one process per call from here",
+              {log::text("key", key), log::text("error", answer.error().message())});
+    return std::nullopt;
+  }
+  guard.done = true;
+  return std::move(answer).value();
+}
+
+}  // namespace yarvo::session

@@ -1,0 +1,131 @@
+#pragma once
+// One long-lived PowerShell process per Windows helper that serves many verb
+// calls over length-prefixed frames, so a sync exchange does not start
+// PowerShell anew for each verb. A session is only ever an optimisation:
+// whenever it answers nothing, the caller runs the verb as a process of its
+// own.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "journal/result.hpp"
+#include "platform/pipe.hpp"
+#include "remote.hpp"
+#include "spawn.hpp"
+
+namespace yarvo::session {
+
+template <class T>
+using Result = journal::Result<T, std::string>;
+
+inline constexpr std::size_t kInputCap = 33554432;  // request input
+inline constexpr std::size_t kOutCap = 67108864;    // answer stdout
+inline constexpr std::size_t kErrCap = 65536;       // answer stderr
+inline constexpr std::string_view kStartLine = "yarvo-session1";
+
+// The session's own I/O failures.
+enum class Errc { input_too_large = 1, frame_too_large, answer_too_large, ended };
+const std::error_category& category();
+std::error_code make_error_code(Errc e);
+
+// Collects a streamed call's input for a session: a write that would take
+// the buffer past 32 MiB sets the overflow flag and fails whole, so the
+// caller goes by one process instead.
+class CappedInput final : public remote::ByteSink {
+ public:
+  CappedInput(std::string& buffer, bool& overflow) : buffer_(buffer), overflow_(overflow) {}
+  std::error_code write(std::string_view bytes) override;
+
+ private:
+  std::string& buffer_;
+  bool& overflow_;
+};
+
+// One exchange's answer.
+struct Answer {
+  std::string out;
+  std::string err;
+  std::int32_t code = 0;
+  bool operator==(const Answer&) const = default;
+};
+
+// The request frame: argument-block length, input length (big-endian u32),
+// every word NUL-terminated, the input.
+journal::Result<std::string, std::error_code> request_frame(const std::vector<std::string>& words,
+                                                            std::string_view input);
+// The answer frame as the helper writes it (for tests and fakes).
+std::string answer_frame(const Answer& answer);
+
+// Reads through an 8 KiB buffer: the start line, then exact-length fields.
+class BufferedReader {
+ public:
+  explicit BufferedReader(std::unique_ptr<platform::ByteReader> source) : source_(std::move(source)) {}
+  // One line without its line feed; at the end of the stream, what was read.
+  std::error_code read_line(std::string& line);
+  // Exactly n bytes appended to `out`; an early end is Errc::ended.
+  std::error_code read_exact(std::size_t n, std::string& out);
+
+  static constexpr std::size_t kBuffer = 8192;
+
+ private:
+  std::error_code fill();
+  std::unique_ptr<platform::ByteReader> source_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+};
+
+// One request and its answer over a writer and a reader.
+using FrameWriter = std::function<std::error_code(std::string_view)>;
+journal::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
+                                                         const std::vector<std::string>& words,
+                                                         std::string_view input, std::size_t out_cap);
+
+// A running session process.
+class Session {
+ public:
+  Session(spawn::Child child, std::unique_ptr<BufferedReader> out);
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+  // Closes its stdin, terminates the process, waits for it.
+  ~Session();
+
+  journal::Result<Answer, std::error_code> exchange(const std::vector<std::string>& words, std::string_view input,
+                                                    std::size_t out_cap);
+
+ private:
+  std::unique_ptr<spawn::Child> child_;
+  std::unique_ptr<BufferedReader> out_;
+  // Drains the session's stderr for its whole life: programs a verb starts
+  // inherit it, and a full pipe would stall the helper mid-answer.
+  std::unique_ptr<std::thread> drain_;
+};
+
+// Starts a prepared command with three pipes and checks its start line. On
+// a mismatch the process is ended before its stderr is read, and the
+// failure is the trimmed line followed by the trimmed stderr.
+Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command);
+
+// Whether sessions are on: YARVO_NO_SESSION unset, empty or "0".
+bool enabled();
+
+// Starts the session of one host (installing the script once if needed).
+using Opener = std::function<Result<std::unique_ptr<Session>>()>;
+
+// The answer through the session registered under `key` ("WindowsSsh/box1"),
+// started by `open` on first use; nothing when the call must go by one
+// process: sessions off, input above 32 MiB, the session could not start or
+// broke (it then stays off for the rest of the process).
+std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
+                           std::string_view input);
+
+}  // namespace yarvo::session
+
+template <>
+struct std::is_error_code_enum<yarvo::session::Errc> : std::true_type {};

@@ -1,0 +1,294 @@
+// The helper session's client: the capped input, the frames, starting a
+// session process, and the registry that keeps one per host and turns it off
+// for good once it fails.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "embedded.hpp"
+#include "remote_ps.hpp"
+#include "scripts/remote_sh_harness.hpp"
+#include "session.hpp"
+#include "render_capture.hpp"
+#include "support/log_capture.hpp"
+
+namespace yarvo::session {
+namespace {
+
+namespace rs = test::remote_sh;
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A reader over fixed bytes, handing them out a few at a time.
+class BytesReader final : public platform::ByteReader {
+ public:
+  BytesReader(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+  std::size_t read(std::span<char> buffer, std::error_code&) override {
+    const std::size_t n = std::min({buffer.size(), chunk_, bytes_.size() - at_});
+    std::copy_n(bytes_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  std::size_t at_ = 0;
+};
+
+TEST(CappedInput, AcceptsWholeWritesUpTo32MiB) {
+  const struct {
+    std::size_t held, write;
+    bool ok;
+  } cases[] = {
+      {0, 0, true},
+      {0, kInputCap, true},
+      {0, kInputCap + 1, false},
+      {kInputCap - 10, 10, true},
+      {kInputCap - 10, 11, false},
+      {kInputCap, 0, true},
+      {kInputCap, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::string buffer(c.held, 'a');
+    bool overflow = false;
+    CappedInput sink(buffer, overflow);
+    const auto error = sink.write(std::string(c.write, 'b'));
+    EXPECT_EQ(!error, c.ok) << c.held << "+" << c.write;
+    EXPECT_EQ(overflow, !c.ok);
+    // A refused write leaves the buffer as it was: nothing half-appended.
+    EXPECT_EQ(buffer.size(), c.ok ? c.held + c.write : c.held);
+    if (!c.ok) {
+      EXPECT_EQ(error.message(), "input too large for a session");
+    }
+  }
+}
+
+TEST(SessionFrames, RequestEndsEveryWordWithNul) {
+  const struct {
+    std::vector<std::string> words;
+    std::string input, frame;
+  } cases[] = {
+      {{"ping"}, "", std::string("\0\0\0\5\0\0\0\0ping\0", 13)},
+      {{"hashes", "", "x"}, "in", std::string("\0\0\0\12\0\0\0\2hashes\0\0x\0in", 20)},
+      {{}, "", std::string(8, '\0')},
+  };
+  for (const auto& c : cases) {
+    auto frame = request_frame(c.words, c.input);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame.value(), c.frame);
+  }
+}
+
+TEST(SessionFrames, AnswerCapsHoldExactlyAndBreakOneByteOver) {
+  const std::size_t out_cap = 1000;
+  const struct {
+    std::size_t out, err;
+    bool ok;
+  } cases[] = {
+      {0, 0, true},
+      {out_cap, kErrCap, true},
+      {out_cap + 1, 0, false},
+      {0, kErrCap + 1, false},
+  };
+  for (const auto& c : cases) {
+    Answer sent{std::string(c.out, 'o'), std::string(c.err, 'e'), -3};
+    BufferedReader reader(std::make_unique<BytesReader>(answer_frame(sent), 5000));
+    std::string written;
+    auto answer = exchange_frames(
+        [&written](std::string_view bytes) {
+          written += bytes;
+          return std::error_code();
+        },
+        reader, {"changes"}, "", out_cap);
+    EXPECT_EQ(written, std::string("\0\0\0\10\0\0\0\0changes\0", 16));
+    ASSERT_EQ(answer.ok(), c.ok) << c.out << "/" << c.err;
+    if (c.ok) {
+      EXPECT_EQ(answer.value(), sent);
+    } else {
+      EXPECT_EQ(answer.error().message(), "the helper's answer is too large");
+    }
+  }
+}
+
+TEST(SessionFrames, AnAnswerCutShortIsAnError) {
+  const std::string whole = answer_frame({"12345", "", 0});
+  for (std::size_t size : {0, 7, 12, 16}) {
+    BufferedReader reader(std::make_unique<BytesReader>(whole.substr(0, size), 3));
+    auto answer = exchange_frames([](std::string_view) { return std::error_code(); }, reader, {"x"}, "", kOutCap);
+    EXPECT_FALSE(answer) << size;
+  }
+}
+
+TEST(SessionFrames, LinesSpanTheReadersBuffer) {
+  std::string text(BufferedReader::kBuffer + 5, 'x');
+  text += "\nyarvo-session1\r\nrest";
+  BufferedReader reader(std::make_unique<BytesReader>(text, 3000));
+  std::string line;
+  EXPECT_FALSE(reader.read_line(line));
+  EXPECT_EQ(line.size(), BufferedReader::kBuffer + 5);
+  EXPECT_FALSE(reader.read_line(line));
+  EXPECT_EQ(line, "yarvo-session1\r");
+  std::string rest;
+  EXPECT_FALSE(reader.read_exact(4, rest));
+  EXPECT_EQ(rest, "rest");
+  EXPECT_TRUE(reader.read_exact(1, rest));
+}
+
+spawn::ChildCommand sh(const std::string& script) { return spawn::ChildCommand("/bin/sh", {"-c", script}); }
+
+TEST(SessionSpawn, AWrongStartLineEndsTheProcessAndGivesLinePlusStderr) {
+  const struct {
+    std::string script, text;
+  } cases[] = {
+      {"echo yarvo-script-not-installed >&2; exit 126", "yarvo-script-not-installed"},
+      // Still running: it is ended before its stderr is read.
+      {"echo ' hello '; echo ' oops ' >&2; exec sleep 600", "hellooops"},
+      {"printf 'bad\\377' >&2; echo x", "x"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto session = spawn(sh(c.script));
+    ASSERT_FALSE(session) << c.script;
+    EXPECT_EQ(session.error(), c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
+  auto missing = spawn(spawn::ChildCommand("/nonexistent/yarvo-powershell"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("cannot start: ")) << missing.error();
+}
+
+// Answers `answers` requests of `request_size` bytes with exit code 7 and
+// "abc", then ends, as a session whose helper went away would.
+spawn::ChildCommand fake_session(std::size_t request_size, int answers) {
+  return sh("printf 'yarvo-session1\\n'; i=0; while [ $i -lt " + std::to_string(answers) +
+            " ] && [ \"$(head -c " + std::to_string(request_size) +
+            " | wc -c)\" -eq " + std::to_string(request_size) +
+            " ]; do printf '\\000\\000\\000\\007\\000\\000\\000\\003\\000\\000\\000\\000abc'; i=$((i+1)); done");
+}
+
+TEST(SessionCall, OneSessionPerKeyUntilItBreaksThenOffForGood) {
+  spawn::ignore_sigpipe();
+  testing::ScopedEnv on{{"YARVO_NO_SESSION", std::nullopt}};
+  testing::LogCapture log;
+  int opened = 0;
+  const Opener open = [&opened]() {
+    ++opened;
+    return spawn(fake_session(15, 5));
+  };
+  for (int i = 0; i < 5; ++i) {
+    auto answer = call("WindowsSsh/box1", open, {"hashes"}, "");
+    ASSERT_TRUE(answer) << i << log.text();
+    EXPECT_EQ(*answer, (Answer{"abc", "", 7}));
+  }
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(count(log.text(), "helper session started"), 1u);
+  EXPECT_NE(log.text().find("key=\"WindowsSsh/box1\""), std::string::npos) << log.text();
+  EXPECT_EQ(count(log.text(), "helper session broke"), 0u);
+
+  // The helper's side is gone: this call answers nothing, once warned.
+  EXPECT_FALSE(call("WindowsSsh/box1", open, {"hashes"}, ""));
+  EXPECT_FALSE(call("WindowsSsh/box1", open, {"hashes"}, ""));
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(count(log.text(), "helper session broke; one process per call from here"), 1u) << log.text();
+}
+
+TEST(SessionCall, AFailedOrThrowingStartTurnsTheSlotOff) {
+  testing::LogCapture log;
+  int opened = 0;
+  const Opener fails = [&opened]() -> Result<std::unique_ptr<Session>> {
+    ++opened;
+    return std::string("yarvo-script-not-installed");
+  };
+  EXPECT_FALSE(call("WindowsSsh/failing", fails, {"hashes"}, ""));
+  EXPECT_FALSE(call("WindowsSsh/failing", fails, {"hashes"}, ""));
+  EXPECT_EQ(opened, 1);
+  EXPECT_NE(log.text().find("no helper session; one process per call"), std::string::npos);
+
+  const Opener throws = [&opened]() -> Result<std::unique_ptr<Session>> {
+    ++opened;
+    throw std::runtime_error("boom");
+  };
+  EXPECT_THROW(call("WindowsSsh/throwing", throws, {"hashes"}, ""), std::runtime_error);
+  // Not left locked, and not tried again.
+  EXPECT_FALSE(call("WindowsSsh/throwing", throws, {"hashes"}, ""));
+  EXPECT_EQ(opened, 2);
+}
+
+TEST(SessionCall, SwitchedOffByTheEnvironmentOrTooMuchInput) {
+  int opened = 0;
+  const Opener open = [&opened]() {
+    ++opened;
+    return spawn(fake_session(15, 1));
+  };
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{"1", false}, {"yes", false}, {"", true}, {"0", true}, {nullptr, true}};
+  for (const auto& c : cases) {
+    testing::ScopedEnv env{{"YARVO_NO_SESSION", c.value ? std::optional<std::string>(c.value) : std::nullopt}};
+    EXPECT_EQ(enabled(), c.on) << (c.value ? c.value : "(unset)");
+  }
+  testing::ScopedEnv off{{"YARVO_NO_SESSION", "1"}};
+  EXPECT_FALSE(call("WindowsSsh/off", open, {"hashes"}, ""));
+  testing::ScopedEnv on{{"YARVO_NO_SESSION", "0"}};
+  EXPECT_FALSE(call("WindowsSsh/big", open, {"receive"}, std::string(kInputCap + 1, 'x')));
+  EXPECT_EQ(opened, 0);
+}
+
+// ---- the real remote.ps1 session verb, started by its stub under pwsh ---------
+
+class RealSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (rs::pwsh_path().empty()) GTEST_SKIP() << "pwsh is not installed (scripts/setup.sh installs it)";
+    spawn::ignore_sigpipe();
+  }
+  spawn::ChildCommand command() const {
+    std::string line = remote::powershell_encoded(remote::ps_stub("session", {}));
+    line.replace(0, std::string("powershell").size(), "exec '" + rs::pwsh_path() + "'");
+    auto c = sh(line);
+    c.env_clear = true;
+    c.set_env("HOME", helper.home().string());
+    const char* path = std::getenv("PATH");
+    c.set_env("PATH", path != nullptr ? path : "/usr/bin:/bin");
+    c.set_env("LANG", "C.UTF-8");
+    c.set_env("POWERSHELL_TELEMETRY_OPTOUT", "1");
+    c.set_env("POWERSHELL_UPDATECHECK", "Off");
+    c.set_env("DOTNET_CLI_TELEMETRY_OPTOUT", "1");
+    if (const char* root = std::getenv("DOTNET_ROOT")) c.set_env("DOTNET_ROOT", root);
+    return c;
+  }
+  rs::Helper helper{rs::Script::Ps};
+};
+
+TEST_F(RealSession, ServesVerbsAndRefusesRun) {
+  auto session = spawn(command());
+  ASSERT_TRUE(session) << session.error();
+  for (int i = 0; i < 2; ++i) {
+    auto ping = session.value()->exchange({"ping"}, "", kOutCap);
+    ASSERT_TRUE(ping) << ping.error().message();
+    EXPECT_EQ(ping.value(), (Answer{"yarvo-remote ok\n", "", 0}));
+  }
+  auto run = session.value()->exchange({"run", ""}, "", kOutCap);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run.value().code, 125);
+  EXPECT_EQ(run.value().err, "yarvo-remote: session: verb not allowed\n");
+}
+
+TEST_F(RealSession, AMissingScriptIsTheStartFailure) {
+  std::filesystem::remove(helper.ps_script());
+  auto session = spawn(command());
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "yarvo-script-not-installed");
+}
+
+}  // namespace
+}  // namespace yarvo::session
