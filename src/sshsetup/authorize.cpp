@@ -184,10 +184,6 @@ std::string manual_setup_command(std::string_view public_key) {
   return "yarvo-setup install --host --native --authorized-key " + psquote::ps_quote(authorized_key_arg(public_key));
 }
 
-std::string_view debug_name(ElevationRoute route) {
-  return route == ElevationRoute::AdminSsh ? "AdminSsh" : "DesktopUac";
-}
-
 ElevationOutcome no_admin_routes(const SetupToolCall&, const std::optional<std::string>&, const WindowsHelper&) {
   return ElevationOutcome{ElevationOutcome::Unavailable{{"this build of yarvo has no administrator route to Windows "
                                                          "helpers yet"}}};

@@ -21,6 +21,7 @@
 #include "render.hpp"
 #include "resolve/guarded.hpp"
 #include "ssh.hpp"
+#include "winadmin.hpp"
 
 namespace yarvo::sshsetup {
 
@@ -64,24 +65,10 @@ std::string authorized_key_arg(std::string_view public_key);
 // The command to run as Administrator by hand, the key always quoted.
 std::string manual_setup_command(std::string_view public_key);
 
-// How an administrator step reaches a Windows helper.
-enum class ElevationRoute { AdminSsh, DesktopUac };
-std::string_view debug_name(ElevationRoute route);
-
-struct ElevationOutcome {
-  struct Ran {
-    ElevationRoute route = ElevationRoute::AdminSsh;
-  };
-  struct Failed {
-    std::string why;
-    ElevationRoute route = ElevationRoute::AdminSsh;
-  };
-  // No route could be used; why not, route by route.
-  struct Unavailable {
-    std::vector<std::string> reasons;
-  };
-  std::variant<Ran, Failed, Unavailable> value;
-};
+// How an administrator step reaches a Windows helper, and what came of it.
+using winadmin::debug_name;
+using winadmin::ElevationOutcome;
+using winadmin::ElevationRoute;
 
 // The helper the administrator routes act on.
 struct WindowsHelper {
