@@ -3,7 +3,6 @@
 // home (local application data is ~/.local/share off Windows).
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "remote_ps.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "shell.hpp"
+#include "support/base64.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::remote {
@@ -20,17 +20,6 @@ namespace {
 
 namespace rs = test::remote_sh;
 
-std::string decode_base64(std::string_view text) {
-  std::string out(3 * text.size() / 4 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  EXPECT_GE(n, 0);
-  std::size_t size = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) size -= 2;
-  else if (text.ends_with("=")) size -= 1;
-  out.resize(size);
-  return out;
-}
 
 std::string with_example_id(std::string text) {
   const std::string id = ps_script_id();
@@ -98,7 +87,7 @@ TEST(PowershellEncoded, IsUtf16LeBase64WithSurrogatePairs) {
     const std::string b64 = line.substr(prefix.size());
     EXPECT_EQ(b64.find_first_of(" \n"), std::string::npos);
     EXPECT_EQ(b64.size() % 4, 0u);
-    EXPECT_EQ(decode_base64(b64), c.utf16) << c.text;
+    EXPECT_EQ(testing::decode_base64(b64), c.utf16) << c.text;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "remote.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "embedded.hpp"
 #include "support/log_capture.hpp"
+#include "support/base64.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::remote {
@@ -18,18 +18,6 @@ namespace {
 
 using testing::LogCapture;
 
-std::string decode_base64(std::string_view text) {
-  std::string out(3 * text.size() / 4 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  EXPECT_GE(n, 0);
-  std::size_t size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (text.ends_with("==")) size -= 2;
-  else if (text.ends_with("=")) size -= 1;
-  out.resize(size);
-  return out;
-}
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;
@@ -75,9 +63,9 @@ TEST(BashPayload, CarriesTheScriptPackedWithCommentsEmptiedAndTheWordsApart) {
   const CommandParts parts = command_parts(command);
   EXPECT_EQ(parts.script_b64.find_first_not_of(kBase64Chars), std::string::npos);
   EXPECT_EQ(parts.words_b64.find_first_not_of(kBase64Chars), std::string::npos);
-  EXPECT_EQ(decode_base64(parts.words_b64), "set -- ping\n");
+  EXPECT_EQ(testing::decode_base64(parts.words_b64), "set -- ping\n");
   // gzip's own header (magic, deflate) and the build's level-9 flag.
-  const std::string packed = decode_base64(parts.script_b64);
+  const std::string packed = testing::decode_base64(parts.script_b64);
   ASSERT_GT(packed.size(), 10u);
   EXPECT_EQ(packed.substr(0, 3), std::string("\x1f\x8b\x08", 3));
   EXPECT_EQ(packed[8], '\x02');
@@ -121,7 +109,7 @@ TEST(BashPayload, BodyRules) {
 TEST(BashPayload, WordsAreQuoted) {
   EXPECT_EQ(bash_words("it's $HOME", {"a b", "plain", ""}), "set -- 'it'\\''s $HOME' 'a b' plain ''\n");
   const CommandParts parts = command_parts(bash_invocation("it's $HOME", {"a\nb"}));
-  EXPECT_EQ(decode_base64(parts.words_b64), "set -- 'it'\\''s $HOME' 'a\nb'\n");
+  EXPECT_EQ(testing::decode_base64(parts.words_b64), "set -- 'it'\\''s $HOME' 'a\nb'\n");
 }
 
 TEST(BashPayload, StaysWithinHalfTheArgumentLimit) {
@@ -135,7 +123,8 @@ TEST(BashPayload, StaysWithinHalfTheArgumentLimit) {
 }
 
 TEST(BashPayload, UnpackedScriptIsValidBash) {
-  const std::string body = gunzip(decode_base64(command_parts(bash_call(Invocation::from_strs("ping", {}))).script_b64));
+  const std::string body =
+      gunzip(testing::decode_base64(command_parts(bash_call(Invocation::from_strs("ping", {}))).script_b64));
   auto check = testing::run_process(spawn::ChildCommand("bash", {"-n"}), body);
   EXPECT_EQ(check.status, 0u) << check.err;
 }

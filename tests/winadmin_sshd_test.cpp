@@ -3,10 +3,9 @@
 // records the arguments it was given.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include "remote_ps.hpp"
 #include "spawn.hpp"
+#include "support/base64.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 #include "winadmin.hpp"
@@ -55,12 +54,7 @@ TEST_F(DesktopRoutes, TheUacRouteSendsTheEncodedStepAndJudgesItsStatus) {
   const std::string line = desktop_uac_command(step);
   const std::string b64 = line.substr(line.rfind(' ') + 1);
   EXPECT_EQ(args(), "-NoProfile\n-EncodedCommand\n" + b64 + "\n");
-  std::string decoded(b64.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  ASSERT_GT(n, 0);
-  const std::string utf16 = remote::utf16le(setup_tool_script(step) + "; exit $LASTEXITCODE");
-  EXPECT_EQ(decoded.substr(0, utf16.size()), utf16);
+  EXPECT_EQ(testing::decode_base64(b64), remote::utf16le(setup_tool_script(step) + "; exit $LASTEXITCODE"));
 
   fake("exit 4");
   EXPECT_EQ(routes().run_via_desktop_uac(step).kind, RouteOutcome::Kind::Unavailable);

@@ -2,7 +2,6 @@
 // tried, and this laptop's UAC route against a fake powershell on PATH.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "scripts/remote_sh_harness.hpp"
 #include "shell.hpp"
 #include "support/log_capture.hpp"
+#include "support/base64.hpp"
 #include "support/process.hpp"
 #include "winadmin.hpp"
 
@@ -21,17 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace rs = test::remote_sh;
 
-std::string utf16_of_base64(std::string_view text) {
-  std::string out(3 * text.size() / 4 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  EXPECT_GE(n, 0);
-  std::size_t size = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) size -= 2;
-  else if (text.ends_with("=")) size -= 1;
-  out.resize(size);
-  return out;
-}
 
 const WindowsStep kPlain{"Restart-Service sshd", std::nullopt, std::nullopt};
 const WindowsStep kSetup{"", "Ubuntu", std::vector<std::string>{"install", "--authorized-key", "ssh-ed25519 AAAA it's"}};
@@ -68,7 +57,7 @@ TEST(WinadminTexts, RunasAlwaysPassesTheInnerTextEncoded) {
     const std::string tail = "'; exit $p.ExitCode";
     ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
     const std::string b64 = text.substr(head.size(), text.size() - head.size() - tail.size());
-    EXPECT_EQ(utf16_of_base64(b64), remote::utf16le(setup_tool_script(step) + "; exit $LASTEXITCODE"));
+    EXPECT_EQ(testing::decode_base64(b64), remote::utf16le(setup_tool_script(step) + "; exit $LASTEXITCODE"));
   }
 }
 
