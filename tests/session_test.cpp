@@ -149,8 +149,9 @@ TEST(SessionSpawn, AWrongStartLineEndsTheProcessAndGivesLinePlusStderr) {
     std::string script, text;
   } cases[] = {
       {"echo yarvo-script-not-installed >&2; exit 126", "yarvo-script-not-installed"},
-      // Still running: it is ended before its stderr is read.
-      {"echo ' hello '; echo ' oops ' >&2; exec sleep 600", "hellooops"},
+      // Still running: it is ended before its stderr is read (written
+      // first, so it is there when the line arrives).
+      {"echo ' oops ' >&2; echo ' hello '; exec sleep 600", "hellooops"},
       {"printf 'bad\\377' >&2; echo x", "x"},
   };
   for (const auto& c : cases) {
