@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
+#include "randid.hpp"
 #include "sha256.hpp"
 #include "state.hpp"
 
@@ -779,8 +781,10 @@ Result<Stats> sync_to_helper(remote::HelperCall& helper, std::string_view remote
   }
 }
 
-Result<SeedLock> SeedLock::acquire(const std::filesystem::path& state_dir, std::string_view host,
-                                   const repo::Repo& repo) {
+namespace {
+
+std::filesystem::path seed_lock_path(const std::filesystem::path& state_dir, std::string_view host,
+                                     const repo::Repo& repo) {
   std::string name = "seed-";
   for (char c : host) {
     const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -789,14 +793,74 @@ Result<SeedLock> SeedLock::acquire(const std::filesystem::path& state_dir, std::
     name += plain ? lower : '_';
   }
   name += "-" + repo.id + "-" + repo.worktree_id + ".lock";
-  const std::filesystem::path dir = state_dir / "sync-locks";
+  return state_dir / "sync-locks" / name;
+}
+
+std::filesystem::path stamp_path_of(const std::filesystem::path& lock_path) {
+  std::filesystem::path stamp = lock_path;
+  stamp += ".stamp";
+  return stamp;
+}
+
+std::string read_stamp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string token;
+  std::getline(in, token);
+  return token;
+}
+
+}  // namespace
+
+Result<SeedLock> SeedLock::acquire(const std::filesystem::path& state_dir, std::string_view host,
+                                   const repo::Repo& repo) {
+  const std::filesystem::path path = seed_lock_path(state_dir, host, repo);
+  const std::filesystem::path dir = path.parent_path();
   std::error_code error = journal::fileio::create_private_dirs(dir);
   if (error) return Error::io("create", dir, error);
-  const std::filesystem::path path = dir / name;
   platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, error);
   if (!file.is_open()) return Error::io("open", path, error);
   if (auto locked = file.lock()) return Error::io("lock", path, locked);
-  return SeedLock(std::move(file));
+  return SeedLock(std::move(file), stamp_path_of(path));
+}
+
+std::optional<SeedLock> SeedLock::try_acquire(const std::filesystem::path& state_dir, std::string_view host,
+                                              const repo::Repo& repo) {
+  const std::filesystem::path path = seed_lock_path(state_dir, host, repo);
+  if (journal::fileio::create_private_dirs(path.parent_path())) return std::nullopt;
+  std::error_code error;
+  platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, error);
+  if (!file.is_open() || !file.try_lock()) return std::nullopt;
+  return SeedLock(std::move(file), stamp_path_of(path));
+}
+
+std::string SeedLock::stamp() const { return read_stamp(stamp_path_); }
+
+std::string SeedLock::stamp_of(const std::filesystem::path& state_dir, std::string_view host, const repo::Repo& repo) {
+  return read_stamp(stamp_path_of(seed_lock_path(state_dir, host, repo)));
+}
+
+void SeedLock::restamp() const {
+  if (auto written = state::write_atomic(stamp_path_, randid::random_id()); !written) {
+    // The next early manifest then cannot be trusted by its stamp: remove
+    // the stamp so that it never matches a stale one.
+    std::error_code ignored;
+    std::filesystem::remove(stamp_path_, ignored);
+    log::warn(kTarget, "cannot stamp the seed lock", {{"error", written.error().fmt_display()}});
+  }
+}
+
+Result<std::string> PrefetchedManifest::call(const Invocation& invocation) {
+  if (!taken_ && invocation.program == manifest_.program && invocation.args == manifest_.args) {
+    taken_ = true;
+    if (auto early = take_()) {
+      if (early->answer && early->stamp == stamp_now_()) {
+        used_ = true;
+        log::debug(kTarget, "manifest fetched beside the host pick is used", {});
+        return std::move(early->answer).value();
+      }
+    }
+  }
+  return inner_.call(invocation);
 }
 
 }  // namespace yarvo::sync

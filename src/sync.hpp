@@ -3,6 +3,7 @@
 // home, and the exchange that brings a helper's seed into step with it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -251,12 +252,63 @@ class SeedLock {
  public:
   static Result<SeedLock> acquire(const std::filesystem::path& state_dir, std::string_view host,
                                   const repo::Repo& repo);
+  // The lock when nobody holds it; none otherwise or when it cannot be had.
+  static std::optional<SeedLock> try_acquire(const std::filesystem::path& state_dir, std::string_view host,
+                                             const repo::Repo& repo);
   SeedLock(SeedLock&&) = default;
   SeedLock& operator=(SeedLock&&) = default;
 
+  // A token that changes with every sync of the seed from this machine
+  // (restamp, under the lock): equal tokens read under the lock mean no
+  // sync ran in between. Empty before the first.
+  std::string stamp() const;
+  void restamp() const;
+  // The stamp as a holder of the lock reads it.
+  static std::string stamp_of(const std::filesystem::path& state_dir, std::string_view host, const repo::Repo& repo);
+
  private:
-  explicit SeedLock(platform::LockFile file) : file_(std::move(file)) {}
+  SeedLock(platform::LockFile file, std::filesystem::path stamp_path)
+      : file_(std::move(file)), stamp_path_(std::move(stamp_path)) {}
   platform::LockFile file_;
+  std::filesystem::path stamp_path_;
+};
+
+// A manifest answer fetched ahead of the sync (beside the host pick) under
+// the seed's lock, with the lock's stamp at that time.
+struct EarlyManifest {
+  std::string stamp;
+  Result<std::string> answer;
+};
+
+// A HelperCall that answers the sync's first `manifest` call with an answer
+// fetched ahead, when the call asks for what was fetched and no sync of the
+// seed ran since (the seed lock's stamp, read when the call comes, which is
+// under the lock); any other call, and that one otherwise, goes to `inner`.
+class PrefetchedManifest final : public remote::HelperCall {
+ public:
+  PrefetchedManifest(remote::HelperCall& inner, Invocation manifest, std::function<std::optional<EarlyManifest>()> take,
+                     std::function<std::string()> stamp_now)
+      : inner_(inner), manifest_(std::move(manifest)), take_(std::move(take)), stamp_now_(std::move(stamp_now)) {}
+
+  Result<std::string> call(const Invocation& invocation) override;
+  Result<std::string> call_with_input(const Invocation& invocation, std::string_view input) override {
+    return inner_.call_with_input(invocation, input);
+  }
+  Result<void> call_streaming(const Invocation& invocation, const remote::StreamWriter& writer) override {
+    return inner_.call_streaming(invocation, writer);
+  }
+  bool keeps_subsecond_times() const override { return inner_.keeps_subsecond_times(); }
+
+  // Whether the answer fetched ahead was used.
+  bool used() const { return used_; }
+
+ private:
+  remote::HelperCall& inner_;
+  Invocation manifest_;
+  std::function<std::optional<EarlyManifest>()> take_;
+  std::function<std::string()> stamp_now_;
+  bool taken_ = false;
+  bool used_ = false;
 };
 
 }  // namespace yarvo::sync

@@ -296,6 +296,43 @@ TEST_F(SyncExchange, FileWrittenAtTheListingIsComparedByContentNextTime) {
   EXPECT_EQ(next.value().sent, 0u);
 }
 
+TEST_F(SyncExchange, ManifestFetchedAheadServesTheSyncWhileNoSyncRanSince) {
+  LocalHelper helper(tmp_.path());
+  ASSERT_TRUE(sync(helper));
+  const Invocation manifest = Invocation::from_strs("manifest", {remote_root_, repo_.id + "/" + repo_.worktree_id});
+  auto ahead = helper.call(manifest);
+  ASSERT_TRUE(ahead) << ahead.error();
+  struct Case {
+    const char* name;
+    std::string stamp_then, stamp_now;
+    Invocation asked;
+    bool used;
+  };
+  const Case cases[] = {
+      {"same stamp", "s1", "s1", manifest, true},
+      {"a sync ran since", "s1", "s2", manifest, false},
+      {"another seed", "s1", "s1", Invocation::from_strs("manifest", {remote_root_, "a/b"}), false},
+  };
+  for (const auto& c : cases) {
+    int takes = 0;
+    PrefetchedManifest prefetched(
+        helper, c.asked,
+        [&]() -> std::optional<EarlyManifest> {
+          ++takes;
+          return EarlyManifest{c.stamp_then, ahead.value()};
+        },
+        [&] { return c.stamp_now; });
+    write_file(work_ / "README.md", std::string("edit ") + c.name + "\n");
+    helper.verbs.clear();
+    auto synced = sync_to_helper(prefetched, remote_root_, repo_, {}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(synced) << c.name << ": " << synced.error();
+    EXPECT_EQ(prefetched.used(), c.used) << c.name;
+    EXPECT_EQ(helper.verbs.front() == "manifest", !c.used) << c.name;
+    EXPECT_LE(takes, 1) << c.name;
+    EXPECT_EQ(read_file(seed_dir() / "tree/README.md"), std::string("edit ") + c.name + "\n") << c.name;
+  }
+}
+
 TEST_F(SyncExchange, ReceiveOptionsCutTheRunsWorkDirectory) {
   LocalHelper helper(tmp_.path());
   const ReceiveOptions options{"run-1", label_b64("work", repo_), true};

@@ -39,6 +39,27 @@ TEST(SyncSeedLock, SerialisesOneSeedAndLeavesOthersFree) {
   EXPECT_TRUE(second_held.load());
 }
 
+TEST(SyncSeedLock, TryAcquireAndTheStampOfEachSync) {
+  yarvo::test::TempDir tmp;
+  const auto repo = repo_named("0123456789abcdef", "fedcba9876543210");
+  std::string before;
+  {
+    auto held = SeedLock::acquire(tmp.path(), "box", repo);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_FALSE(SeedLock::try_acquire(tmp.path(), "box", repo));  // busy: no waiting
+    EXPECT_EQ(held.value().stamp(), "");
+    held.value().restamp();
+    before = held.value().stamp();
+    EXPECT_EQ(before.size(), 16u);
+    EXPECT_EQ(SeedLock::stamp_of(tmp.path(), "BOX", repo), before);
+  }
+  auto free = SeedLock::try_acquire(tmp.path(), "box", repo);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->stamp(), before);
+  free->restamp();
+  EXPECT_NE(free->stamp(), before);
+}
+
 TEST(SyncSeedLock, UnusableStateDirectoryIsAnIoError) {
   yarvo::test::TempDir tmp;
   yarvo::test::write_file(tmp.path() / "file", "x");

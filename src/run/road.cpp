@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <variant>
 
@@ -25,6 +26,7 @@
 #include "run/translate.hpp"
 #include "run/verify.hpp"
 #include "run/words.hpp"
+#include "ssh/attempts.hpp"
 #include "state.hpp"
 #include "status.hpp"
 
@@ -97,13 +99,70 @@ Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const
   const sync::ReceiveOptions options{std::string(run_id), sync::label_b64("work", repo), keep};
   auto lock = sync::SeedLock::acquire(state_dir, host, repo);
   if (!lock) return std::move(lock).error();
-  return sync::sync_to_helper(helper, config.defaults.remote_root, repo, policy, options, overlay);
+  auto synced = sync::sync_to_helper(helper, config.defaults.remote_root, repo, policy, options, overlay);
+  // Whatever it did to the seed, a manifest fetched before it is stale now.
+  lock.value().restamp();
+  return synced;
+}
+
+EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const state::State& state,
+                                const repo::Repo& repo, const cli::RunArgs& args) {
+  EarlyFetch fetch;
+  const HostConfig* host = nullptr;
+  if (args.host) {
+    for (const auto& h : config.host) {
+      if (h.name == *args.host) host = &h;
+    }
+  } else if (config.host.size() == 1) {
+    host = &config.host.front();
+  }
+  if (host == nullptr || resolve::route_of(*host) != remote::HelperRoute::Unix) return fetch;
+  // The fetch is a login the pick has not vouched for yet: after any recent
+  // refusal it is left out, so it never adds to what a helper's fail2ban
+  // counts.
+  if (ssh::attempts::recent_failures(host->name) > 0) return fetch;
+  std::string address;
+  if (const auto* remembered = state.host(host->name)) {
+    address = remembered->address;
+  } else if (host->address && resolve::is_ip_literal(*host->address)) {
+    address = *host->address;
+  } else {
+    return fetch;
+  }
+  ssh::SshTarget target{host->name, address, resolve::port_of(config, *host), host->user, std::nullopt};
+  if (host->identity) target.identity = std::filesystem::path(*host->identity);
+  fetch.target = target;
+  const Invocation manifest = protocol::manifest(config.defaults.remote_root, repo.id + "/" + repo.worktree_id);
+  fetch.answer = std::async(std::launch::async, [target, manifest, repo, state_dir = paths.state,
+                                                 context = ssh::tool_context(paths)]() -> std::optional<sync::EarlyManifest> {
+    // Under the seed's lock, as the copy step would call it; a busy lock
+    // means another sync of this seed, and the copy step then asks itself.
+    auto lock = sync::SeedLock::try_acquire(state_dir, target.name, repo);
+    if (!lock) return std::nullopt;
+    remote::HelperHost helper(target, context, remote::HelperRoute::Unix);
+    auto answer = helper.call(manifest);
+    if (!answer) {
+      const auto* failed = answer.error().get_if<Error::Ssh>();
+      // ssh keeps 255 for its own failures, a refused login among them.
+      if (failed != nullptr && failed->exit_status == 255 &&
+          ssh::classify_failure(failed->message) == ssh::SshFailure::AuthRefused) {
+        ssh::attempts::record_failure(target.name, ssh::attempts::LoginOrigin::Automatic);
+      }
+    }
+    return sync::EarlyManifest{lock->stamp(), std::move(answer)};
+  });
+  return fetch;
 }
 
 namespace {
 
 // The report path of a run, when one was asked for.
 const std::optional<std::filesystem::path>& report_path(const cli::RunArgs& args) { return args.report; }
+
+bool same_target(const ssh::SshTarget& a, const ssh::SshTarget& b) {
+  return a.name == b.name && a.address == b.address && a.port == b.port && a.user == b.user &&
+         a.identity == b.identity;
+}
 
 std::string os_word_of(remote::HelperRoute route) {
   return route == remote::HelperRoute::Unix ? "linux" : "windows";
@@ -120,6 +179,7 @@ struct HelperPass {
   const Acquired& acquired;
   std::chrono::steady_clock::time_point attempt_start;
   bool with_git = false;
+  EarlyFetch* early = nullptr;
 };
 
 // What the passes of one attempt carry from one to the next.
@@ -274,7 +334,19 @@ Result<int> run_on_helper(const HelperPass& p) {
   if (!table) return std::move(table).error();
 
   const ssh::SshContext ssh_context = ssh::tool_context(p.in.paths);
-  remote::HelperHost helper(picked.call.target, ssh_context, picked.call.route);
+  remote::HelperHost host_helper(picked.call.target, ssh_context, picked.call.route);
+  // The manifest fetched beside the pick serves the first sync only when
+  // the pick ended on the very target it came from.
+  std::optional<sync::PrefetchedManifest> prefetched;
+  EarlyFetch* early = p.early;
+  if (early != nullptr && early->target && early->answer.valid() && picked.call.route == remote::HelperRoute::Unix &&
+      same_target(*early->target, picked.call.target)) {
+    const std::string seed = p.repo.id + "/" + p.repo.worktree_id;
+    prefetched.emplace(
+        host_helper, protocol::manifest(p.config.defaults.remote_root, seed), [early] { return early->answer.get(); },
+        [&p, &host] { return sync::SeedLock::stamp_of(p.in.paths.state, host, p.repo); });
+  }
+  remote::HelperCall& helper = prefetched ? static_cast<remote::HelperCall&>(*prefetched) : host_helper;
 
   PassEnd end;
   for (;;) {
@@ -385,6 +457,8 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   std::vector<std::string> configured;
   for (const auto& host : config.host) configured.push_back(host.name);
   drift::tools_to_ask(state.value(), configured, repo.id, state::now_unix_secs());
+  EarlyFetch early;
+  if (services.early_manifest) early = services.early_manifest(config, state.value(), repo, args);
   auto acquired = services.acquire(config, state.value(), view.requirements, args);
   if (!acquired) return std::move(acquired).error();
   const Acquired& got = acquired.value();
@@ -403,7 +477,7 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
                                                  view.rule, got.picked, in.cwd, attempt_start});
   }
   return run_on_helper(
-      HelperPass{in, services, config, repo, view, state.value(), got, attempt_start, with_git.value()});
+      HelperPass{in, services, config, repo, view, state.value(), got, attempt_start, with_git.value(), &early});
 }
 
 }  // namespace
@@ -493,6 +567,10 @@ RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color)
   };
   s.execute = execute_remote;
   s.verify = verify_copy;
+  s.early_manifest = [&paths](const Config& config, const state::State& state, const repo::Repo& repo,
+                              const cli::RunArgs& args) {
+    return start_early_manifest(paths, config, state, repo, args);
+  };
   return s;
 }
 

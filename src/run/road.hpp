@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,21 @@ struct Acquired {
 
 // The services of other parts of the tool that the road calls, so that the
 // road can be driven with stand-ins.
+// The seed's manifest fetched beside the host pick, when the pick has one
+// candidate: the target it was fetched from and the answer to come (none
+// when the seed's lock was busy). Used only when the pick ends on that very
+// target.
+struct EarlyFetch {
+  std::optional<ssh::SshTarget> target;
+  std::future<std::optional<sync::EarlyManifest>> answer;
+};
+
+// Starts the fetch: only for a single candidate host (named with --host, or
+// the only one configured) reached over the Unix route, at the address its
+// pick tries first (the remembered one, else a configured IP address).
+EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const state::State& state,
+                                const repo::Repo& repo, const cli::RunArgs& args);
+
 struct RoadServices {
   std::function<Result<ProjectView>(const repo::Repo& repo, const cli::RunArgs& args)> load_project;
   // Prints the cross-OS hint when it applies.
@@ -77,6 +93,11 @@ struct RoadServices {
   std::function<Result<RemoteExit>(const JobContext& job, const Invocation& run_invocation)> execute;
   // Verifies the job's copy on a thread beside it.
   Verifier verify;
+  // Starts fetching the seed's manifest beside the host pick; none leaves
+  // the fetch to the copy step.
+  std::function<EarlyFetch(const Config& config, const state::State& state, const repo::Repo& repo,
+                           const cli::RunArgs& args)>
+      early_manifest;
 
   static RoadServices standard(const Paths& paths, render::ColorMode color);
 };

@@ -433,6 +433,9 @@ TEST_F(MainRoad, RunStreamsPassesTheStatusThroughAndResendsOnlyTheEditedFile) {
   EXPECT_EQ(second.out, "int main(void) { return 42; }\n");
   EXPECT_THAT(second.err, HasSubstr("yarvo: note: synced 2 files (1 sent, 30 bytes, 0 deleted)\n"));
   EXPECT_THAT(second.err, HasSubstr("sync plan stats=Stats { files: 2, sent: 1, bytes: 30, deleted: 0,"));
+  // One named host: its manifest was fetched beside the pick, and the edit
+  // made after the last sync still travelled.
+  EXPECT_THAT(second.err, HasSubstr("manifest fetched beside the host pick is used"));
   EXPECT_THAT(second.err, HasSubstr(fmt::format("yarvo: done: exit 0 on {} in ", kHostNames[host])));
   EXPECT_EQ(last_received(*seed), std::string("src/main.c\0", 11));
   EXPECT_EQ(read_file(*seed / "tree/src/main.c"), "int main(void) { return 42; }\n");
