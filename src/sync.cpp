@@ -509,8 +509,11 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
       std::replace(text.begin(), text.end(), '\\', '/');
       listing.entries.push_back({path, std::move(text), false, 0, seconds_of(st), nsec_of(st)});
     } else if (S_ISREG(st.st_mode)) {
+      // git records no mode for an untracked file: a program built here
+      // keeps the execute bit it has on disk, or the helper could not run it.
       const auto bit = executable.find(name);
-      listing.entries.push_back({path, std::nullopt, bit != executable.end() && bit->second,
+      const bool runnable = bit != executable.end() ? bit->second : (st.st_mode & S_IXUSR) != 0;
+      listing.entries.push_back({path, std::nullopt, runnable,
                                  static_cast<std::uint64_t>(st.st_size), seconds_of(st), nsec_of(st)});
     } else {
       // Submodules and nested repositories, and anything that is no regular

@@ -60,6 +60,11 @@ TEST_F(SyncListing, ListsGitsFilesWithKindsBitsAndOrder) {
   fs::remove(root_ / "a/b");
   write_file(root_ / "a/b", "b");
   git(root_, "add a/b");
+  // Made executable after staging: the index's mode stands for a tracked
+  // file, the disk's for an untracked one.
+  chmod((root_ / "a/b").c_str(), 0755);
+  write_file(root_ / "untracked-plain", "p");
+  chmod((root_ / "untracked-plain").c_str(), 0644);
   write_file(root_ / "fifo", "");
   git(root_, "add fifo && git -c user.name=t -c user.email=t@e commit -qm fifo");
   fs::remove(root_ / "fifo");
@@ -76,7 +81,7 @@ TEST_F(SyncListing, ListsGitsFilesWithKindsBitsAndOrder) {
 
   std::vector<std::string> paths;
   for (const auto& e : listing.entries) paths.push_back(e.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", "a.txt", "a/b", "real/x", "tool.sh", "untracked-exec", "viadir",
+  EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", "a.txt", "a/b", "real/x", "tool.sh", "untracked-exec", "untracked-plain", "viadir",
                                              "winlink", "\xc3\xa9t\xc3\xa9.sh"}));
   EXPECT_EQ(listing.kept_local, (std::vector<std::string>{".env"}));
   EXPECT_EQ(listing.behind_links, (std::vector<std::string>{"viadir/x"}));
@@ -86,7 +91,8 @@ TEST_F(SyncListing, ListsGitsFilesWithKindsBitsAndOrder) {
   EXPECT_GT(find(listing, "a/b")->mtime, 1600000000u);
   EXPECT_TRUE(find(listing, "tool.sh")->executable);
   EXPECT_TRUE(find(listing, "\xc3\xa9t\xc3\xa9.sh")->executable);
-  EXPECT_FALSE(find(listing, "untracked-exec")->executable);
+  EXPECT_TRUE(find(listing, "untracked-exec")->executable);
+  EXPECT_FALSE(find(listing, "untracked-plain")->executable);
   EXPECT_FALSE(find(listing, "a/b")->executable);
   const LocalEntry* link = find(listing, "winlink");
   ASSERT_TRUE(link->link);
