@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "support/background.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -44,6 +45,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::Background;
+using testing::eventually;
+using testing::helper_processes;
 using testing::read_file;
 using testing::write_file;
 
@@ -94,18 +98,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
-// Polls until `done` holds; the deadline is generous, the test never relies
-// on how soon.
-template <class F>
-bool eventually(F done, std::chrono::seconds deadline = std::chrono::seconds(120)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -128,85 +120,6 @@ class ForeignJob {
 
  private:
   int fd_ = -1;
-};
-
-// The command lines of the processes a helper's sessions started (they carry
-// the fixture's tag in their environment), each word joined by blanks.
-std::vector<std::string> helper_processes(const testing::SshdFixture& helper) {
-  const std::string tag = "YARVO_FIXTURE_TAG=" + helper.dir().string();
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    std::string var;
-    bool tagged = false;
-    while (!tagged && std::getline(environ, var, '\0')) tagged = var == tag;
-    if (!tagged) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string words, word;
-    while (std::getline(cmdline, word, '\0')) words += (words.empty() ? "" : " ") + word;
-    if (!words.empty()) found.push_back(words);
-  }
-  return found;
-}
-
-// `yarvo` started in the background in a session (so a process group) of its
-// own, its output going to files, so a test can watch it and signal its group
-// without ever signalling itself. Killed by its group at the end if it still
-// runs.
-class Background {
- public:
-  Background(const spawn::ChildCommand& yarvo, const fs::path& out, const fs::path& err) : out_(out), err_(err) {
-    spawn::ChildCommand c("sh", {"-c", "exec setsid \"$0\" \"$@\" >\"$YARVO_TEST_OUT\" 2>\"$YARVO_TEST_ERR\"",
-                                 yarvo.program});
-    c.args.insert(c.args.end(), yarvo.args.begin(), yarvo.args.end());
-    c.env_clear = yarvo.env_clear;
-    c.env = yarvo.env;
-    c.set_env("YARVO_TEST_OUT", out_.string());
-    c.set_env("YARVO_TEST_ERR", err_.string());
-    c.cwd = yarvo.cwd;
-    c.in = spawn::Stdio::Null;
-    auto spawned = spawn::spawn_locked(c);
-    if (!spawned) throw std::runtime_error("cannot start yarvo");
-    child_.emplace(std::move(spawned).value());
-  }
-  ~Background() {
-    if (status_) return;
-    if (own_group()) ::kill(-child_->pid(), SIGKILL);
-    else child_->kill(SIGKILL);
-    (void)child_->wait();
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  std::string out() const { return fs::exists(out_) ? read_file(out_) : ""; }
-  std::string err() const { return fs::exists(err_) ? read_file(err_) : ""; }
-  bool ended() {
-    if (status_) return true;
-    auto polled = child_->try_wait();
-    if (polled && polled.value()) status_ = *polled.value();
-    return status_.has_value() || !polled;
-  }
-  std::uint32_t wait() {
-    if (!status_) {
-      auto waited = child_->wait();
-      status_ = waited ? waited.value() : 255u;
-    }
-    return *status_;
-  }
-  // Ctrl-C as a terminal sends it: to the whole process group of the tool.
-  bool interrupt() {
-    if (!eventually([&] { return own_group(); }, std::chrono::seconds(30))) return false;
-    return ::kill(-child_->pid(), SIGINT) == 0;
-  }
-
- private:
-  bool own_group() const { return ::getpgid(child_->pid()) == child_->pid(); }
-
-  fs::path out_, err_;
-  std::optional<spawn::Child> child_;
-  std::optional<std::uint32_t> status_;
 };
 
 class MainRoad : public ::testing::Test {
