@@ -30,6 +30,10 @@ std::string verify_word(std::uint8_t attempt, bool all, bool fresh) {
   return fmt::format("verify:{}:{}{}", attempt, all ? "all" : "changed", fresh ? ":fresh" : "");
 }
 
+std::string shard_detect_word(std::size_t index, std::size_t count, std::string_view nonce) {
+  return fmt::format("shard-detect:{}:{}:{}", index, count, nonce);
+}
+
 std::string gpu_slots_word(std::uint32_t slots) { return fmt::format("gpu-slots:{}", slots); }
 
 std::string slot_wait_word(std::uint64_t secs) { return fmt::format("slot-wait:{}", secs); }

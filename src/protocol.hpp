@@ -6,6 +6,7 @@
 // plain values; the callers narrow their configuration to those values, so
 // this module needs nothing of theirs and every verb's words are spelled in
 // one place.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ std::string limits_word(std::optional<std::uint32_t> job_tasks, std::string_view
 
 // "verify:{attempt}:{changed|all}{|:fresh}".
 std::string verify_word(std::uint8_t attempt, bool all, bool fresh);
+
+// "shard-detect:INDEX:COUNT:NONCE": the helper reads the shard's test
+// program and shards it with its framework's own means.
+std::string shard_detect_word(std::size_t index, std::size_t count, std::string_view nonce);
 
 // "gpu-slots:N", "slot-wait:SECS", "room:BYTES:PERCENT", "budget:MAX:FREE".
 std::string gpu_slots_word(std::uint32_t slots);

@@ -48,11 +48,6 @@ std::uint8_t overall_status(const std::vector<std::optional<std::uint8_t>>& outc
   return 0;
 }
 
-std::uint8_t shard_exit_status(std::uint32_t status, bool interrupted) {
-  if (status == 255 && interrupted) return 130;
-  return status < 256 ? static_cast<std::uint8_t>(status) : 125;
-}
-
 namespace {
 
 std::optional<std::int32_t> signed_32(std::string_view text) {

@@ -36,10 +36,6 @@ std::string shard_prefix(std::string_view label, std::size_t width);
 // that is not 0 wins; a shard that failed to run counts as 125.
 std::uint8_t overall_status(const std::vector<std::optional<std::uint8_t>>& outcomes);
 
-// A job's wait status as the shard's exit status: 255 after the user's
-// Ctrl-C is 130; anything above 255 (a status that is no exit code) is 125.
-std::uint8_t shard_exit_status(std::uint32_t status, bool interrupted);
-
 // What the helper found out about the test program of one shard.
 struct ShardResult {
   std::string detected;                // "none", "gtest" or "catch2"

@@ -19,6 +19,10 @@ TEST(ProtocolWords, LimitsWord) {
 // The sync starts over only when the script says so with its own exit
 // status: a helper whose stderr merely mentions the words, or a failure
 // that never reached the script, is a failure like any other.
+TEST(ProtocolWords, ShardDetectWord) {
+  EXPECT_EQ(protocol::shard_detect_word(2, 3, "0123456789abcdef"), "shard-detect:2:3:0123456789abcdef");
+}
+
 TEST(ProtocolExit, SeedChangedIsTheScriptsStatus) {
   struct Row {
     const char* name;

@@ -4,7 +4,10 @@
 
 #include <cmath>
 
+#include "run/job.hpp"
+#include "render_capture.hpp"
 #include "shard.hpp"
+#include "shard/run.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -41,11 +44,24 @@ TEST(ShardStatus, FirstNonZeroInShardOrderWins) {
   EXPECT_EQ(overall_status(O{std::nullopt, 3}), 125);
   EXPECT_EQ(overall_status(O{0, 1, 2}), 1);
   EXPECT_EQ(overall_status(O{}), 0);
-  EXPECT_EQ(shard_exit_status(255, true), 130);
-  EXPECT_EQ(shard_exit_status(255, false), 255);
-  EXPECT_EQ(shard_exit_status(0, true), 0);
-  EXPECT_EQ(shard_exit_status(300, false), 125);
-  EXPECT_EQ(shard_exit_status(256, true), 125);
+}
+
+// A shard has no lifeline to tell a dropped connection from the job's own
+// 255, so its host check always says yes.
+TEST(ShardStatus, JobStatusWithAHostThatAlwaysAnswers) {
+  struct Row {
+    std::uint32_t status;
+    bool signaled;
+    bool interrupted;
+    std::uint8_t code;
+  };
+  for (const Row& row : {Row{255, false, true, 130}, Row{255, false, false, 255}, Row{0, false, true, 0},
+                         Row{300, false, false, 125}, Row{256, false, true, 125}, Row{0, true, true, 130},
+                         Row{0, true, false, 125}}) {
+    auto code = yarvo::run::exit_code_for("h", {row.status, row.signaled}, row.interrupted, [] { return true; });
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code.value(), row.code) << row.status << " " << row.signaled << " " << row.interrupted;
+  }
 }
 
 TEST(ShardResultLine, Table) {
@@ -219,6 +235,81 @@ TEST(ShardReport, AWriteThatFailsIsAnError) {
   EXPECT_EQ(yarvo::testing::read_file(path).back(), '}');
   yarvo::testing::write_file(dir.path() / "file", "x");
   EXPECT_FALSE(write_shard_report(dir.path() / "file" / "r.json", 0, 1, "p", std::nullopt, {}).ok());
+}
+
+}  // namespace
+
+namespace {
+
+yarvo::pool::PickedHost picked(std::string name, std::optional<std::string> os, yarvo::config::Os configured,
+                               std::uint32_t cores, double load, std::uint32_t jobs) {
+  yarvo::pool::PickedHost host;
+  host.host.name = std::move(name);
+  host.host.os = configured;
+  host.probe.facts.os = std::move(os);
+  host.probe.cores = cores;
+  host.probe.load = {load, 0, 0};
+  host.probe.jobs = jobs;
+  return host;
+}
+
+TEST(ShardHosts, LabelsSpeedsAndSummaries) {
+  using yarvo::config::Os;
+  const std::vector<yarvo::pool::PickedHost> hosts = {picked("a", "Linux", Os::Linux, 8, 2.5, 1),
+                                                      picked("build-01", std::nullopt, Os::Windows, 2, 3.7, 2),
+                                                      picked("m", "Darwin", Os::Linux, 4, 0, 0)};
+  EXPECT_EQ(host_labels(hosts, false), (std::vector<std::string>{"a", "build-01", "m"}));
+  EXPECT_EQ(host_labels(hosts, true), (std::vector<std::string>{"a linux", "build-01 windows", "m darwin"}));
+  EXPECT_EQ(host_speeds(hosts), (std::vector<double>{4.5, 0.5, 4}));
+
+  ShardEntry entry;
+  entry.shard = 2;
+  entry.host = "b";
+  entry.os = "linux";
+  entry.exit_code = 0;
+  entry.duration_secs = 41.66;
+  entry.share.weighted = true;
+  entry.share.fraction = 0.25;
+  EXPECT_EQ(summary_text(entry, 3, false), "shard 2/3 on b (linux): exit 0 in 41.7s, 25% share");
+  entry.share.weighted = false;
+  entry.exit_code = 3;
+  EXPECT_EQ(summary_text(entry, 3, false), "shard 2/3 on b (linux): exit 3 in 41.7s");
+  entry.duration_secs = 3.2;
+  EXPECT_EQ(summary_text(entry, 1, true), "linux on b: exit 3 in 3.2s");
+}
+
+TEST(ShardHosts, FrameworkNotesAndWhatIsRemembered) {
+  ShardEntry entry;
+  entry.shard = 2;
+  entry.host = "b";
+  entry.exit_code = 4;
+  struct Row {
+    ShardResult result;
+    std::string lines;
+    bool remembered;
+  };
+  const std::string subject = "yarvo: warning: shard 2 on b: ./t ";
+  const std::vector<Row> rows = {
+      {{"gtest", {0}, false, false, false, false}, "", false},
+      {{"gtest", {0}, false, false, false, true},
+       subject + "is a GoogleTest binary but did not apply sharding, so this shard ran the whole suite; results "
+                 "stand, the work was duplicated; later runs use YARVO_SHARD only\n",
+       true},
+      {{"catch2", {2, 4}, true, true, false, false},
+       subject + "rejected the Catch2 shard flags; the shard was rerun once without them (attempts exited [2, 4]); "
+                 "later runs use YARVO_SHARD only\n" +
+           subject + "was rejected again after the rerun; yarvo stopped there (exit 4)\n",
+       true},
+      {{"catch2", {2}, false, false, true, false},
+       subject + "failed with a command-line error that may be about the shard flags; not certain, so it was not "
+                 "rerun\n",
+       false},
+  };
+  for (const Row& row : rows) {
+    yarvo::testing::CapturedConsole console;
+    EXPECT_EQ(framework_notes(yarvo::render::ColorMode::Never, entry, row.result, "./t"), row.remembered);
+    EXPECT_EQ(console.err.contents(), row.lines);
+  }
 }
 
 }  // namespace

@@ -36,15 +36,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo::run";
 
-// Sends the envfile body for the run to the helper (nothing when empty).
-Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, std::string_view run_id,
-                           std::string_view body) {
-  if (body.empty()) return {};
-  auto answered = helper.call_with_input(protocol::envfile(root, run_id), body);
-  if (!answered) return std::move(answered).error();
-  return {};
-}
-
 // The first five names joined by ", ", then ", ..." when there are more.
 std::string short_list(const std::vector<std::string>& names) {
   constexpr std::size_t kShown = 5;
@@ -83,6 +74,14 @@ void discard_work_dir(remote::HelperCall& helper, std::string_view root, std::st
 }
 
 }  // namespace
+
+Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, std::string_view run_id,
+                           std::string_view body) {
+  if (body.empty()) return {};
+  auto answered = helper.call_with_input(protocol::envfile(root, run_id), body);
+  if (!answered) return std::move(answered).error();
+  return {};
+}
 
 // ---- the copy step ----------------------------------------------------------
 
@@ -423,7 +422,6 @@ struct PickedSlot {
 // One attempt from the configuration to the exit status.
 Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool repick, PickedSlot& slot) {
   const cli::RunArgs& args = in.args;
-  if (args.each_os || args.shard) return Error(Error::NotImplemented{"sharded runs"});
   const auto attempt_start = std::chrono::steady_clock::now();
 
   if (auto body = parse_env_args(args.env); !body) return std::move(body).error();
@@ -508,6 +506,21 @@ Result<int> run_command(const RunInput& in, const RoadServices& services) {
   return result;
 }
 
+pool::ProbeContext probe_context(const Paths& paths, const Config& config) {
+  auto connector = std::make_shared<resolve::DispatchConnector>(resolve::dispatch_connector(paths));
+  pool::ProbeContext context;
+  context.helper = [&config, connector](const HostConfig& host, state::State& host_state,
+                                        const Invocation& invocation) -> Result<pool::TimedAnswer> {
+    const resolve::Resolution how{config, host_state, resolve::name_lookup(), *connector};
+    auto timed = resolve::timed_call(how, host, invocation);
+    if (!timed.result) return std::move(timed.result).error();
+    return pool::TimedAnswer{std::move(timed.result).value(), timed.started_at, timed.elapsed};
+  };
+  context.local_line = [](const Invocation& invocation) -> Result<std::string> { return remote::bash_call(invocation); };
+  context.slot_dir = local::jobs_dir(paths);
+  return context;
+}
+
 RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color) {
   RoadServices s;
   s.load_project = [](const repo::Repo& repo, const cli::RunArgs& args) -> Result<ProjectView> {
@@ -533,19 +546,7 @@ RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color)
   s.with_git_setting = [](const repo::Repo& repo) { return project::with_git_setting(repo.root); };
   s.acquire = [&paths, color](const Config& config, state::State& state, const needs::Requirements& requirements,
                               const cli::RunArgs& args) -> Result<Acquired> {
-    auto connector = std::make_shared<resolve::DispatchConnector>(resolve::dispatch_connector(paths));
-    pool::ProbeContext context;
-    context.helper = [&config, connector](const HostConfig& host, state::State& host_state,
-                                          const Invocation& invocation) -> Result<pool::TimedAnswer> {
-      const resolve::Resolution how{config, host_state, resolve::name_lookup(), *connector};
-      auto timed = resolve::timed_call(how, host, invocation);
-      if (!timed.result) return std::move(timed.result).error();
-      return pool::TimedAnswer{std::move(timed.result).value(), timed.started_at, timed.elapsed};
-    };
-    context.local_line = [](const Invocation& invocation) -> Result<std::string> {
-      return remote::bash_call(invocation);
-    };
-    context.slot_dir = local::jobs_dir(paths);
+    const pool::ProbeContext context = probe_context(paths, config);
     pool::AcquireOptions options;
     options.notes = [color](const std::string& text) { render::note_line(color, text); };
     options.queue = queue::open_queue(paths.state);

@@ -31,6 +31,10 @@
 
 namespace yarvo::run {
 
+// Sends the envfile body of a job to the helper (nothing when empty).
+Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, std::string_view run_id,
+                           std::string_view body);
+
 // ---- the copy step ----------------------------------------------------------
 
 // Brings the helper's copy into step and cuts the run's work directory from
@@ -46,6 +50,11 @@ Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const
 // a host of this machine's OS instead: only when the user named no host and
 // neither the pool OS nor an `os=` need holds the run to an OS.
 bool doubt_repickable(bool named_host, const needs::Requirements& requirements);
+
+// How the pool reaches hosts in use: the helpers over ssh with address
+// resolution, this machine's helper script and its job slot directory.
+// `config` must outlive the context.
+pool::ProbeContext probe_context(const Paths& paths, const Config& config);
 
 // What the run takes from the project file.
 struct ProjectView {

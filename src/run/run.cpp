@@ -6,6 +6,7 @@
 
 #include "journal/utf8.hpp"
 #include "run/road.hpp"
+#include "shard/run.hpp"
 
 namespace yarvo::run {
 
@@ -25,6 +26,9 @@ Result<NestingEntries> nesting_from_env() {
 
 Result<int> run_command(const Paths& paths, const std::filesystem::path& cwd, bool plain, render::ColorMode color,
                         const cli::RunArgs& args) {
+  // A sharded or once-per-OS run takes a road of its own: no queue, no
+  // single host, no failed-run record.
+  if (args.shard || args.each_os) return shard::run_sharded(paths, cwd, color, args);
   return run_command(RunInput{paths, cwd, plain, color, args}, RoadServices::standard(paths, color));
 }
 

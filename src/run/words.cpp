@@ -52,13 +52,17 @@ Invocation helper_run_args(const Config& host_config, std::string_view priority_
   return protocol::run(words);
 }
 
+std::optional<std::string> gpu_slots_word(const std::vector<needs::NeedTerm>& needs, const Config& config,
+                                          const HostConfig& host) {
+  if (!std::any_of(needs.begin(), needs.end(), is_gpu_term)) return std::nullopt;
+  return protocol::gpu_slots_word(host.gpu_jobs.value_or(config.defaults.gpu_jobs));
+}
+
 std::vector<std::string> extra_words(const std::vector<needs::NeedTerm>& needs, const Config& config,
                                      const HostConfig& host, const std::optional<std::string>& verify_word,
                                      const duration::Duration& wait, remote::HelperRoute route) {
   std::vector<std::string> words;
-  if (std::any_of(needs.begin(), needs.end(), is_gpu_term)) {
-    words.push_back(protocol::gpu_slots_word(host.gpu_jobs.value_or(config.defaults.gpu_jobs)));
-  }
+  if (auto gpu = gpu_slots_word(needs, config, host)) words.push_back(*gpu);
   if (verify_word) words.push_back(*verify_word);
   words.push_back(protocol::slot_wait_word(wait.secs));
   if (route == remote::HelperRoute::Unix) {

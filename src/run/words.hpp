@@ -24,6 +24,11 @@ Invocation helper_run_args(const Config& host_config, std::string_view priority_
                            std::string_view run_id, bool keep, const std::vector<std::string>& extra_words,
                            const std::vector<std::string>& command);
 
+// "gpu-slots:N" (the host's gpu_jobs, else the defaults') when a need term
+// asks for a GPU, GPU memory or CUDA.
+std::optional<std::string> gpu_slots_word(const std::vector<needs::NeedTerm>& needs, const Config& config,
+                                          const HostConfig& host);
+
 // The extra words of an ordinary run, in order: the GPU-slots word, the
 // verification level word when there is one, "slot-wait:" with the whole
 // seconds of the wait, and for the Unix route the room and reserve words.
