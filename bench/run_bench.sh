@@ -16,7 +16,12 @@
 #      its copy step as its own log times it (`synced ... elapsed=`), the
 #      whole run's median beside it;
 #   3. `yarvo status` over three helpers against one `ssh ... true`;
-#   4. the peak resident memory of `yarvo` during the first copy.
+#   4. the peak resident memory of `yarvo` during the first copy;
+#   5. sharded runs: a sleep-bound suite (24 one-second ctest tests; where
+#      pytest is present also a pytest suite of 12 files with skewed
+#      durations) on 1, 2 and 3 helpers, each against the one-helper time
+#      divided by the helper count, and `--shard 3 -- true` against
+#      `run -- true` for the fixed overhead (SHARD_RUNS runs, default 3).
 #
 # Each figure is the median of RUNS runs (default 10) after one discarded
 # warm-up run, printed as one line with the ratio and the absolute medians.
@@ -32,7 +37,8 @@ RUNS=${RUNS:-10}
 FILES=${FILES:-20000}
 BUILD=${BUILD:-$ROOT/build-release}
 FIXTURE=$ROOT/tests/support/sshd_fixture.sh
-FIGURES=${FIGURES:-1 2 3}
+FIGURES=${FIGURES:-1 2 3 5}
+SHARD_RUNS=${SHARD_RUNS:-3}
 want() { [[ " $FIGURES " == *" $1 "* ]]; }
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYARVO_BUILD_TESTS=OFF >/dev/null
@@ -79,6 +85,7 @@ config_for() {
   done
 }
 config_for "$WORK/one" 1
+config_for "$WORK/two" 1 2
 config_for "$WORK/three" 1 2 3
 mkdir -p "$WORK/home" "$WORK/bin"
 
@@ -272,6 +279,68 @@ for _ in $(seq "$RUNS"); do
   t=$(now_ms); "${ssh_true[@]}"; echo $(($(now_ms) - t)) >>"$WORK/ssh3.ms"
 done
 figure "status, three helpers" "<= 1.5" "$WORK/status.ms" "$WORK/ssh3.ms" "ssh true"
+fi
+
+# ---- 5. sharded runs ----------------------------------------------------------
+
+if want 5; then
+suite=$WORK/suite
+mkdir -p "$suite"
+for i in $(seq 1 24); do echo "add_test(t$i sleep 1)"; done >"$suite/CTestTestfile.cmake"
+if python3 -c 'import pytest' 2>/dev/null; then
+  # Twelve files whose tests sleep 0.5 to 2 s: the files differ, so an even
+  # split by file count is uneven in time.
+  for i in $(seq 1 12); do
+    printf 'import time
+
+def test_%s():
+    time.sleep(%s)
+' "$i" "$(awk -v i="$i" 'BEGIN { print (i % 4 + 1) * 0.5 }')"       >"$suite/test_s$i.py"
+  done
+fi
+git -C "$suite" init -q
+git -C "$suite" add -A
+git -C "$suite" -c user.name=bench -c user.email=bench@example.invalid commit -qm suite
+cd "$suite"
+
+# shard_series NAME COMMAND...: the suite on 1, 2 and 3 helpers; TN against
+# T1/N. A failing shard stops the benchmark (the wrapper checks the status).
+shard_series() {
+  local name=$1 n config t1 configs=(one two three)
+  shift
+  for n in 1 2 3; do
+    config=${configs[$((n - 1))]}
+    : >"$WORK/shard-$name-$n.ms"
+    yarvo "$config" run --shard "$n" -- "$@" # the first copy, not measured
+    for _ in $(seq "$SHARD_RUNS"); do
+      t=$(now_ms); yarvo "$config" run --shard "$n" -- "$@"; echo $(($(now_ms) - t)) >>"$WORK/shard-$name-$n.ms"
+    done
+  done
+  t1=$(median <"$WORK/shard-$name-1.ms")
+  for n in 1 2 3; do
+    awk -v t="$t1" -v n="$n" 'BEGIN { printf "%.1f\n", t / n }' >"$WORK/ideal-$name-$n.ms"
+    figure "$name on $n helper(s)" "-" "$WORK/shard-$name-$n.ms" "$WORK/ideal-$name-$n.ms" "T1/$n"
+  done
+}
+shard_series "ctest, 24 x 1 s" ctest
+if [[ -e $suite/test_s1.py ]]; then shard_series "pytest, 12 skewed files" python3 -m pytest -q; fi
+
+: >"$WORK/shard-true.ms"
+: >"$WORK/plain-true.ms"
+yarvo three run --shard 3 -- true
+yarvo three run -- true
+for _ in $(seq "$SHARD_RUNS"); do
+  t=$(now_ms); yarvo three run --shard 3 -- true; echo $(($(now_ms) - t)) >>"$WORK/shard-true.ms"
+  t=$(now_ms); yarvo three run -- true; echo $(($(now_ms) - t)) >>"$WORK/plain-true.ms"
+done
+figure "--shard 3 -- true" "-" "$WORK/shard-true.ms" "$WORK/plain-true.ms" "run -- true"
+plain=$(median <"$WORK/plain-true.ms")
+t1=$(median <"$WORK/shard-ctest, 24 x 1 s-1.ms")
+t3=$(median <"$WORK/shard-ctest, 24 x 1 s-3.ms")
+awk -v t1="$t1" -v t3="$t3" -v o="$plain" 'BEGIN {
+  bound = t1 / 3 + 2 * o
+  printf "%-34s T3 %s ms against T1/3 + 2 x run overhead = %.0f ms: %s\n", "target, ctest on 3 helpers", t3, bound,
+    (t3 <= bound ? "met" : "missed") }'
 fi
 
 echo "# load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
