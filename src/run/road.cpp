@@ -248,24 +248,11 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
                                   s.attempt == 2 ? " (rerun on a rebuilt copy)" : "", quoted_command(args.command)));
   if (p.acquired.mark_started) p.acquired.mark_started();
 
-  VerifyContext context;
-  context.root = p.repo.root;
-  context.manifest = stats.value().manifest.entries;
-  context.git_overlay = stats.value().git_overlay;
-  context.remote_root = root;
-  context.run_id = run_id;
-  // The verification's own handle, so that its wait for a phase 2 can be
-  // given up once the job ended with 0.
-  remote::CallCanceller waits;
-  remote::HelperHost verify_helper(picked.call.target, ssh_context, route);
-  verify_helper.canceller = &waits;
-  context.helper = &verify_helper;
-  context.waits = &waits;
-  // The bash helper leaves a file it lacks out of an every-file answer.
-  context.claims_everything = s.attempt == 1 && s.all && route == remote::HelperRoute::Unix;
+  const PassVerification verification(p.repo.root, stats.value(), root, run_id, picked.call.target, ssh_context,
+                                       route, s.attempt == 1 && s.all);
 
   const JobContext job = job_context(p.in.color, picked.call.target, ssh_context, route, args.output, root, run_id);
-  VerifiedJob pass = command_and_verify([&] { return p.services.execute(job, invocation); }, context,
+  VerifiedJob pass = command_and_verify([&] { return p.services.execute(job, invocation); }, verification.context(),
                                         p.services.verify);
   if (!pass.exit) return std::move(pass.exit).error();
   s.attempts.push_back(verify_attempt_record(run_id, s.attempt, pass.exit.value().code, pass.outcome));

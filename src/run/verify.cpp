@@ -263,6 +263,21 @@ std::optional<std::string> send_verdict(const VerifyContext& context, std::uint8
   return std::nullopt;
 }
 
+PassVerification::PassVerification(const std::filesystem::path& root, const sync::Stats& stats,
+                                   std::string remote_root, std::string run_id, const ssh::SshTarget& target,
+                                   const ssh::SshContext& ssh, remote::HelperRoute route, bool every_file)
+    : helper_(target, ssh, route) {
+  helper_.canceller = &waits_;
+  context_.root = root;
+  context_.manifest = stats.manifest.entries;
+  context_.git_overlay = stats.git_overlay;
+  context_.remote_root = std::move(remote_root);
+  context_.run_id = std::move(run_id);
+  context_.helper = &helper_;
+  context_.waits = &waits_;
+  context_.claims_everything = every_file && route == remote::HelperRoute::Unix;
+}
+
 VerifyOutcome verify_copy(const VerifyContext& context, const std::atomic<bool>& job_done) {
   VerifyOutcome outcome;
   for (std::uint8_t phase = 1; phase <= 2; ++phase) {

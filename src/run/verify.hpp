@@ -97,6 +97,27 @@ struct VerifyContext {
   remote::CallCanceller* waits = nullptr;
 };
 
+// The verification of one pass with the helper handle of its own that its
+// calls go through, so that its wait for a phase 2 can be given up once the
+// job ended with 0. `every_file`: phase 1 checks every file (a distrusted
+// copy's first pass); the bash helper then leaves a file it lacks out of its
+// answer, so the claims must cover the whole listing.
+class PassVerification {
+ public:
+  PassVerification(const std::filesystem::path& root, const sync::Stats& stats, std::string remote_root,
+                   std::string run_id, const ssh::SshTarget& target, const ssh::SshContext& ssh,
+                   remote::HelperRoute route, bool every_file);
+  PassVerification(const PassVerification&) = delete;
+  PassVerification& operator=(const PassVerification&) = delete;
+
+  const VerifyContext& context() const { return context_; }
+
+ private:
+  remote::CallCanceller waits_;
+  remote::HelperHost helper_;
+  VerifyContext context_;
+};
+
 struct VerifyOutcome {
   std::vector<VerifyMismatch> mismatches;  // phase 1's before phase 2's
   std::optional<std::string> error;

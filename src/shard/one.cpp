@@ -183,19 +183,8 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
   auto command = remote::verb_command(route, target.call.target, ssh_context, ssh::HostKeyPolicy::Strict, invocation);
   if (!command) return std::move(command).error();
 
-  run::VerifyContext context;
-  context.root = task.repo.root;
-  context.manifest = stats.value().manifest.entries;
-  context.git_overlay = stats.value().git_overlay;
-  context.remote_root = root;
-  context.run_id = run_id;
-  remote::CallCanceller waits;
-  remote::HelperHost verify_helper(target.call.target, ssh_context, route);
-  verify_helper.canceller = &waits;
-  context.helper = &verify_helper;
-  context.waits = &waits;
-  // The bash helper leaves a file it lacks out of an every-file answer.
-  context.claims_everything = a.number == 1 && a.all && route == remote::HelperRoute::Unix;
+  const run::PassVerification verification(task.repo.root, stats.value(), root, run_id, target.call.target,
+                                            ssh_context, route, a.number == 1 && a.all);
 
   auto slot = std::make_shared<detect::ResultSlot>();
   const auto job = [&]() -> Result<run::RemoteExit> {
@@ -210,7 +199,7 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
                        safe && platform::stdout_is_terminal(), safe && platform::stderr_is_terminal()};
     return pump_and_wait(started, prefix, nonce, slot, host, task.interrupted);
   };
-  run::VerifiedJob pass = run::command_and_verify(job, context);
+  run::VerifiedJob pass = run::command_and_verify(job, verification.context());
   // Each attempt's reading replaces the one before: a rerun without a
   // result line leaves none.
   a.result.reset();
