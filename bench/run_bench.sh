@@ -287,7 +287,8 @@ if want 5; then
 suite=$WORK/suite
 mkdir -p "$suite"
 for i in $(seq 1 24); do echo "add_test(t$i sleep 1)"; done >"$suite/CTestTestfile.cmake"
-if python3 -c 'import pytest' 2>/dev/null; then
+# The helpers' jobs see the system PATH, whatever python comes first here.
+if env PATH=/usr/local/bin:/usr/bin:/bin python3 -c 'import pytest' 2>/dev/null; then
   # Twelve files whose tests sleep 0.5 to 2 s: the files differ, so an even
   # split by file count is uneven in time.
   for i in $(seq 1 12); do
