@@ -1,7 +1,5 @@
 #include "interop.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -25,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "yarvo::interop";
-constexpr std::string_view kNotFound = "the interop transport needs WSL with Windows interop (powershell.exe not found)";
-constexpr std::string_view kSystemPowershell = "/mnt/c/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
-
-bool regular_file(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string trimmed(std::string_view text) { return std::string(journal::trim_white_space(text)); }
 
@@ -48,55 +39,6 @@ spawn::OsResult<Ran> run_quiet(spawn::ChildCommand command) {
 
 }  // namespace
 
-bool detect_wsl() {
-  if (std::getenv("WSL_DISTRO_NAME") != nullptr) return true;
-  std::ifstream in("/proc/sys/kernel/osrelease");
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string release = text.str();
-  std::transform(release.begin(), release.end(), release.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return release.find("microsoft") != std::string::npos;
-}
-
-std::optional<fs::path> find_powershell() {
-  if (const char* given = std::getenv("YARVO_POWERSHELL")) return fs::path(given);
-  if (!detect_wsl()) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "";
-  for (std::size_t pos = 0; pos <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', pos), dirs.size());
-    const std::string dir = dirs.substr(pos, end - pos);
-    if (!dir.empty() && regular_file(fs::path(dir) / "powershell.exe")) return fs::path(dir) / "powershell.exe";
-    pos = end + 1;
-  }
-  if (regular_file(fs::path(kSystemPowershell))) return fs::path(kSystemPowershell);
-  return std::nullopt;
-}
-
-spawn::ChildCommand encoded_powershell(const fs::path& program, std::string_view script) {
-  log::debug(kTarget, "powershell interop", {log::text("exe", utf8::from_path(program))});
-  const std::string line = remote::powershell_encoded(script);
-  const std::string b64 = line.substr(line.rfind(' ') + 1);
-  spawn::ChildCommand command(program.string(),
-                              {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand", b64});
-  command.env_clear = true;
-  for (const char* name : {"PATH", "WSL_INTEROP", "WSL_DISTRO_NAME"}) {
-    if (const char* value = std::getenv(name)) command.set_env(name, value);
-  }
-  command.set_env("WSLENV", "");
-  return command;
-}
-
-Result<spawn::ChildCommand> powershell_command(std::string_view script) {
-  const auto program = find_powershell();
-  if (!program) {
-    return Error::Usage{std::string(kNotFound) + "; this host is for the Windows side of a WSL machine"};
-  }
-  return encoded_powershell(*program, script);
-}
-
 Error interop_error(std::string_view host, std::string_view text) {
   return Error::ssh(host, "WSL interop: " + std::string(text));
 }
@@ -104,7 +46,11 @@ Error interop_error(std::string_view host, std::string_view text) {
 Result<std::string> run_script(const fs::path& program, std::string_view host, std::string_view script) {
   auto answer = remote::run_with_input(encoded_powershell(program, script), "");
   if (!answer) {
-    if (const auto* ssh = answer.error().get_if<Error::Ssh>()) return interop_error(host, ssh->message);
+    if (const auto* ssh = answer.error().get_if<Error::Ssh>()) {
+      Error error = interop_error(host, ssh->message);
+      error.get_if<Error::Ssh>()->exit_status = ssh->exit_status;
+      return error;
+    }
     return std::move(answer).error();
   }
   return answer;

@@ -9,24 +9,10 @@
 #include <vector>
 
 #include "error.hpp"
+#include "interop/powershell.hpp"
 #include "spawn.hpp"
 
 namespace yarvo::interop {
-
-// YARVO_POWERSHELL as given (unchecked); inside WSL the first PATH directory
-// holding powershell.exe as a regular file, then the System32 copy.
-std::optional<std::filesystem::path> find_powershell();
-
-// Inside WSL: WSL_DISTRO_NAME set, or "microsoft" in the kernel's osrelease.
-bool detect_wsl();
-
-// PROGRAM running SCRIPT as an encoded command, with an environment of only
-// PATH, WSL_INTEROP, WSL_DISTRO_NAME (those that are set) and an empty
-// WSLENV, so nothing else of the Linux side reaches Windows.
-spawn::ChildCommand encoded_powershell(const std::filesystem::path& program, std::string_view script);
-
-// encoded_powershell with the PowerShell found, or a usage error.
-Result<spawn::ChildCommand> powershell_command(std::string_view script);
 
 // Error::Ssh for the host with "WSL interop: " and the text.
 Error interop_error(std::string_view host, std::string_view text);

@@ -143,7 +143,8 @@ Handlers Handlers::standard() {
     return hosts::remove_command(ctx.paths, ctx.color, name);
   };
   h.ssh_setup = [](const Context& ctx, const cli::SshSetupArgs& args, bool yes) {
-    return sshsetup::ssh_setup_command(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup(), yes);
+    return sshsetup::ssh_setup_command(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup(), yes,
+                                       sshsetup::admin_routes);
   };
   h.changes_list = [](const Context& ctx) {
     return changelog::changes_list_command(ctx.paths, ctx.plain, ctx.color);

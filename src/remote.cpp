@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "embedded.hpp"
-#include "sha256.hpp"
+#include "interop/powershell.hpp"
 #include "journal/records.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "remote_ps.hpp"
+#include "session.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
 
@@ -39,9 +41,13 @@ Error shell_mismatch(const RemoteScript& script, HelperRoute route) {
   return Error::Usage{fmt::format("a {} script cannot run on a {} host", script.debug(), display(route))};
 }
 
-Error windows_route(HelperRoute route) {
-  return Error::NotImplemented{route == HelperRoute::WindowsSsh ? "helper calls over WindowsSsh"
-                                                                  : "helper calls over WindowsInterop"};
+// Windows' OpenSSH server hands the remote command to cmd.exe, which takes
+// a bounded line: a command past it is refused here, never cut.
+Result<spawn::ChildCommand> encoded_over_ssh(const ssh::SshTarget& target, const ssh::SshContext& context,
+                                             ssh::HostKeyPolicy policy, std::string_view script) {
+  std::string line = powershell_encoded(script);
+  if (!fits_windows_command_line(line)) return Error::ssh(target.name, too_long_for_cmd(line.size()));
+  return ssh::command(target, context, policy, line);
 }
 
 }  // namespace
@@ -108,17 +114,12 @@ std::string bash_invocation(std::string_view verb, const std::vector<std::string
 
 std::string bash_call(const Invocation& invocation) { return bash_invocation(invocation.program, invocation.args); }
 
-std::string ps_script_id() {
-  sha256::Hasher hasher;
-  hasher.update(embedded::remote_ps1);
-  return hasher.hex().substr(0, 12);
-}
-
 Result<spawn::ChildCommand> verb_command(HelperRoute route, const ssh::SshTarget& target,
                                          const ssh::SshContext& context, ssh::HostKeyPolicy policy,
                                          const Invocation& invocation) {
-  if (route != HelperRoute::Unix) return windows_route(route);
-  return ssh::command(target, context, policy, bash_call(invocation));
+  if (route == HelperRoute::Unix) return ssh::command(target, context, policy, bash_call(invocation));
+  const std::string stub = ps_call(invocation);
+  return script_command(route, target, context, policy, RemoteScript::ps(stub));
 }
 
 Result<spawn::ChildCommand> script_command(HelperRoute route, const ssh::SshTarget& target,
@@ -126,8 +127,12 @@ Result<spawn::ChildCommand> script_command(HelperRoute route, const ssh::SshTarg
                                            const RemoteScript& script) {
   const bool fits = (route == HelperRoute::Unix) == (script.shell == RemoteScript::Shell::Sh);
   if (!fits) return shell_mismatch(script, route);
-  if (route != HelperRoute::Unix) return windows_route(route);
-  return ssh::command(target, context, policy, script.text);
+  switch (route) {
+    case HelperRoute::Unix: return ssh::command(target, context, policy, script.text);
+    case HelperRoute::WindowsSsh: return encoded_over_ssh(target, context, policy, script.text);
+    case HelperRoute::WindowsInterop: return interop::powershell_command(script.text);
+  }
+  return shell_mismatch(script, route);
 }
 
 std::pair<std::string, std::string> split_frame(std::string buffer) {
@@ -277,13 +282,79 @@ Result<std::string> one_process(const HelperHost& host, const Invocation& invoca
   return input ? call_over_ssh_with_input(host, invocation, *input) : call_over_ssh(host, invocation);
 }
 
+session::Result<std::unique_ptr<session::Session>> start_session(const HelperHost& host) {
+  auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict,
+                              Invocation::from_strs("session", {}));
+  if (!command) return command.error().fmt_display();
+  return session::spawn(std::move(command).value());
+}
+
+session::Result<std::unique_ptr<session::Session>> open_session(const HelperHost& host) {
+  auto opened = start_session(host);
+  if (opened || opened.error().find(kScriptNotInstalled) == std::string::npos) return opened;
+  auto installed = install_windows_script(host.route, host.target, host.context);
+  if (!installed) return installed.error().fmt_display();
+  return start_session(host);
+}
+
+bool session_usable(const HelperHost& host, const Invocation& invocation) {
+  // A call another thread may give up goes by a process of its own, which a
+  // cancel can end; a session would stay busy with it.
+  return host.route != HelperRoute::Unix && is_session_verb(invocation.program) && host.canceller == nullptr &&
+         session::enabled();
+}
+
+// A Windows helper without the installed script: its stub said so.
+bool script_missing(const HelperHost& host, const Error& error) {
+  if (host.route == HelperRoute::Unix) return false;
+  const auto* ssh_error = error.get_if<Error::Ssh>();
+  return ssh_error != nullptr && ssh_error->message.find(kScriptNotInstalled) != std::string::npos;
+}
+
+// Installs the script and runs `again` once; the install's error otherwise.
+template <class T, class Again>
+Result<T> install_and_retry(const HelperHost& host, const Again& again) {
+  log::info(kTarget, "installing the remote script", {log::text("host", host.target.name)});
+  auto installed = install_windows_script(host.route, host.target, host.context);
+  if (!installed) return std::move(installed).error();
+  return again();
+}
+
 Result<std::string> call_logged(const HelperHost& host, const Invocation& invocation,
                                 std::optional<std::string_view> input) {
   const auto start = std::chrono::steady_clock::now();
   auto session = call_via_session(host, invocation, input.value_or(std::string_view()));
   Result<std::string> result = session ? std::move(*session) : one_process(host, invocation, input);
+  if (!session && !result && script_missing(host, result.error())) {
+    result = install_and_retry<std::string>(host, [&] { return one_process(host, invocation, input); });
+  }
   log_call(invocation, start);
   return result;
+}
+
+Result<void> stream_one_process(const HelperHost& host, const Invocation& invocation, const StreamWriter& writer) {
+  auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
+  if (!command) return std::move(command).error();
+  auto streamed = call_over_ssh_streaming(std::move(command).value(), writer);
+  if (!streamed) return with_host(std::move(streamed).error(), host.target.name);
+  return streamed;
+}
+
+// The streamed input gathered for the session, when it fits one; nothing
+// (and the writer's result dropped) when it went past the cap.
+std::optional<Result<void>> stream_via_session(const HelperHost& host, const Invocation& invocation,
+                                               const StreamWriter& writer) {
+  if (!session_usable(host, invocation)) return std::nullopt;
+  std::string buffer;
+  bool overflow = false;
+  session::CappedInput sink(buffer, overflow);
+  auto written = writer(sink);
+  if (overflow) return std::nullopt;
+  if (!written) return std::move(written).error();
+  auto answered = call_via_session(host, invocation, buffer);
+  if (!answered) return std::nullopt;
+  if (!*answered) return std::move(*answered).error();
+  return Result<void>();
 }
 
 }  // namespace
@@ -478,9 +549,26 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
 }
 
 std::optional<Result<std::string>> call_via_session(const HelperHost& host, const Invocation& invocation,
-                                                    std::string_view) {
-  if (host.route == HelperRoute::Unix || !is_session_verb(invocation.program)) return std::nullopt;
-  return Result<std::string>(Error::NotImplemented{"helper sessions"});
+                                                    std::string_view input) {
+  if (!session_usable(host, invocation)) return std::nullopt;
+  const std::string key = fmt::format("{}/{}", display(host.route), host.target.name);
+  std::vector<std::string> words;
+  words.reserve(invocation.args.size() + 1);
+  words.push_back(invocation.program);
+  words.insert(words.end(), invocation.args.begin(), invocation.args.end());
+  auto answer = session::call(key, [&host] { return open_session(host); }, words, input);
+  if (!answer) return std::nullopt;
+  if (answer->code == 0) return Result<std::string>(std::move(answer->out));
+  return Result<std::string>(Error::helper_exit(host.target.name, stderr_text(answer->err), answer->code));
+}
+
+Result<void> install_windows_script(HelperRoute route, const ssh::SshTarget& target, const ssh::SshContext& context) {
+  const std::string text = ps_install_command();
+  auto command = script_command(route, target, context, ssh::HostKeyPolicy::Strict, RemoteScript::ps(text));
+  if (!command) return std::move(command).error();
+  auto installed = run_with_input(std::move(command).value(), embedded::remote_ps1);
+  if (!installed) return with_host(std::move(installed).error(), target.name);
+  return {};
 }
 
 Result<std::string> call_helper(const HelperHost& host, const Invocation& invocation) {
@@ -494,13 +582,11 @@ Result<std::string> call_helper_with_input(const HelperHost& host, const Invocat
 
 Result<void> call_helper_streaming(const HelperHost& host, const Invocation& invocation, const StreamWriter& writer) {
   const auto start = std::chrono::steady_clock::now();
-  Result<void> result = [&]() -> Result<void> {
-    auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
-    if (!command) return std::move(command).error();
-    auto streamed = call_over_ssh_streaming(std::move(command).value(), writer);
-    if (!streamed) return with_host(std::move(streamed).error(), host.target.name);
-    return streamed;
-  }();
+  auto session = stream_via_session(host, invocation, writer);
+  Result<void> result = session ? std::move(*session) : stream_one_process(host, invocation, writer);
+  if (!session && !result && script_missing(host, result.error())) {
+    result = install_and_retry<void>(host, [&] { return stream_one_process(host, invocation, writer); });
+  }
   log_call(invocation, start);
   return result;
 }

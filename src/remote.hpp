@@ -25,13 +25,7 @@ namespace yarvo::remote {
 // through this machine's WSL interop.
 enum class HelperRoute { Unix, WindowsSsh, WindowsInterop };
 
-// A writable byte stream: the input of a streamed helper call.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  // Writes all bytes, or returns the I/O error that stopped it.
-  virtual std::error_code write(std::string_view bytes) = 0;
-};
+using platform::ByteSink;
 
 // What one finished helper process gave back.
 struct HelperOutput {
@@ -104,11 +98,6 @@ const std::string& bash_script_b64();
 // needs bash, base64 and gzip.
 std::string bash_invocation(std::string_view verb, const std::vector<std::string>& args);
 std::string bash_call(const Invocation& invocation);
-
-// The id of the embedded remote.ps1: the first 6 bytes of the SHA-256 of
-// its exact bytes, 12 lower-case hex digits. It names the installed file, so
-// a changed script is installed beside older copies, never over them.
-std::string ps_script_id();
 
 // The prepared command that runs one helper verb over the host's route.
 Result<spawn::ChildCommand> verb_command(HelperRoute route, const ssh::SshTarget& target,
@@ -200,6 +189,11 @@ Result<void> call_helper_streaming(const HelperHost& host, const Invocation& inv
 // The session route: nothing when this call cannot use a session.
 std::optional<Result<std::string>> call_via_session(const HelperHost& host, const Invocation& invocation,
                                                     std::string_view input);
+
+// Installs the embedded remote.ps1 on a Windows helper (or this machine's
+// Windows side) from its stdin; the install keeps it only when its bytes
+// match the script's id.
+Result<void> install_windows_script(HelperRoute route, const ssh::SshTarget& target, const ssh::SshContext& context);
 
 // One process per call.
 Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invocation);

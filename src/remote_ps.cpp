@@ -2,7 +2,7 @@
 
 #include "embedded.hpp"
 #include "psquote.hpp"
-#include "remote.hpp"
+#include "sha256.hpp"
 #include "sync.hpp"
 #include "utf8.hpp"
 
@@ -55,6 +55,12 @@ std::string stub(std::string_view verb, const std::vector<std::string>& args, bo
 }
 
 }  // namespace
+
+std::string ps_script_id() {
+  sha256::Hasher hasher;
+  hasher.update(embedded::remote_ps1);
+  return hasher.hex().substr(0, 12);
+}
 
 std::string ps_stub(std::string_view verb, const std::vector<std::string>& args) { return stub(verb, args, false); }
 std::string ps_call(const Invocation& invocation) { return ps_stub(invocation.program, invocation.args); }
@@ -113,5 +119,11 @@ std::string powershell_encoded(std::string_view script) {
 }
 
 bool fits_windows_command_line(std::string_view command) { return command.size() <= kWindowsCommandLineMax; }
+
+std::string too_long_for_cmd(std::size_t length) {
+  return "the PowerShell command for this helper is " + std::to_string(length) +
+         " characters long; Windows' cmd.exe takes at most " + std::to_string(kWindowsCommandLineMax) +
+         ", so the verb's words are too long to send";
+}
 
 }  // namespace yarvo::remote

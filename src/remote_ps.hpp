@@ -17,6 +17,11 @@ inline constexpr std::string_view kScriptNotInstalled = "yarvo-script-not-instal
 inline constexpr std::string_view kNeedsInstall = "yarvo-needs-install";
 inline constexpr int kScriptNotInstalledStatus = 126;
 
+// The id of the embedded remote.ps1: the first 6 bytes of the SHA-256 of
+// its exact bytes, 12 lower-case hex digits. It names the installed file, so
+// a changed script is installed beside older copies, never over them.
+std::string ps_script_id();
+
 // The stub that runs `verb` of the installed script; a missing script is a
 // failure. A script that ends without an exit code of its own (it did not
 // load, or fell off its end) exits 125 with a "yarvo-remote: " line instead
@@ -51,5 +56,7 @@ std::string powershell_encoded(std::string_view script);
 inline constexpr std::size_t kWindowsCommandLineMax = 8191;
 // Whether a remote command fits; one that does not must be refused, never cut.
 bool fits_windows_command_line(std::string_view command);
+// Why a command line of `length` characters is refused.
+std::string too_long_for_cmd(std::size_t length);
 
 }  // namespace yarvo::remote

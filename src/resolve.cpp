@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "interop.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
+#include "remote_ps.hpp"
 
 namespace yarvo::resolve {
 
@@ -65,6 +67,16 @@ TimedCall timed(const std::function<Result<ResolvedCall>()>& call) {
   Result<ResolvedCall> result = call();
   const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
   return TimedCall{std::move(result), started_at, elapsed};
+}
+
+// This machine's Windows side: no address and no stage, nothing remembered.
+Result<ResolvedCall> call_interop(const HostConfig& host, const Invocation& invocation) {
+  auto answer = interop::call_windows_side(host.name, invocation);
+  if (!answer) return std::move(answer).error();
+  log::info(kTarget, "interop host answered", {log::text("host", host.name)});
+  ssh::SshTarget target{host.name, "this machine (Windows)", 0, std::nullopt, std::nullopt};
+  return ResolvedCall{std::move(target), std::move(answer).value(), remote::HelperRoute::WindowsInterop,
+                      AddressSource::Interop};
 }
 
 }  // namespace
@@ -131,13 +143,35 @@ Result<ResolvedCall> call_stages(const Resolution& how, const HostConfig& host, 
   return Error::HostNotFound{host.name, std::move(misses)};
 }
 
+namespace {
+
+// The probe stub answers "yarvo-needs-install" while the script is missing:
+// the answering address then gets the script and the verb once more.
+Result<ResolvedCall> call_windows_ssh(const Resolution& how, const HostConfig& host, const Invocation& invocation) {
+  const std::string payload = remote::powershell_encoded(remote::ps_probe_call(invocation));
+  if (!remote::fits_windows_command_line(payload)) return Error::ssh(host.name, remote::too_long_for_cmd(payload.size()));
+  auto found = call_stages(how, host, payload);
+  if (!found) return found;
+  if (journal::trim_white_space(found.value().output) != remote::kNeedsInstall) return found;
+  log::info(kTarget, "installing the remote script", {log::text("host", host.name)});
+  if (auto failed = how.connector.install_script(found.value().route, found.value().target)) {
+    return Error::ssh(host.name, std::move(*failed));
+  }
+  auto again = how.connector.call(found.value().target, how.policy, payload);
+  if (!again) return Error::ssh(host.name, std::move(again).error().text);
+  found.value().output = std::move(again).value();
+  return found;
+}
+
+}  // namespace
+
 Result<ResolvedCall> call_resolving(const Resolution& how, const HostConfig& host, const Invocation& invocation) {
   switch (route_of(host)) {
     case remote::HelperRoute::Unix: return call_stages(how, host, remote::bash_call(invocation));
-    case remote::HelperRoute::WindowsSsh: return Error::NotImplemented{"Windows helpers over ssh"};
-    case remote::HelperRoute::WindowsInterop: return Error::NotImplemented{"this machine's Windows side as a helper"};
+    case remote::HelperRoute::WindowsSsh: return call_windows_ssh(how, host, invocation);
+    case remote::HelperRoute::WindowsInterop: return call_interop(host, invocation);
   }
-  return Error::NotImplemented{"this helper route"};
+  return call_stages(how, host, remote::bash_call(invocation));
 }
 
 TimedCall timed_call(const Resolution& how, const HostConfig& host, const Invocation& invocation) {

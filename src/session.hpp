@@ -17,7 +17,6 @@
 
 #include "journal/result.hpp"
 #include "platform/pipe.hpp"
-#include "remote.hpp"
 #include "spawn.hpp"
 
 namespace yarvo::session {
@@ -38,7 +37,7 @@ std::error_code make_error_code(Errc e);
 // Collects a streamed call's input for a session: a write that would take
 // the buffer past 32 MiB sets the overflow flag and fails whole, so the
 // caller goes by one process instead.
-class CappedInput final : public remote::ByteSink {
+class CappedInput final : public platform::ByteSink {
  public:
   CappedInput(std::string& buffer, bool& overflow) : buffer_(buffer), overflow_(overflow) {}
   std::error_code write(std::string_view bytes) override;

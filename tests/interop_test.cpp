@@ -16,6 +16,7 @@
 #include "embedded.hpp"
 #include "interop.hpp"
 #include "remote.hpp"
+#include "remote_ps.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "shell.hpp"
 #include "render_capture.hpp"

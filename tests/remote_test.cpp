@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "embedded.hpp"
+#include "remote_ps.hpp"
 #include "support/log_capture.hpp"
 #include "support/base64.hpp"
+#include "render_capture.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::remote {
@@ -209,15 +211,41 @@ TEST(ScriptCommand, RoutesAndShells) {
   ASSERT_FALSE(win_sh.ok());
   EXPECT_EQ(win_sh.error().fmt_display(), "a Sh(\"ls\") script cannot run on a WindowsSsh host");
 
-  auto win_verb = verb_command(HelperRoute::WindowsInterop, target, context, ssh::HostKeyPolicy::Strict,
-                               Invocation::from_strs("ping", {}));
-  ASSERT_FALSE(win_verb.ok());
-  EXPECT_TRUE(win_verb.error().is<Error::NotImplemented>());
-
   auto unix_verb = verb_command(HelperRoute::Unix, target, context, ssh::HostKeyPolicy::Strict,
                                 Invocation::from_strs("ping", {}));
   ASSERT_TRUE(unix_verb.ok());
   EXPECT_EQ(unix_verb.value().args.back(), bash_call(Invocation::from_strs("ping", {})));
+}
+
+TEST(ScriptCommand, WindowsRoutesCarryTheStubEncoded) {
+  const ssh::SshTarget target{"box", "127.0.0.1", 22, std::nullopt, std::nullopt};
+  const ssh::SshContext context{"/nonexistent/known_hosts", 5};
+  const Invocation ping = Invocation::from_strs("manifest", {"r", "it's"});
+  const std::string encoded = powershell_encoded(ps_call(ping));
+
+  // Over ssh the encoded command line is the one remote command.
+  auto over_ssh = verb_command(HelperRoute::WindowsSsh, target, context, ssh::HostKeyPolicy::Strict, ping);
+  ASSERT_TRUE(over_ssh.ok()) << over_ssh.error();
+  EXPECT_EQ(over_ssh.value().args.back(), encoded);
+  EXPECT_EQ(over_ssh.value().program, ssh::command(target, context, ssh::HostKeyPolicy::Strict, encoded).program);
+
+  // Through interop the PowerShell found runs the same encoding.
+  {
+    testing::ScopedEnv given{{"YARVO_POWERSHELL", "/opt/fake/powershell.exe"}};
+    auto interop = verb_command(HelperRoute::WindowsInterop, target, context, ssh::HostKeyPolicy::Strict, ping);
+    ASSERT_TRUE(interop.ok()) << interop.error();
+    EXPECT_EQ(interop.value().program, "/opt/fake/powershell.exe");
+    EXPECT_EQ(interop.value().args.back(), encoded.substr(encoded.rfind(' ') + 1));
+  }
+
+  // A stub whose words make the line too long for cmd.exe is refused whole.
+  auto long_verb = verb_command(HelperRoute::WindowsSsh, target, context, ssh::HostKeyPolicy::Strict,
+                                Invocation::from_strs("receive", {std::string(3000, 'm')}));
+  ASSERT_FALSE(long_verb.ok());
+  const auto* refused = long_verb.error().get_if<Error::Ssh>();
+  ASSERT_NE(refused, nullptr) << long_verb.error();
+  EXPECT_EQ(refused->host, "box");
+  EXPECT_NE(refused->message.find("cmd.exe takes at most 8191"), std::string::npos) << refused->message;
 }
 
 TEST(SplitFrame, Table) {

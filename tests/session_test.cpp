@@ -185,18 +185,18 @@ TEST(SessionCall, OneSessionPerKeyUntilItBreaksThenOffForGood) {
     return spawn(fake_session(15, 5));
   };
   for (int i = 0; i < 5; ++i) {
-    auto answer = call("WindowsSsh/box1", open, {"hashes"}, "");
+    auto answer = call("WindowsSsh/frames-box", open, {"hashes"}, "");
     ASSERT_TRUE(answer) << i << log.text();
     EXPECT_EQ(*answer, (Answer{"abc", "", 7}));
   }
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(count(log.text(), "helper session started"), 1u);
-  EXPECT_NE(log.text().find("key=\"WindowsSsh/box1\""), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("key=\"WindowsSsh/frames-box\""), std::string::npos) << log.text();
   EXPECT_EQ(count(log.text(), "helper session broke"), 0u);
 
   // The helper's side is gone: this call answers nothing, once warned.
-  EXPECT_FALSE(call("WindowsSsh/box1", open, {"hashes"}, ""));
-  EXPECT_FALSE(call("WindowsSsh/box1", open, {"hashes"}, ""));
+  EXPECT_FALSE(call("WindowsSsh/frames-box", open, {"hashes"}, ""));
+  EXPECT_FALSE(call("WindowsSsh/frames-box", open, {"hashes"}, ""));
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(count(log.text(), "helper session broke; one process per call from here"), 1u) << log.text();
 }

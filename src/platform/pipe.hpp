@@ -1,8 +1,10 @@
 #pragma once
 // Byte readers: the one interface through which the output pumps read a
-// child's pipe or a reader stacked on one (frame skipping, shard results).
+// child's pipe or a reader stacked on one (frame skipping, shard results);
+// and byte sinks, through which a helper call's input is written.
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 #ifdef _WIN32
@@ -10,6 +12,14 @@
 #endif
 
 namespace yarvo::platform {
+
+// A writable byte stream: the input of a streamed helper call.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all bytes, or returns the I/O error that stopped it.
+  virtual std::error_code write(std::string_view bytes) = 0;
+};
 
 class ByteReader {
  public:

@@ -37,9 +37,11 @@ CallResult DispatchConnector::call(const ssh::SshTarget& target, ssh::HostKeyPol
   return ssh_call_guarded(context_, target, policy, payload);
 }
 
-std::optional<std::string> DispatchConnector::install_script(remote::HelperRoute route, const ssh::SshTarget&) {
+std::optional<std::string> DispatchConnector::install_script(remote::HelperRoute route, const ssh::SshTarget& target) {
   if (route == remote::HelperRoute::Unix) return std::nullopt;
-  return Error(Error::NotImplemented{"installing the Windows helper script"}).fmt_display();
+  auto installed = remote::install_windows_script(route, target, context_);
+  if (!installed) return installed.error().fmt_display();
+  return std::nullopt;
 }
 
 SetupScope::SetupScope() { ++setup_depth; }

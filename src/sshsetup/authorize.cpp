@@ -189,6 +189,13 @@ ElevationOutcome no_admin_routes(const SetupToolCall&, const std::optional<std::
                                                          "helpers yet"}}};
 }
 
+ElevationOutcome admin_routes(const SetupToolCall& call, const std::optional<std::string>& windows_admin,
+                              const WindowsHelper& helper) {
+  const winadmin::WindowsStep step{call.display, call.wsl_distro, call.args};
+  winadmin::SshAdminRoutes routes(helper.host, helper.address, helper.port, helper.env, std::nullopt);
+  return winadmin::elevate_on_helper(step, windows_admin, routes);
+}
+
 Result<void> authorize_on_helper(const AuthorizeRequest& request, std::string_view user, const Elevate& elevate) {
   if (key_login_works(request.target, request.env)) {
     render::done_line(request.color, fmt::format("yarvo's key already works on {}", request.host));

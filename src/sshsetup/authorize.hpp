@@ -85,10 +85,15 @@ using Elevate = std::function<ElevationOutcome(const SetupToolCall& call,
                                                const std::optional<std::string>& windows_admin,
                                                const WindowsHelper& helper)>;
 
-// The administrator routes this build has: none yet, so every step is shown
-// for the user to run by hand.
+// No administrator route: every step is shown for the user to run by hand.
 ElevationOutcome no_admin_routes(const SetupToolCall& call, const std::optional<std::string>& windows_admin,
                                  const WindowsHelper& helper);
+
+// The helper's administrator routes: ssh as the named administrator, then a
+// UAC prompt at its desktop. The WSL distribution that would carry the
+// prompt is not known here, so that route reports nobody to answer it.
+ElevationOutcome admin_routes(const SetupToolCall& call, const std::optional<std::string>& windows_admin,
+                              const WindowsHelper& helper);
 
 struct AuthorizeRequest {
   std::string host;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "spawn.hpp"
+
 namespace yarvo::resolve {
 namespace {
 
@@ -43,15 +45,20 @@ TEST(SetupScope, MakesThisThreadsLoginsTheUsersOwn) {
   EXPECT_EQ(current_origin(), LoginOrigin::Automatic);
 }
 
-TEST(Connector, DefaultInstallSucceedsAndTheDispatcherRefusesWindowsForNow) {
+TEST(Connector, DefaultInstallSucceedsAndTheDispatcherInstallsOverTheRoute) {
   struct Plain final : Connector {
     CallResult call(const ssh::SshTarget&, ssh::HostKeyPolicy, std::string_view) override { return std::string(); }
   } plain;
-  const ssh::SshTarget target{"box", "127.0.0.1", 22, std::nullopt, std::nullopt};
+  // Port 1 on loopback refuses at once; the install's input then meets a
+  // closed pipe, which the tool ignores as a signal.
+  spawn::ignore_sigpipe();
+  const ssh::SshTarget target{"box", "127.0.0.1", 1, std::nullopt, std::nullopt};
   EXPECT_FALSE(plain.install_script(remote::HelperRoute::WindowsSsh, target).has_value());
   DispatchConnector dispatch(ssh::SshContext{"/nonexistent", 5});
   EXPECT_FALSE(dispatch.install_script(remote::HelperRoute::Unix, target).has_value());
-  EXPECT_TRUE(dispatch.install_script(remote::HelperRoute::WindowsSsh, target).has_value());
+  const auto failed = dispatch.install_script(remote::HelperRoute::WindowsSsh, target);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->starts_with("remote call to `box` failed: ")) << *failed;
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "interop/powershell.hpp"
+#include "remote_ps.hpp"
+#include "render_capture.hpp"
 #include "resolve.hpp"
 #include "support/log_capture.hpp"
 
@@ -31,15 +36,30 @@ struct FakeLookup final : NameLookup {
 
 // Answers "ok from ADDRESS" where an address is listed as answering, else
 // fails with the class and text given for it (default Unreachable).
+// `scripted` answers come first, one per call; installs are counted and
+// fail with `install_error` when it is set.
 struct FakeConnector final : Connector {
   std::vector<std::string> answering;
   std::map<std::string, CallFailure> failures;
   std::vector<ssh::SshTarget> calls;
   std::vector<std::string> payloads;
+  std::deque<CallResult> scripted;
+  std::vector<std::pair<remote::HelperRoute, std::string>> installs;
+  std::optional<std::string> install_error;
+
+  std::optional<std::string> install_script(remote::HelperRoute route, const ssh::SshTarget& target) override {
+    installs.emplace_back(route, target.address);
+    return install_error;
+  }
 
   CallResult call(const ssh::SshTarget& target, ssh::HostKeyPolicy, std::string_view payload) override {
     calls.push_back(target);
     payloads.emplace_back(payload);
+    if (!scripted.empty()) {
+      CallResult next = std::move(scripted.front());
+      scripted.pop_front();
+      return next;
+    }
     if (std::find(answering.begin(), answering.end(), target.address) != answering.end()) {
       return "ok from " + target.address;
     }
@@ -236,7 +256,7 @@ TEST(CallStages, PortByHostSettings) {
   }
 }
 
-TEST(CallResolving, UnixSendsTheBashPayloadWindowsRoutesAreNotThereYet) {
+TEST(CallResolving, EachRouteSendsItsOwnPayload) {
   World w;
   w.connector.answering = {"192.0.2.1"};
   const Invocation ping = Invocation::from_strs("ping", {});
@@ -244,16 +264,81 @@ TEST(CallResolving, UnixSendsTheBashPayloadWindowsRoutesAreNotThereYet) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(w.connector.payloads.back(), remote::bash_call(ping));
 
-  for (auto transport : {config::Transport::Ssh, config::Transport::Interop}) {
-    World ww;
-    HostConfig win = host_named("win", "192.0.2.1");
-    win.os = config::Os::Windows;
-    win.transport = transport;
-    auto refused = call_resolving(ww.how(), win, ping);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error().is<Error::NotImplemented>());
-    EXPECT_TRUE(ww.connector.calls.empty());
+  World ww;
+  ww.connector.answering = {"192.0.2.1"};
+  HostConfig win = host_named("win", "192.0.2.1");
+  win.os = config::Os::Windows;
+  auto windows = call_resolving(ww.how(), win, ping);
+  ASSERT_TRUE(windows.ok()) << windows.error();
+  EXPECT_EQ(ww.connector.payloads, std::vector<std::string>{remote::powershell_encoded(remote::ps_probe_call(ping))});
+  EXPECT_EQ(windows.value().route, remote::HelperRoute::WindowsSsh);
+  EXPECT_EQ(windows.value().target.port, 22);
+  EXPECT_TRUE(ww.connector.installs.empty());
+}
+
+TEST(CallResolving, AWindowsHelperWithoutTheScriptGetsOneInstallAndOneMoreCall) {
+  HostConfig win = host_named("win", "192.0.2.1");
+  win.os = config::Os::Windows;
+  const Invocation ping = Invocation::from_strs("ping", {});
+  struct Case {
+    const char* name;
+    std::deque<CallResult> answers;
+    std::optional<std::string> install_error;
+    bool ok;
+    std::string text;  // the output, or the error's display
+    std::size_t calls, installs;
+  };
+  const Case cases[] = {
+      {"installed, then answered", {std::string("  yarvo-needs-install\r\n"), std::string("yarvo-remote ok\n")},
+       std::nullopt, true, "yarvo-remote ok\n", 2, 1},
+      {"a second needs-install is the answer",
+       {std::string("yarvo-needs-install\n"), std::string("yarvo-needs-install\n")}, std::nullopt, true,
+       "yarvo-needs-install\n", 2, 1},
+      {"only the exact word asks for an install", {std::string("yarvo-needs-install now\n")}, std::nullopt, true,
+       "yarvo-needs-install now\n", 1, 0},
+      {"the install fails", {std::string("yarvo-needs-install\n")}, "permission denied", false,
+       "remote call to `win` failed: permission denied", 1, 1},
+      {"the call after the install fails",
+       {std::string("yarvo-needs-install\n"), CallFailure{ssh::SshFailure::Unreachable, "connection closed"}},
+       std::nullopt, false, "remote call to `win` failed: connection closed", 2, 1},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.connector.scripted = c.answers;
+    w.connector.install_error = c.install_error;
+    testing::LogCapture log;
+    auto result = call_resolving(w.how(), win, ping);
+    if (c.ok) {
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+      EXPECT_EQ(result.value().output, c.text) << c.name;
+      EXPECT_EQ(result.value().target.address, "192.0.2.1") << c.name;
+    } else {
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.error().fmt_display(), c.text) << c.name;
+    }
+    EXPECT_EQ(w.connector.calls.size(), c.calls) << c.name;
+    ASSERT_EQ(w.connector.installs.size(), c.installs) << c.name;
+    if (c.installs > 0) {
+      EXPECT_EQ(w.connector.installs[0].first, remote::HelperRoute::WindowsSsh) << c.name;
+      EXPECT_EQ(w.connector.installs[0].second, "192.0.2.1") << c.name;
+      EXPECT_NE(log.text().find("installing the remote script"), std::string::npos) << c.name;
+    }
   }
+}
+
+TEST(CallResolving, TheInteropRouteGoesThroughThisMachinesWindowsSide) {
+  World w;
+  HostConfig win = host_named("winside");
+  win.os = config::Os::Windows;
+  win.transport = config::Transport::Interop;
+  testing::ScopedEnv unset{{"YARVO_POWERSHELL", std::nullopt}, {"WSL_DISTRO_NAME", std::nullopt}};
+  if (interop::detect_wsl()) GTEST_SKIP() << "this machine is a WSL distribution";
+  auto refused = call_resolving(w.how(), win, Invocation::from_strs("ping", {}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().fmt_display(),
+            "the interop transport needs WSL with Windows interop (powershell.exe not found)");
+  EXPECT_TRUE(w.connector.calls.empty());
+  EXPECT_EQ(w.state.host("winside"), nullptr);
 }
 
 TEST(TimedCall, CarriesTheResultWithItsTimes) {
@@ -273,9 +358,9 @@ TEST(TimedCall, CarriesTheResultWithItsTimes) {
   EXPECT_EQ(w2.connector.payloads.back(), "date");
   HostConfig win = host_named("win", "192.0.2.1");
   win.os = config::Os::Windows;
-  EXPECT_TRUE(timed_call_stages(w2.how(), win, Invocation::from_strs("ping", {}), "date")
-                  .result.error()
-                  .is<Error::NotImplemented>());
+  ASSERT_TRUE(timed_call_stages(w2.how(), win, Invocation::from_strs("ping", {}), "date").result.ok());
+  EXPECT_EQ(w2.connector.payloads.back(),
+            remote::powershell_encoded(remote::ps_probe_call(Invocation::from_strs("ping", {}))));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "embedded.hpp"
 #include "remote.hpp"
+#include "remote_ps.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::test {

@@ -15,6 +15,7 @@
 #include "embedded.hpp"
 #include "psquote.hpp"
 #include "remote.hpp"
+#include "remote_ps.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
 
