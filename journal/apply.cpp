@@ -13,7 +13,7 @@ void info(std::string_view message, events::Fields fields) {
   events::emit(events::Level::Info, kTarget, message, fields);
 }
 
-Result<Journal, ApplyError> apply_changes(const std::vector<Change>& changes, System& system, Journal journal,
+base::Result<Journal, ApplyError> apply_changes(const std::vector<Change>& changes, System& system, Journal journal,
                                           const Persist& persist) {
   info("apply: start", {{"journal", journal.id}, {"changes", std::to_string(changes.size())}});
   for (std::size_t index = 0; index < changes.size(); ++index) {
@@ -46,7 +46,7 @@ Result<Journal, ApplyError> apply_changes(const std::vector<Change>& changes, Sy
   return journal;
 }
 
-Result<RevertReport, JournalError> revert_journal(Journal& journal, System& system) {
+base::Result<RevertReport, JournalError> revert_journal(Journal& journal, System& system) {
   info("revert: start", {{"journal", journal.id}, {"entries", std::to_string(journal.entries.size())}});
   RevertReport report;
   for (std::size_t index = journal.entries.size(); index-- > 0;) {
@@ -71,21 +71,21 @@ Result<RevertReport, JournalError> revert_journal(Journal& journal, System& syst
 
 }  // namespace
 
-Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, System& system, Journal journal,
+base::Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, System& system, Journal journal,
                                         const Persist& persist) {
   return apply_changes(changes, system, std::move(journal), persist);
 }
 
-Result<RevertReport, JournalError> revert_local(Journal& journal, System& system) {
+base::Result<RevertReport, JournalError> revert_local(Journal& journal, System& system) {
   return revert_journal(journal, system);
 }
 
-Result<Journal, ApplyError> apply_remote(const std::vector<Change>& changes, System& remote, Journal journal,
+base::Result<Journal, ApplyError> apply_remote(const std::vector<Change>& changes, System& remote, Journal journal,
                                          const Persist& persist) {
   return apply_changes(changes, remote, std::move(journal), persist);
 }
 
-Result<RevertReport, JournalError> revert_remote(Journal& journal, System& remote) {
+base::Result<RevertReport, JournalError> revert_remote(Journal& journal, System& remote) {
   return revert_journal(journal, remote);
 }
 

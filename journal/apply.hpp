@@ -8,26 +8,26 @@
 #include "journal/error.hpp"
 #include "journal/op.hpp"
 #include "journal/records.hpp"
-#include "journal/result.hpp"
+#include "base/result.hpp"
 #include "journal/system.hpp"
 
 namespace yarvo::journal::apply {
 
 // Called once per change, after its entry is appended and before any of its
 // operations runs; an error stops the apply before the change is made.
-using Persist = std::function<Result<void, JournalError>(const Journal&)>;
+using Persist = std::function<base::Result<void, JournalError>(const Journal&)>;
 
-Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, System& system, Journal journal,
+base::Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, System& system, Journal journal,
                                         const Persist& persist);
 
 // Marks each visited entry reverted whatever its outcome; the caller saves
 // the journal if it wants the marks kept. An entry whose revert fails (a
 // probe or an operation) stays unmarked and ends the walk.
-Result<RevertReport, JournalError> revert_local(Journal& journal, System& system);
+base::Result<RevertReport, JournalError> revert_local(Journal& journal, System& system);
 
 // The same drivers for a helper, given its RemoteSystem (src/remotesys).
-Result<Journal, ApplyError> apply_remote(const std::vector<Change>& changes, System& remote, Journal journal,
+base::Result<Journal, ApplyError> apply_remote(const std::vector<Change>& changes, System& remote, Journal journal,
                                          const Persist& persist);
-Result<RevertReport, JournalError> revert_remote(Journal& journal, System& remote);
+base::Result<RevertReport, JournalError> revert_remote(Journal& journal, System& remote);
 
 }  // namespace yarvo::journal::apply

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "journal/records.hpp"
-#include "journal/overloaded.hpp"
+#include "base/overloaded.hpp"
 
 namespace yarvo::journal {
 
@@ -61,7 +61,7 @@ bool is_not_found(const std::error_code& ec) {
 }
 
 std::string SystemError::display() const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const NotFound& e) { return fmt::format("not found: {}", e.text); },
                         [](const Unsupported& e) { return fmt::format("unsupported on this platform: {}", e.feature); },
                         [](const InvalidState& e) { return fmt::format("invalid state: {}", e.text); },
@@ -72,7 +72,7 @@ std::string SystemError::display() const {
 }
 
 std::string SystemError::debug() const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const NotFound& e) { return fmt::format("NotFound({})", debug_text(e.text)); },
                         [](const Unsupported& e) { return fmt::format("Unsupported({})", debug_text(e.feature)); },
                         [](const InvalidState& e) { return fmt::format("InvalidState({})", debug_text(e.text)); },
@@ -89,7 +89,7 @@ std::string SystemError::debug() const {
 }
 
 std::string JournalError::display() const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const SystemError& e) { return e.display(); },
                         [](const Invalid& e) { return fmt::format("invalid change: {}", e.text); },
                         [](const Io& e) {
@@ -101,7 +101,7 @@ std::string JournalError::display() const {
 }
 
 std::string JournalError::debug() const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const SystemError& e) { return fmt::format("System({})", e.debug()); },
                         [](const Invalid& e) { return fmt::format("Invalid({})", debug_text(e.text)); },
                         [](const Io& e) {

@@ -53,7 +53,7 @@ struct Handle {
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
-Result<std::string, std::error_code> read_all(const std::filesystem::path& path) {
+base::Result<std::string, std::error_code> read_all(const std::filesystem::path& path) {
   Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return last_error();
@@ -68,7 +68,7 @@ Result<std::string, std::error_code> read_all(const std::filesystem::path& path)
   return data;
 }
 
-Result<std::string, std::error_code> read_regular(const std::filesystem::path& path) {
+base::Result<std::string, std::error_code> read_regular(const std::filesystem::path& path) {
   constexpr std::size_t limit = kMaxStateFile;
   Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
@@ -92,7 +92,7 @@ std::error_code create_private_dirs(const std::filesystem::path& path) {
   return ec;
 }
 
-Result<bool, std::error_code> exists(const std::filesystem::path& path) {
+base::Result<bool, std::error_code> exists(const std::filesystem::path& path) {
   if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   const DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
@@ -121,7 +121,7 @@ std::error_code remove_empty_dir(const std::filesystem::path& path) {
 
 bool is_dir_not_empty(const std::error_code& ec) { return ec.value() == ERROR_DIR_NOT_EMPTY; }
 
-Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path) {
+base::Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path) {
   WIN32_FIND_DATAW entry;
   const HANDLE find = FindFirstFileW((path / L"*").c_str(), &entry);
   if (find == INVALID_HANDLE_VALUE) return last_error();
@@ -157,7 +157,7 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return last_error();
 }
 
-Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path) {
+base::Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path) {
   // Handles are not inheritable unless asked for, so children never hold it.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -180,7 +180,7 @@ void FileLock::release() {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-Result<std::string, std::error_code> read_all(const std::filesystem::path& path) {
+base::Result<std::string, std::error_code> read_all(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
   std::string data;
@@ -200,7 +200,7 @@ Result<std::string, std::error_code> read_all(const std::filesystem::path& path)
   return data;
 }
 
-Result<std::string, std::error_code> read_regular(const std::filesystem::path& path) {
+base::Result<std::string, std::error_code> read_regular(const std::filesystem::path& path) {
   constexpr std::size_t limit = kMaxStateFile;
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -249,7 +249,7 @@ std::error_code create_private_dirs(const std::filesystem::path& path) {
   return {};
 }
 
-Result<bool, std::error_code> exists(const std::filesystem::path& path) {
+base::Result<bool, std::error_code> exists(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
@@ -280,7 +280,7 @@ std::error_code remove_empty_dir(const std::filesystem::path& path) {
 // rmdir says ENOTEMPTY, or EEXIST on some systems.
 bool is_dir_not_empty(const std::error_code& ec) { return ec.value() == ENOTEMPTY || ec.value() == EEXIST; }
 
-Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path) {
+base::Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return last_error();
   bool empty = true;
@@ -328,7 +328,7 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return last_error();
 }
 
-Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path) {
+base::Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path) {
   // flock, not fcntl record locks: those vanish when any descriptor of the
   // file closes.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

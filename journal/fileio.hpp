@@ -9,13 +9,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "journal/result.hpp"
+#include "base/result.hpp"
 
 namespace yarvo::journal::fileio {
 
 // The error of the last failed call (errno, or GetLastError on Windows).
 std::error_code last_error();
-Result<std::string, std::error_code> read_all(const std::filesystem::path& path);
+base::Result<std::string, std::error_code> read_all(const std::filesystem::path& path);
 
 // The largest file read_regular takes: far above any real state or
 // configuration file, far below what would exhaust memory.
@@ -30,14 +30,14 @@ std::error_code make_error_code(Refusal refusal);
 // journals) whole, but only a regular file (a link to one counts) of at most
 // kMaxStateFile bytes: a link to /dev/zero or a FIFO in its place is refused
 // without blocking or reading on.
-Result<std::string, std::error_code> read_regular(const std::filesystem::path& path);
+base::Result<std::string, std::error_code> read_regular(const std::filesystem::path& path);
 
 // Creates `path` and its missing ancestors, each new one readable by the user
 // alone (0700 whatever the umask); existing ones are left as they are.
 std::error_code create_private_dirs(const std::filesystem::path& path);
 // True when something is at the path, false only when nothing is; any
 // other failure to look is the error.
-Result<bool, std::error_code> exists(const std::filesystem::path& path);
+base::Result<bool, std::error_code> exists(const std::filesystem::path& path);
 // Deletes one file (never a directory); the failure as the system gives it.
 std::error_code delete_file(const std::filesystem::path& path);
 // Removes a file; one that is not there is no error. A directory is never
@@ -51,7 +51,7 @@ std::error_code remove_empty_dir(const std::filesystem::path& path);
 bool is_dir_not_empty(const std::error_code& ec);
 // True when listing the directory yields no entry; an error reading the
 // first entry counts as not empty. Failing to open the listing is the error.
-Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path);
+base::Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path);
 // Creates the file, failing when it exists, writes every byte and forces
 // them to disk. `private_file` makes it 0600 whatever the umask (the tool's
 // own records); otherwise the umask decides, as for any file of the user's.
@@ -69,7 +69,7 @@ bool write_all(int fd, std::string_view data);
 // destroyed. The handle is never inherited by child processes.
 class FileLock {
  public:
-  static Result<FileLock, std::error_code> acquire(const std::filesystem::path& path);
+  static base::Result<FileLock, std::error_code> acquire(const std::filesystem::path& path);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

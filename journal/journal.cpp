@@ -22,7 +22,7 @@ void log_journal(std::string_view message, const Journal& journal, const std::fi
 
 }  // namespace
 
-Result<Journal, JournalError> Journal::load(const std::filesystem::path& path) {
+base::Result<Journal, JournalError> Journal::load(const std::filesystem::path& path) {
   auto data = fileio::read_regular(path);
   if (!data) return io_error(path, data.error());
   if (!is_valid_utf8(data.value())) return io_error(path, std::make_error_code(std::errc::illegal_byte_sequence));
@@ -31,7 +31,7 @@ Result<Journal, JournalError> Journal::load(const std::filesystem::path& path) {
   return journal;
 }
 
-Result<void, JournalError> Journal::save(const std::filesystem::path& path) const {
+base::Result<void, JournalError> Journal::save(const std::filesystem::path& path) const {
   auto text = to_json_str();
   if (!text) return std::move(text).error();
   const std::filesystem::path temp = path.string() + ".tmp";
@@ -45,13 +45,13 @@ Result<void, JournalError> Journal::save(const std::filesystem::path& path) cons
   return {};
 }
 
-Result<JournalLock, JournalError> JournalLock::acquire(const std::filesystem::path& journal_path) {
+base::Result<JournalLock, JournalError> JournalLock::acquire(const std::filesystem::path& journal_path) {
   auto lock = fileio::FileLock::acquire(journal_path.string() + ".lock");
   if (!lock) return io_error(journal_path, lock.error());
   return JournalLock(std::move(lock).value());
 }
 
-Result<void, JournalError> record_change(const JournalLock&, const std::filesystem::path& path, Change change,
+base::Result<void, JournalError> record_change(const JournalLock&, const std::filesystem::path& path, Change change,
                                          Prior prior) {
   // Only a journal that does not exist starts afresh: any other failure to
   // look at it must not replace the log with a one-entry journal.
@@ -71,26 +71,26 @@ Result<void, JournalError> record_change(const JournalLock&, const std::filesyst
   return journal.save(path);
 }
 
-Result<void, JournalError> record_change(const std::filesystem::path& path, Change change, Prior prior) {
+base::Result<void, JournalError> record_change(const std::filesystem::path& path, Change change, Prior prior) {
   auto lock = JournalLock::acquire(path);
   if (!lock) return std::move(lock).error();
   return record_change(lock.value(), path, std::move(change), std::move(prior));
 }
 
-Result<void, JournalError> record_file_write(const JournalLock& held, const std::filesystem::path& path,
+base::Result<void, JournalError> record_file_write(const JournalLock& held, const std::filesystem::path& path,
                                              const std::filesystem::path& file, std::optional<std::string> previous,
                                              std::string new_text) {
   return record_change(held, path, change::WriteFile{file, std::move(new_text)}, prior::File{std::move(previous)});
 }
 
-Result<void, JournalError> record_file_write(const std::filesystem::path& path, const std::filesystem::path& file,
+base::Result<void, JournalError> record_file_write(const std::filesystem::path& path, const std::filesystem::path& file,
                                              std::optional<std::string> previous, std::string new_text) {
   auto lock = JournalLock::acquire(path);
   if (!lock) return std::move(lock).error();
   return record_file_write(lock.value(), path, file, std::move(previous), std::move(new_text));
 }
 
-Result<void, JournalError> record_action(const JournalLock& held, const std::filesystem::path& path, ActionKind kind,
+base::Result<void, JournalError> record_action(const JournalLock& held, const std::filesystem::path& path, ActionKind kind,
                                          std::string target, std::string host, std::string reason,
                                          std::optional<std::string> undo) {
   return record_change(held, path,
@@ -98,7 +98,7 @@ Result<void, JournalError> record_action(const JournalLock& held, const std::fil
                        prior::Action{now_unix_secs()});
 }
 
-Result<void, JournalError> record_action(const std::filesystem::path& path, ActionKind kind, std::string target,
+base::Result<void, JournalError> record_action(const std::filesystem::path& path, ActionKind kind, std::string target,
                                          std::string host, std::string reason, std::optional<std::string> undo) {
   auto lock = JournalLock::acquire(path);
   if (!lock) return std::move(lock).error();

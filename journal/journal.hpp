@@ -8,7 +8,7 @@
 #include "journal/error.hpp"
 #include "journal/fileio.hpp"
 #include "journal/records.hpp"
-#include "journal/result.hpp"
+#include "base/result.hpp"
 
 namespace yarvo::journal {
 
@@ -18,7 +18,7 @@ namespace yarvo::journal {
 // same process waits for itself.
 class JournalLock {
  public:
-  static Result<JournalLock, JournalError> acquire(const std::filesystem::path& journal_path);
+  static base::Result<JournalLock, JournalError> acquire(const std::filesystem::path& journal_path);
 
  private:
   explicit JournalLock(fileio::FileLock lock) : lock_(std::move(lock)) {}
@@ -27,23 +27,23 @@ class JournalLock {
 
 // Appends (change, prior, not reverted) to the journal file, creating the
 // file when it does not exist. Takes the journal's lock itself.
-Result<void, JournalError> record_change(const std::filesystem::path& path, Change change, Prior prior);
+base::Result<void, JournalError> record_change(const std::filesystem::path& path, Change change, Prior prior);
 // The same for a caller that already holds the journal's lock.
-Result<void, JournalError> record_change(const JournalLock& held, const std::filesystem::path& path, Change change,
+base::Result<void, JournalError> record_change(const JournalLock& held, const std::filesystem::path& path, Change change,
                                          Prior prior);
 
 // Records that a text file is about to get `new_text` (a write_file change
 // with a file prior holding the previous text, none when there was no file).
-Result<void, JournalError> record_file_write(const std::filesystem::path& path, const std::filesystem::path& file,
+base::Result<void, JournalError> record_file_write(const std::filesystem::path& path, const std::filesystem::path& file,
                                              std::optional<std::string> previous, std::string new_text);
-Result<void, JournalError> record_file_write(const JournalLock& held, const std::filesystem::path& path,
+base::Result<void, JournalError> record_file_write(const JournalLock& held, const std::filesystem::path& path,
                                              const std::filesystem::path& file, std::optional<std::string> previous,
                                              std::string new_text);
 
 // Records that an action is about to be taken, stamped with the current time.
-Result<void, JournalError> record_action(const std::filesystem::path& path, ActionKind kind, std::string target,
+base::Result<void, JournalError> record_action(const std::filesystem::path& path, ActionKind kind, std::string target,
                                          std::string host, std::string reason, std::optional<std::string> undo);
-Result<void, JournalError> record_action(const JournalLock& held, const std::filesystem::path& path, ActionKind kind,
+base::Result<void, JournalError> record_action(const JournalLock& held, const std::filesystem::path& path, ActionKind kind,
                                          std::string target, std::string host, std::string reason,
                                          std::optional<std::string> undo);
 

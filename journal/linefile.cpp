@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "base/text.hpp"
 #include "journal/utf8.hpp"
 
 namespace yarvo::journal {
@@ -57,15 +58,6 @@ namespace linefile {
 
 bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
 
-bool equals_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> section_name(std::string_view line) {
   const std::string_view trimmed = trim_white_space(line);
   if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']') return std::nullopt;
@@ -76,7 +68,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_section(const std::vecto
                                                                 std::string_view name) {
   for (std::size_t header = 0; header < lines.size(); ++header) {
     const auto found = section_name(lines[header]);
-    if (!found || !equals_ascii_case(*found, name)) continue;
+    if (!found || !text::names_equal(*found, name)) continue;
     std::size_t end = header + 1;
     while (end < lines.size() && !section_name(lines[end])) ++end;
     return std::make_pair(header, end);
@@ -98,7 +90,7 @@ std::optional<std::size_t> find_key(const std::vector<std::string>& lines, std::
                                     std::string_view key) {
   for (std::size_t i = from; i < to && i < lines.size(); ++i) {
     const auto kv = parse_key_line(lines[i]);
-    if (kv && equals_ascii_case(kv->first, key)) return i;
+    if (kv && text::names_equal(kv->first, key)) return i;
   }
   return std::nullopt;
 }

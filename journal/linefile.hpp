@@ -48,7 +48,6 @@ std::vector<std::string> split_list(const std::optional<std::string>& value, cha
 std::string join_list(const std::vector<std::string>& elements, char32_t separator);
 
 bool is_blank(std::string_view line);
-bool equals_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace linefile
 

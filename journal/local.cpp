@@ -118,7 +118,7 @@ std::wstring quote_argument(const std::wstring& arg) {
 
 class WindowsRunner : public ProcessRunner {
  public:
-  Result<Outcome, std::error_code> run(const std::string& program, const std::vector<std::string>& args) override {
+  base::Result<Outcome, std::error_code> run(const std::string& program, const std::vector<std::string>& args) override {
     const auto wide = [](const std::string& text) {
       const std::u16string units = local_windows::to_utf16(text);
       return std::wstring(units.begin(), units.end());
@@ -172,7 +172,7 @@ using PlatformRunner = WindowsRunner;
 
 class PosixRunner : public ProcessRunner {
  public:
-  Result<Outcome, std::error_code> run(const std::string& program, const std::vector<std::string>& args) override {
+  base::Result<Outcome, std::error_code> run(const std::string& program, const std::vector<std::string>& args) override {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return last_error();
     posix_spawn_file_actions_t actions;

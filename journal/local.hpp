@@ -10,7 +10,7 @@
 #include "journal/error.hpp"
 #include "journal/records.hpp"
 #include "journal/registry_api.hpp"
-#include "journal/result.hpp"
+#include "base/result.hpp"
 #include "journal/system.hpp"
 
 namespace yarvo::journal {
@@ -25,7 +25,7 @@ class ProcessRunner {
     std::string stderr_bytes;
   };
   virtual ~ProcessRunner() = default;
-  virtual Result<Outcome, std::error_code> run(const std::string& program, const std::vector<std::string>& args) = 0;
+  virtual base::Result<Outcome, std::error_code> run(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
 // A plain posix_spawn runner, for callers without a spawner of their own.

@@ -130,7 +130,7 @@ SysResult<bool> key_counts(RegistryApi& api, const std::string& key) {
   return subkeys == 0 && values == 0;
 }
 
-Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, Status> query_value_raw(RegistryApi& api, Hkey key,
+base::Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, Status> query_value_raw(RegistryApi& api, Hkey key,
                                                                                     const std::string& name) {
   const std::u16string wide = to_utf16(name);
   std::vector<std::uint8_t> buffer(2048);

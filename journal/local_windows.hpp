@@ -12,12 +12,12 @@
 #include "journal/error.hpp"
 #include "journal/records.hpp"
 #include "journal/registry_api.hpp"
-#include "journal/result.hpp"
+#include "base/result.hpp"
 
 namespace yarvo::journal::local_windows {
 
 template <class T>
-using SysResult = Result<T, SystemError>;
+using SysResult = base::Result<T, SystemError>;
 
 // The user's environment variables are the values of this key.
 inline constexpr std::string_view kUserEnvironmentKey = "HKCU\\Environment";
@@ -56,7 +56,7 @@ SysResult<OpenKey> open_or_create_key(RegistryApi& api, const std::string& key, 
 // True when the key holds no values and no subkeys.
 SysResult<bool> key_counts(RegistryApi& api, const std::string& key);
 // The value's type number and data, or the status that stopped the query.
-Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, Status> query_value_raw(RegistryApi& api, Hkey key,
+base::Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, Status> query_value_raw(RegistryApi& api, Hkey key,
                                                                                     const std::string& name);
 SysResult<std::optional<RegValue>> read_value(RegistryApi& api, const std::string& key, const std::string& name);
 SysResult<void> create_key(RegistryApi& api, const std::string& key);

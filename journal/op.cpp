@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "journal/overloaded.hpp"
+#include "base/overloaded.hpp"
 
 namespace yarvo::journal {
 
@@ -21,7 +21,7 @@ std::string path_list(const std::vector<std::filesystem::path>& paths) {
 
 std::string debug(const Op& op) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const op::WriteFile& o) { return fmt::format("WriteFile({}, {})", debug(o.path), debug_text(o.contents)); },
           [](const op::RemoveFile& o) { return fmt::format("RemoveFile({})", debug(o.path)); },
           [](const op::CopyFile& o) {
@@ -55,7 +55,7 @@ std::string debug(const Op& op) {
 }
 
 std::string debug(const RevertOutcome& outcome) {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [](const outcome::Restored&) { return std::string("Restored"); },
                         [](const outcome::Noop&) { return std::string("Noop"); },
                         [](const outcome::AlreadyReverted&) { return std::string("AlreadyReverted"); },

@@ -9,7 +9,7 @@
 #include "journal/linefile.hpp"
 #include "journal/local.hpp"
 #include "journal/utf8.hpp"
-#include "journal/overloaded.hpp"
+#include "base/overloaded.hpp"
 
 namespace yarvo::journal::plan {
 
@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo_journal::plan";
 
-using PlanResult = Result<Planned, JournalError>;
-using RevertResult = Result<RevertPlan, JournalError>;
+using PlanResult = base::Result<Planned, JournalError>;
+using RevertResult = base::Result<RevertPlan, JournalError>;
 
 Planned noop() { return Planned{prior::Noop{}, {}}; }
 
@@ -362,7 +362,7 @@ RevertPlan revert_action(const change::Action& c) {
 
 // ---------------------------------------------------------------- execute
 
-Result<void, SystemError> remove_empty_dirs(const op::RemoveEmptyDirs& o, System& system) {
+base::Result<void, SystemError> remove_empty_dirs(const op::RemoveEmptyDirs& o, System& system) {
   for (const auto& path : o.paths) {
     auto exists = system.dir_exists(path);
     if (!exists) return std::move(exists).error();
@@ -380,9 +380,9 @@ Result<void, SystemError> remove_empty_dirs(const op::RemoveEmptyDirs& o, System
   return {};
 }
 
-Result<void, SystemError> execute_one(const Op& operation, System& system) {
+base::Result<void, SystemError> execute_one(const Op& operation, System& system) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](const op::WriteFile& o) { return system.write_file(o.path, o.contents); },
           [&](const op::RemoveFile& o) { return system.remove_file(o.path); },
           [&](const op::CopyFile& o) { return system.copy_file(o.source, o.destination); },
@@ -407,8 +407,8 @@ Result<void, SystemError> execute_one(const Op& operation, System& system) {
 
 RevertPlan left_alone(std::string reason) { return RevertPlan{outcome::LeftAlone{std::move(reason)}, {}}; }
 
-Result<Planned, JournalError> plan_apply(const Change& change, System& system) {
-  return std::visit(Overloaded{
+base::Result<Planned, JournalError> plan_apply(const Change& change, System& system) {
+  return std::visit(base::Overloaded{
                         [&](const change::WriteFile& c) { return apply_write_file(c, system); },
                         [&](const change::EnsureLine& c) { return apply_ensure_line(c, system); },
                         [&](const change::EnsureDir& c) { return apply_ensure_dir(c, system); },
@@ -427,7 +427,7 @@ Result<Planned, JournalError> plan_apply(const Change& change, System& system) {
                     change);
 }
 
-Result<RevertPlan, JournalError> plan_revert(const Entry& entry, System& system) {
+base::Result<RevertPlan, JournalError> plan_revert(const Entry& entry, System& system) {
   if (std::holds_alternative<prior::Noop>(entry.prior)) return RevertPlan{outcome::Noop{}, {}};
   if (!prior_matches(entry.prior, entry.change)) {
     return invalid(
@@ -435,7 +435,7 @@ Result<RevertPlan, JournalError> plan_revert(const Entry& entry, System& system)
   }
   const Prior& p = entry.prior;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](const change::WriteFile& c) { return revert_file(c, std::get<prior::File>(p), system); },
           [&](const change::EnsureLine& c) { return revert_line(c, std::get<prior::Line>(p), system); },
           [&](const change::EnsureDir&) -> RevertResult {
@@ -458,7 +458,7 @@ Result<RevertPlan, JournalError> plan_revert(const Entry& entry, System& system)
       entry.change);
 }
 
-Result<void, JournalError> execute_ops(const std::vector<Op>& ops, System& system) {
+base::Result<void, JournalError> execute_ops(const std::vector<Op>& ops, System& system) {
   for (const auto& operation : ops) {
     events::emit(events::Level::Debug, kTarget, "executing op", {{"op", debug(operation)}});
     auto done = execute_one(operation, system);
@@ -467,23 +467,23 @@ Result<void, JournalError> execute_ops(const std::vector<Op>& ops, System& syste
   return {};
 }
 
-Result<Planned, JournalError> plan_apply_local(const Change& change, System& system) {
+base::Result<Planned, JournalError> plan_apply_local(const Change& change, System& system) {
   return plan_apply(change, system);
 }
-Result<RevertPlan, JournalError> plan_revert_local(const Entry& entry, System& system) {
+base::Result<RevertPlan, JournalError> plan_revert_local(const Entry& entry, System& system) {
   return plan_revert(entry, system);
 }
-Result<void, JournalError> execute_ops_local(const std::vector<Op>& ops, System& system) {
+base::Result<void, JournalError> execute_ops_local(const std::vector<Op>& ops, System& system) {
   return execute_ops(ops, system);
 }
 
-Result<Planned, JournalError> plan_apply_remote(const Change& change, System& remote) {
+base::Result<Planned, JournalError> plan_apply_remote(const Change& change, System& remote) {
   return plan_apply(change, remote);
 }
-Result<RevertPlan, JournalError> plan_revert_remote(const Entry& entry, System& remote) {
+base::Result<RevertPlan, JournalError> plan_revert_remote(const Entry& entry, System& remote) {
   return plan_revert(entry, remote);
 }
-Result<void, JournalError> execute_ops_remote(const std::vector<Op>& ops, System& remote) {
+base::Result<void, JournalError> execute_ops_remote(const std::vector<Op>& ops, System& remote) {
   return execute_ops(ops, remote);
 }
 

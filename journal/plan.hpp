@@ -7,7 +7,7 @@
 #include "journal/error.hpp"
 #include "journal/op.hpp"
 #include "journal/records.hpp"
-#include "journal/result.hpp"
+#include "base/result.hpp"
 #include "journal/system.hpp"
 
 namespace yarvo::journal::plan {
@@ -25,20 +25,20 @@ struct RevertPlan {
 };
 
 // The planners and the executor, written once over the System interface.
-Result<Planned, JournalError> plan_apply(const Change& change, System& system);
-Result<RevertPlan, JournalError> plan_revert(const Entry& entry, System& system);
-Result<void, JournalError> execute_ops(const std::vector<Op>& ops, System& system);
+base::Result<Planned, JournalError> plan_apply(const Change& change, System& system);
+base::Result<RevertPlan, JournalError> plan_revert(const Entry& entry, System& system);
+base::Result<void, JournalError> execute_ops(const std::vector<Op>& ops, System& system);
 
 // The same routines over this machine's LocalSystem ...
-Result<Planned, JournalError> plan_apply_local(const Change& change, System& system);
-Result<RevertPlan, JournalError> plan_revert_local(const Entry& entry, System& system);
-Result<void, JournalError> execute_ops_local(const std::vector<Op>& ops, System& system);
+base::Result<Planned, JournalError> plan_apply_local(const Change& change, System& system);
+base::Result<RevertPlan, JournalError> plan_revert_local(const Entry& entry, System& system);
+base::Result<void, JournalError> execute_ops_local(const std::vector<Op>& ops, System& system);
 
 // ... and over a helper's RemoteSystem (src/remotesys), whose answers carry
 // every difference: its refusals, and probes that fail on an ssh failure.
-Result<Planned, JournalError> plan_apply_remote(const Change& change, System& remote);
-Result<RevertPlan, JournalError> plan_revert_remote(const Entry& entry, System& remote);
-Result<void, JournalError> execute_ops_remote(const std::vector<Op>& ops, System& remote);
+base::Result<Planned, JournalError> plan_apply_remote(const Change& change, System& remote);
+base::Result<RevertPlan, JournalError> plan_revert_remote(const Entry& entry, System& remote);
+base::Result<void, JournalError> execute_ops_remote(const std::vector<Op>& ops, System& remote);
 
 RevertPlan left_alone(std::string reason);
 

@@ -8,7 +8,7 @@
 
 #include "journal/clock.hpp"
 #include "journal/utf8.hpp"
-#include "journal/overloaded.hpp"
+#include "base/overloaded.hpp"
 
 namespace yarvo::journal {
 
@@ -146,7 +146,7 @@ std::string debug(const RegValue& value) {
 
 std::string debug(const Change& change) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const change::WriteFile& c) {
             return fmt::format("WriteFile {{ path: {}, contents: {} }}", debug(c.path), debug_text(c.contents));
           },
@@ -194,7 +194,7 @@ std::string debug(const Change& change) {
 
 std::string debug(const Prior& prior) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const prior::Noop&) { return std::string("Noop"); },
           [](const prior::File& p) { return fmt::format("File {{ contents: {} }}", debug_optional(p.contents)); },
           [](const prior::Line& p) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "journal/error.hpp"
-#include "journal/result.hpp"
+#include "base/result.hpp"
 
 namespace yarvo::journal {
 
@@ -217,11 +217,11 @@ struct Journal {
 
   // A fresh empty journal: a new id and the current time.
   static Journal create();
-  static Result<Journal, JournalError> load(const std::filesystem::path& path);
-  static Result<Journal, JournalError> from_json_str(std::string_view text);
+  static base::Result<Journal, JournalError> load(const std::filesystem::path& path);
+  static base::Result<Journal, JournalError> from_json_str(std::string_view text);
   // The pretty JSON text of the file; fails when a text cannot be written.
-  Result<std::string, JournalError> to_json_str() const;
-  Result<void, JournalError> save(const std::filesystem::path& path) const;
+  base::Result<std::string, JournalError> to_json_str() const;
+  base::Result<void, JournalError> save(const std::filesystem::path& path) const;
 };
 
 // One-line diagnostic texts, used as the values of log-event fields.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "journal/overloaded.hpp"
+#include "base/overloaded.hpp"
 #include "journal/records.hpp"
 #include "journal/strict_json.hpp"
 #include "journal/utf8.hpp"
@@ -48,7 +48,7 @@ ordered_json reg_value_json(const RegValue& value) {
 ordered_json change_json(const Change& change) {
   ordered_json out = ordered_json::object();
   out["change"] = std::string(tag(change));
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const change::WriteFile& c) {
                    out["path"] = path_text(c.path);
                    out["contents"] = c.contents;
@@ -116,7 +116,7 @@ ordered_json optional_text_json(const std::optional<std::string>& text) {
 ordered_json prior_json(const Prior& prior) {
   ordered_json out = ordered_json::object();
   out["state"] = std::string(state_name(prior));
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [](const prior::Noop&) {},
                  [&](const prior::File& p) { out["contents"] = optional_text_json(p.contents); },
                  [&](const prior::Line& p) {
@@ -507,7 +507,7 @@ Journal read_journal(const Value& v) {
 
 }  // namespace
 
-Result<Journal, JournalError> Journal::from_json_str(std::string_view text) {
+base::Result<Journal, JournalError> Journal::from_json_str(std::string_view text) {
   auto tree = json::parse(text);
   if (!tree) return JournalError(JournalError::Json{std::move(tree).error()});
   try {
@@ -517,7 +517,7 @@ Result<Journal, JournalError> Journal::from_json_str(std::string_view text) {
   }
 }
 
-Result<std::string, JournalError> Journal::to_json_str() const {
+base::Result<std::string, JournalError> Journal::to_json_str() const {
   try {
     ordered_json out = ordered_json::object();
     out["id"] = id;

@@ -113,7 +113,7 @@ std::string library_message(const std::exception& error) {
   return message;
 }
 
-Result<Value, std::string> parse(std::string_view text) {
+base::Result<Value, std::string> parse(std::string_view text) {
   TreeBuilder builder;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json, true);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "journal/result.hpp"
+#include "base/result.hpp"
 
 namespace yarvo::journal::json {
 
@@ -33,7 +33,7 @@ struct Member {
 
 // Parses exactly one JSON value; only space, tab, CR and LF may surround it.
 // The error is the parser's message.
-Result<Value, std::string> parse(std::string_view text);
+base::Result<Value, std::string> parse(std::string_view text);
 
 // A message of the JSON library without its "[json.exception.…] " prefix.
 std::string library_message(const std::exception& error);

@@ -9,12 +9,12 @@
 
 #include "journal/error.hpp"
 #include "journal/records.hpp"
-#include "journal/result.hpp"
+#include "base/result.hpp"
 
 namespace yarvo::journal {
 
 template <class T>
-using SysResult = Result<T, SystemError>;
+using SysResult = base::Result<T, SystemError>;
 
 class System {
  public:

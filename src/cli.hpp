@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "duration.hpp"
+#include "base/duration.hpp"
 #include "render.hpp"
 
 namespace yarvo::cli {

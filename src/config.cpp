@@ -13,7 +13,8 @@
 #include <toml++/toml.h>
 #include <unordered_set>
 
-#include "duration.hpp"
+#include "base/duration.hpp"
+#include "base/text.hpp"
 #include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
@@ -28,9 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "yarvo::config";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Control characters are code points, not bytes: below U+0020 and U+007F to
 // U+009F. A byte test would refuse every non-ASCII text.
@@ -48,27 +46,15 @@ bool has_control(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Small shared rules
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool names_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 63 || name.front() == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return is_ascii_letter(c) || is_digit(c) || c == '-' || c == '_';
+    return text::is_ascii_letter(c) || text::is_digit(c) || c == '-' || c == '_';
   });
 }
 
 std::optional<std::string> normalize_win_reserve(std::string_view text) {
-  const std::string word = ascii_lower(journal::trim_white_space(text));
+  const std::string word = text::ascii_lower(journal::trim_white_space(text));
   if (word == "0" || word == "off" || word == "none") return "0";
   if (word == "auto") return "auto";
   if (const auto bytes = needs::parse_size(word)) return std::to_string(*bytes);
@@ -123,7 +109,7 @@ std::optional<std::string> check_remote_root(std::string_view root) {
   if (named.empty() || (named.size() == 1 && stripped.starts_with('/'))) {
     return "is too shallow; use a directory like .cache/yarvo";
   }
-  if (ascii_lower(named.back()).find("yarvo") == std::string::npos) {
+  if (text::ascii_lower(named.back()).find("yarvo") == std::string::npos) {
     return "must end in a dedicated directory whose name contains `yarvo`, like .cache/yarvo";
   }
   return std::nullopt;
@@ -539,7 +525,7 @@ std::optional<std::string> check_job_cpu(std::string_view value) {
   if (!value.ends_with('%')) return refused;
   std::string_view number = value.substr(0, value.size() - 1);
   if (number.starts_with('+')) number.remove_prefix(1);
-  if (number.empty() || !std::all_of(number.begin(), number.end(), is_digit)) return refused;
+  if (number.empty() || !std::all_of(number.begin(), number.end(), text::is_digit)) return refused;
   std::uint32_t percent = 0;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), percent);
   if (ec != std::errc{} || end != number.data() + number.size() || percent == 0) return refused;
@@ -618,7 +604,7 @@ std::optional<std::string> validate(const Config& config) {
   seen.reserve(config.host.size());
   for (const auto& host : config.host) {
     if (auto message = check_host(host)) return message;
-    if (!seen.insert(ascii_lower(host.name)).second) return fmt::format("host `{}` is listed twice", host.name);
+    if (!seen.insert(text::ascii_lower(host.name)).second) return fmt::format("host `{}` is listed twice", host.name);
   }
   return std::nullopt;
 }
@@ -666,7 +652,7 @@ Result<Config> Config::load(const fs::path& path) {
 
 Result<const HostConfig*> Config::find_host(std::string_view name) const {
   for (const auto& h : host) {
-    if (names_equal(h.name, name)) return &h;
+    if (text::names_equal(h.name, name)) return &h;
   }
   return Error(Error::UnknownHost{std::string(name)});
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "duration.hpp"
+#include "base/duration.hpp"
 #include "error.hpp"
 #include "paths.hpp"
 
@@ -125,13 +125,6 @@ struct Config {
 // Reads `text` (already known to be UTF-8) into a `Config` and checks it. The
 // reader's refusal or the first failed check is the Config error with `path`.
 Result<Config> parse(std::string_view text, const std::filesystem::path& path);
-
-// True when two host names are equal with ASCII letters folded; every other
-// byte must be identical.
-bool names_equal(std::string_view a, std::string_view b);
-
-// The text with ASCII letters lower-cased; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
 
 // 1 to 63 ASCII letters, digits, "-" or "_", not starting with "-".
 bool valid_name(std::string_view name);

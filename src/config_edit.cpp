@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "changelog.hpp"
 #include "log.hpp"
 #include "tomlread.hpp"
@@ -304,7 +305,7 @@ Result<std::string> splice_named_host(std::string_view text, const fs::path& pat
 
 bool host_table_matches(const toml::table& table, std::string_view name) {
   const auto* value = table.get_as<std::string>("name");
-  return value && names_equal(value->get(), name);
+  return value && text::names_equal(value->get(), name);
 }
 
 Result<std::string> add_host_text(std::string_view text, const fs::path& path, const HostConfig& host) {

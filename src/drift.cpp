@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "base/text.hpp"
 #include "config.hpp"
 #include "doctor/projneeds.hpp"
 #include "log.hpp"
@@ -89,7 +90,7 @@ std::optional<DriftItem> compare_tool(std::string_view tool, const std::vector<H
 bool versions_stale(const state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,
                     std::uint64_t now) {
   for (const auto& host : hosts) {
-    const auto found = state.tool_versions.find(config::ascii_lower(host));
+    const auto found = state.tool_versions.find(text::ascii_lower(host));
     if (found == state.tool_versions.end() || found->second.repo != repo_id ||
         age_of(found->second.captured, now) > kFreshSecs) {
       return true;
@@ -136,7 +137,7 @@ nlohmann::ordered_json to_json(const ToolVersionsReport& report) {
 
 std::optional<ToolVersionsReport> cached_versions(const state::State& state, std::string_view host,
                                                   std::string_view repo_id) {
-  const auto picked = state.tool_versions.find(config::ascii_lower(host));
+  const auto picked = state.tool_versions.find(text::ascii_lower(host));
   if (picked == state.tool_versions.end() || repo_id.empty() || picked->second.repo != repo_id) return std::nullopt;
   return ToolVersionsReport{"yarvo doctor cache", picked->second.captured, picked->second.versions};
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/text.hpp"
 #include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
@@ -39,8 +40,6 @@ constexpr std::string_view kTarget = "yarvo::ecotools";
 constexpr std::uintmax_t kSmallFileLimit = 1048576;
 constexpr std::string_view kFixedTriples[] = {"aarch64-unknown-linux-gnu", "x86_64-unknown-linux-gnu"};
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Reads at most `max` bytes; false on a read error.
 bool read_at_most(const fs::path& path, std::uintmax_t max, std::string& out) {
@@ -128,7 +127,7 @@ std::optional<Version> dotted_numbers(std::string_view text) {
     const std::size_t dot = text.find('.', start);
     std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (piece.starts_with('+')) piece.remove_prefix(1);
-    if (piece.empty() || !std::all_of(piece.begin(), piece.end(), is_ascii_digit)) return std::nullopt;
+    if (piece.empty() || !std::all_of(piece.begin(), piece.end(), text::is_digit)) return std::nullopt;
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
     if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
@@ -184,7 +183,7 @@ std::optional<toml::table> read_cargo_config(const fs::path& path) {
 bool is_bare_name(std::string_view text) {
   if (text.empty() || text.size() > 40) return false;
   return std::all_of(text.begin(), text.end(),
-                     [](char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
+                     [](char c) { return text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
 }
 
 namespace {
@@ -423,7 +422,7 @@ void member_versions(const fs::path& project_dir, const toml::table& workspace,
 // An unsigned decimal number with at most one leading "+".
 std::optional<std::uint64_t> plain_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), is_ascii_digit)) return std::nullopt;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), text::is_digit)) return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -450,7 +449,7 @@ std::optional<std::uint64_t> gradle_marker(std::string_view text, std::string_vi
   while (!rest.empty() && (rest.front() == '"' || rest.front() == '\'' || rest.front() == '_')) rest.remove_prefix(1);
   while (rest.starts_with("1.")) rest.remove_prefix(2);
   std::size_t digits = 0;
-  while (digits < rest.size() && is_ascii_digit(rest[digits])) ++digits;
+  while (digits < rest.size() && text::is_digit(rest[digits])) ++digits;
   if (digits == 0) return std::nullopt;
   return plain_number(rest.substr(0, digits));
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "journal/error.hpp"
-#include "journal/result.hpp"
+#include "base/result.hpp"
 #include "resolve/miss.hpp"
 
 namespace yarvo {
@@ -167,7 +167,7 @@ std::ostream& operator<<(std::ostream& out, const Error& error);
 
 // An operation's value or the Error that stopped it.
 template <class T>
-using Result = journal::Result<T, Error>;
+using Result = base::Result<T, Error>;
 
 }  // namespace yarvo
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.hpp"
 #include "config.hpp"
 #include "journal/utf8.hpp"
 #include "render.hpp"
@@ -37,20 +38,6 @@ constexpr std::size_t kMaxNameBytes = 120;
 constexpr std::size_t kMaxWordBytes = 32;
 constexpr std::size_t kMaxWindowsGpus = 8;
 constexpr std::size_t kGpuKeyLimit = 64;
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 // A text from a helper made safe for the terminal, kept only when it then
 // holds 1 to `max_bytes` bytes.
@@ -251,7 +238,7 @@ std::string debug_text(const Facts& facts) {
 
 AnswerMap answer_map(std::string_view text) {
   AnswerMap answer;
-  for (std::string_view line : split(text, '\n')) {
+  for (std::string_view line : text::split(text, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -285,7 +272,7 @@ std::optional<std::string> version_word(std::string_view field) {
 }
 
 std::optional<Gpu> parse_gpu_line(std::string_view line) {
-  std::vector<std::string_view> fields = split(line, '|');
+  std::vector<std::string_view> fields = text::split(line, '|');
   if (fields.size() < 2 || (fields[0] != "nvidia" && fields[0] != "amd")) return std::nullopt;
   auto name = bounded_safe_text(fields[1], kMaxNameBytes);
   if (!name) return std::nullopt;
@@ -313,7 +300,7 @@ std::vector<Gpu> collect_gpus(const AnswerMap& answer, std::size_t first, std::s
 
 std::vector<std::string> cpu_feature_words(std::string_view value) {
   std::vector<std::string> words;
-  for (std::string_view piece : split(value, ',')) {
+  for (std::string_view piece : text::split(value, ',')) {
     if (piece == "avx2" || piece == "avx512f" || piece == "neon") words.emplace_back(piece);
   }
   return words;
@@ -321,7 +308,7 @@ std::vector<std::string> cpu_feature_words(std::string_view value) {
 
 std::vector<std::string> windows_gpu_names(std::string_view value) {
   std::vector<std::string> names;
-  for (std::string_view piece : split(value, ';')) {
+  for (std::string_view piece : text::split(value, ';')) {
     if (names.size() == kMaxWindowsGpus) break;
     if (auto name = bounded_safe_text(piece, kMaxNameBytes)) names.push_back(std::move(*name));
   }
@@ -360,7 +347,7 @@ Facts parse_live_facts(const AnswerMap& answer) {
   facts.mem_avail = byte_count(answer, "mem_avail");
   if (facts.mem_total && facts.mem_avail && *facts.mem_avail > *facts.mem_total) facts.mem_avail.reset();
   if (const std::string* os = find(answer, "os")) {
-    std::string name = config::ascii_lower(render::sanitize(*os));
+    std::string name = text::ascii_lower(render::sanitize(*os));
     if (!name.empty() && name.size() <= kMaxWordBytes) facts.os = std::move(name);
   }
   if (const std::string* power = find(answer, "power")) {
@@ -406,7 +393,7 @@ std::string features_text(const std::optional<StaticFacts>& facts) {
 std::optional<std::string_view> windows_gpu_hint(const StaticFacts& facts) {
   if (!facts.wsl || !facts.gpus.empty()) return std::nullopt;
   for (const std::string& name : facts.windows_gpus) {
-    std::string lower = config::ascii_lower(name);
+    std::string lower = text::ascii_lower(name);
     if (lower.find("nvidia") != std::string::npos || lower.find("radeon") != std::string::npos ||
         lower.find("amd") != std::string::npos) {
       return std::string_view(name);

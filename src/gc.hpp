@@ -10,7 +10,7 @@
 
 #include "cli.hpp"
 #include "config.hpp"
-#include "duration.hpp"
+#include "base/duration.hpp"
 #include "error.hpp"
 #include "paths.hpp"
 #include "render.hpp"

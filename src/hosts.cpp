@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "changelog.hpp"
 #include "config_edit.hpp"
 #include "journal/fileio.hpp"
@@ -44,7 +45,7 @@ bool names_alias(std::string_view line, std::string_view alias) {
   std::string_view field = line.substr(begin, end - begin);
   while (true) {
     const auto comma = field.find(',');
-    if (config::names_equal(field.substr(0, comma), alias)) return true;
+    if (text::names_equal(field.substr(0, comma), alias)) return true;
     if (comma == std::string_view::npos) return false;
     field.remove_prefix(comma + 1);
   }
@@ -182,13 +183,13 @@ std::optional<Identity> parse_identity(std::string_view text) {
   });
   if (lines.size() < 3) return std::nullopt;
   std::string arch = std::move(lines[2]);
-  if (config::names_equal(arch, "AMD64")) arch = "x86_64";
-  if (config::names_equal(arch, "ARM64")) arch = "aarch64";
+  if (text::names_equal(arch, "AMD64")) arch = "x86_64";
+  if (text::names_equal(arch, "ARM64")) arch = "aarch64";
   return Identity{std::move(lines[0]), std::move(lines[1]), std::move(arch)};
 }
 
 bool same_short_name(std::string_view reported, std::string_view name, const std::optional<std::string>& other_name) {
-  const auto label = [](std::string_view text) { return config::ascii_lower(text.substr(0, text.find('.'))); };
+  const auto label = [](std::string_view text) { return text::ascii_lower(text.substr(0, text.find('.'))); };
   const std::string got = label(reported);
   return got == label(name) || (other_name && got == label(*other_name));
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "base/overloaded.hpp"
 #include "changelog.hpp"
 #include "config.hpp"
 #include "config_command.hpp"
@@ -24,13 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo::lib";
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 // `run` gets the current directory and the nesting entries after the user's
 // own `--env` entries; reading the directory comes first.
 Outcome call_run(const Context& ctx, const cli::RunArgs& args, const Handlers& handlers) {
@@ -46,7 +40,7 @@ Outcome call_run(const Context& ctx, const cli::RunArgs& args, const Handlers& h
 
 Outcome call(const Context& ctx, const cli::Command& command, const Handlers& h) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](const cli::AddArgs& a) { return h.add(ctx, a); },
           [&](const cli::UninstallArgs& a) { return h.uninstall(ctx, a); },
           [&](const cli::RunArgs& a) { return call_run(ctx, a, h); },
@@ -54,7 +48,7 @@ Outcome call(const Context& ctx, const cli::Command& command, const Handlers& h)
           [&](const cli::GcArgs& a) { return h.gc(ctx, a); },
           [&](const cli::DoctorArgs& a) { return h.doctor(ctx, a); },
           [&](const cli::HostCommand& c) {
-            return std::visit(Overloaded{
+            return std::visit(base::Overloaded{
                                   [&](const cli::HostCommand::Add& v) { return h.host_add(ctx, v.args); },
                                   [&](const cli::HostCommand::List&) { return h.host_list(ctx); },
                                   [&](const cli::HostCommand::Remove& v) { return h.host_remove(ctx, v.name); },

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.hpp"
 #include "journal/utf8.hpp"
 #include "platform/lockfile.hpp"
 #include "platform/pipe.hpp"
@@ -47,7 +48,7 @@ std::string read_all(spawn::Fd& fd) {
 }  // namespace
 
 bool is_local_name(const Config& config, std::string_view name) {
-  return config::names_equal(name, "local") && !config.find_host(name).ok();
+  return text::names_equal(name, "local") && !config.find_host(name).ok();
 }
 
 HostConfig local_host_config(const Config& config) {

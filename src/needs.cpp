@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "pool/probe.hpp"
@@ -45,7 +46,7 @@ Split split_operator(std::string_view text) {
   }
   if (auto at = text.find(':'); at != std::string_view::npos) {
     std::string_view key = trim_white_space(text.substr(0, at));
-    const std::string name = config::ascii_lower(key);
+    const std::string name = text::ascii_lower(key);
     for (std::string_view kind : kColonKinds) {
       if (name == kind) return {key, trim_white_space(text.substr(at + 1)), Form::AtLeast};
     }
@@ -99,21 +100,21 @@ Parsed size_term(std::string_view name, std::string_view value) {
 
 Parsed equals_term(std::string_view name, std::string_view value) {
   if (name == "gpu") {
-    const std::string vendor = config::ascii_lower(value);
+    const std::string vendor = text::ascii_lower(value);
     if (vendor == "cuda" || vendor == "nvidia") return term::Gpu{GpuVendor::Cuda};
     if (vendor == "rocm" || vendor == "amd") return term::Gpu{GpuVendor::Rocm};
     return std::string("`gpu=` takes cuda or rocm");
   }
   if (name == "os") {
     if (value.empty()) return empty_value(name, "linux");
-    return term::Os{config::ascii_lower(value)};
+    return term::Os{text::ascii_lower(value)};
   }
   if (name == "arch") {
     if (value.empty()) return empty_value(name, "x86_64");
     return term::Arch{normalize_arch(value)};
   }
   if (name == "cpu") {
-    std::string feature = config::ascii_lower(value);
+    std::string feature = text::ascii_lower(value);
     if (feature == "asimd") feature = "neon";
     if (feature != "avx2" && feature != "avx512f" && feature != "neon") {
       return std::string("cpu features yarvo can check: avx2, avx512f, neon");
@@ -232,7 +233,7 @@ Explanation explain_cuda(const term::Cuda& t, const pool::Probe& probe) {
 
 Explanation explain_label(const term::Label& t, const HostConfig& host) {
   for (const auto& label : host.labels) {
-    if (config::names_equal(label, t.name)) return met(fmt::format("labelled {}", t.name));
+    if (text::names_equal(label, t.name)) return met(fmt::format("labelled {}", t.name));
   }
   return unmet("not labelled so");
 }
@@ -297,7 +298,7 @@ Result<NeedTerm> parse_term(std::string_view raw) {
   const std::string_view text = trim_white_space(raw);
   if (text.empty()) return refusal(raw, "empty");
   const Split split = split_operator(text);
-  const std::string name = config::ascii_lower(split.key);
+  const std::string name = text::ascii_lower(split.key);
   Parsed parsed = dispatch(name, split);
   if (auto* reason = std::get_if<std::string>(&parsed)) return refusal(raw, *reason);
   return std::get<NeedTerm>(std::move(parsed));
@@ -364,7 +365,7 @@ std::optional<Version> parse_version(std::string_view text) {
 }
 
 std::string normalize_arch(std::string_view text) {
-  std::string name = config::ascii_lower(text);
+  std::string name = text::ascii_lower(text);
   if (name == "x86-64" || name == "amd64") return "x86_64";
   if (name == "arm64") return "aarch64";
   return name;
@@ -457,7 +458,7 @@ Explanation explain_term(const NeedTerm& t, const HostConfig& host, const pool::
     }
     Explanation operator()(const term::Os& o) const {
       if (!f.os) return unmet("OS unknown");
-      if (config::names_equal(*f.os, o.name)) return met(*f.os);
+      if (text::names_equal(*f.os, o.name)) return met(*f.os);
       return unmet("is " + *f.os);
     }
     Explanation operator()(const term::Cpu& c) const {

@@ -11,6 +11,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/text.hpp"
 #include "facts/clock.hpp"
 #include "footprint.hpp"
 #include "journal/fileio.hpp"
@@ -142,7 +143,7 @@ double load_score(const Probe& probe, double mem_per_core) {
 
 std::optional<std::string> os_mismatch(const needs::Requirements& requirements, const Probe& probe) {
   if (!requirements.pool_os || !probe.facts.os) return std::nullopt;
-  if (config::names_equal(*requirements.pool_os, *probe.facts.os)) return std::nullopt;
+  if (text::names_equal(*requirements.pool_os, *probe.facts.os)) return std::nullopt;
   return *probe.facts.os;
 }
 
@@ -213,7 +214,7 @@ std::optional<std::string> host_disk_why(const needs::Requirements& requirements
 bool could_host(const needs::Requirements& requirements, const PoolCandidate& candidate) {
   const Probe* probe = probe_of(candidate);
   if (probe == nullptr) return false;
-  if (requirements.host && !config::names_equal(*requirements.host, candidate.host->name)) return false;
+  if (requirements.host && !text::names_equal(*requirements.host, candidate.host->name)) return false;
   if (os_mismatch(requirements, *probe)) return false;
   if (!needs::evaluate(requirements, *candidate.host, *probe).ok()) return false;
   if (footprint_checks_apply(requirements) &&
@@ -224,7 +225,7 @@ bool could_host(const needs::Requirements& requirements, const PoolCandidate& ca
 }
 
 bool name_in_list(const std::vector<std::string>& names, std::string_view name) {
-  return std::ranges::any_of(names, [&](const std::string& n) { return config::names_equal(n, name); });
+  return std::ranges::any_of(names, [&](const std::string& n) { return text::names_equal(n, name); });
 }
 
 std::string priority_word(const Config& config, const HostConfig& host, const resolve::ResolvedCall& call,
@@ -241,7 +242,7 @@ std::optional<Scored> candidate_score(const needs::Requirements& requirements, c
   if (!candidate.outcome) return std::nullopt;
   const HostConfig& host = *candidate.host;
   const auto& [call, probe] = candidate.outcome.value();
-  if (requirements.host && !config::names_equal(*requirements.host, host.name)) return std::nullopt;
+  if (requirements.host && !text::names_equal(*requirements.host, host.name)) return std::nullopt;
   const auto skipped = [&](std::string_view message, log::Fields fields) {
     fields.insert(fields.begin(), log::text("host", host.name));
     log::info(kTarget, message, fields);
@@ -465,7 +466,7 @@ Error check_memory_peak(const needs::Requirements& requirements, const std::vect
 void apply_pending_claims(const Config& config, const queue::QueueScan& scan, std::vector<PoolCandidate>& candidates) {
   for (auto& candidate : candidates) {
     if (!candidate.outcome) continue;
-    const std::string key = config::ascii_lower(candidate.host->name);
+    const std::string key = text::ascii_lower(candidate.host->name);
     auto count = scan.pending.find(key);
     if (count == scan.pending.end() || count->second == 0) continue;
     const std::uint32_t n = count->second;
@@ -718,7 +719,7 @@ std::optional<std::size_t> best_host_for_os(const needs::Requirements& requireme
   std::optional<std::size_t> best;
   for (std::size_t position : ranked) {
     const Probe* probe = probe_of(candidates[position]);
-    if (probe != nullptr && probe->facts.os && config::names_equal(*probe->facts.os, os)) {
+    if (probe != nullptr && probe->facts.os && text::names_equal(*probe->facts.os, os)) {
       best = position;
       break;
     }
@@ -756,7 +757,7 @@ Result<std::vector<PickedHost>> pick_each_os_hosts(const Config& config, const n
   std::set<std::string> groups;
   for (const auto& candidate : candidates) {
     const Probe* probe = probe_of(candidate);
-    if (probe != nullptr && probe->facts.os) groups.insert(config::ascii_lower(*probe->facts.os));
+    if (probe != nullptr && probe->facts.os) groups.insert(text::ascii_lower(*probe->facts.os));
   }
   std::vector<std::size_t> positions;
   for (const auto& os : groups) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "duration.hpp"
+#include "base/duration.hpp"
 #include "error.hpp"
 #include "facts.hpp"
 #include "needs.hpp"

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <toml++/toml.h>
 
+#include "base/text.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "tomlread.hpp"
@@ -47,7 +48,7 @@ std::optional<std::string> turn_separators(std::string_view text) {
   return path;
 }
 
-journal::Result<ProgramSpec, std::string> parse_program_spec(std::string_view value) {
+base::Result<ProgramSpec, std::string> parse_program_spec(std::string_view value) {
   if (value.find_first_of("/\\") != std::string_view::npos) {
     if (auto path = turn_separators(value)) return ProgramSpec{ProgramSpec::Kind::Path, std::move(*path)};
     return fmt::format("`{}` is not a path inside the work tree (no `..`, no absolute paths)", value);
@@ -353,7 +354,7 @@ Error config_error(const fs::path& path, std::string message) {
   return Error(Error::Config{path, std::move(message)});
 }
 
-journal::Result<std::vector<needs::NeedTerm>, std::string> rule_terms(const std::vector<std::string>& texts,
+base::Result<std::vector<needs::NeedTerm>, std::string> rule_terms(const std::vector<std::string>& texts,
                                                                       std::uint64_t number,
                                                                       std::string_view command) {
   std::vector<needs::NeedTerm> terms;
@@ -365,7 +366,7 @@ journal::Result<std::vector<needs::NeedTerm>, std::string> rule_terms(const std:
   return terms;
 }
 
-journal::Result<ProjectRule, std::string> check_rule(RawRule raw, std::uint64_t number) {
+base::Result<ProjectRule, std::string> check_rule(RawRule raw, std::uint64_t number) {
   if (journal::trim_white_space(raw.command).empty()) {
     return fmt::format("rule {} has an empty `command`", number);
   }
@@ -642,7 +643,7 @@ bool any_of_words(std::string_view word, std::initializer_list<std::string_view>
 std::string runner_name(std::string_view word) {
   if (const auto cut = word.find_last_of("/\\"); cut != std::string_view::npos) word.remove_prefix(cut + 1);
   if (word.ends_with(".exe") || word.ends_with(".cmd")) word.remove_suffix(4);
-  return config::ascii_lower(word);
+  return text::ascii_lower(word);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct ProgramSpec {
 };
 
 // The value as a ProgramSpec, or the message that refuses it.
-journal::Result<ProgramSpec, std::string> parse_program_spec(std::string_view value);
+base::Result<ProgramSpec, std::string> parse_program_spec(std::string_view value);
 
 // The normalised work-tree path: one leading "./" dropped, "\" turned into
 // "/", at most 200 bytes, no empty, "." or ".." piece, only letters, digits,

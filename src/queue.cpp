@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/text.hpp"
 #include "config.hpp"
 #include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
@@ -356,7 +357,7 @@ std::uint32_t record_pass(const Queue& queue, std::string_view waiter_id) {
 
 void pass_unfit_waiters(const std::vector<QueueWaiter>& waiters, const Queue& queue, std::string_view host) {
   const auto listed = [&](const std::vector<std::string>& names) {
-    return std::ranges::any_of(names, [&](const std::string& name) { return config::names_equal(name, host); });
+    return std::ranges::any_of(names, [&](const std::string& name) { return text::names_equal(name, host); });
   };
   for (const auto& waiter : waiters) {
     if (!waiter.eligible || !listed(*waiter.eligible) || waiter.overtaken > 2) continue;

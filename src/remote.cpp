@@ -11,7 +11,9 @@
 #include <exception>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "embedded.hpp"
+#include "base/sha256.hpp"
 #include "interop/powershell.hpp"
 #include "journal/records.hpp"
 #include "journal/utf8.hpp"
@@ -91,7 +93,7 @@ std::string bash_words(std::string_view verb, const std::vector<std::string>& ar
 }
 
 const std::string& bash_script_b64() {
-  static const std::string encoded = sync::base64(embedded::remote_sh_gz);
+  static const std::string encoded = base64::encode(embedded::remote_sh_gz);
   return encoded;
 }
 
@@ -107,7 +109,7 @@ std::string bash_invocation(std::string_view verb, const std::vector<std::string
   command += bash_script_b64();
   command += " | base64 -d | gzip -dc) || { echo \"yarvo-remote: cannot unpack the script\" >&2; exit 125; }; "
              "eval \"$(printf %s ";
-  command += sync::base64(bash_words(verb, args));
+  command += base64::encode(bash_words(verb, args));
   command += " | base64 -d)\"; eval \"$s\"' yarvo";
   return command;
 }

@@ -1,5 +1,6 @@
 #include "remote_ps.hpp"
 
+#include "base/base64.hpp"
 #include "embedded.hpp"
 #include "psquote.hpp"
 #include "sha256.hpp"
@@ -114,7 +115,7 @@ std::string utf16le(std::string_view text) {
 
 std::string powershell_encoded(std::string_view script) {
   std::string line = "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand ";
-  line += sync::base64(utf16le(script));
+  line += base64::encode(utf16le(script));
   return line;
 }
 

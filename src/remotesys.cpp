@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "remote.hpp"
@@ -60,16 +61,6 @@ bool is_part(std::string_view part) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   });
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
 }
 
 SystemError these_resources() { return unsupported("these resources on a remote host"); }
@@ -229,7 +220,7 @@ SysResult<PinnedTool> parse_pinned_tool(std::string_view name) {
   if (colon == std::string_view::npos) return refused();
   PinnedTool tool{std::string(name.substr(0, colon)), {}};
   if (!is_part(tool.tool)) return refused();
-  for (auto bin : split(name.substr(colon + 1), ',')) {
+  for (auto bin : text::split(name.substr(colon + 1), ',')) {
     if (!is_part(bin)) return refused();
     tool.bins.emplace_back(bin);
   }
@@ -306,7 +297,7 @@ SysResult<std::string> pinned_restore_command(const PinnedTool& tool, std::strin
   // Every link goes back or the restore fails: no later line hides an
   // earlier failure.
   std::string command = "set -e\nmkdir -p " + std::string(kLinkDir) + "\n";
-  for (auto line : split(snapshot, '\n')) {
+  for (auto line : text::split(snapshot, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.starts_with("L ")) continue;
     const std::string_view rest = line.substr(2);
@@ -390,7 +381,7 @@ SysResult<void> restore_resource(const RemoteSystem& host, ResourceKind kind, co
   if (!tool) return std::move(tool).error();
   auto command = pinned_restore_command(tool.value(), snapshot);
   if (!command) return std::move(command).error();
-  for (auto line : split(snapshot, '\n')) {
+  for (auto line : text::split(snapshot, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line == "D") {
       log::warn(kTarget, "an earlier tree of the tool was replaced; it is not retained, only its outside links are restored",

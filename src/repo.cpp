@@ -6,7 +6,7 @@
 #include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
-#include "sha256.hpp"
+#include "base/sha256.hpp"
 
 namespace yarvo::repo {
 

@@ -91,7 +91,7 @@ std::error_code CappedInput::write(std::string_view bytes) {
   return {};
 }
 
-journal::Result<std::string, std::error_code> request_frame(const std::vector<std::string>& words,
+base::Result<std::string, std::error_code> request_frame(const std::vector<std::string>& words,
                                                             std::string_view input) {
   std::string block;
   for (const auto& word : words) {
@@ -161,7 +161,7 @@ std::error_code BufferedReader::read_exact(std::size_t n, std::string& out) {
   return {};
 }
 
-journal::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
+base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
                                                          const std::vector<std::string>& words,
                                                          std::string_view input, std::size_t out_cap) {
   auto frame = request_frame(words, input);
@@ -203,7 +203,7 @@ Session::~Session() {
   if (drain_ != nullptr && drain_->joinable()) drain_->join();
 }
 
-journal::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
+base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
                                                            std::string_view input, std::size_t out_cap) {
   const int fd = child_->stdin_pipe().get();
   return exchange_frames([fd](std::string_view bytes) { return write_fd(fd, bytes); }, *out_, words, input,

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "journal/result.hpp"
+#include "base/result.hpp"
 #include "platform/pipe.hpp"
 #include "spawn.hpp"
 
 namespace yarvo::session {
 
 template <class T>
-using Result = journal::Result<T, std::string>;
+using Result = base::Result<T, std::string>;
 
 inline constexpr std::size_t kInputCap = 33554432;  // request input
 inline constexpr std::size_t kOutCap = 67108864;    // answer stdout
@@ -57,7 +57,7 @@ struct Answer {
 
 // The request frame: argument-block length, input length (big-endian u32),
 // every word NUL-terminated, the input.
-journal::Result<std::string, std::error_code> request_frame(const std::vector<std::string>& words,
+base::Result<std::string, std::error_code> request_frame(const std::vector<std::string>& words,
                                                             std::string_view input);
 // The answer frame as the helper writes it (for tests and fakes).
 std::string answer_frame(const Answer& answer);
@@ -82,7 +82,7 @@ class BufferedReader {
 
 // One request and its answer over a writer and a reader.
 using FrameWriter = std::function<std::error_code(std::string_view)>;
-journal::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
+base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
                                                          const std::vector<std::string>& words,
                                                          std::string_view input, std::size_t out_cap);
 
@@ -95,7 +95,7 @@ class Session {
   // Closes its stdin, terminates the process, waits for it.
   ~Session();
 
-  journal::Result<Answer, std::error_code> exchange(const std::vector<std::string>& words, std::string_view input,
+  base::Result<Answer, std::error_code> exchange(const std::vector<std::string>& words, std::string_view input,
                                                     std::size_t out_cap);
 
  private:

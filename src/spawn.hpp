@@ -27,13 +27,13 @@
 #include <utility>
 #include <vector>
 
-#include "journal/result.hpp"
+#include "base/result.hpp"
 
 namespace yarvo::spawn {
 
 // A value, or the operating system's error that stopped it.
 template <class T>
-using OsResult = journal::Result<T, std::error_code>;
+using OsResult = base::Result<T, std::error_code>;
 
 #ifdef _WIN32
 using NativeHandle = void*;       // a HANDLE

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.hpp"
 #include "config.hpp"
 #include "journal/fileio.hpp"
 #include "journal/error.hpp"
@@ -170,7 +171,7 @@ std::uint64_t now_unix_secs() {
 std::uint64_t age(std::uint64_t stamp, std::uint64_t now) { return now > stamp ? now - stamp : 0; }
 
 std::string distrust_key(std::string_view host, std::string_view repo_id) {
-  return config::ascii_lower(host) + "/" + std::string(repo_id);
+  return text::ascii_lower(host) + "/" + std::string(repo_id);
 }
 
 namespace {
@@ -396,18 +397,18 @@ Result<void> State::save(const fs::path& path) const {
 }
 
 const HostState* State::host(std::string_view name) const {
-  auto it = hosts.find(config::ascii_lower(name));
+  auto it = hosts.find(text::ascii_lower(name));
   return it == hosts.end() ? nullptr : &it->second;
 }
 
 void State::remember_address(std::string_view host, std::string address, std::uint16_t port, std::uint64_t last_ok) {
   log::info(kTarget, "remembering working address",
             {{"host", std::string(host)}, {"address", address}, {"port", std::to_string(port)}});
-  hosts.insert_or_assign(config::ascii_lower(host), HostState{std::move(address), port, last_ok});
+  hosts.insert_or_assign(text::ascii_lower(host), HostState{std::move(address), port, last_ok});
 }
 
 void State::forget_host(std::string_view name) {
-  const std::string key = config::ascii_lower(name);
+  const std::string key = text::ascii_lower(name);
   hosts.erase(key);
   facts.erase(key);
   tool_versions.erase(key);
@@ -445,13 +446,13 @@ std::size_t State::prune_distrust(std::optional<std::string_view> filter, std::u
 
 void State::set_tool_versions(std::string_view host, std::string repo_id, std::uint64_t captured,
                               std::map<std::string, std::string> versions) {
-  tool_versions.insert_or_assign(config::ascii_lower(host),
+  tool_versions.insert_or_assign(text::ascii_lower(host),
                                  ToolVersions{captured, std::move(repo_id), std::move(versions)});
 }
 
 std::span<const std::string> State::stale_tool_programs(std::string_view host, std::uint64_t now) const {
   if (!pending_versions) return {};
-  auto it = tool_versions.find(config::ascii_lower(host));
+  auto it = tool_versions.find(text::ascii_lower(host));
   if (it == tool_versions.end() || it->second.repo != pending_versions->repo_id ||
       age(it->second.captured, now) >= kStaleSecs) {
     return pending_versions->programs;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "facts/clock.hpp"
 #include "log.hpp"
 #include "platform/terminal.hpp"
@@ -48,7 +49,7 @@ std::string address_cell(const resolve::ResolvedCall& call, bool local_in_pool) 
 }
 
 std::string default_pool_cell(const facts::Facts& f, std::string_view pool_os) {
-  if (!f.os || config::names_equal(*f.os, pool_os)) return "yes";
+  if (!f.os || text::names_equal(*f.os, pool_os)) return "yes";
   return fmt::format("no ({})", *f.os);
 }
 

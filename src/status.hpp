@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "duration.hpp"
+#include "base/duration.hpp"
 #include "error.hpp"
 #include "local.hpp"
 #include "paths.hpp"

@@ -1,7 +1,5 @@
 #include "sync.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,13 +10,14 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
+#include "base/sha256.hpp"
 #include "git.hpp"
 #include "journal/fileio.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "randid.hpp"
-#include "sha256.hpp"
 #include "state.hpp"
 
 #include <fcntl.h>
@@ -287,14 +286,6 @@ void Seed::to_json(std::string& out) const {
   label["client"] = client;
   label["updated"] = updated;
   out += label.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // ---- the tar stream -----------------------------------------------------
@@ -769,7 +760,7 @@ std::string label_b64(std::string_view kind, const repo::Repo& repo) {
   const Seed label{std::string(kind), repo.name, repo.id, repo.root.string(), repo.client, state::now_unix_secs()};
   std::string json;
   label.to_json(json);
-  return base64(json);
+  return base64::encode(json);
 }
 
 Result<Stats> sync_to_helper(remote::HelperCall& helper, std::string_view remote_root, const repo::Repo& repo,

@@ -110,8 +110,6 @@ struct Seed {
   void to_json(std::string& out) const;
 };
 
-std::string base64(std::string_view bytes);
-
 }  // namespace yarvo::sync
 
 namespace yarvo::sync {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "psquote.hpp"
@@ -49,7 +50,7 @@ constexpr std::string_view kLocator =
     "runs a copy that a normal user could have replaced. Run the command by hand in an administrator PowerShell "
     "from the installer you downloaded'); exit 4 }; & $e @SetupArgs }";
 
-std::string encoded(std::string_view text) { return sync::base64(remote::utf16le(text)); }
+std::string encoded(std::string_view text) { return base64::encode(remote::utf16le(text)); }
 
 std::string inner(const WindowsStep& step) { return setup_tool_script(step) + "; exit $LASTEXITCODE"; }
 

@@ -1,5 +1,5 @@
 #include "config.hpp"
-#include "duration.hpp"
+#include "base/duration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -547,13 +547,6 @@ TEST(Names, ValidNames) {
   EXPECT_FALSE(valid_name("-x"));
   EXPECT_FALSE(valid_name(""));
   EXPECT_FALSE(valid_name("b\u00fcild"));
-}
-
-TEST(Names, OnlyAsciiLettersFold) {
-  EXPECT_TRUE(names_equal("BUILD", "build"));
-  EXPECT_FALSE(names_equal("build ", "build"));
-  EXPECT_FALSE(names_equal("\u00c4x", "\u00e4x"));
-  EXPECT_TRUE(names_equal("\u00e4X", "\u00e4x"));
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "duration.hpp"
+#include "base/duration.hpp"
 #include "journal/events.hpp"
 #include "render_capture.hpp"
 #include "support/log_capture.hpp"

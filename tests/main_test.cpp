@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "duration.hpp"
+#include "base/duration.hpp"
 #include "support/process.hpp"
 #include "support/terminal.hpp"
 

@@ -241,7 +241,7 @@ TEST_F(RemoteSysAgainstSshd, ApplyRecordsFirstAndRevertPutsEverythingBack) {
     const std::size_t index = j.entries.size() - 1;
     persisted.push_back(j.entries.size());
     EXPECT_EQ(on_box(unchanged_probe[index]), unchanged[index]) << index;
-    return journal::Result<void, JournalError>();
+    return base::Result<void, JournalError>();
   });
   ASSERT_TRUE(applied.ok()) << applied.error().display();
   EXPECT_EQ(persisted, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
@@ -365,7 +365,7 @@ TEST_F(RemoteSysAgainstSshd, TextThatIsNotUtf8IsRefusedAndNothingIsRecorded) {
   auto applied = journal::apply::apply_remote({change::EnsureLine{".profile", "export A=1", ""}}, sys,
                                               Journal::create(), [&](const Journal&) {
                                                 ++persisted;
-                                                return journal::Result<void, JournalError>();
+                                                return base::Result<void, JournalError>();
                                               });
   ASSERT_FALSE(applied.ok());
   EXPECT_TRUE(applied.error().journal().entries.empty());
@@ -382,7 +382,7 @@ constexpr std::string_view kUvSpec =
     "ln -sfn \"$HOME/.local/opt/yarvo-uv/bin/uv\" \"$HOME/.local/bin/uv\" && "
     "ln -sfn \"$HOME/.local/opt/yarvo-uv/bin/uv\" \"$HOME/.local/bin/uvx\"";
 
-journal::Result<void, JournalError> keep(const Journal&) { return {}; }
+base::Result<void, JournalError> keep(const Journal&) { return {}; }
 
 TEST_F(RemoteSysAgainstSshd, PinnedToolIsCreatedAndRemovedWithItsEmptyParents) {
   auto sys = system();

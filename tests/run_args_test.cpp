@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "config.hpp"
 #include "needs.hpp"
 #include "repo.hpp"
@@ -65,7 +66,7 @@ TEST(HelperRunArgs, SettingsChangeTheirWords) {
        10, "limits:64::2147483648"},
       {"memory 0", [](Config& c) { c.defaults.job_memory = "0"; }, 10, "limits:auto::"},
       {"keep entries", [](Config& c) { c.defaults.keep = {"node_modules", ".venv"}; }, 9,
-       sync::base64("node_modules\n.venv")},
+       base64::encode("node_modules\n.venv")},
       {"keep_ignored off", [](Config& c) { c.defaults.keep_ignored = false; }, 8, "0"},
       {"disk sizes",
        [](Config& c) {

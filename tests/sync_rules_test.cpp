@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "sync.hpp"
 
 namespace {
@@ -280,10 +281,10 @@ TEST(SyncLabel, CompactJsonAndBase64) {
             "\"worktree\":\"C:\\\\work\\\\\\\"q\\\"\xef\xbf\xbd\",\"client\":\"box\",\"updated\":1700000000}");
   const auto parsed = nlohmann::json::parse(out.substr(7));
   EXPECT_EQ(parsed["worktree"], "C:\\work\\\"q\"\xef\xbf\xbd");
-  EXPECT_EQ(base64(""), "");
-  EXPECT_EQ(base64("a"), "YQ==");
-  EXPECT_EQ(base64("ab"), "YWI=");
-  EXPECT_EQ(base64("abc\xff"), "YWJj/w==");
+  EXPECT_EQ(yarvo::base64::encode(""), "");
+  EXPECT_EQ(yarvo::base64::encode("a"), "YQ==");
+  EXPECT_EQ(yarvo::base64::encode("ab"), "YWI=");
+  EXPECT_EQ(yarvo::base64::encode("abc\xff"), "YWJj/w==");
 }
 
 }  // namespace

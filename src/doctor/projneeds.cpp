@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
 #include "platform/dirlist.hpp"
@@ -25,22 +26,7 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo::doctor::projneeds";
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_alpha(char c) { return is_ascii_lower(c) || (c >= 'A' && c <= 'Z'); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_copy(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // Lines ending at "\n", a "\r" before it dropped.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -204,7 +190,7 @@ std::vector<std::string> requirement_files(const fs::path& dir) {
     if (!name.starts_with("requirements")) continue;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) continue;
-    if (equals_ignore_case(std::string_view(name).substr(dot + 1), "txt")) files.push_back(std::move(name));
+    if (text::names_equal(std::string_view(name).substr(dot + 1), "txt")) files.push_back(std::move(name));
   }
   return files;
 }
@@ -225,7 +211,7 @@ void collect_strings(const toml::node& value, std::vector<std::string>& out) {
 }
 
 bool cmake_uses_language(std::string_view text, std::string_view language) {
-  const std::string lower = lower_copy(text);
+  const std::string lower = text::ascii_lower(text);
   const std::size_t open = lower.find("project(");
   if (open == std::string::npos) return true;
   const std::size_t from = open + 8;
@@ -233,10 +219,10 @@ bool cmake_uses_language(std::string_view text, std::string_view language) {
   if (close == std::string_view::npos) return true;
   const std::vector<std::string> words = ecotools::split_white_space(text.substr(from, close - from));
   const auto languages =
-      std::find_if(words.begin(), words.end(), [](const std::string& w) { return equals_ignore_case(w, "languages"); });
+      std::find_if(words.begin(), words.end(), [](const std::string& w) { return text::names_equal(w, "languages"); });
   if (languages != words.end()) {
     return std::any_of(languages + 1, words.end(),
-                       [language](const std::string& w) { return equals_ignore_case(w, language); });
+                       [language](const std::string& w) { return text::names_equal(w, language); });
   }
   bool any_named = false;
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -277,12 +263,12 @@ std::optional<ecotools::Version> parse_version(std::string_view line) {
   std::optional<ecotools::Version> single;
   std::size_t pos = 0;
   while (pos < line.size()) {
-    if (!is_ascii_digit(line[pos])) {
+    if (!text::is_digit(line[pos])) {
       ++pos;
       continue;
     }
     std::size_t end = pos;
-    while (end < line.size() && (is_ascii_digit(line[end]) || line[end] == '.')) ++end;
+    while (end < line.size() && (text::is_digit(line[end]) || line[end] == '.')) ++end;
     std::string_view run = line.substr(pos, end - pos);
     while (run.ends_with('.')) run.remove_suffix(1);
     if (auto numbers = dotted_numbers(run)) {
@@ -300,9 +286,9 @@ namespace {
 
 bool valid_channel(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
-  if (!is_ascii_alpha(text.front()) && !is_ascii_digit(text.front())) return false;
+  if (!text::is_ascii_letter(text.front()) && !text::is_digit(text.front())) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_';
+    return text::is_ascii_letter(c) || text::is_digit(c) || c == '-' || c == '.' || c == '_';
   });
 }
 
@@ -352,11 +338,11 @@ void scan_rust(const fs::path& root, ProjectNeeds& needs) {
 bool names_pytest(std::string_view requirement) {
   requirement = journal::trim_white_space(requirement);
   std::size_t n = 0;
-  while (n < requirement.size() && (is_ascii_alpha(requirement[n]) || is_ascii_digit(requirement[n]) ||
+  while (n < requirement.size() && (text::is_ascii_letter(requirement[n]) || text::is_digit(requirement[n]) ||
                                     requirement[n] == '-' || requirement[n] == '.' || requirement[n] == '_')) {
     ++n;
   }
-  return equals_ignore_case(requirement.substr(0, n), "pytest");
+  return text::names_equal(requirement.substr(0, n), "pytest");
 }
 
 bool pyproject_declares_pytest(const toml::table& pyproject) {
@@ -396,7 +382,7 @@ void scan_python(const fs::path& root, ProjectNeeds& needs) {
     const std::optional<std::string> text = read_project_file(root, file);
     if (!text) continue;
     for (std::string_view line : lines_of(*text)) {
-      if (lower_copy(trim_start(line)).starts_with("pytest")) pytest = true;
+      if (text::ascii_lower(trim_start(line)).starts_with("pytest")) pytest = true;
     }
   }
   if (pytest) add_need(needs, need("pytest", "declared test dependency"));
@@ -447,7 +433,7 @@ void scan_java(const fs::path& root, ProjectNeeds& needs) {
 }
 
 std::optional<NeedVersion> cmake_minimum(std::string_view text) {
-  const std::string lower = lower_copy(text);
+  const std::string lower = text::ascii_lower(text);
   const std::size_t at = lower.find("cmake_minimum_required");
   if (at == std::string::npos) return std::nullopt;
   const std::size_t open = lower.find('(', at);
@@ -455,7 +441,7 @@ std::optional<NeedVersion> cmake_minimum(std::string_view text) {
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   const std::vector<std::string> words = ecotools::split_white_space(std::string_view(lower).substr(open + 1, close - open - 1));
   const auto version =
-      std::find_if(words.begin(), words.end(), [](const std::string& w) { return equals_ignore_case(w, "version"); });
+      std::find_if(words.begin(), words.end(), [](const std::string& w) { return text::names_equal(w, "version"); });
   if (version == words.end() || version + 1 == words.end()) return std::nullopt;
   std::string_view value = *(version + 1);
   value = value.substr(0, value.find("..."));
@@ -493,7 +479,7 @@ void scan_cpp(const fs::path& root, ProjectNeeds& needs) {
   if (cmake_uses_language(*cmake, "CXX")) add_need(needs, need("c++", "CMakeLists.txt"));
   add_need(needs, need(presets_use_ninja(read_project_file(root, "CMakePresets.json")) ? "ninja" : "make",
                        "CMake generator"));
-  const std::string lower = lower_copy(*cmake);
+  const std::string lower = text::ascii_lower(*cmake);
   if (lower.find("git_repository") != std::string::npos || lower.find("cpmaddpackage") != std::string::npos) {
     ToolNeed git = need("git", cmake_reason("FetchContent / CPM fetch from git (and need network at configure time)"));
     git.approximate = true;
@@ -560,9 +546,9 @@ bool valid_tool_name(std::string_view name) { return ecotools::is_bare_name(name
 
 bool valid_target_triple(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
-  if (!is_ascii_lower(text.front()) && !is_ascii_digit(text.front())) return false;
+  if (!is_ascii_lower(text.front()) && !text::is_digit(text.front())) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return is_ascii_lower(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_';
+    return is_ascii_lower(c) || text::is_digit(c) || c == '-' || c == '.' || c == '_';
   });
 }
 
@@ -584,21 +570,21 @@ bool valid_package(std::string_view name, std::size_t min_length, First first, E
 
 bool valid_apt_name(std::string_view name) {
   return valid_package(
-      name, 2, [](char c) { return is_ascii_lower(c) || is_ascii_digit(c); },
-      [](char c) { return is_ascii_lower(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; });
+      name, 2, [](char c) { return is_ascii_lower(c) || text::is_digit(c); },
+      [](char c) { return is_ascii_lower(c) || text::is_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 bool valid_dnf_name(std::string_view name) {
   return valid_package(
-      name, 1, [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c); },
-      [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
+      name, 1, [](char c) { return text::is_ascii_letter(c) || text::is_digit(c); },
+      [](char c) { return text::is_ascii_letter(c) || text::is_digit(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
 }
 
 bool valid_pacman_name(std::string_view name) {
   return valid_package(
-      name, 1, [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '@' || c == '_'; },
+      name, 1, [](char c) { return text::is_ascii_letter(c) || text::is_digit(c) || c == '+' || c == '@' || c == '_'; },
       [](char c) {
-        return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
+        return text::is_ascii_letter(c) || text::is_digit(c) || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
       });
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "facts/clock.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
@@ -37,13 +38,6 @@ std::optional<std::uint64_t> number(const facts::AnswerMap& table, std::string_v
   return facts::unsigned_decimal(*value, max);
 }
 
-bool all_digits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // A decimal floating-point number: optional sign, digits with an optional
 // fraction (at least one digit in all), optional exponent. Checked by hand
 // because the library readers also take "nan", "inf", hexadecimal forms or
@@ -57,11 +51,11 @@ std::optional<double> load_value(std::string_view text) {
   const std::size_t point = mantissa.find('.');
   const std::string_view whole = mantissa.substr(0, point);
   const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : mantissa.substr(point + 1);
-  if (!all_digits(whole) || !all_digits(fraction) || whole.size() + fraction.size() == 0) return std::nullopt;
+  if (!text::all_digits(whole) || !text::all_digits(fraction) || whole.size() + fraction.size() == 0) return std::nullopt;
   if (mantissa.size() < rest.size()) {
     std::string_view digits = exponent;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !all_digits(digits)) return std::nullopt;
+    if (digits.empty() || !text::all_digits(digits)) return std::nullopt;
   }
   // from_chars refuses a leading "+"; the sign is checked above.
   std::string_view parse = text;
@@ -222,7 +216,7 @@ Invocation probe_invocation(const Config& config, const HostConfig* host, bool d
 
 bool static_facts_due(const state::State& state, std::string_view name, std::uint64_t now) {
   if (state.refresh_facts) return true;
-  auto it = state.facts.find(config::ascii_lower(name));
+  auto it = state.facts.find(text::ascii_lower(name));
   return it == state.facts.end() || state::age(it->second.at, now) > kStaticMaxAge;
 }
 
@@ -233,7 +227,7 @@ Result<Probe> record_probe(std::string_view name, std::string_view answer, state
     return Error::ssh(name, fmt::format("unexpected probe output: {}", journal::trim_white_space(answer)));
   }
   Probe probe = std::move(*parsed);
-  const std::string key = config::ascii_lower(name);
+  const std::string key = text::ascii_lower(name);
   if (auto fresh = facts::parse_static_facts(facts::answer_map(answer))) {
     log::info(kTarget, "host facts refreshed", {{"host", std::string(name)}, {"gpus", std::to_string(fresh->gpus.size())}});
     state.facts.insert_or_assign(key, state::Cached{now, std::move(*fresh)});
@@ -273,7 +267,7 @@ namespace detail {
 }
 
 void merge_host(state::State& into, const state::State& from, std::string_view name) {
-  const std::string key = config::ascii_lower(name);
+  const std::string key = text::ascii_lower(name);
   if (const state::HostState* address = from.host(name)) into.hosts.insert_or_assign(key, *address);
   if (auto it = from.facts.find(key); it != from.facts.end()) into.facts.insert_or_assign(key, it->second);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "journal/result.hpp"
+#include "base/result.hpp"
 #include "remote.hpp"
 #include "ssh.hpp"
 #include "ssh/attempts.hpp"
@@ -24,7 +24,7 @@ struct CallFailure {
   bool answered = false;
 };
 
-using CallResult = journal::Result<std::string, CallFailure>;
+using CallResult = base::Result<std::string, CallFailure>;
 
 // How the resolver calls a candidate address.
 class Connector {

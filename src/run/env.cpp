@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/text.hpp"
 #include "cli.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
@@ -28,16 +29,15 @@ std::optional<std::uint32_t> parse_depth(std::string_view text) {
   return static_cast<std::uint32_t>(*value);
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_key_char(char c) {
-  return is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  return text::is_ascii_alnum(c) || c == '_';
 }
 
 bool env_entry_ok(std::string_view entry) {
   const auto eq = entry.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
   const std::string_view key = entry.substr(0, eq);
-  if (is_ascii_digit(key.front())) return false;
+  if (text::is_digit(key.front())) return false;
   for (char c : key) {
     if (!is_key_char(c)) return false;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.hpp"
 #include "journal/records.hpp"
 #include "journal/utf8.hpp"
 #include "log.hpp"
@@ -70,17 +71,6 @@ std::vector<TranslationCandidate> candidates_for(std::string_view program, Targe
   return {};
 }
 
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find(separator, start);
-    parts.emplace_back(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
 Translation doubt(std::string reason) { return {Translation::Kind::Doubt, {}, {}, std::move(reason)}; }
 
 std::string error_message(const Error& error) {
@@ -91,7 +81,7 @@ std::string error_message(const Error& error) {
 }  // namespace
 
 TargetOs target_os(std::string_view word) {
-  const std::string lower = config::ascii_lower(word);
+  const std::string lower = text::ascii_lower(word);
   if (lower == "windows") return TargetOs::Windows;
   if (lower == "macos" || lower == "darwin") return TargetOs::Macos;
   return TargetOs::Linux;
@@ -156,15 +146,15 @@ Translation parse_resolve_answer(std::string_view answer) {
   while (!line.empty() && std::string_view(" \t\r\n\v\f").find(line.back()) != std::string_view::npos) {
     line.remove_suffix(1);
   }
-  const auto fields = split(line, ';');
+  const auto fields = text::split(line, ';');
   if (fields.size() == 1 && fields[0] == "same") return {};
-  if (fields[0] == "none") return doubt(fields.size() > 1 ? fields[1] : "nothing found");
+  if (fields[0] == "none") return doubt(std::string(fields.size() > 1 ? fields[1] : "nothing found"));
   if (fields[0] == "ok" && fields.size() >= 2 && fields.size() <= 3 && !fields[1].empty() &&
       fields[1].find_first_of(std::string_view("\0\r\n,", 4)) == std::string::npos) {
-    Translation translated{Translation::Kind::Translated, fields[1], {}, {}};
+    Translation translated{Translation::Kind::Translated, std::string(fields[1]), {}, {}};
     if (fields.size() == 3) {
-      for (auto& arg : split(fields[2], ',')) {
-        if (!arg.empty()) translated.args.push_back(std::move(arg));
+      for (std::string_view arg : text::split(fields[2], ',')) {
+        if (!arg.empty()) translated.args.emplace_back(arg);
       }
     }
     return translated;

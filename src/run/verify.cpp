@@ -41,7 +41,7 @@ bool lower_hex_sha256(std::string_view value) {
          std::all_of(value.begin(), value.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-journal::Result<VerifyClaim, VerifyError> parse_claim(std::string_view piece) {
+base::Result<VerifyClaim, VerifyError> parse_claim(std::string_view piece) {
   const std::size_t first = piece.find('\x01');
   if (piece.empty() || first == std::string_view::npos || first + 1 == piece.size()) {
     return refused("a claim is not `kind, value, path`");
@@ -86,13 +86,13 @@ bool unchanged_since_listing(const std::filesystem::path& full, const LocalEntry
 
 }  // namespace
 
-journal::Result<std::string, VerifyError> check_claim_field(std::string_view bytes) {
+base::Result<std::string, VerifyError> check_claim_field(std::string_view bytes) {
   if (bytes.size() > verify_field_limit) return refused("a claim names an oversized path");
   if (!journal::is_valid_utf8(bytes)) return refused("a claim is not UTF-8");
   return std::string(bytes);
 }
 
-journal::Result<std::vector<VerifyClaim>, VerifyError> parse_verify_answer(std::string_view answer) {
+base::Result<std::vector<VerifyClaim>, VerifyError> parse_verify_answer(std::string_view answer) {
   const bool bare = answer == kHeader;
   if (!bare && !(answer.size() > kHeader.size() && answer.starts_with(kHeader) && answer[kHeader.size()] == '\0')) {
     return refused("the answer does not start with the yarvo-verify1 header");
@@ -250,7 +250,7 @@ PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job
 
 }  // namespace
 
-journal::Result<std::string, sync::VerifyError> verify_call(const VerifyContext& context,
+base::Result<std::string, sync::VerifyError> verify_call(const VerifyContext& context,
                                                             const Invocation& invocation) {
   auto answer = context.helper->call(invocation);
   if (!answer) return sync::VerifyError{error_message(answer.error())};

@@ -58,10 +58,10 @@ struct VerifyError {
 };
 
 // The claims of a helper's answer, or why the answer is refused.
-journal::Result<std::vector<VerifyClaim>, VerifyError> parse_verify_answer(std::string_view answer);
+base::Result<std::vector<VerifyClaim>, VerifyError> parse_verify_answer(std::string_view answer);
 
 // One path or value of a claim: bounded and UTF-8.
-journal::Result<std::string, VerifyError> check_claim_field(std::string_view bytes);
+base::Result<std::string, VerifyError> check_claim_field(std::string_view bytes);
 
 // Judges each claim against the laptop's file it names. Never fails: a file
 // that changed since the listing is skipped, one that cannot be hashed is a
@@ -134,7 +134,7 @@ VerifyOutcome verify_copy(const VerifyContext& context, const std::atomic<bool>&
 using Verifier = std::function<VerifyOutcome(const VerifyContext& context, const std::atomic<bool>& job_done)>;
 
 // The verb's stdout, or the message of its error.
-journal::Result<std::string, sync::VerifyError> verify_call(const VerifyContext& context,
+base::Result<std::string, sync::VerifyError> verify_call(const VerifyContext& context,
                                                             const Invocation& invocation);
 
 // `verify-verdict` for one phase; the message of its error when it fails.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "duration.hpp"
+#include "base/duration.hpp"
 #include "needs.hpp"
 #include "remote.hpp"
 #include "repo.hpp"

@@ -71,7 +71,7 @@ Result<ChosenKey> create_own_pair(std::string_view host, const fs::path& config_
   };
   // The journal reaches the disk only inside the setup record.
   const journal::apply::Persist keep_in_memory = [](const journal::Journal&) {
-    return journal::Result<void, journal::JournalError>();
+    return base::Result<void, journal::JournalError>();
   };
   journal::LocalSystem system;
   auto applied = journal::apply::apply_local(changes, system, std::move(local), keep_in_memory);

@@ -44,7 +44,7 @@ std::optional<RemoteApplyFailure> apply_part(const std::vector<journal::Change>&
                                              remotesys::RemoteSystem& remote, journal::Journal& journal) {
   // The journal reaches the disk only inside the setup record.
   const journal::apply::Persist keep_in_memory = [](const journal::Journal&) {
-    return journal::Result<void, journal::JournalError>();
+    return base::Result<void, journal::JournalError>();
   };
   auto applied = journal::apply::apply_remote(changes, remote, std::move(journal), keep_in_memory);
   if (applied) {
@@ -92,7 +92,7 @@ std::vector<journal::Change> authorize_key_changes(std::string_view home, std::s
   return changes;
 }
 
-journal::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& in) {
+base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& in) {
   const auto color = in.color;
   const std::string user = login_user_name(in.target);
   if (auto hold = ssh::attempts::check_hold_back(in.host, ssh::attempts::LoginOrigin::User)) {

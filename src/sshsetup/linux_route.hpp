@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "error.hpp"
 #include "journal/records.hpp"
 #include "remotesys.hpp"
@@ -73,6 +74,6 @@ struct RemoteApplyFailure {
 using RouteFailure = std::variant<Error, RemoteApplyFailure>;
 
 // The applied remote journal, or why the route stopped.
-journal::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& input);
+base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& input);
 
 }  // namespace yarvo::sshsetup

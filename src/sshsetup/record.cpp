@@ -94,7 +94,7 @@ Result<void> write_record(const fs::path& path, const Record& record) {
   return state::write_atomic(path, text.value());
 }
 
-journal::Result<Record, js::ReadError> parse_record(std::string_view text) {
+base::Result<Record, js::ReadError> parse_record(std::string_view text) {
   Record record;
   const auto error = js::read(text, [&](const js::Value& root) {
     js::read_record(root, kShape, [&](std::size_t index, const js::Value& value) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "error.hpp"
 #include "journal/records.hpp"
 #include "jsonstrict.hpp"
@@ -51,6 +52,6 @@ Result<void> write_record(const std::filesystem::path& path, const Record& recor
 // Reads a record strictly: an object (unknown keys skipped, a key twice
 // refused, the first missing field in record order named) or an array of the
 // fields in order (the first nine required).
-journal::Result<Record, jsonstrict::ReadError> parse_record(std::string_view text);
+base::Result<Record, jsonstrict::ReadError> parse_record(std::string_view text);
 
 }  // namespace yarvo::sshsetup

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "config.hpp"
-#include "duration.hpp"
+#include "base/duration.hpp"
 #include "lib.hpp"
 #include "local.hpp"
 #include "log.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "duration.hpp"
+#include "base/duration.hpp"
 #include "e2e/verify_support.hpp"
 #include "state.hpp"
 #include "support/yarvo_binary.hpp"

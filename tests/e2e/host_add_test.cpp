@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "changelog.hpp"
-#include "sha256.hpp"
+#include "base/sha256.hpp"
 #include "config.hpp"
 #include "journal/journal.hpp"
 #include "resolve.hpp"

@@ -40,7 +40,7 @@ class ApplyLocal : public ::testing::Test {
   // Saves the journal, and first checks that nothing of the newest change
   // has happened yet: the entry is on disk before its operations run.
   std::vector<std::map<std::string, std::string>> seen;
-  apply::Persist persist = [this](const Journal& journal) -> Result<void, JournalError> {
+  apply::Persist persist = [this](const Journal& journal) -> base::Result<void, JournalError> {
     auto saved = journal.save(journal_path);
     if (!saved) return saved;
     auto on_disk = Journal::load(journal_path);

@@ -31,7 +31,7 @@ const SystemError kDiskFull = SystemError::Io{"/x", std::make_error_code(std::er
 // Persists by logging into the fake system's call list, so the order of
 // persisting and acting shows in one place.
 apply::Persist logging_persist(FakeSystem& system, int& count, std::optional<JournalError> failure = std::nullopt) {
-  return [&system, &count, failure](const Journal& journal) -> Result<void, JournalError> {
+  return [&system, &count, failure](const Journal& journal) -> base::Result<void, JournalError> {
     ++count;
     system.calls.push_back("persist " + std::to_string(journal.entries.size()));
     if (failure) return *failure;

@@ -24,7 +24,7 @@ struct Captured {
 
 class NeverStarts : public ProcessRunner {
  public:
-  Result<Outcome, std::error_code> run(const std::string&, const std::vector<std::string>&) override {
+  base::Result<Outcome, std::error_code> run(const std::string&, const std::vector<std::string>&) override {
     return std::make_error_code(std::errc::no_such_file_or_directory);
   }
 };

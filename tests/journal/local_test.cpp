@@ -140,8 +140,8 @@ TEST(LocalOperations, CopyReplacesTheDestination) {
 
 class FailingRunner : public ProcessRunner {
  public:
-  explicit FailingRunner(Result<Outcome, std::error_code> answer) : answer_(std::move(answer)) {}
-  Result<Outcome, std::error_code> run(const std::string& program, const std::vector<std::string>& a) override {
+  explicit FailingRunner(base::Result<Outcome, std::error_code> answer) : answer_(std::move(answer)) {}
+  base::Result<Outcome, std::error_code> run(const std::string& program, const std::vector<std::string>& a) override {
     args = a;
     args.insert(args.begin(), program);
     return answer_;
@@ -149,7 +149,7 @@ class FailingRunner : public ProcessRunner {
   std::vector<std::string> args;
 
  private:
-  Result<Outcome, std::error_code> answer_;
+  base::Result<Outcome, std::error_code> answer_;
 };
 
 TEST(LocalOperations, KeyGeneratorFailures) {

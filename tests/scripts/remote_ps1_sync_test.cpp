@@ -12,8 +12,9 @@
 #include <regex>
 #include <set>
 
+#include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
-#include "sha256.hpp"
+#include "base/sha256.hpp"
 #include "sync.hpp"
 
 namespace yarvo::test::remote_sh {
@@ -79,8 +80,8 @@ class BothScripts : public ::testing::TestWithParam<Script> {
   }
   Result receive(const std::string& generation, const std::string& attempt, const std::string& archive,
                  const std::string& run_id = "", const std::string& keep = "0", const std::string& seed = kSeed) {
-    return call({"receive", root_.string(), seed, sync::base64(kSeedMeta), generation, run_id,
-                 sync::base64(kWorkMeta), keep, attempt},
+    return call({"receive", root_.string(), seed, base64::encode(kSeedMeta), generation, run_id,
+                 base64::encode(kWorkMeta), keep, attempt},
                 archive);
   }
   void first_sync(const std::string& seed = kSeed, const std::string& run_id = "") {
@@ -312,8 +313,8 @@ TEST_P(BothScripts, ChangedGenerationExits75AndDropsThePendingLists) {
   ASSERT_EQ(list("deletions", "5-5", {"a.txt"}).code, 0);
   ASSERT_EQ(list("changes", "5-5", {"a.txt"}).code, 0);
   // Far more input than a pipe holds: all of it must be read.
-  const Result r = call({"receive", root_.string(), kSeed, sync::base64(kSeedMeta), "1-2-3", "run-75",
-                         sync::base64(kWorkMeta), "0", "5-5"},
+  const Result r = call({"receive", root_.string(), kSeed, base64::encode(kSeedMeta), "1-2-3", "run-75",
+                         base64::encode(kWorkMeta), "0", "5-5"},
                         std::string(1 << 20, 'x'));
   EXPECT_EQ(r.code, 75);
   EXPECT_EQ(r.err, "yarvo-remote: seed changed (have \"" + gen + "\", expected \"1-2-3\")\n");

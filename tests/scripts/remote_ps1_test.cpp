@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "psquote.hpp"
 #include "sync.hpp"
@@ -96,8 +97,8 @@ class PowerShellOnly : public ::testing::Test {
   }
   Result receive(const std::string& tar, const std::string& run_id = "", const std::string& attempt = "") {
     const std::string gen = fs::exists(tree()) ? generation() : "";
-    return helper_.call({"receive", root_.string(), kSeed, sync::base64(kSeedMeta), gen, run_id,
-                         sync::base64(R"({"kind":"work","repo":"demo","repo_id":"0123456789abcdef"})"), "0", attempt},
+    return helper_.call({"receive", root_.string(), kSeed, base64::encode(kSeedMeta), gen, run_id,
+                         base64::encode(R"({"kind":"work","repo":"demo","repo_id":"0123456789abcdef"})"), "0", attempt},
                         tar);
   }
 
@@ -274,7 +275,7 @@ TEST_F(PowerShellOnly, CaseClashIsRefusedBeforeAnythingChanges) {
         "function Test-CaseInsensitive([string]$Root) { return $true }\n"
         "$script:InSession = $true\n"
         "try { Invoke-Verb 'receive' @(" +
-            psquote::ps_quote(root_.string()) + ", '" + kSeed + "', '" + sync::base64(kSeedMeta) + "', '" + gen +
+            psquote::ps_quote(root_.string()) + ", '" + kSeed + "', '" + base64::encode(kSeedMeta) + "', '" + gen +
             "', '', '', '0', '" + attempt +
             "') } catch { [Console]::Out.Write($_.Exception.Message) }\n",
         tar);
@@ -305,7 +306,7 @@ class PowerShellRun : public PowerShellOnly {
  protected:
   std::vector<std::string> run_words(const std::string& run_id, std::vector<std::string> options,
                                      std::vector<std::string> command, const std::string& keep_b64 = "") {
-    std::vector<std::string> w = {"run", root_.string(), run_id, kRepo, "0", "2", sync::base64(kCacheMeta), "",
+    std::vector<std::string> w = {"run", root_.string(), run_id, kRepo, "0", "2", base64::encode(kCacheMeta), "",
                                   "normal", "0", keep_b64};
     for (auto& o : options) w.push_back(o);
     w.push_back("--");

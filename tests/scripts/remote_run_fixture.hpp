@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "shell.hpp"
 #include "spawn.hpp"
@@ -75,8 +76,8 @@ class RunFixture : public ::testing::Test {
     if (!records.empty() && records.front().type == "G") generation = records.front().path;
     ASSERT_EQ(helper_.call({"changes", root_.string(), seed, "a1"}, nul_list(files)).code, 0);
     ASSERT_EQ(helper_.call({"deletions", root_.string(), seed, "a1"}, nul_list(deletions)).code, 0);
-    const Result r = helper_.call({"receive", root_.string(), seed, sync::base64(R"({"kind":"seed"})"), generation,
-                                   rid(run_id), sync::base64(R"({"kind":"work"})"), "0", "a1"},
+    const Result r = helper_.call({"receive", root_.string(), seed, base64::encode(R"({"kind":"seed"})"), generation,
+                                   rid(run_id), base64::encode(R"({"kind":"work"})"), "0", "a1"},
                                   gnu_tar(helper_, src_, files));
     ASSERT_EQ(r.code, 0) << r.err;
   }
@@ -84,7 +85,7 @@ class RunFixture : public ::testing::Test {
   std::vector<std::string> run_words(const std::string& run_id, const std::vector<std::string>& command,
                                      const RunWords& w = {}) const {
     std::vector<std::string> words = {"run",      root_.string(), rid(run_id), kRunRepo,     w.keep,
-                                      w.slots,    sync::base64(R"({"kind":"cache"})"),   w.ttls,
+                                      w.slots,    base64::encode(R"({"kind":"cache"})"),   w.ttls,
                                       w.priority, w.keep_ignored, w.keep_b64};
     words.insert(words.end(), w.options.begin(), w.options.end());
     words.push_back("--");

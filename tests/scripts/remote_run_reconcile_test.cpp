@@ -7,6 +7,7 @@
 #include <ostream>
 #include <set>
 
+#include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
@@ -59,7 +60,7 @@ struct Bench {
     for (const auto& e : keep) entries += e + "\n";
     return helper.source_and_run("sync_slot " + shell::quote(farm.string()) + " " + shell::quote(slot.string()) + " " +
                                  shell::quote(work.string()) + " " + keep_ignored + " " +
-                                 shell::quote(entries.empty() ? "" : sync::base64(entries)) + " " +
+                                 shell::quote(entries.empty() ? "" : base64::encode(entries)) + " " +
                                  shell::quote(seed_key) + " " + shell::quote(target.string()));
   }
   std::string stats() const { return read_file(slot.string() + ".stats"); }

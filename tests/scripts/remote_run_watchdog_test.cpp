@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "remote.hpp"
 #include "scripts/remote_run_fixture.hpp"
 #include "support/sshd_fixture.hpp"
@@ -41,14 +42,14 @@ TEST(RunOverSsh, KillingTheSshClientStopsTheJob) {
   put_file(local.scratch() / "src/a.txt", "over ssh\n");
   const std::string seed = kRunSeed;
   const std::string run_id = "s1" + unique_suffix();
-  ASSERT_TRUE(host.call_with_input(Invocation{"receive", {".cache/yarvo", seed, sync::base64(R"({"kind":"seed"})"), "",
-                                                          run_id, sync::base64(R"({"kind":"work"})"), "0", ""}},
+  ASSERT_TRUE(host.call_with_input(Invocation{"receive", {".cache/yarvo", seed, base64::encode(R"({"kind":"seed"})"), "",
+                                                          run_id, base64::encode(R"({"kind":"work"})"), "0", ""}},
                                    gnu_tar(local, local.scratch() / "src", {"a.txt"}))
                   .ok());
   auto command = remote::verb_command(remote::HelperRoute::Unix, target, context, ssh::HostKeyPolicy::Strict,
                                       Invocation{"run",
                                                  {".cache/yarvo", run_id, kRunRepo, "0", "1",
-                                                  sync::base64(R"({"kind":"cache"})"), "", "normal", "0", "", "--",
+                                                  base64::encode(R"({"kind":"cache"})"), "", "normal", "0", "", "--",
                                                   "sh", "-c", "exec sleep 35"}});
   ASSERT_TRUE(command.ok());
   spawn::ChildCommand c = std::move(command).value();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/base64.hpp"
 #include "embedded.hpp"
 #include "psquote.hpp"
 #include "remote.hpp"
@@ -70,7 +71,7 @@ std::string remote_command(const std::vector<std::string>& words) {
   std::string words_text = "printf '\\001yarvo-frame\\n'\nset --";
   for (const auto& w : words) words_text += " " + shell::quote(w);
   words_text += "\n";
-  return "bash -c 'eval \"$(printf %s " + sync::base64(words_text) + " | base64 -d)\"; s=$(printf %s " +
+  return "bash -c 'eval \"$(printf %s " + base64::encode(words_text) + " | base64 -d)\"; s=$(printf %s " +
          remote::bash_script_b64() + " | base64 -d | gzip -dc); eval \"$s\"' yarvo";
 }
 

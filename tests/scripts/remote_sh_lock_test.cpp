@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "scripts/remote_facts_harness.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "sync.hpp"
@@ -41,7 +42,7 @@ TEST(RemoteShLocks, SlowReceiveHoldsTheSeedWhileManifestWaits) {
   put_file(src / "late.txt", "late\n");
   const std::string archive = gnu_tar(helper, src, {"big.bin", "late.txt"});
 
-  auto receive = helper.start({"receive", root.string(), kSeed, sync::base64("{}"), "", "", "", "0", ""});
+  auto receive = helper.start({"receive", root.string(), kSeed, base64::encode("{}"), "", "", "", "0", ""});
   ASSERT_TRUE(receive->write(archive.substr(0, 20 * 1024)));
   // The label is written under the lock, before the archive is read.
   ASSERT_TRUE(eventually([&] { return fs::exists(seed_dir / "meta.json"); }));

@@ -2,6 +2,7 @@
 // a loopback sshd: one argument of the remote shell, behind start-up text.
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "support/sshd_fixture.hpp"
 #include "sync.hpp"
@@ -30,7 +31,7 @@ TEST(RemoteShOverSsh, PingAndAFirstSyncBehindABanner) {
   put_file(src / "dir/file name.txt", "over ssh\n");
   const std::string seed = "0123456789abcdef/fedcba9876543210";
   const auto received = box->run(
-      remote_command({"receive", ".cache/yarvo", seed, sync::base64("{\"kind\":\"seed\"}"), "", "", "", "0", ""}),
+      remote_command({"receive", ".cache/yarvo", seed, base64::encode("{\"kind\":\"seed\"}"), "", "", "", "0", ""}),
       gnu_tar(local, src, {"dir/file name.txt"}));
   ASSERT_EQ(received.status, 0u) << received.err;
 

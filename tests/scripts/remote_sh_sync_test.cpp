@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
@@ -88,8 +89,8 @@ class SeedTest : public ::testing::Test {
   }
   Result receive(const std::string& generation, const std::string& attempt, const std::string& archive,
                  const std::string& run_id = "", const std::string& keep = "0", const std::string& seed = kSeed) {
-    return call({"receive", root_.string(), seed, sync::base64(kSeedMeta), generation, run_id,
-                 sync::base64(kWorkMeta), keep, attempt},
+    return call({"receive", root_.string(), seed, base64::encode(kSeedMeta), generation, run_id,
+                 base64::encode(kWorkMeta), keep, attempt},
                 archive);
   }
 
@@ -204,7 +205,7 @@ TEST_F(SeedTest, ListsOfAnotherAttemptAreDroppedUnapplied) {
 
   // ATTEMPT missing altogether is accepted the same way.
   ASSERT_EQ(list("deletions", "4-old", {"a.txt"}).code, 0);
-  const Result no_attempt = call({"receive", root_.string(), kSeed, sync::base64(kSeedMeta), gen, "", "", "0"},
+  const Result no_attempt = call({"receive", root_.string(), kSeed, base64::encode(kSeedMeta), gen, "", "", "0"},
                                  tar({}));
   ASSERT_EQ(no_attempt.code, 0) << no_attempt.err;
   EXPECT_TRUE(fs::exists(tree() / "a.txt"));
@@ -218,8 +219,8 @@ TEST_F(SeedTest, ChangedGenerationExits75DrainsInputAndAppliesNothing) {
   ASSERT_EQ(list("changes", "5-5", {"a.txt"}).code, 0);
 
   // Far more input than a pipe holds: all of it must be read.
-  auto proc = helper_.start({"receive", root_.string(), kSeed, sync::base64(kSeedMeta), "1-2-3", "run-75",
-                             sync::base64(kWorkMeta), "0", "5-5"});
+  auto proc = helper_.start({"receive", root_.string(), kSeed, base64::encode(kSeedMeta), "1-2-3", "run-75",
+                             base64::encode(kWorkMeta), "0", "5-5"});
   EXPECT_TRUE(proc->write(std::string(1 << 20, 'x')));
   const Result r = proc->wait();
   EXPECT_EQ(r.code, 75);
@@ -411,7 +412,7 @@ class CaseInsensitiveSeedTest : public SeedTest {
                                const std::string& archive) {
     return helper_.source_and_run("case_insensitive() { return 0; }\nmain receive " +
                                       shell::quote(root_.string()) + " " + kSeed + " " +
-                                      sync::base64(kSeedMeta) + " " + shell::quote(generation) + " '' '' 0 " +
+                                      base64::encode(kSeedMeta) + " " + shell::quote(generation) + " '' '' 0 " +
                                       shell::quote(attempt),
                                   archive);
   }

@@ -1,4 +1,5 @@
-#include "duration.hpp"
+#include "base/duration.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -65,7 +66,6 @@ std::size_t unit_char_at(std::string_view text, std::size_t pos) {
   return 0;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
@@ -102,11 +102,11 @@ class Parser {
         pos_ += n;
       }
       std::string_view word = text_.substr(start, pos_ - start);
-      if (pos_ < text_.size() && !is_digit(text_[pos_]) && white_space_at(text_, pos_) == 0) {
+      if (pos_ < text_.size() && !text::is_digit(text_[pos_]) && white_space_at(text_, pos_) == 0) {
         return fail(fmt::format("invalid character at {}", pos_));
       }
       if (!add_part(number, word)) return fail(failure_->reason);
-      if (pos_ < text_.size() && is_digit(text_[pos_])) {
+      if (pos_ < text_.size() && text::is_digit(text_[pos_])) {
         number = Number{static_cast<std::uint64_t>(text_[pos_++] - '0')};
         continue;
       }
@@ -127,7 +127,7 @@ class Parser {
   bool next_number_start() {
     std::size_t search = pos_;
     while (pos_ < text_.size()) {
-      if (is_digit(text_[pos_])) return true;
+      if (text::is_digit(text_[pos_])) return true;
       std::size_t n = white_space_at(text_, pos_);
       if (n == 0) {
         failure_ = Failure{fmt::format("expected number at {}", search)};
@@ -143,7 +143,7 @@ class Parser {
   bool read_number(Number& number) {
     while (pos_ < text_.size()) {
       char c = text_[pos_];
-      if (is_digit(c)) {
+      if (text::is_digit(c)) {
         if (!mul(number.whole, 10, number.whole) || !add(number.whole, c - '0', number.whole)) {
           return refuse(overflow_reason);
         }
@@ -167,7 +167,7 @@ class Parser {
     unsigned digits = 0;
     while (pos_ < text_.size()) {
       char c = text_[pos_];
-      if (is_digit(c)) {
+      if (text::is_digit(c)) {
         if (digits == 19) return refuse(overflow_reason);
         number.fraction = number.fraction * 10 + static_cast<std::uint64_t>(c - '0');
         number.fraction_scale *= 10;

@@ -1,12 +1,12 @@
 #pragma once
-// A value or an error, the return form of every fallible operation of the
-// change-journal library (it reports failures as values, never by throwing).
+// A value or an error: the return form of fallible operations that report
+// failures as values rather than by throwing.
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-namespace yarvo::journal {
+namespace yarvo::base {
 
 template <class T, class E>
 class [[nodiscard]] Result {
@@ -55,4 +55,4 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> e_;
 };
 
-}  // namespace yarvo::journal
+}  // namespace yarvo::base

@@ -1,7 +1,7 @@
 #pragma once
 // Builds one visitor for std::visit from several lambdas.
 
-namespace yarvo::journal {
+namespace yarvo::base {
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -10,4 +10,4 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-}  // namespace yarvo::journal
+}  // namespace yarvo::base

@@ -1,0 +1,28 @@
+#pragma once
+// Byte-level text helpers: ASCII case folding, digit tests and splitting.
+// They look at ASCII bytes only, so UTF-8 text passes through unchanged.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yarvo::text {
+
+inline constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline constexpr bool is_ascii_alnum(char c) { return is_digit(c) || is_ascii_letter(c); }
+
+// True when every byte is a decimal digit (also for the empty text).
+bool all_digits(std::string_view text);
+
+// The text with ASCII letters lower-cased; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+// True when two names are equal with ASCII letters folded; every other byte
+// must be identical.
+bool names_equal(std::string_view a, std::string_view b);
+
+// The pieces between separators: n separators give n + 1 pieces, empty ones
+// included. The pieces point into `text`.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+}  // namespace yarvo::text
