@@ -1,6 +1,7 @@
 #pragma once
-// Byte-level text helpers: ASCII case folding, digit tests and splitting.
-// They look at ASCII bytes only, so UTF-8 text passes through unchanged.
+// Text helpers: ASCII case folding, digit tests and splitting (they look at
+// ASCII bytes only, so UTF-8 text passes through unchanged), and the
+// sanitiser that makes outside text safe to show.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,11 @@ bool names_equal(std::string_view a, std::string_view b);
 // The pieces between separators: n separators give n + 1 pieces, empty ones
 // included. The pieces point into `text`.
 std::vector<std::string_view> split(std::string_view text, char separator);
+
+// Makes a text safe and bounded for one message: control and
+// bidirectional-format characters become "?", later lines continue after
+// "\n  | ", and text past 4096 characters is cut with " ... (truncated)".
+// Bytes that are not UTF-8 show as U+FFFD, one per bad sequence.
+std::string sanitize(std::string_view text);
 
 }  // namespace yarvo::text

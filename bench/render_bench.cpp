@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/text.hpp"
 #include "render.hpp"
 #include "termfilter.hpp"
 
@@ -62,7 +63,7 @@ BENCHMARK(BM_FilterPlainAscii)->Arg(1 << 20);
 void BM_SanitizeWithinLimit(benchmark::State& state) {
   // Many short texts, as status lines and table cells are.
   const std::string input = mixed_text(4000);
-  for (auto _ : state) benchmark::DoNotOptimize(yarvo::render::sanitize(input));
+  for (auto _ : state) benchmark::DoNotOptimize(yarvo::text::sanitize(input));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
 }
 BENCHMARK(BM_SanitizeWithinLimit);
@@ -70,7 +71,7 @@ BENCHMARK(BM_SanitizeWithinLimit);
 void BM_SanitizeHugeInput(benchmark::State& state) {
   // A stack trace of megabytes: the limit must stop the pass early.
   const std::string input = mixed_text(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(yarvo::render::sanitize(input));
+  for (auto _ : state) benchmark::DoNotOptimize(yarvo::text::sanitize(input));
 }
 BENCHMARK(BM_SanitizeHugeInput)->Arg(16 << 20);
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "journal/clock.hpp"
 #include "journal/events.hpp"
 #include "journal/fileio.hpp"
-#include "journal/utf8.hpp"
 
 namespace yarvo::journal {
 
@@ -25,7 +25,7 @@ void log_journal(std::string_view message, const Journal& journal, const std::fi
 base::Result<Journal, JournalError> Journal::load(const std::filesystem::path& path) {
   auto data = fileio::read_regular(path);
   if (!data) return io_error(path, data.error());
-  if (!is_valid_utf8(data.value())) return io_error(path, std::make_error_code(std::errc::illegal_byte_sequence));
+  if (!utf8::is_valid(data.value())) return io_error(path, std::make_error_code(std::errc::illegal_byte_sequence));
   auto journal = from_json_str(data.value());
   if (journal) log_journal("journal loaded", journal.value(), path);
   return journal;

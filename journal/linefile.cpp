@@ -3,7 +3,7 @@
 #include <cassert>
 
 #include "base/text.hpp"
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace yarvo::journal {
 
@@ -56,12 +56,12 @@ void LineFile::remove(std::size_t index) {
 
 namespace linefile {
 
-bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
+bool is_blank(std::string_view line) { return utf8::trim_white_space(line).empty(); }
 
 std::optional<std::string_view> section_name(std::string_view line) {
-  const std::string_view trimmed = trim_white_space(line);
+  const std::string_view trimmed = utf8::trim_white_space(line);
   if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']') return std::nullopt;
-  return trim_white_space(trimmed.substr(1, trimmed.size() - 2));
+  return utf8::trim_white_space(trimmed.substr(1, trimmed.size() - 2));
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> find_section(const std::vector<std::string>& lines,
@@ -77,13 +77,13 @@ std::optional<std::pair<std::size_t, std::size_t>> find_section(const std::vecto
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> parse_key_line(std::string_view line) {
-  const std::string_view trimmed = trim_white_space(line);
+  const std::string_view trimmed = utf8::trim_white_space(line);
   if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';' || trimmed.front() == '[') {
     return std::nullopt;
   }
   const std::size_t eq = trimmed.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return std::make_pair(trim_white_space(trimmed.substr(0, eq)), trim_white_space(trimmed.substr(eq + 1)));
+  return std::make_pair(utf8::trim_white_space(trimmed.substr(0, eq)), utf8::trim_white_space(trimmed.substr(eq + 1)));
 }
 
 std::optional<std::size_t> find_key(const std::vector<std::string>& lines, std::size_t from, std::size_t to,
@@ -113,7 +113,7 @@ std::vector<std::string> split_list(const std::optional<std::string>& value, cha
   std::vector<std::string> elements;
   if (!value || value->empty()) return elements;
   std::string sep;
-  append_utf8(sep, separator);
+  utf8::append(sep, separator);
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = value->find(sep, start);
@@ -129,7 +129,7 @@ std::vector<std::string> split_list(const std::optional<std::string>& value, cha
 
 std::string join_list(const std::vector<std::string>& elements, char32_t separator) {
   std::string sep;
-  append_utf8(sep, separator);
+  utf8::append(sep, separator);
   std::string out;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (i != 0) out += sep;

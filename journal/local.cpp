@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/utf8.hpp"
 #include "journal/clock.hpp"
 #include "journal/events.hpp"
 #include "journal/fileio.hpp"
 #include "journal/local_windows.hpp"
-#include "journal/utf8.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -92,7 +92,7 @@ std::optional<std::filesystem::perms> permissions_of(const std::filesystem::path
   return status.permissions();
 }
 
-std::string trim(std::string_view text) { return std::string(trim_white_space(text)); }
+std::string trim(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
 #ifdef _WIN32
 
@@ -234,7 +234,7 @@ SysResult<std::optional<std::string>> read_file(const std::filesystem::path& pat
     if (is_not_found(data.error())) return std::optional<std::string>();
     return io(path, data.error());
   }
-  if (!is_valid_utf8(data.value())) return io(path, std::make_error_code(std::errc::illegal_byte_sequence));
+  if (!utf8::is_valid(data.value())) return io(path, std::make_error_code(std::errc::illegal_byte_sequence));
   return std::optional<std::string>(std::move(data).value());
 }
 
@@ -318,7 +318,7 @@ SysResult<void> create_key_pair(ProcessRunner& runner, ResourceKind kind, const 
   if (!ran) return io(name, ran.error());
   if (ran.value().exit_code != 0) {
     return SystemError(SystemError::InvalidState{
-        fmt::format("ssh-keygen failed: {}", trim(lossy_utf8(ran.value().stderr_bytes)))});
+        fmt::format("ssh-keygen failed: {}", trim(utf8::lossy(ran.value().stderr_bytes)))});
   }
   return {};
 }

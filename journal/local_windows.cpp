@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "journal/events.hpp"
-#include "journal/utf8.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -45,7 +45,7 @@ void debug_event(std::string_view message, events::Fields fields) {
 
 std::u16string to_utf16(std::string_view text) {
   std::u16string out;
-  for (char32_t c : decode_lossy(text)) {
+  for (char32_t c : utf8::decode_lossy(text)) {
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xd800 + (c >> 10));
@@ -66,12 +66,12 @@ std::string utf16_text(const std::vector<std::uint8_t>& data) {
     if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < units) {
       const char16_t next = static_cast<char16_t>(data[2 * i + 2] | (data[2 * i + 3] << 8));
       if (next >= 0xdc00 && next <= 0xdfff) {
-        append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xd800) << 10) + (next - 0xdc00));
+        utf8::append(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xd800) << 10) + (next - 0xdc00));
         ++i;
         continue;
       }
     }
-    append_utf8(out, unit >= 0xd800 && unit <= 0xdfff ? char32_t{0xfffd} : char32_t{unit});
+    utf8::append(out, unit >= 0xd800 && unit <= 0xdfff ? char32_t{0xfffd} : char32_t{unit});
   }
   return out;
 }

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "journal/clock.hpp"
 #include "journal/events.hpp"
 #include "journal/linefile.hpp"
 #include "journal/local.hpp"
-#include "journal/utf8.hpp"
 #include "base/overloaded.hpp"
 
 namespace yarvo::journal::plan {
@@ -70,7 +70,7 @@ PlanResult apply_ensure_dir(const change::EnsureDir& c, System& system) {
 
 bool contains_scalar(std::string_view text, char32_t c) {
   std::string encoded;
-  append_utf8(encoded, c);
+  utf8::append(encoded, c);
   return text.find(encoded) != std::string_view::npos;
 }
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "journal/clock.hpp"
-#include "journal/utf8.hpp"
 #include "base/overloaded.hpp"
 
 namespace yarvo::journal {
@@ -64,7 +64,7 @@ std::string debug_char(char32_t c) {
   } else if (c < 0x20 || c == 0x7f) {
     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
   } else {
-    append_utf8(out, c);
+    utf8::append(out, c);
   }
   out += "'";
   return out;

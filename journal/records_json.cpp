@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/overloaded.hpp"
+#include "base/utf8.hpp"
 #include "journal/records.hpp"
 #include "journal/strict_json.hpp"
-#include "journal/utf8.hpp"
 
 namespace yarvo::journal {
 
@@ -22,7 +22,7 @@ using json::Value;
 
 std::string path_text(const std::filesystem::path& path) {
   std::string text = path.string();
-  if (!is_valid_utf8(text)) throw std::runtime_error("path contains invalid UTF-8 characters");
+  if (!utf8::is_valid(text)) throw std::runtime_error("path contains invalid UTF-8 characters");
   return text;
 }
 
@@ -63,7 +63,7 @@ ordered_json change_json(const Change& change) {
                    out["var"] = c.var;
                    out["entry"] = c.entry;
                    std::string separator;
-                   append_utf8(separator, c.separator);
+                   utf8::append(separator, c.separator);
                    out["separator"] = separator;
                    out["position"] = std::string(stored_name(c.position));
                  },
@@ -245,7 +245,7 @@ std::uint64_t read_u64(const Value& v) { return read_unsigned(v, UINT64_MAX, "u6
 
 char32_t read_char(const Value& v) {
   if (v.kind != Value::Kind::String) invalid_type(v, "a character");
-  const auto c = single_scalar(v.text);
+  const auto c = utf8::single_scalar(v.text);
   if (!c) invalid_value(v, "a character");
   return *c;
 }

@@ -9,13 +9,12 @@
 #include <variant>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "journal/apply.hpp"
 #include "journal/fileio.hpp"
 #include "journal/local.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::changelog {
 
@@ -38,7 +37,7 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
     if (journal::is_not_found(data.error())) return std::optional<std::string>();
     return Error::io("read", path, data.error());
   }
-  if (!journal::is_valid_utf8(data.value())) {
+  if (!utf8::is_valid(data.value())) {
     return Error::io("read", path, std::make_error_code(std::errc::illegal_byte_sequence));
   }
   return std::optional<std::string>(std::move(data).value());

@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
@@ -10,7 +11,6 @@
 #include <set>
 #include <sstream>
 
-#include "journal/utf8.hpp"
 
 namespace yarvo::cli {
 
@@ -39,12 +39,12 @@ const Values output_values{
 const std::string not_utf8 = "invalid UTF-8 was found in the value";
 
 CLI::Validator text_check() {
-  return CLI::Validator([](std::string& value) { return journal::is_valid_utf8(value) ? std::string() : not_utf8; },
+  return CLI::Validator([](std::string& value) { return utf8::is_valid(value) ? std::string() : not_utf8; },
                         "", "text");
 }
 
 std::string host_name_problem(const std::string& value) {
-  if (!journal::is_valid_utf8(value)) return not_utf8;
+  if (!utf8::is_valid(value)) return not_utf8;
   bool ok = !value.empty() && value.size() <= 63 && value.front() != '-' &&
             std::all_of(value.begin(), value.end(), [](unsigned char c) {
               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -87,7 +87,7 @@ CLI::Validator one_of_check(const Values& values) {
 CLI::Validator duration_check() {
   return CLI::Validator(
       [](std::string& value) {
-        if (!journal::is_valid_utf8(value)) return not_utf8;
+        if (!utf8::is_valid(value)) return not_utf8;
         auto parsed = duration::parse(value);
         return parsed.duration ? std::string() : duration::refusal(value, parsed.reason);
       },
@@ -737,7 +737,7 @@ class Definition {
     if (output.empty()) {
       if (auto from_env = env("YARVO_OUTPUT"); from_env && !from_env->empty()) {
         std::string problem =
-            journal::is_valid_utf8(*from_env) ? one_of_problem(*from_env, output_values) : not_utf8;
+            utf8::is_valid(*from_env) ? one_of_problem(*from_env, output_values) : not_utf8;
         if (!problem.empty()) throw CLI::ValidationError("--output (from YARVO_OUTPUT): " + problem);
         output = *from_env;
       }

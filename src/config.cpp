@@ -14,13 +14,13 @@
 #include <unordered_set>
 
 #include "base/duration.hpp"
+#include "base/size.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "journal/fileio.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "needs.hpp"
 #include "tomlread.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::config {
 
@@ -54,10 +54,10 @@ bool valid_name(std::string_view name) {
 }
 
 std::optional<std::string> normalize_win_reserve(std::string_view text) {
-  const std::string word = text::ascii_lower(journal::trim_white_space(text));
+  const std::string word = text::ascii_lower(utf8::trim_white_space(text));
   if (word == "0" || word == "off" || word == "none") return "0";
   if (word == "auto") return "auto";
-  if (const auto bytes = needs::parse_size(word)) return std::to_string(*bytes);
+  if (const auto bytes = size::parse(word)) return std::to_string(*bytes);
   return std::nullopt;
 }
 
@@ -84,7 +84,7 @@ bool has_dot_dot(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> check_keep_entry(std::string_view entry) {
-  if (journal::trim_white_space(entry).empty()) return "is empty";
+  if (utf8::trim_white_space(entry).empty()) return "is empty";
   if (has_control(entry)) return "must not contain control characters";
   if (entry.starts_with('/') || entry.starts_with('~')) {
     return "must be relative to the tree root, without a leading / or ~";
@@ -123,7 +123,7 @@ std::optional<std::string> size_message(std::string_view prefix, const std::opti
   const std::pair<std::string_view, const std::optional<std::string>*> sizes[] = {
       {"max_disk", &max_disk}, {"min_free", &min_free}, {"cache_size", &cache_size}};
   for (const auto& [key, value] : sizes) {
-    if (*value && !needs::parse_size(**value)) {
+    if (*value && !size::parse(**value)) {
       return fmt::format("{}{} `{}` is not a size such as 20G", prefix, key, **value);
     }
   }
@@ -534,7 +534,7 @@ std::optional<std::string> check_job_cpu(std::string_view value) {
 
 std::optional<std::string> check_job_memory(std::string_view value) {
   if (value.empty()) return std::nullopt;
-  const auto bytes = needs::parse_size(value);
+  const auto bytes = size::parse(value);
   if (!bytes || *bytes == 0) return fmt::format("job_memory `{}` must be a size such as `6G`", value);
   return std::nullopt;
 }
@@ -641,7 +641,7 @@ Result<Config> Config::load(const fs::path& path) {
     return Error::io("read", path, read.error());
   }
   const std::string& text = read.value();
-  if (!journal::is_valid_utf8(text)) return Error::io("read", path, std::error_code(EILSEQ, std::generic_category()));
+  if (!utf8::is_valid(text)) return Error::io("read", path, std::error_code(EILSEQ, std::generic_category()));
   auto config = parse(text, path);
   if (config) {
     log::debug(kTarget, "config loaded",
@@ -676,7 +676,7 @@ Config Config::for_host(const HostConfig& h) const {
 
 DiskLimits Config::disk_limits(const HostConfig* h) const {
   const Defaults d = h ? for_host(*h).defaults : defaults;
-  const auto bytes = [](std::string_view text) { return needs::parse_size(text).value_or(0); };
+  const auto bytes = [](std::string_view text) { return size::parse(text).value_or(0); };
   return {d.max_disk ? bytes(*d.max_disk) : 0, bytes(d.min_free), bytes(d.cache_size)};
 }
 

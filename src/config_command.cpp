@@ -1,6 +1,6 @@
 #include "config_command.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace yarvo::config_command {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "changelog.hpp"
 #include "log.hpp"
 #include "tomlread.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::config {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 
 namespace yarvo::detect {
@@ -63,7 +63,7 @@ void ShardResultReader::scan() {
     }
     const std::size_t u = rest.substr(0, kLineWindow).find('\n');
     if (u != std::string_view::npos) {
-      std::string text = journal::lossy_utf8(rest.substr(marker_.size(), u - marker_.size()));
+      std::string text = utf8::lossy(rest.substr(marker_.size(), u - marker_.size()));
       log::debug(kTarget, "shard result line", {log::text("text", text)});
       slot_->put(std::move(text));
       ready_.append(pending_, 0, m);

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "config.hpp"
 #include "doctor/projneeds.hpp"
 #include "log.hpp"
 #include "render.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::drift {
 

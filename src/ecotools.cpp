@@ -21,14 +21,13 @@
 #endif
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "journal/fileio.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "platform/pipe.hpp"
 #include "spawn.hpp"
 #include "tomlread.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::ecotools {
 
@@ -84,7 +83,7 @@ std::string opt_text(const std::optional<std::string>& value) { return value ? *
 
 std::optional<std::string> process_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  if (!value || !journal::is_valid_utf8(value)) return std::nullopt;
+  if (!value || !utf8::is_valid(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -98,7 +97,7 @@ FileText read_text_file(const fs::path& path, std::uintmax_t limit) {
   FileText result;
   if (!read_at_most(path, limit + 1, result.text)) return {ReadStatus::Unreadable, {}};
   if (result.text.size() > limit) return {ReadStatus::TooLarge, {}};
-  if (!journal::is_valid_utf8(result.text)) return {ReadStatus::Unreadable, {}};
+  if (!utf8::is_valid(result.text)) return {ReadStatus::Unreadable, {}};
   result.status = ReadStatus::Ok;
   return result;
 }
@@ -109,7 +108,7 @@ std::vector<std::string> split_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const utf8::Decoded d = utf8::decode(text, pos);
-    if (d.valid && journal::is_unicode_white_space(d.cp)) {
+    if (d.valid && utf8::is_white_space(d.cp)) {
       if (pos > start) words.emplace_back(text.substr(start, pos - start));
       start = pos + d.size;
     }
@@ -220,8 +219,8 @@ std::vector<CargoConfig> cargo_configs(const fs::path& project_dir, const std::o
 // A variable that is set and not blank, trimmed.
 std::optional<std::string> set_variable(const EnvLookup& env, const std::string& name, bool trim) {
   std::optional<std::string> value = env(name);
-  if (!value || journal::trim_white_space(*value).empty()) return std::nullopt;
-  if (trim) return std::string(journal::trim_white_space(*value));
+  if (!value || utf8::trim_white_space(*value).empty()) return std::nullopt;
+  if (trim) return std::string(utf8::trim_white_space(*value));
   return value;
 }
 
@@ -365,7 +364,7 @@ std::vector<CargoLinking> cargo_linking(const fs::path& project_dir, const std::
 // ----- language versions ----------------------------------------------------
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = journal::trim_white_space(text);
+  text = utf8::trim_white_space(text);
   while (text.starts_with('"')) text.remove_prefix(1);
   while (text.ends_with('"')) text.remove_suffix(1);
   return dotted_numbers(text);
@@ -436,7 +435,7 @@ std::optional<std::uint64_t> maven_property(std::string_view pom, std::string_vi
   const std::string_view rest = pom.substr(at + tag.size());
   const std::size_t close = rest.find("</");
   if (close == std::string_view::npos) return std::nullopt;
-  std::string_view value = journal::trim_white_space(rest.substr(0, close));
+  std::string_view value = utf8::trim_white_space(rest.substr(0, close));
   if (value == "1.") return std::nullopt;
   if (value.size() > 2 && value.starts_with("1.")) value.remove_prefix(2);
   return plain_number(value);
@@ -484,7 +483,7 @@ std::optional<DeclaredVersion> go_version(std::string_view go_mod) {
     if (end == std::string_view::npos) end = go_mod.size();
     std::string_view line = go_mod.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = journal::trim_white_space(line);
+    line = utf8::trim_white_space(line);
     if (line.starts_with("go ")) {
       if (auto version = parse_version(line.substr(3))) return DeclaredVersion{std::move(*version), std::string(kGoSource), false};
     }
@@ -543,7 +542,7 @@ std::vector<fs::path> expand_members(const fs::path& base, std::string_view patt
           const fs::file_status status = it->symlink_status(entry_ec);
           if (entry_ec || !fs::is_directory(status)) continue;
           const std::string name = it->path().filename().string();
-          if (!journal::is_valid_utf8(name) || !glob_match(piece, name)) continue;
+          if (!utf8::is_valid(name) || !glob_match(piece, name)) continue;
           next.push_back(it->path());
         }
       }
@@ -724,7 +723,7 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
   out_reader.join();
   err_reader.join();
   if (!code || *code != 0 || out.failed || err.failed) return std::nullopt;
-  return ToolOutput{journal::lossy_utf8(out.bytes), journal::lossy_utf8(err.bytes)};
+  return ToolOutput{utf8::lossy(out.bytes), utf8::lossy(err.bytes)};
 }
 
 }  // namespace yarvo::ecotools

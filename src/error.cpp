@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "journal/records.hpp"
 #include "jsonstrict.hpp"
-#include "utf8.hpp"
 
 namespace yarvo {
 

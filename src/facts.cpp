@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "config.hpp"
-#include "journal/utf8.hpp"
 #include "render.hpp"
 
 namespace yarvo::facts {
@@ -42,7 +42,7 @@ constexpr std::size_t kGpuKeyLimit = 64;
 // A text from a helper made safe for the terminal, kept only when it then
 // holds 1 to `max_bytes` bytes.
 std::optional<std::string> bounded_safe_text(std::string_view text, std::size_t max_bytes) {
-  std::string safe = render::sanitize(journal::trim_white_space(text));
+  std::string safe = text::sanitize(utf8::trim_white_space(text));
   if (safe.empty() || safe.size() > max_bytes) return std::nullopt;
   return safe;
 }
@@ -69,8 +69,8 @@ std::optional<InteropLevel> interop_of(std::string_view value) {
 void read_winhw(std::string_view value, StaticFacts& facts) {
   std::size_t semicolon = value.find(';');
   if (semicolon == std::string_view::npos) return;
-  auto ram = unsigned_decimal(journal::trim_white_space(value.substr(0, semicolon)));
-  auto cores = unsigned_decimal(journal::trim_white_space(value.substr(semicolon + 1)), UINT32_MAX);
+  auto ram = unsigned_decimal(utf8::trim_white_space(value.substr(0, semicolon)));
+  auto cores = unsigned_decimal(utf8::trim_white_space(value.substr(semicolon + 1)), UINT32_MAX);
   if (!ram || !cores || *ram < 1 || *ram > kMaxBytes || *cores < 1 || *cores > kMaxCores) return;
   facts.windows_ram = *ram;
   facts.windows_cores = static_cast<std::uint32_t>(*cores);
@@ -242,8 +242,8 @@ AnswerMap answer_map(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    answer.insert_or_assign(std::string(journal::trim_white_space(line.substr(0, eq))),
-                            std::string(journal::trim_white_space(line.substr(eq + 1))));
+    answer.insert_or_assign(std::string(utf8::trim_white_space(line.substr(0, eq))),
+                            std::string(utf8::trim_white_space(line.substr(eq + 1))));
   }
   return answer;
 }
@@ -262,7 +262,7 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text, std::uint64
 }
 
 std::optional<std::string> version_word(std::string_view field) {
-  std::string_view word = journal::trim_white_space(field);
+  std::string_view word = utf8::trim_white_space(field);
   if (word.empty() || word.size() > kMaxWordBytes) return std::nullopt;
   for (char c : word) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
@@ -280,7 +280,7 @@ std::optional<Gpu> parse_gpu_line(std::string_view line) {
   gpu.vendor = std::string(fields[0]);
   gpu.name = std::move(*name);
   if (fields.size() > 2) {
-    auto mib = unsigned_decimal(journal::trim_white_space(fields[2]), kMaxGpuMib);
+    auto mib = unsigned_decimal(utf8::trim_white_space(fields[2]), kMaxGpuMib);
     if (mib && *mib >= 1) gpu.mem_mib = mib;
   }
   if (fields.size() > 3) gpu.driver = version_word(fields[3]);
@@ -335,7 +335,7 @@ std::optional<StaticFacts> parse_static_facts(const AnswerMap& answer) {
   facts.wsl = flag(answer, "wsl");
   facts.nvcc = flag(answer, "nvcc");
   if (const std::string* swap = find(answer, "swap_total")) {
-    facts.swap_total = unsigned_decimal(journal::trim_white_space(*swap));
+    facts.swap_total = unsigned_decimal(utf8::trim_white_space(*swap));
   }
   if (const std::string* interop = find(answer, "interop")) facts.interop = interop_of(*interop);
   return facts;
@@ -347,7 +347,7 @@ Facts parse_live_facts(const AnswerMap& answer) {
   facts.mem_avail = byte_count(answer, "mem_avail");
   if (facts.mem_total && facts.mem_avail && *facts.mem_avail > *facts.mem_total) facts.mem_avail.reset();
   if (const std::string* os = find(answer, "os")) {
-    std::string name = text::ascii_lower(render::sanitize(*os));
+    std::string name = text::ascii_lower(text::sanitize(*os));
     if (!name.empty() && name.size() <= kMaxWordBytes) facts.os = std::move(name);
   }
   if (const std::string* power = find(answer, "power")) {
@@ -360,7 +360,7 @@ Facts parse_live_facts(const AnswerMap& answer) {
   constexpr std::string_view prefix = "want.";
   for (auto it = answer.lower_bound(prefix); it != answer.end() && it->first.starts_with(prefix); ++it) {
     if (it->second.empty()) continue;
-    facts.tools.insert_or_assign(it->first.substr(prefix.size()), render::sanitize(it->second));
+    facts.tools.insert_or_assign(it->first.substr(prefix.size()), text::sanitize(it->second));
   }
   return facts;
 }

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -161,7 +161,7 @@ spawn::OsResult<Redirected> run_redirected(spawn::ChildCommand command, const sp
 }
 
 std::string trimmed_text(std::string_view bytes) {
-  return std::string(journal::trim_white_space(journal::lossy_utf8(bytes)));
+  return std::string(utf8::trim_white_space(utf8::lossy(bytes)));
 }
 
 Error cannot_run_git(const std::error_code& error) {

@@ -11,9 +11,9 @@
 #include <set>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "git.hpp"
 #include "journal/fileio.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "platform/lockfile.hpp"
 #include "tomlread.hpp"
@@ -245,7 +245,7 @@ Result<void> pack_head_objects(const fs::path& root, const fs::path& dir, const 
     std::string_view id;
     std::optional<std::string_view> path;
   };
-  const std::string text = journal::lossy_utf8(listed.value());
+  const std::string text = utf8::lossy(listed.value());
   std::vector<Listed> lines;
   std::size_t start = 0;
   while (start < text.size()) {

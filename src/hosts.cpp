@@ -13,17 +13,16 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "changelog.hpp"
 #include "config_edit.hpp"
 #include "journal/fileio.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "remote.hpp"
 #include "spawn.hpp"
 #include "ssh/attempts.hpp"
 #include "sshenv.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::hosts {
 
@@ -179,7 +178,7 @@ Result<void> forget_host_key(const fs::path& known_hosts, std::string_view alias
 std::optional<Identity> parse_identity(std::string_view text) {
   std::vector<std::string> lines;
   for_each_line(text, [&](std::string_view line) {
-    if (lines.size() < 3) lines.emplace_back(journal::trim_white_space(line));
+    if (lines.size() < 3) lines.emplace_back(utf8::trim_white_space(line));
   });
   if (lines.size() < 3) return std::nullopt;
   std::string arch = std::move(lines[2]);
@@ -198,7 +197,7 @@ std::vector<std::string> key_fingerprints(const fs::path& file) {
   auto ran = run_tool(spawn::ChildCommand("ssh-keygen", {"-l", "-f", file.string()}));
   if (!ran) return {};
   std::vector<std::string> found;
-  const std::string out = journal::lossy_utf8(ran.value().second.out);
+  const std::string out = utf8::lossy(ran.value().second.out);
   std::size_t pos = 0;
   while (pos < out.size()) {
     while (pos < out.size() && is_blank(out[pos])) ++pos;
@@ -212,7 +211,7 @@ std::vector<std::string> key_fingerprints(const fs::path& file) {
 }
 
 std::string normalize_fingerprint(std::string_view text) {
-  const std::string_view trimmed = journal::trim_white_space(text);
+  const std::string_view trimmed = utf8::trim_white_space(text);
   if (trimmed.starts_with("SHA256:")) return std::string(trimmed);
   return fmt::format("SHA256:{}", trimmed);
 }
@@ -226,7 +225,7 @@ void remove_known_host(const fs::path& file, std::string_view alias) {
   } else if (ran.value().first != 0) {
     log::warn(kTarget, "ssh-keygen -R failed",
               {log::text("alias", std::string(alias)),
-               log::text("stderr", std::string(journal::trim_white_space(journal::lossy_utf8(ran.value().second.err))))});
+               log::text("stderr", std::string(utf8::trim_white_space(utf8::lossy(ran.value().second.err))))});
   } else {
     log::debug(kTarget, "key forgotten", {log::text("alias", std::string(alias)), log::text("file", utf8::from_path(file))});
   }
@@ -307,7 +306,7 @@ Result<void> narrow_scratch_known_hosts(const fs::path& scratch, std::string_vie
   std::string kept;
   std::optional<Error> failed;
   for_each_line(*text.value(), [&](std::string_view line) {
-    if (failed || journal::trim_white_space(line).empty()) return;
+    if (failed || utf8::trim_white_space(line).empty()) return;
     const std::string one = std::string(line) + "\n";
     if (auto written = state::write_atomic(probe, one); !written) {
       failed = std::move(written).error();
@@ -350,7 +349,7 @@ Result<void> confirm_host_key(render::ColorMode color, std::string_view name, st
                                              "--fingerprint SHA256:... (get it on {} with: {})",
                                              shown, name, kHostKeyCommand));
   }
-  const std::string_view reply = journal::trim_white_space(*answer);
+  const std::string_view reply = utf8::trim_white_space(*answer);
   if (reply != "y" && reply != "Y" && reply != "yes" && reply != "Yes" && reply != "YES") {
     return Error::host_add(name, "the host key was not confirmed; nothing was pinned");
   }

@@ -8,13 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "embedded.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "psquote.hpp"
 #include "remote.hpp"
 #include "remote_ps.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::interop {
 
@@ -24,7 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo::interop";
 
-std::string trimmed(std::string_view text) { return std::string(journal::trim_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
 // PowerShell process that answers on stdout, stdin the null device.
 struct Ran {
@@ -60,7 +59,7 @@ Result<std::string> call_with_install(const fs::path& program, std::string_view 
   const std::string stub = remote::ps_probe_call(invocation);
   auto first = run_script(program, host, stub);
   if (!first) return first;
-  std::string text = journal::lossy_utf8(first.value());
+  std::string text = utf8::lossy(first.value());
   if (trimmed(text) != remote::kNeedsInstall) return text;
   log::info(kTarget, "installing the remote script on the Windows side", {log::text("host", std::string(host))});
   auto installed = remote::run_with_input(encoded_powershell(program, remote::ps_install_command()),
@@ -68,7 +67,7 @@ Result<std::string> call_with_install(const fs::path& program, std::string_view 
   if (!installed) return interop_error(host, installed.error().fmt_display());
   auto second = run_script(program, host, stub);
   if (!second) return second;
-  return journal::lossy_utf8(second.value());
+  return utf8::lossy(second.value());
 }
 
 Result<std::string> call_windows_side(std::string_view host, const Invocation& invocation) {
@@ -86,7 +85,7 @@ Result<std::string> windows_root(std::string_view root) {
   if (!command) return std::move(command).error();
   auto ran = run_quiet(std::move(command).value());
   if (!ran) return Error::Usage{"cannot run powershell.exe: " + ran.error().message()};
-  const std::string answer = trimmed(journal::lossy_utf8(ran.value().out));
+  const std::string answer = trimmed(utf8::lossy(ran.value().out));
   if (ran.value().status != 0 || answer.empty()) return Error::Usage{"powershell.exe did not report yarvo's directory"};
   return answer;
 }

@@ -6,13 +6,13 @@
 #include <variant>
 
 #include "base/overloaded.hpp"
+#include "base/utf8.hpp"
 #include "changelog.hpp"
 #include "config.hpp"
 #include "config_command.hpp"
 #include "gc.hpp"
 #include "hosts.hpp"
 #include "journal/events.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "resolve.hpp"
 #include "run/run.hpp"
@@ -91,10 +91,10 @@ log::Level to_log_level(journal::events::Level level) {
 void init_logging(std::uint8_t verbose) {
   std::optional<log::Filter> filter;
   const char* spec = std::getenv("YARVO_LOG");
-  if (spec && journal::is_valid_utf8(spec)) filter = log::Filter::parse(spec);
+  if (spec && utf8::is_valid(spec)) filter = log::Filter::parse(spec);
   if (!filter) filter = log::Filter::parse(fmt::format("yarvo={}", log::level_word(verbose)));
   const char* no_color = std::getenv("NO_COLOR");
-  bool color = !(no_color && *no_color && journal::is_valid_utf8(no_color));
+  bool color = !(no_color && *no_color && utf8::is_valid(no_color));
   log::install(std::move(*filter), color);
   // The journal library cannot see the logging front, so its events come
   // through its hook and meet the same filter and line format as ours.

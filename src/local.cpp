@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/text.hpp"
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/lockfile.hpp"
 #include "platform/pipe.hpp"
 #include "remote.hpp"
@@ -117,10 +117,10 @@ Result<pool::Probe> probe_this_machine(const Config& config, const std::filesyst
   err_reader.join();
   auto status = child.value().wait();
   if (!status) return cannot(status.error().message());
-  if (status.value() != 0) return cannot(journal::trim_white_space(journal::lossy_utf8(err)));
+  if (status.value() != 0) return cannot(utf8::trim_white_space(utf8::lossy(err)));
 
   // What the shell's start-up files print before the mark is not the answer.
-  const std::string answer = journal::lossy_utf8(remote::split_frame(std::move(out)).second);
+  const std::string answer = utf8::lossy(remote::split_frame(std::move(out)).second);
   auto probe = pool::record_probe("local", answer, state, now);
   if (!probe) return probe;
   probe.value().jobs = count_busy_slots(slot_dir);

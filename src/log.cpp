@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "log.hpp"
 
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 
-#include "utf8.hpp"
 
 namespace yarvo::log {
 

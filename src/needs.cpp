@@ -8,8 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "base/size.hpp"
 #include "base/text.hpp"
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "pool/probe.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo::needs";
 
-using journal::trim_white_space;
 
 constexpr std::array<std::string_view, 14> kValidTerms{
     "gpu",        "gpu=cuda", "gpu=rocm", "gpu-mem>=SIZE", "cuda>=VERSION", "mem>=SIZE",   "cores>=N",
@@ -39,16 +39,16 @@ struct Split {
 
 Split split_operator(std::string_view text) {
   if (auto at = text.find(">="); at != std::string_view::npos) {
-    return {trim_white_space(text.substr(0, at)), trim_white_space(text.substr(at + 2)), Form::AtLeast};
+    return {utf8::trim_white_space(text.substr(0, at)), utf8::trim_white_space(text.substr(at + 2)), Form::AtLeast};
   }
   if (auto at = text.find('='); at != std::string_view::npos) {
-    return {trim_white_space(text.substr(0, at)), trim_white_space(text.substr(at + 1)), Form::Equals};
+    return {utf8::trim_white_space(text.substr(0, at)), utf8::trim_white_space(text.substr(at + 1)), Form::Equals};
   }
   if (auto at = text.find(':'); at != std::string_view::npos) {
-    std::string_view key = trim_white_space(text.substr(0, at));
+    std::string_view key = utf8::trim_white_space(text.substr(0, at));
     const std::string name = text::ascii_lower(key);
     for (std::string_view kind : kColonKinds) {
-      if (name == kind) return {key, trim_white_space(text.substr(at + 1)), Form::AtLeast};
+      if (name == kind) return {key, utf8::trim_white_space(text.substr(at + 1)), Form::AtLeast};
     }
   }
   return {text, {}, Form::Bare};
@@ -91,7 +91,7 @@ using Parsed = std::variant<NeedTerm, std::string>;
 
 Parsed size_term(std::string_view name, std::string_view value) {
   if (value.empty()) return empty_value(name, "16G");
-  auto bytes = parse_size(value);
+  auto bytes = size::parse(value);
   if (!bytes || (*bytes == 0 && name != "mem")) return fmt::format("`{}` is not a size like 8G", value);
   if (name == "mem") return term::Mem{*bytes};
   if (name == "disk") return term::Disk{*bytes};
@@ -240,62 +240,8 @@ Explanation explain_label(const term::Label& t, const HostConfig& host) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_size(std::string_view text) {
-  std::string s(trim_white_space(text));
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (s.size() >= 2 && s.ends_with("IB")) {
-    s.resize(s.size() - 2);
-  } else if (s.ends_with('B')) {
-    s.pop_back();
-  }
-  if (s.empty()) return std::nullopt;
-
-  double factor = 1;
-  switch (s.back()) {
-    case 'K': factor = 0x1p10; break;
-    case 'M': factor = 0x1p20; break;
-    case 'G': factor = 0x1p30; break;
-    case 'T': factor = 0x1p40; break;
-    default:
-      if (s.back() < '0' || s.back() > '9') return std::nullopt;
-  }
-  std::string_view number(s);
-  if (factor != 1) number.remove_suffix(1);
-  if (number.empty()) return std::nullopt;
-  // Only digits and points reach the number reader: it would otherwise take
-  // signs, exponents, "inf" and hexadecimal forms.
-  for (char c : number) {
-    if ((c < '0' || c > '9') && c != '.') return std::nullopt;
-  }
-  double value = 0;
-  const auto [end, ec] =
-      std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::fixed);
-  if (ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  const double bytes = value * factor;
-  if (!(bytes >= 0) || bytes > static_cast<double>(max_size)) return std::nullopt;
-  // Near the limit a double cannot tell 2^60 from the 128 numbers above it,
-  // so the exact value decides there: the whole part times the factor, plus
-  // whether any fraction is left.
-  const std::string_view whole = number.substr(0, number.find('.'));
-  const std::string_view fraction = whole.size() < number.size() ? number.substr(whole.size() + 1) : "";
-  const auto exact_factor = static_cast<std::uint64_t>(factor);
-  std::uint64_t whole_value = 0;
-  if (!whole.empty()) {
-    const auto [whole_end, whole_ec] = std::from_chars(whole.data(), whole.data() + whole.size(), whole_value);
-    if (whole_ec != std::errc{} || whole_end != whole.data() + whole.size()) return std::nullopt;
-  }
-  if (whole_value > max_size / exact_factor) return std::nullopt;
-  const bool has_fraction = fraction.find_first_not_of('0') != std::string_view::npos;
-  if (whole_value * exact_factor == max_size && has_fraction) return std::nullopt;
-  return static_cast<std::uint64_t>(std::round(bytes));
-}
-
 Result<NeedTerm> parse_term(std::string_view raw) {
-  const std::string_view text = trim_white_space(raw);
+  const std::string_view text = utf8::trim_white_space(raw);
   if (text.empty()) return refusal(raw, "empty");
   const Split split = split_operator(text);
   const std::string name = text::ascii_lower(split.key);
@@ -350,7 +296,7 @@ std::string term_key(const NeedTerm& t) {
 std::string valid_terms_text() { return fmt::format("{}", fmt::join(kValidTerms, ", ")); }
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = trim_white_space(text);
+  text = utf8::trim_white_space(text);
   Version version;
   std::size_t start = 0;
   while (true) {
@@ -389,7 +335,7 @@ std::vector<std::string_view> split_term_args(std::string_view arg) {
   while (true) {
     const std::size_t comma = arg.find(',', start);
     const std::string_view piece = arg.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    if (!trim_white_space(piece).empty()) pieces.push_back(piece);
+    if (!utf8::trim_white_space(piece).empty()) pieces.push_back(piece);
     if (comma == std::string_view::npos) return pieces;
     start = comma + 1;
   }

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/utf8.hpp"
 #include "log.hpp"
-#include "utf8.hpp"
 
 #ifdef _WIN32
 #include <shlobj.h>

@@ -11,11 +11,12 @@
 #include <set>
 #include <tuple>
 
+#include "base/size.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "facts/clock.hpp"
 #include "footprint.hpp"
 #include "journal/fileio.hpp"
-#include "journal/utf8.hpp"
 #include "local.hpp"
 #include "log.hpp"
 #include "platform/interrupt.hpp"
@@ -115,7 +116,7 @@ std::uint32_t job_limit(const HostConfig& host, const Probe& probe) {
 }
 
 std::uint64_t job_reserve(const Config& config, const HostConfig& host) {
-  return needs::parse_size(host.job_mem ? *host.job_mem : config.defaults.job_mem).value_or(0);
+  return size::parse(host.job_mem ? *host.job_mem : config.defaults.job_mem).value_or(0);
 }
 
 std::optional<DiskNeed> disk_rule(const needs::Requirements& requirements, const Probe& probe) {

@@ -10,10 +10,9 @@
 #include <toml++/toml.h>
 
 #include "base/text.hpp"
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "tomlread.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::run {
 
@@ -367,7 +366,7 @@ base::Result<std::vector<needs::NeedTerm>, std::string> rule_terms(const std::ve
 }
 
 base::Result<ProjectRule, std::string> check_rule(RawRule raw, std::uint64_t number) {
-  if (journal::trim_white_space(raw.command).empty()) {
+  if (utf8::trim_white_space(raw.command).empty()) {
     return fmt::format("rule {} has an empty `command`", number);
   }
   auto needs = rule_terms(raw.needs, number, raw.command);
@@ -449,7 +448,7 @@ Result<std::optional<ProjectFile>> load_project_file(const fs::path& top) {
   std::string text;
   if (const auto read_ec = tomlread::read_file(path, text, max_file_size + 1)) return Error::io("read", path, read_ec);
   if (text.size() > max_file_size) return too_large();
-  if (!journal::is_valid_utf8(text)) return Error::io("read", path, std::error_code(EILSEQ, std::generic_category()));
+  if (!utf8::is_valid(text)) return Error::io("read", path, std::error_code(EILSEQ, std::generic_category()));
   auto file = parse_project_file(text, path);
   if (!file) return std::move(file).error();
   log::debug(kTarget, fmt::format("read {}", kFileName), {{"rules", std::to_string(file.value().rules.size())}});
@@ -501,8 +500,8 @@ nlohmann::ordered_json matched_rule_json(const std::optional<MatchedRule>& match
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {
-  const std::u32string p = journal::decode_lossy(pattern);
-  const std::u32string t = journal::decode_lossy(text);
+  const std::u32string p = utf8::decode_lossy(pattern);
+  const std::u32string t = utf8::decode_lossy(text);
   std::size_t pi = 0;
   std::size_t ti = 0;
   std::optional<std::size_t> star;  // the last star's place in the pattern

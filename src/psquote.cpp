@@ -1,6 +1,6 @@
+#include "base/utf8.hpp"
 #include "psquote.hpp"
 
-#include "utf8.hpp"
 
 namespace yarvo::psquote {
 

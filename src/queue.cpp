@@ -11,12 +11,11 @@
 #include <sstream>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "config.hpp"
 #include "journal/fileio.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -263,7 +262,7 @@ QueueScan scan(const Queue& queue, const QueueTicket* ticket) {
     const fs::path path = it->path();
     const std::string name = path.filename().string();
     auto parts = split_name(name);
-    if (!parts || !journal::is_valid_utf8(parts->first)) continue;
+    if (!parts || !utf8::is_valid(parts->first)) continue;
     const auto& [stem, extension] = *parts;
     if (extension == "claim") {
       if (!reap_if_dead(path, kClaimSides)) continue;
@@ -295,7 +294,7 @@ QueueScan scan(const Queue& queue, const QueueTicket* ticket) {
 
 std::optional<std::vector<std::string>> read_lines(const fs::path& path, std::string_view extension) {
   auto text = read_text(with_extension(path, extension));
-  if (!text || !journal::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
   std::vector<std::string> lines;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -311,8 +310,8 @@ std::optional<std::vector<std::string>> read_lines(const fs::path& path, std::st
 
 std::uint32_t read_overtaken(const fs::path& ticket_path) {
   auto text = read_text(with_extension(ticket_path, "overtaken"));
-  if (!text || !journal::is_valid_utf8(*text)) return 0;
-  std::string_view digits = journal::trim_white_space(*text);
+  if (!text || !utf8::is_valid(*text)) return 0;
+  std::string_view digits = utf8::trim_white_space(*text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return 0;
   std::uint64_t value = 0;

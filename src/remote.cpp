@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "embedded.hpp"
 #include "base/sha256.hpp"
 #include "interop/powershell.hpp"
 #include "journal/records.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "remote_ps.hpp"
 #include "session.hpp"
@@ -366,7 +366,7 @@ bool is_session_verb(std::string_view verb) {
 }
 
 std::string stderr_text(std::string_view bytes) {
-  return std::string(journal::trim_white_space(journal::lossy_utf8(bytes)));
+  return std::string(utf8::trim_white_space(utf8::lossy(bytes)));
 }
 
 Captured capture_both(spawn::Child& child, std::size_t stdout_cap, std::size_t stderr_cap) {

@@ -1,11 +1,11 @@
 #include "remote_ps.hpp"
 
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "embedded.hpp"
 #include "psquote.hpp"
 #include "sha256.hpp"
 #include "sync.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::remote {
 

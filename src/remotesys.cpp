@@ -5,11 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "remote.hpp"
 #include "shell.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::remotesys {
 
@@ -106,7 +105,7 @@ SysResult<std::string> run_stdout(const RemoteSystem& host, std::string_view com
   auto answer = run_shell(host, command);
   if (!answer) return std::move(answer).error();
   if (answer.value().status != 0) return invalid_state(std::move(answer.value().stderr_text));
-  return std::string(journal::trim_white_space(journal::lossy_utf8(answer.value().stdout_bytes)));
+  return std::string(utf8::trim_white_space(utf8::lossy(answer.value().stdout_bytes)));
 }
 
 // ---- file operations -----------------------------------------------------------
@@ -196,7 +195,7 @@ SysResult<std::uint32_t> file_mode(const RemoteSystem& host, const std::filesyst
   if (!answer) return std::move(answer).error();
   if (answer.value().status == 3) return SystemError::NotFound{shown(path)};
   if (answer.value().status != 0) return invalid_state(std::move(answer.value().stderr_text));
-  return parse_mode(journal::trim_white_space(journal::lossy_utf8(answer.value().stdout_bytes)), path);
+  return parse_mode(utf8::trim_white_space(utf8::lossy(answer.value().stdout_bytes)), path);
 }
 
 SysResult<std::optional<std::string>> read_file(const RemoteSystem& host, const std::filesystem::path& path) {
@@ -206,7 +205,7 @@ SysResult<std::optional<std::string>> read_file(const RemoteSystem& host, const 
   if (answer.value().status == 3) return std::optional<std::string>();
   if (answer.value().status != 0) return invalid_state(std::move(answer.value().stderr_text));
   // Replaced bytes would be journaled and written back by a revert.
-  if (!journal::is_valid_utf8(answer.value().stdout_bytes)) {
+  if (!utf8::is_valid(answer.value().stdout_bytes)) {
     return SystemError::Io{path, std::make_error_code(std::errc::illegal_byte_sequence)};
   }
   return std::optional<std::string>(std::move(answer.value().stdout_bytes));
@@ -371,7 +370,7 @@ SysResult<std::optional<std::string>> snapshot_resource(const RemoteSystem& host
   auto answer = run_shell(host, pinned_snapshot_command(tool.value()));
   if (!answer) return std::move(answer).error();
   if (answer.value().status != 0) return invalid_state(std::move(answer.value().stderr_text));
-  return std::optional<std::string>(journal::lossy_utf8(answer.value().stdout_bytes));
+  return std::optional<std::string>(utf8::lossy(answer.value().stdout_bytes));
 }
 
 SysResult<void> restore_resource(const RemoteSystem& host, ResourceKind kind, const std::string& name,

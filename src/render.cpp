@@ -5,30 +5,19 @@
 #include <cerrno>
 #include <system_error>
 
-#include "journal/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "platform/terminal.hpp"
 #include "termfilter.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::render {
 
 namespace {
 
-constexpr std::string_view kJoiner = "\n  | ";
-constexpr std::string_view kTruncated = " ... (truncated)";
-constexpr std::size_t kLimit = 4096;
-
 Streams& current_streams() {
   static Streams s{stdin, stdout, stderr};
   return s;
-}
-
-bool is_replaced(char32_t c) {
-  if (c < 0x20) return c != '\t';
-  return (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
-         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
 // Writes while the caller holds both locks; false when a byte was not taken.
@@ -83,7 +72,7 @@ void trim_end(std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const utf8::Decoded d = utf8::decode(text, i);
     i += d.size;
-    if (!d.valid || !journal::is_unicode_white_space(d.cp)) keep = i;
+    if (!d.valid || !utf8::is_white_space(d.cp)) keep = i;
   }
   text.resize(keep);
 }
@@ -191,39 +180,6 @@ std::string strip_escapes(std::string_view text) {
   return out;
 }
 
-std::string sanitize(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), kLimit * 2) + 16);
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t lf = text.find('\n', pos);
-    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::size_t content_end = end;
-    if (lf != std::string_view::npos && content_end > pos && text[content_end - 1] == '\r') --content_end;
-
-    if (count != 0) out += kJoiner;
-    for (std::size_t i = pos; i < content_end;) {
-      const utf8::Decoded d = utf8::decode(text, i);
-      if (++count > kLimit) {
-        out += kTruncated;
-        return out;
-      }
-      if (!d.valid) {
-        out += "\xEF\xBF\xBD";
-      } else if (is_replaced(d.cp)) {
-        out += '?';
-      } else {
-        out.append(text.substr(i, d.size));
-      }
-      i += d.size;
-    }
-    ++count;  // the line end, never compared with the limit
-    pos = lf == std::string_view::npos ? text.size() : lf + 1;
-  }
-  return out;
-}
-
 Streams streams() { return current_streams(); }
 
 ScopedStreams::ScopedStreams(Streams replacement) : saved_(current_streams()) {
@@ -239,7 +195,7 @@ void tagged_line(ColorMode color, const Style& style, std::string_view tag, std:
   line += ':';
   line += style_reset(style);
   line += ' ';
-  line += sanitize(message);
+  line += text::sanitize(message);
   line += '\n';
   write_styled(color, streams().err, line, false);
 }
@@ -249,7 +205,7 @@ void note_line(ColorMode color, std::string message) { tagged_line(color, styles
 void failed_line(ColorMode color, std::string message) { tagged_line(color, styles::failed, "failed", message); }
 
 void print_line(ColorMode color, std::string_view text) {
-  std::string line = sanitize(text);
+  std::string line = text::sanitize(text);
   line += '\n';
   write_stdout(color, line);
 }
@@ -284,7 +240,7 @@ std::optional<std::string> prompt(std::string_view question) {
   {
     // The question can carry names and answers from outside the tool, so it
     // is sanitised like any status message before it reaches the terminal.
-    const std::string text = "yarvo: " + sanitize(question);
+    const std::string text = "yarvo: " + text::sanitize(question);
     platform::StreamLock lock(s.err);
     if (!put(s.err, text) || std::fflush(s.err) != 0) std::clearerr(s.err);
   }
@@ -300,7 +256,7 @@ std::optional<std::string> prompt(std::string_view question) {
     failed = std::ferror(s.in) != 0;
     std::clearerr(s.in);
   }
-  if (failed || !journal::is_valid_utf8(line)) return std::nullopt;
+  if (failed || !utf8::is_valid(line)) return std::nullopt;
   return line;
 }
 
@@ -310,7 +266,7 @@ void print_table(bool plain, ColorMode color, const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     Row cells;
     cells.reserve(row.size());
-    for (const std::string& cell : row) cells.push_back(sanitize(cell));
+    for (const std::string& cell : row) cells.push_back(text::sanitize(cell));
     safe.push_back(std::move(cells));
   }
   const std::string out = table_output(plain, safe);
@@ -349,7 +305,7 @@ std::vector<std::string> labelled_rows(std::span<const Row> data, const Row& hea
   for (const Row& row : data) {
     std::string line;
     for (std::size_t c = 0; c < row.size(); ++c) {
-      const std::string_view value = journal::trim_white_space(row[c]);
+      const std::string_view value = utf8::trim_white_space(row[c]);
       if (says_nothing(value)) continue;
       if (!line.empty()) line += ", ";
       if (c < header.size() && !header[c].empty()) {

@@ -78,12 +78,6 @@ bool colors_on(ColorMode mode, std::FILE* stream);
 // The text without its escape sequences.
 std::string strip_escapes(std::string_view text);
 
-// Makes a text safe and bounded for the console: control and
-// bidirectional-format characters become "?", later lines continue after
-// "\n  | ", and text past 4096 characters is cut with " ... (truncated)".
-// Bytes that are not UTF-8 show as U+FFFD, one per bad sequence.
-std::string sanitize(std::string_view text);
-
 // The streams the writers use: the process's stdin, stdout and stderr,
 // unless a test has put others in their place.
 struct Streams {

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
+#include "base/sha256.hpp"
+#include "base/utf8.hpp"
 #include "git.hpp"
 #include "journal/fileio.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
-#include "base/sha256.hpp"
 
 namespace yarvo::repo {
 
@@ -37,7 +37,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 }  // namespace
 
 std::string debug_form(const Repo& repo) {
-  return "Repo { root: " + debug_quoted(journal::lossy_utf8(repo.root.string())) + ", name: " + debug_quoted(repo.name) +
+  return "Repo { root: " + debug_quoted(utf8::lossy(repo.root.string())) + ", name: " + debug_quoted(repo.name) +
          ", id: " + debug_quoted(repo.id) + ", worktree_id: " + debug_quoted(repo.worktree_id) +
          ", client: " + debug_quoted(repo.client) + " }";
 }
@@ -55,12 +55,12 @@ std::string host_name_from(const std::optional<std::string>& hostname_var,
                            const std::optional<std::string>& computername_var,
                            const std::optional<std::string>& hostname_file) {
   std::optional<std::string> decided;
-  if (hostname_var && journal::is_valid_utf8(*hostname_var)) {
+  if (hostname_var && utf8::is_valid(*hostname_var)) {
     decided = hostname_var;
-  } else if (computername_var && journal::is_valid_utf8(*computername_var)) {
+  } else if (computername_var && utf8::is_valid(*computername_var)) {
     decided = computername_var;
-  } else if (hostname_file && journal::is_valid_utf8(*hostname_file)) {
-    decided = std::string(journal::trim_white_space(*hostname_file));
+  } else if (hostname_file && utf8::is_valid(*hostname_file)) {
+    decided = std::string(utf8::trim_white_space(*hostname_file));
   }
   if (!decided || decided->empty()) return "unknown";
   return *decided;
@@ -74,7 +74,7 @@ Result<Repo> identify(const std::filesystem::path& dir) {
   auto top_text = git::show_toplevel(dir);
   if (!top_text) return std::move(top_text).error();
   if (!top_text.value()) {
-    return Error(Error::Usage{"yarvo runs a command from inside a git project, and " + journal::lossy_utf8(dir.string()) +
+    return Error(Error::Usage{"yarvo runs a command from inside a git project, and " + utf8::lossy(dir.string()) +
                               " is not in one\n  next: `cd` into your project folder first (or make this folder a "
                               "project with `git init`)"});
   }
@@ -85,7 +85,7 @@ Result<Repo> identify(const std::filesystem::path& dir) {
 
   std::filesystem::path main_dir = common;
   if (common.filename() == ".git") main_dir = common.has_parent_path() ? common.parent_path() : top;
-  std::string name = journal::lossy_utf8(main_dir.filename().string());
+  std::string name = utf8::lossy(main_dir.filename().string());
   if (name.empty()) name = "repo";
 
   std::string commit;

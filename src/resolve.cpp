@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "interop.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "remote_ps.hpp"
 
@@ -25,7 +25,7 @@ constexpr std::string_view kTarget = "yarvo::resolve";
 std::string first_line(std::string_view text) {
   while (!text.empty()) {
     const auto end = text.find('\n');
-    const std::string_view line = journal::trim_white_space(text.substr(0, end));
+    const std::string_view line = utf8::trim_white_space(text.substr(0, end));
     if (!line.empty()) return std::string(line);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }
@@ -136,7 +136,7 @@ Result<ResolvedCall> call_stages(const Resolution& how, const HostConfig& host, 
       log::info(kTarget, "candidate failed",
                 {log::text("host", host.name), log::text("address", address), {"source", std::string(display(stage))},
                  {"failure", std::string(ssh::debug_name(failure.failure))},
-                 log::text("stderr", std::string(journal::trim_white_space(failure.text)))});
+                 log::text("stderr", std::string(utf8::trim_white_space(failure.text)))});
       misses.push_back(Miss{address, stage, failure.failure, first_line(failure.text)});
     }
   }

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "shell.hpp"
 #include "git.hpp"
@@ -78,9 +78,9 @@ bool unicode_alphanumeric(char32_t c) {
 std::vector<std::string> script_words(std::string_view script) {
   std::vector<std::string> words;
   std::string current;
-  for (const char32_t c : journal::decode_lossy(script)) {
+  for (const char32_t c : utf8::decode_lossy(script)) {
     if (unicode_alphanumeric(c) || c == '-' || c == '.') {
-      journal::append_utf8(current, c);
+      utf8::append(current, c);
     } else if (!current.empty()) {
       words.push_back(std::move(current));
       current.clear();
@@ -125,7 +125,7 @@ std::vector<std::string> split_nul_paths(std::string_view output) {
   while (start <= output.size()) {
     auto end = output.find('\0', start);
     if (end == std::string_view::npos) end = output.size();
-    if (end > start) paths.push_back(journal::lossy_utf8(output.substr(start, end - start)));
+    if (end > start) paths.push_back(utf8::lossy(output.substr(start, end - start)));
     start = end + 1;
   }
   return paths;
@@ -140,7 +140,7 @@ Result<ProjectFiles> project_files(const std::filesystem::path& root) {
   auto run = git::run_git(root, {"ls-files", "-co", "--exclude-standard", "-z"});
   if (!run) return git::cannot_run_git(run.error());
   if (run.value().status != 0) {
-    return Error(Error::Git{std::string(journal::trim_white_space(journal::lossy_utf8(run.value().err)))});
+    return Error(Error::Git{std::string(utf8::trim_white_space(utf8::lossy(run.value().err)))});
   }
   ProjectFiles files;
   for (auto& path : split_nul_paths(run.value().out)) {

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 
 namespace yarvo::session {
@@ -71,7 +71,7 @@ std::string read_to_end(platform::ByteReader& reader) {
   }
 }
 
-std::string trimmed(std::string_view text) { return std::string(journal::trim_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
 }  // namespace
 
@@ -235,7 +235,7 @@ Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command) {
   if (child.stderr_pipe().valid()) {
     platform::PipeReader reader(child.stderr_pipe().release());
     err = read_to_end(reader);
-    if (!journal::is_valid_utf8(err)) err.clear();
+    if (!utf8::is_valid(err)) err.clear();
   }
   return trimmed(line) + trimmed(err);
 }

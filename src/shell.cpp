@@ -1,6 +1,6 @@
+#include "base/utf8.hpp"
 #include "shell.hpp"
 
-#include "utf8.hpp"
 
 namespace yarvo::shell {
 

@@ -4,11 +4,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "journal/fileio.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "ssh/attempts.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::ssh {
 
@@ -20,7 +19,7 @@ static_assert(std::size(kPassThrough) == 27);
 bool has_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     auto d = utf8::decode(text, pos);
-    if (d.valid && journal::is_unicode_white_space(d.cp)) return true;
+    if (d.valid && utf8::is_white_space(d.cp)) return true;
     pos += d.size;
   }
   return false;
@@ -31,11 +30,11 @@ bool has_white_space(std::string_view text) {
 std::vector<std::string> extra_pass_names() {
   std::vector<std::string> names;
   const char* raw = std::getenv("YARVO_SSH_PASS_ENV");
-  if (!raw || !journal::is_valid_utf8(raw)) return names;
+  if (!raw || !utf8::is_valid(raw)) return names;
   std::string_view rest(raw);
   for (;;) {
     auto comma = rest.find(',');
-    auto piece = journal::trim_white_space(rest.substr(0, comma));
+    auto piece = utf8::trim_white_space(rest.substr(0, comma));
     if (!piece.empty()) names.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "platform/pipe.hpp"
 #include "spawn.hpp"
@@ -93,7 +93,7 @@ std::optional<std::vector<std::filesystem::path>> ssh_config_of(std::string_view
   if (!status || status.value() != 0) return std::nullopt;
 
   const auto home = ssh_home();
-  const std::string text = journal::lossy_utf8(out);
+  const std::string text = utf8::lossy(out);
   std::vector<std::filesystem::path> files;
   std::size_t start = 0;
   while (start < text.size()) {

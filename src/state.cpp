@@ -11,13 +11,12 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "config.hpp"
 #include "journal/fileio.hpp"
 #include "journal/error.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "platform/lockfile.hpp"
-#include "utf8.hpp"
 
 #ifdef _WIN32
 #include <process.h>
@@ -375,7 +374,7 @@ Result<State> State::load(const fs::path& path) {
   std::optional<std::string> bytes;
   if (auto ec = read_bytes(path, bytes)) return Error::io("read", path, ec);
   if (!bytes) return State{};
-  if (!journal::is_valid_utf8(*bytes)) {
+  if (!utf8::is_valid(*bytes)) {
     return Error::io("read", path, std::make_error_code(std::errc::illegal_byte_sequence));
   }
   State state;

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "facts/clock.hpp"
 #include "log.hpp"
 #include "platform/terminal.hpp"
 #include "remote.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::status {
 

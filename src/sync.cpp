@@ -12,9 +12,9 @@
 
 #include "base/base64.hpp"
 #include "base/sha256.hpp"
+#include "base/utf8.hpp"
 #include "git.hpp"
 #include "journal/fileio.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "randid.hpp"
@@ -183,7 +183,7 @@ std::uint32_t fraction_nsec(std::string_view field) {
 RemoteMap parse_manifest(std::string_view answer) {
   RemoteMap map;
   for (auto piece : split_nul(answer, false)) {
-    const std::string record = journal::lossy_utf8(piece);
+    const std::string record = utf8::lossy(piece);
     std::array<std::string_view, 6> fields;
     std::string_view rest = record;
     std::size_t count = 0;
@@ -217,7 +217,7 @@ RemoteMap parse_manifest(std::string_view answer) {
 
 std::string manifest_generation(std::string_view answer) {
   for (auto piece : split_nul(answer, false)) {
-    const std::string record = journal::lossy_utf8(piece);
+    const std::string record = utf8::lossy(piece);
     if (record.starts_with("G\t")) return record.substr(record.rfind('\t') + 1);
   }
   return {};
@@ -269,7 +269,7 @@ SyncPlan plan_sync(const std::vector<LocalEntry>& entries, const RemoteMap& remo
 }
 
 std::optional<std::pair<std::string, std::string>> parse_hash_record(std::string_view record) {
-  const std::string text = journal::lossy_utf8(record);
+  const std::string text = utf8::lossy(record);
   const auto at = text.find("  ");
   if (at == std::string::npos) return std::nullopt;
   return std::make_pair(text.substr(at + 2), text.substr(0, at));
@@ -282,7 +282,7 @@ void Seed::to_json(std::string& out) const {
   label["kind"] = kind;
   label["repo"] = repo;
   label["repo_id"] = repo_id;
-  label["worktree"] = journal::lossy_utf8(worktree);
+  label["worktree"] = utf8::lossy(worktree);
   label["client"] = client;
   label["updated"] = updated;
   out += label.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -469,8 +469,8 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
   std::set<std::string_view> seen;
   PrefixCache cache;
   for (auto name : split_nul(files.value().out, false)) {
-    if (!journal::is_valid_utf8(name)) {
-      return Error(Error::Usage{"`" + journal::lossy_utf8(name) +
+    if (!utf8::is_valid(name)) {
+      return Error(Error::Usage{"`" + utf8::lossy(name) +
                                 "` has a file name that is not valid UTF-8; yarvo cannot copy it faithfully "
                                 "(rename it or add it to .gitignore)"});
     }
@@ -496,7 +496,7 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
       std::error_code error;
       std::filesystem::path target = std::filesystem::read_symlink(full, error);
       if (error) return Error::io("read link", full, error);
-      std::string text = journal::lossy_utf8(target.string());
+      std::string text = utf8::lossy(target.string());
       std::replace(text.begin(), text.end(), '\\', '/');
       listing.entries.push_back({path, std::move(text), false, 0, seconds_of(st), nsec_of(st)});
     } else if (S_ISREG(st.st_mode)) {
@@ -669,7 +669,7 @@ std::error_code changed_while_syncing() {
 
 std::string debug_form(const Stats& stats) {
   std::string overlay = "None";
-  if (stats.git_overlay) overlay = "Some(" + nlohmann::json(journal::lossy_utf8(stats.git_overlay->string())).dump() + ")";
+  if (stats.git_overlay) overlay = "Some(" + nlohmann::json(utf8::lossy(stats.git_overlay->string())).dump() + ")";
   return fmt::format(
       "Stats {{ files: {}, sent: {}, bytes: {}, deleted: {}, kept_local: {}, behind_links: {}, manifest: "
       "Manifest({} files), git_overlay: {} }}",

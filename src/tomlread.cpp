@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "tomlread.hpp"
 
 #include <fmt/format.h>
@@ -8,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "utf8.hpp"
 
 namespace yarvo::tomlread {
 

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "psquote.hpp"
 #include "remote.hpp"
 #include "remote_ps.hpp"
 #include "sync.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::winadmin {
 
@@ -74,7 +73,7 @@ std::string_view debug_name(ElevationRoute route) {
 }
 
 RouteOutcome route_outcome(int status, std::string_view stderr_bytes) {
-  const std::string text(journal::trim_white_space(journal::lossy_utf8(stderr_bytes)));
+  const std::string text(utf8::trim_white_space(utf8::lossy(stderr_bytes)));
   if (status == 0) return {RouteOutcome::Kind::Success, text};
   if (status == 4 || status == 255) return {RouteOutcome::Kind::Unavailable, text};
   return {RouteOutcome::Kind::Failed, text};
@@ -182,7 +181,7 @@ LocalElevation run_elevated_here(const WindowsStep& step) {
     return {LocalElevation::Kind::Failed, "cannot run " + program + ": " + run.error().message()};
   }
   if (run.value().output.status == 0) return {LocalElevation::Kind::Done, ""};
-  const std::string err(journal::trim_white_space(journal::lossy_utf8(run.value().output.stderr_bytes)));
+  const std::string err(utf8::trim_white_space(utf8::lossy(run.value().output.stderr_bytes)));
   if (err.empty()) return {LocalElevation::Kind::Failed, "the elevated step failed or the UAC prompt was declined"};
   return {LocalElevation::Kind::Failed, first_chars(err, 400)};
 }

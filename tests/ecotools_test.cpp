@@ -7,9 +7,9 @@
 
 #include <map>
 
+#include "base/utf8.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
-#include "utf8.hpp"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "base/size.hpp"
 #include "needs.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 
 namespace {
 
-using yarvo::needs::parse_size;
 
 struct SizeCase {
   std::string text;
@@ -21,7 +21,7 @@ class ParseSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(ParseSize, ReadsOrRefuses) {
   const auto& c = GetParam();
-  EXPECT_EQ(parse_size(c.text), c.bytes) << "text: [" << c.text << "]";
+  EXPECT_EQ(yarvo::size::parse(c.text), c.bytes) << "text: [" << c.text << "]";
 }
 
 constexpr std::uint64_t G = 1073741824;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "error.hpp"
 #include "render_capture.hpp"
 
@@ -80,7 +81,7 @@ TEST(Sanitize, Cases) {
       {"invalid bytes count as one character each", repeat("\xFF", 4096) + "x",
        repeat("\xEF\xBF\xBD", 4096) + kMarker},
   };
-  for (const auto& c : cases) EXPECT_EQ(render::sanitize(c.input), c.output) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(yarvo::text::sanitize(c.input), c.output) << c.label;
 }
 
 // ---- colour decision

@@ -8,13 +8,12 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "platform/dirlist.hpp"
 #include "project.hpp"
 #include "repo.hpp"
 #include "tomlread.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::doctor {
 
@@ -44,7 +43,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::string_view trim_start(std::string_view text) {
-  const std::string_view trimmed = journal::trim_white_space(text);
+  const std::string_view trimmed = utf8::trim_white_space(text);
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
 
@@ -236,7 +235,7 @@ bool cmake_uses_language(std::string_view text, std::string_view language) {
 // ----- version texts --------------------------------------------------------
 
 std::optional<NeedVersion> node_version(std::string_view text) {
-  text = journal::trim_white_space(text);
+  text = utf8::trim_white_space(text);
   while (!text.empty() && std::string_view("^~=>v ").find(text.front()) != std::string_view::npos) {
     text.remove_prefix(1);
   }
@@ -248,9 +247,9 @@ std::optional<NeedVersion> node_version(std::string_view text) {
 }
 
 std::optional<NeedVersion> requirement_version(std::string_view text) {
-  text = journal::trim_white_space(text);
+  text = utf8::trim_white_space(text);
   if (text.starts_with(">=")) {
-    if (auto numbers = dotted_numbers(journal::trim_white_space(text.substr(2)))) {
+    if (auto numbers = dotted_numbers(utf8::trim_white_space(text.substr(2)))) {
       return NeedVersion::at_least(std::move(*numbers));
     }
     return std::nullopt;
@@ -336,7 +335,7 @@ void scan_rust(const fs::path& root, ProjectNeeds& needs) {
 }
 
 bool names_pytest(std::string_view requirement) {
-  requirement = journal::trim_white_space(requirement);
+  requirement = utf8::trim_white_space(requirement);
   std::size_t n = 0;
   while (n < requirement.size() && (text::is_ascii_letter(requirement[n]) || text::is_digit(requirement[n]) ||
                                     requirement[n] == '-' || requirement[n] == '.' || requirement[n] == '_')) {
@@ -399,7 +398,7 @@ void scan_node(const fs::path& root, ProjectNeeds& needs) {
     if (const std::string* node = json_string(*engines, "node")) engines_version = node_version(*node);
   }
   std::optional<NeedVersion> nvmrc_version;
-  if (const auto nvmrc = read_project_file(root, ".nvmrc")) nvmrc_version = node_version(journal::trim_white_space(*nvmrc));
+  if (const auto nvmrc = read_project_file(root, ".nvmrc")) nvmrc_version = node_version(utf8::trim_white_space(*nvmrc));
   add_need(needs, need("node", "package.json engines / .nvmrc",
                        engines_version ? std::move(engines_version) : std::move(nvmrc_version)));
 
@@ -506,7 +505,7 @@ void scan_ruby(const fs::path& root, ProjectNeeds& needs) {
   needs.ecosystems.insert(Ecosystem::Ruby);
   std::optional<NeedVersion> version;
   if (const auto text = read_project_file(root, ".ruby-version")) {
-    std::string_view value = journal::trim_white_space(*text);
+    std::string_view value = utf8::trim_white_space(*text);
     while (value.starts_with("ruby-")) value.remove_prefix(5);
     if (auto numbers = dotted_numbers(value)) version = NeedVersion::at_least(std::move(*numbers));
   }

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "facts/clock.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "render.hpp"
@@ -137,7 +137,7 @@ facts::AnswerMap answer_lines(std::string_view answer) {
   while (start <= answer.size()) {
     std::size_t end = answer.find('\n', start);
     if (end == std::string_view::npos) end = answer.size();
-    const std::string_view line = journal::trim_white_space(answer.substr(start, end - start));
+    const std::string_view line = utf8::trim_white_space(answer.substr(start, end - start));
     start = end + 1;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -177,8 +177,8 @@ std::optional<Probe> parse_probe(std::string_view answer) {
   const std::string* arch = find(table, "arch");
   const std::string* hostname = find(table, "hostname");
   if (arch == nullptr || hostname == nullptr) return std::nullopt;
-  probe.arch = render::sanitize(*arch);
-  probe.hostname = render::sanitize(*hostname);
+  probe.arch = text::sanitize(*arch);
+  probe.hostname = text::sanitize(*hostname);
   constexpr std::array<std::string_view, 3> kLoadKeys{"load1", "load5", "load15"};
   for (std::size_t i = 0; i < kLoadKeys.size(); ++i) {
     const std::string* text = find(table, kLoadKeys[i]);
@@ -224,7 +224,7 @@ Result<Probe> record_probe(std::string_view name, std::string_view answer, state
                            std::uint64_t now) {
   auto parsed = parse_probe(answer);
   if (!parsed) {
-    return Error::ssh(name, fmt::format("unexpected probe output: {}", journal::trim_white_space(answer)));
+    return Error::ssh(name, fmt::format("unexpected probe output: {}", utf8::trim_white_space(answer)));
   }
   Probe probe = std::move(*parsed);
   const std::string key = text::ascii_lower(name);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "spawn.hpp"
 
@@ -62,7 +62,7 @@ std::string_view without_startup_noise(std::string_view answer) {
 }
 
 std::optional<std::string> startup_noise(std::string_view text) {
-  const std::u32string decoded = journal::decode_lossy(text);
+  const std::u32string decoded = utf8::decode_lossy(text);
   std::u32string_view rest(decoded);
   while (!rest.empty()) {
     const auto end = rest.find(U'\n');
@@ -70,13 +70,13 @@ std::optional<std::string> startup_noise(std::string_view text) {
     rest.remove_prefix(end == std::u32string_view::npos ? rest.size() : end + 1);
     std::string kept;
     for (char32_t c : line) {
-      if (!is_control(c)) journal::append_utf8(kept, c);
+      if (!is_control(c)) utf8::append(kept, c);
     }
-    const std::string_view trimmed = journal::trim_white_space(kept);
+    const std::string_view trimmed = utf8::trim_white_space(kept);
     if (trimmed.empty()) continue;
-    const std::u32string chars = journal::decode_lossy(trimmed);
+    const std::u32string chars = utf8::decode_lossy(trimmed);
     std::string cut;
-    for (std::size_t i = 0; i < std::min(chars.size(), kNoiseChars); ++i) journal::append_utf8(cut, chars[i]);
+    for (std::size_t i = 0; i < std::min(chars.size(), kNoiseChars); ++i) utf8::append(cut, chars[i]);
     return cut;
   }
   return std::nullopt;
@@ -109,7 +109,7 @@ CallResult ssh_call_guarded(const ssh::SshContext& context, const ssh::SshTarget
     return CallFailure{ssh::SshFailure::Other, "the helper's answer is larger than yarvo accepts", true};
   }
   if (status.value() != 0) {
-    std::string text = journal::lossy_utf8(captured.err);
+    std::string text = utf8::lossy(captured.err);
     auto failure = ssh::classify_failure(text);
     if (failure == ssh::SshFailure::AuthRefused) ssh::attempts::record_failure(target.name, origin);
     if (failure == ssh::SshFailure::Unreachable && contains_ascii_nocase(text, "connection refused") &&
@@ -122,7 +122,7 @@ CallResult ssh_call_guarded(const ssh::SshContext& context, const ssh::SshTarget
   }
 
   auto [before, answer_bytes] = remote::split_frame(std::move(captured.out));
-  std::string answer = journal::lossy_utf8(answer_bytes);
+  std::string answer = utf8::lossy(answer_bytes);
   if (auto noise = startup_noise(before)) answer += "\nstartup_noise=" + *noise + "\n";
   return answer;
 }

@@ -21,7 +21,7 @@
 #include <optional>
 #include <thread>
 
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "spawn.hpp"
 
@@ -103,7 +103,7 @@ std::vector<std::string> ipv4_lines(std::string_view output) {
     std::string_view line = output.substr(0, end);
     output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = journal::trim_white_space(line);
+    line = utf8::trim_white_space(line);
     if (auto ip = parse_ip(line); ip && !ip->v6) ips.emplace_back(line);
   }
   return ips;
@@ -197,7 +197,7 @@ std::vector<std::string> lookup_windows(std::string_view name, const WindowsLook
     }
     std::this_thread::sleep_for(options.poll);
   }
-  auto ips = ipv4_lines(journal::lossy_utf8(read_all(child.value().stdout_pipe())));
+  auto ips = ipv4_lines(utf8::lossy(read_all(child.value().stdout_pipe())));
   log::debug(kTarget, "windows lookup",
              {log::text("name", std::string(name)), {"ips", fmt::format("{}", ips)},
               {"elapsed", seconds_text(std::chrono::steady_clock::now() - started)}});

@@ -12,8 +12,8 @@
 #endif
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "cli.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 
 namespace yarvo::run {
@@ -60,7 +60,7 @@ Result<NestingEntries> check_nesting(std::optional<std::string_view> depth_text,
                                      std::optional<std::string_view> chain, std::optional<std::string_view> own_name) {
   std::uint32_t depth = 0;
   if (depth_text) {
-    std::string_view trimmed = journal::trim_white_space(*depth_text);
+    std::string_view trimmed = utf8::trim_white_space(*depth_text);
     if (!trimmed.empty()) depth = parse_depth(trimmed).value_or(nesting_limit);
   }
   std::string own(own_name && !own_name->empty() ? *own_name : "origin");

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "run/road.hpp"
 #include "shard/run.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 
 std::optional<std::string_view> text_env(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !journal::is_valid_utf8(value)) return std::nullopt;
+  if (!value || !utf8::is_valid(value)) return std::nullopt;
   return std::string_view(value);
 }
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "journal/records.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 
@@ -198,7 +198,7 @@ Result<TranslatedCommand> translate_command(remote::HelperCall& helper, const Ho
   if (!plan) return TranslatedCommand{words, std::nullopt};
 
   auto answer = helper.call_with_input(protocol::resolve(remote_root, run_id), candidate_lines(*plan));
-  const Translation verdict = answer ? parse_resolve_answer(journal::lossy_utf8(answer.value()))
+  const Translation verdict = answer ? parse_resolve_answer(utf8::lossy(answer.value()))
                                      : doubt("the host could not be asked: " + error_message(answer.error()));
   log::info(kTarget, "command translation",
             {log::text("requested", plan->requested), {"outcome", debug_text(verdict)}});

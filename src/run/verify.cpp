@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "journal/records.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 
@@ -88,7 +88,7 @@ bool unchanged_since_listing(const std::filesystem::path& full, const LocalEntry
 
 base::Result<std::string, VerifyError> check_claim_field(std::string_view bytes) {
   if (bytes.size() > verify_field_limit) return refused("a claim names an oversized path");
-  if (!journal::is_valid_utf8(bytes)) return refused("a claim is not UTF-8");
+  if (!utf8::is_valid(bytes)) return refused("a claim is not UTF-8");
   return std::string(bytes);
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/base64.hpp"
+#include "base/size.hpp"
 #include "protocol.hpp"
 #include "sync.hpp"
 
@@ -47,7 +48,7 @@ Invocation helper_run_args(const Config& host_config, std::string_view priority_
   words.priority = std::string(priority_word);
   words.keep_ignored = d.keep_ignored;
   if (!keep_list.empty()) words.keep_list_b64 = base64::encode(keep_list);
-  words.limits = protocol::limits_word(d.job_tasks, d.job_cpu, needs::parse_size(d.job_memory));
+  words.limits = protocol::limits_word(d.job_tasks, d.job_cpu, size::parse(d.job_memory));
   words.extra = extra_words;
   words.command = command;
   return protocol::run(words);

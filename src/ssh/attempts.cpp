@@ -3,13 +3,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "journal/fileio.hpp"
-#include "journal/utf8.hpp"
 #include "jsonstrict.hpp"
 #include "log.hpp"
 #include "platform/lockfile.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::ssh::attempts {
 
@@ -122,7 +121,7 @@ Ledger load_ledger(const fs::path& path) {
     }
     return ledger;
   }
-  if (!journal::is_valid_utf8(text.value())) return ledger;
+  if (!utf8::is_valid(text.value())) return ledger;
   auto error = jsonstrict::read(text.value(), [&](const jsonstrict::Value& value) {
     static constexpr std::string_view keys[] = {"hosts"};
     static constexpr bool required[] = {true};

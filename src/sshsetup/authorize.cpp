@@ -10,10 +10,10 @@
 #include <unistd.h>
 #endif
 
+#include "base/utf8.hpp"
 #include "changelog.hpp"
 #include "ecotools.hpp"
 #include "journal/records.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "psquote.hpp"
 #include "shell.hpp"
@@ -92,7 +92,7 @@ Result<void> manual_windows_route(const AuthorizeRequest& request, std::string_v
 
 bool is_yes(const std::optional<std::string>& answer) {
   if (!answer) return false;
-  const std::string_view reply = journal::trim_white_space(*answer);
+  const std::string_view reply = utf8::trim_white_space(*answer);
   return reply == "y" || reply == "Y" || reply == "yes" || reply == "Yes" || reply == "YES";
 }
 
@@ -147,7 +147,7 @@ std::string login_user_name(const ssh::SshTarget& target) {
   if (target.user) return *target.user;
   for (const char* name : {"USER", "USERNAME"}) {
     const char* value = std::getenv(name);
-    if (value && *value && journal::is_valid_utf8(value)) return value;
+    if (value && *value && utf8::is_valid(value)) return value;
   }
   return "your account";
 }

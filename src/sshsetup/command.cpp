@@ -5,6 +5,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/utf8.hpp"
 #include "config.hpp"
 #include "hosts.hpp"
 #include "journal/apply.hpp"
@@ -17,7 +18,6 @@
 #include "sshsetup/linux_route.hpp"
 #include "sshsetup/record.hpp"
 #include "state.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::sshsetup {
 

@@ -7,17 +7,17 @@
 #include <system_error>
 #include <utility>
 
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "ecotools.hpp"
 #include "journal/apply.hpp"
 #include "journal/fileio.hpp"
 #include "journal/local.hpp"
-#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "remote.hpp"
 #include "repo.hpp"
 #include "spawn.hpp"
 #include "sshenv.hpp"
-#include "utf8.hpp"
 
 namespace yarvo::sshsetup {
 
@@ -42,7 +42,7 @@ bool is_key_word(std::string_view word) {
 // A file's text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
   auto data = journal::fileio::read_regular(path);
-  if (!data || !journal::is_valid_utf8(data.value())) return std::nullopt;
+  if (!data || !utf8::is_valid(data.value())) return std::nullopt;
   return std::move(data).value();
 }
 
@@ -88,10 +88,10 @@ Result<ChosenKey> create_own_pair(std::string_view host, const fs::path& config_
   public_key += ".pub";
   auto text = journal::fileio::read_regular(public_key);
   if (!text) return Error::io("read", public_key, text.error());
-  if (!journal::is_valid_utf8(text.value())) {
+  if (!utf8::is_valid(text.value())) {
     return Error::io("read", public_key, std::make_error_code(std::errc::illegal_byte_sequence));
   }
-  return ChosenKey{std::string(journal::trim_white_space(text.value())), utf8::from_path(private_key)};
+  return ChosenKey{std::string(utf8::trim_white_space(text.value())), utf8::from_path(private_key)};
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ std::optional<OwnKeyPair> own_key_pair(const fs::path& config_dir) {
   std::error_code ec;
   const auto status = fs::symlink_status(private_key, ec);
   if (ec || !fs::is_regular_file(status)) return std::nullopt;
-  const std::string_view trimmed = journal::trim_white_space(*text);
+  const std::string_view trimmed = utf8::trim_white_space(*text);
   if (trimmed.size() < 4 || !trimmed.starts_with("ssh-")) return std::nullopt;
   return OwnKeyPair{std::string(trimmed), utf8::from_path(private_key)};
 }
@@ -121,10 +121,10 @@ Result<std::string> read_key_file(std::string_view host, const fs::path& path) {
   }
   auto data = journal::fileio::read_regular(path);
   if (!data) return Error::io("read", path, data.error());
-  if (!journal::is_valid_utf8(data.value())) {
+  if (!utf8::is_valid(data.value())) {
     return Error::io("read", path, std::make_error_code(std::errc::illegal_byte_sequence));
   }
-  const std::string_view line = journal::trim_white_space(first_line(data.value()));
+  const std::string_view line = utf8::trim_white_space(first_line(data.value()));
   if (!is_key_word(line)) {
     return Error::host_add(host, fmt::format("{} is not an ssh public key", utf8::from_path(path)));
   }
@@ -142,9 +142,9 @@ std::string key_identity(std::string_view line) {
 }
 
 std::optional<std::string> agent_first_key(std::string_view output) {
-  const std::string line = journal::lossy_utf8(first_line(output));
+  const std::string line = utf8::lossy(first_line(output));
   if (line.size() <= 3 || !line.starts_with("ssh-")) return std::nullopt;
-  return std::string(journal::trim_white_space(line));
+  return std::string(utf8::trim_white_space(line));
 }
 
 std::optional<std::string> key_of_identities(const std::vector<fs::path>& identities) {
@@ -153,7 +153,7 @@ std::optional<std::string> key_of_identities(const std::vector<fs::path>& identi
     public_key += ".pub";
     const auto text = read_text(public_key);
     if (!text) continue;
-    const std::string_view key = journal::trim_white_space(*text);
+    const std::string_view key = utf8::trim_white_space(*text);
     if ((key.size() > 3 && key.starts_with("ssh-")) || (key.size() > 5 && key.starts_with("ecdsa-"))) {
       return std::string(key);
     }
@@ -171,16 +171,16 @@ std::optional<std::string> agent_public_key(std::string_view address, std::uint1
 }
 
 std::optional<std::string> sid_of_whoami(std::string_view output) {
-  const std::string text = journal::lossy_utf8(output);
+  const std::string text = utf8::lossy(output);
   std::string_view rest(text);
   while (!rest.empty()) {
     std::string_view line = first_line(rest);
     const auto end = rest.find('\n');
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (line.empty()) continue;
-    line = journal::trim_white_space(line);
+    line = utf8::trim_white_space(line);
     const auto comma = line.rfind(',');
-    std::string_view field = journal::trim_white_space(comma == std::string_view::npos ? line : line.substr(comma + 1));
+    std::string_view field = utf8::trim_white_space(comma == std::string_view::npos ? line : line.substr(comma + 1));
     while (field.starts_with('"')) field.remove_prefix(1);
     while (field.ends_with('"')) field.remove_suffix(1);
     const bool digits_only = field.find_first_not_of("S-0123456789") == std::string_view::npos;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/result.hpp"
 #include "hosts.hpp"
 #include "journal/apply.hpp"
 #include "log.hpp"

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/result.hpp"
 #include "state.hpp"
 
 namespace yarvo::sshsetup {

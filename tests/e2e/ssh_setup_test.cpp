@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "config.hpp"
 #include "journal/apply.hpp"
 #include "journal/journal.hpp"
-#include "journal/utf8.hpp"
 #include "remotesys.hpp"
 #include "ssh/attempts.hpp"
 #include "sshsetup/linux_route.hpp"
@@ -229,7 +229,7 @@ TEST_F(SshSetupBinary, OwnKeyMadeThenPastedAtTheTerminalAndRecorded) {
   // No terminal: the pair is made, the lines shown, and nothing waits.
   auto r = yarvo(args);
   EXPECT_EQ(r.status, 125u);
-  const std::string pub = std::string(journal::trim_white_space(read_file(own_key().string() + ".pub")));
+  const std::string pub = std::string(utf8::trim_white_space(read_file(own_key().string() + ".pub")));
   EXPECT_EQ(r.err, fmt::format("yarvo: info: h1 at 127.0.0.1:{} answers but refuses key login; setting it up\n"
                                "yarvo: note: created yarvo's own key {}\n"
                                "yarvo: note: --no-password: not asking for a password; the key is added by hand\n"

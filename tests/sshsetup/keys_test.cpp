@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "journal/apply.hpp"
 #include "journal/local.hpp"
-#include "journal/utf8.hpp"
 #include "render_capture.hpp"
 #include "sshsetup/keys.hpp"
 #include "support/process.hpp"
@@ -61,7 +61,7 @@ TEST(ReadKeyFile, NamesAndFirstLines) {
     auto read = read_key_file("h1", path);
     if (row.error.empty()) {
       ASSERT_TRUE(read.ok()) << row.name << ": " << read.error();
-      EXPECT_EQ(read.value(), std::string(journal::trim_white_space(row.text.substr(0, row.text.find_first_of("\r\n")))));
+      EXPECT_EQ(read.value(), std::string(utf8::trim_white_space(row.text.substr(0, row.text.find_first_of("\r\n")))));
     } else {
       ASSERT_FALSE(read.ok()) << row.name;
       EXPECT_EQ(read.error().fmt_display(),
