@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "journal/clock.hpp"
 #include "journal/events.hpp"
-#include "journal/fileio.hpp"
 
 namespace yarvo::journal {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/fileio.hpp"
 #include "journal/error.hpp"
-#include "journal/fileio.hpp"
 #include "journal/records.hpp"
 #include "base/result.hpp"
 

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "journal/clock.hpp"
 #include "journal/events.hpp"
-#include "journal/fileio.hpp"
 #include "journal/local_windows.hpp"
 
 #ifdef _WIN32

@@ -9,9 +9,9 @@
 #include <variant>
 #include <utility>
 
+#include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "journal/apply.hpp"
-#include "journal/fileio.hpp"
 #include "journal/local.hpp"
 #include "log.hpp"
 #include "state.hpp"
@@ -19,7 +19,6 @@
 namespace yarvo::changelog {
 
 namespace fs = std::filesystem;
-namespace fileio = journal::fileio;
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <unordered_set>
 
 #include "base/duration.hpp"
+#include "base/fileio.hpp"
 #include "base/size.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "journal/fileio.hpp"
 #include "log.hpp"
 #include "needs.hpp"
 #include "tomlread.hpp"
@@ -632,7 +632,7 @@ Result<Config> parse(std::string_view text, const fs::path& path) {
 }
 
 Result<Config> Config::load(const fs::path& path) {
-  auto read = journal::fileio::read_regular(path);
+  auto read = fileio::read_regular(path);
   if (!read) {
     if (read.error() == std::errc::no_such_file_or_directory) {
       log::debug(kTarget, "no config file; using defaults", {{"path", utf8::from_path(path)}});

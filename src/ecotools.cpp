@@ -20,9 +20,9 @@
 #include <unistd.h>
 #endif
 
+#include "base/fileio.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "journal/fileio.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "platform/pipe.hpp"
@@ -677,7 +677,7 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
   for (const auto& [name, value] : env) command.set_env(name, value);
 
   const Paths paths = Paths::resolve();
-  if (journal::fileio::create_private_dirs(paths.state)) return std::nullopt;
+  if (fileio::create_private_dirs(paths.state)) return std::nullopt;
   command.cwd = paths.state;
   command.in = spawn::Stdio::Null;
   command.out = spawn::Stdio::Pipe;

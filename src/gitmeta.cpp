@@ -11,11 +11,11 @@
 #include <set>
 #include <utility>
 
+#include "base/fileio.hpp"
+#include "base/lockfile.hpp"
 #include "base/utf8.hpp"
 #include "git.hpp"
-#include "journal/fileio.hpp"
 #include "log.hpp"
-#include "platform/lockfile.hpp"
 #include "tomlread.hpp"
 
 namespace yarvo::gitmeta {
@@ -147,17 +147,17 @@ class OverlayLock {
  public:
   static Result<OverlayLock> acquire(const fs::path& path) {
     std::error_code error;
-    error = journal::fileio::create_private_dirs(path.parent_path());
+    error = fileio::create_private_dirs(path.parent_path());
     if (error) return Error::io("create", path.parent_path(), error);
-    platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, error);
+    fileio::LockFile file = fileio::LockFile::open(path, fileio::LockFile::Open::Create, error);
     if (!file.is_open()) return Error::io("open", path, error);
     if (auto locked = file.lock()) return Error::io("lock", path, locked);
     return OverlayLock(std::move(file));
   }
 
  private:
-  explicit OverlayLock(platform::LockFile file) : file_(std::move(file)) {}
-  platform::LockFile file_;
+  explicit OverlayLock(fileio::LockFile file) : file_(std::move(file)) {}
+  fileio::LockFile file_;
 };
 
 }  // namespace
@@ -166,7 +166,7 @@ Result<void> write_if_changed(const fs::path& path, std::string_view contents) {
   std::string existing;
   if (!tomlread::read_file(path, existing) && existing == contents) return {};
   std::error_code error;
-  error = journal::fileio::create_private_dirs(path.parent_path());
+  error = fileio::create_private_dirs(path.parent_path());
   if (error) return Error::io("create", path.parent_path(), error);
   return write_whole(path, contents);
 }
@@ -232,7 +232,7 @@ Result<void> pack_head_objects(const fs::path& root, const fs::path& dir, const 
     fs::remove_all(pack_dir, error);
     if (error) return Error::io("remove", pack_dir, error);
   }
-  error = journal::fileio::create_private_dirs(pack_dir);
+  error = fileio::create_private_dirs(pack_dir);
   if (error) return Error::io("create", pack_dir, error);
 
   spawn::ChildCommand rev_list = git::git_command();
@@ -371,7 +371,7 @@ Result<sync::GitOverlay> build_helper_git(const repo::Repo& repo, const sync::Se
       fs::remove_all(gitdir, error);
       if (error) return Error::io("remove", gitdir, error);
     }
-    error = journal::fileio::create_private_dirs(dir);
+    error = fileio::create_private_dirs(dir);
     if (error) return Error::io("create", dir, error);
     spawn::ChildCommand init = git::git_command();
     init.args.insert(init.args.end(), {"init", "-q", "--template=", dir.string()});

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/fileio.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "changelog.hpp"
 #include "config_edit.hpp"
-#include "journal/fileio.hpp"
 #include "log.hpp"
 #include "remote.hpp"
 #include "spawn.hpp"
@@ -84,7 +84,7 @@ void for_each_line(std::string_view text, F&& line) {
 
 // The file's bytes, none when it does not exist; Io "read" on other trouble.
 Result<std::optional<std::string>> read_text(const fs::path& path) {
-  auto data = journal::fileio::read_regular(path);
+  auto data = fileio::read_regular(path);
   if (!data) {
     if (journal::is_not_found(data.error())) return std::optional<std::string>();
     return Error::io("read", path, data.error());

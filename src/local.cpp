@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/lockfile.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "platform/lockfile.hpp"
 #include "platform/pipe.hpp"
 #include "remote.hpp"
 #include "spawn.hpp"
@@ -72,7 +72,7 @@ std::uint32_t count_busy_slots(const std::filesystem::path& slot_dir) {
     const std::filesystem::path path = it->path();
     if (!is_slot_name(path.filename())) continue;
     std::error_code unopened;
-    platform::LockFile slot = platform::LockFile::open(path, platform::LockFile::Open::Existing, unopened);
+    fileio::LockFile slot = fileio::LockFile::open(path, fileio::LockFile::Open::Existing, unopened);
     if (!slot.is_open()) continue;
     if (!slot.try_lock() || recently_modified(path)) {
       ++busy;

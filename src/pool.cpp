@@ -11,12 +11,12 @@
 #include <set>
 #include <tuple>
 
+#include "base/fileio.hpp"
 #include "base/size.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "facts/clock.hpp"
 #include "footprint.hpp"
-#include "journal/fileio.hpp"
 #include "local.hpp"
 #include "log.hpp"
 #include "platform/interrupt.hpp"
@@ -560,7 +560,7 @@ std::string running_alone_text(std::uint64_t free, std::uint64_t need) {
 Result<QueueDecision> decide(const queue::Queue& queue, const NotePrinter& notes, const queue::QueueTicket* ticket,
                              const Config& config, std::vector<PoolCandidate>& candidates,
                              const needs::Requirements& requirements) {
-  if (const auto ec = journal::fileio::create_private_dirs(queue.dir)) return Error::io("create", queue.dir, ec);
+  if (const auto ec = fileio::create_private_dirs(queue.dir)) return Error::io("create", queue.dir, ec);
   // Held to the end on every path: decisions of all processes are serialized.
   auto lock = queue::open_locked(queue.dir / "decide.lock");
   if (!lock) return std::move(lock).error();

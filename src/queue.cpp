@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
+#include "base/fileio.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
-#include "journal/fileio.hpp"
 #include "log.hpp"
 #include "state.hpp"
 
@@ -136,7 +136,7 @@ std::string join_lines(const std::vector<std::string>& hosts) {
 }
 
 Result<fs::path> make_dir(const Queue& queue) {
-  if (const auto ec = journal::fileio::create_private_dirs(queue.dir)) return Error::io("create", queue.dir, ec);
+  if (const auto ec = fileio::create_private_dirs(queue.dir)) return Error::io("create", queue.dir, ec);
   return queue.dir;
 }
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lockfile.hpp"
 #include "error.hpp"
-#include "platform/lockfile.hpp"
 
 namespace yarvo::queue {
 
@@ -37,7 +37,7 @@ std::string new_id();
 // A queue file's handle, holding the file's exclusive lock until it is
 // closed; never inherited by children: an ssh child holding it would keep
 // a dead run's file alive.
-using LockedFile = platform::LockFile;
+using LockedFile = fileio::LockFile;
 
 // Creates (or empties) the file and waits for its exclusive lock. Io "create"
 // or "lock" with the path.

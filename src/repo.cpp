@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/fileio.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "git.hpp"
-#include "journal/fileio.hpp"
 #include "log.hpp"
 
 namespace yarvo::repo {
@@ -29,7 +29,7 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  auto data = journal::fileio::read_all(path);
+  auto data = fileio::read_all(path);
   if (!data) return std::nullopt;
   return std::move(data).value();
 }

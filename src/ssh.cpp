@@ -4,8 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fileio.hpp"
 #include "base/utf8.hpp"
-#include "journal/fileio.hpp"
 #include "log.hpp"
 #include "ssh/attempts.hpp"
 
@@ -45,7 +45,7 @@ std::vector<std::string> extra_pass_names() {
 void create_known_hosts_dir(const std::filesystem::path& known_hosts) {
   auto dir = known_hosts.parent_path();
   if (dir.empty()) return;
-  const auto ec = journal::fileio::create_private_dirs(dir);
+  const auto ec = fileio::create_private_dirs(dir);
   if (ec) log::warn(kTarget, "cannot create config dir", {{"dir", utf8::from_path(dir)}, {"error", ec.message()}});
 }
 

@@ -10,13 +10,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fileio.hpp"
+#include "base/lockfile.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
-#include "journal/fileio.hpp"
 #include "journal/error.hpp"
 #include "log.hpp"
-#include "platform/lockfile.hpp"
 
 #ifdef _WIN32
 #include <process.h>
@@ -144,7 +144,7 @@ std::error_code replace(const fs::path& temp, const fs::path& path) {
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
-    if (const auto ec = journal::fileio::create_private_dirs(path.parent_path())) {
+    if (const auto ec = fileio::create_private_dirs(path.parent_path())) {
       return Error::io("create", path.parent_path(), ec);
     }
   }
@@ -303,7 +303,7 @@ Json to_json(const State& state) {
 // The whole file, or why it could not be read; a missing file is no bytes
 // and no error.
 std::error_code read_bytes(const fs::path& path, std::optional<std::string>& out) {
-  auto read = journal::fileio::read_regular(path);
+  auto read = fileio::read_regular(path);
   if (!read) return journal::is_not_found(read.error()) ? std::error_code() : read.error();
   out = std::move(read).value();
   return {};
@@ -337,14 +337,14 @@ void apply_changes(const State& before, const State& after, State& onto) {
 
 Result<void> update(const fs::path& path, const std::function<void(State&)>& change) {
   if (path.has_parent_path()) {
-    if (const auto ec = journal::fileio::create_private_dirs(path.parent_path())) {
+    if (const auto ec = fileio::create_private_dirs(path.parent_path())) {
       return Error::io("create", path.parent_path(), ec);
     }
   }
   fs::path lock_path = path;
   lock_path += ".lock";
   std::error_code ec;
-  platform::LockFile lock = platform::LockFile::open(lock_path, platform::LockFile::Open::Create, ec);
+  fileio::LockFile lock = fileio::LockFile::open(lock_path, fileio::LockFile::Open::Create, ec);
   if (!lock.is_open()) return Error::io("create", lock_path, ec);
   if (const auto locked = lock.lock()) return Error::io("lock", lock_path, locked);
   auto state = State::load(path);

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/fileio.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "git.hpp"
-#include "journal/fileio.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "randid.hpp"
@@ -809,9 +809,9 @@ Result<SeedLock> SeedLock::acquire(const std::filesystem::path& state_dir, std::
                                    const repo::Repo& repo) {
   const std::filesystem::path path = seed_lock_path(state_dir, host, repo);
   const std::filesystem::path dir = path.parent_path();
-  std::error_code error = journal::fileio::create_private_dirs(dir);
+  std::error_code error = fileio::create_private_dirs(dir);
   if (error) return Error::io("create", dir, error);
-  platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, error);
+  fileio::LockFile file = fileio::LockFile::open(path, fileio::LockFile::Open::Create, error);
   if (!file.is_open()) return Error::io("open", path, error);
   if (auto locked = file.lock()) return Error::io("lock", path, locked);
   return SeedLock(std::move(file), stamp_path_of(path));
@@ -820,9 +820,9 @@ Result<SeedLock> SeedLock::acquire(const std::filesystem::path& state_dir, std::
 std::optional<SeedLock> SeedLock::try_acquire(const std::filesystem::path& state_dir, std::string_view host,
                                               const repo::Repo& repo) {
   const std::filesystem::path path = seed_lock_path(state_dir, host, repo);
-  if (journal::fileio::create_private_dirs(path.parent_path())) return std::nullopt;
+  if (fileio::create_private_dirs(path.parent_path())) return std::nullopt;
   std::error_code error;
-  platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, error);
+  fileio::LockFile file = fileio::LockFile::open(path, fileio::LockFile::Open::Create, error);
   if (!file.is_open() || !file.try_lock()) return std::nullopt;
   return SeedLock(std::move(file), stamp_path_of(path));
 }

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/lockfile.hpp"
 #include "error.hpp"
 #include "remote.hpp"
 #include "repo.hpp"
-#include "platform/lockfile.hpp"
 #include "spawn.hpp"
 
 namespace yarvo::sync {
@@ -265,9 +265,9 @@ class SeedLock {
   static std::string stamp_of(const std::filesystem::path& state_dir, std::string_view host, const repo::Repo& repo);
 
  private:
-  SeedLock(platform::LockFile file, std::filesystem::path stamp_path)
+  SeedLock(fileio::LockFile file, std::filesystem::path stamp_path)
       : file_(std::move(file)), stamp_path_(std::move(stamp_path)) {}
-  platform::LockFile file_;
+  fileio::LockFile file_;
   std::filesystem::path stamp_path_;
 };
 

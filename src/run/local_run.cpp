@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-#include "journal/fileio.hpp"
+#include "base/fileio.hpp"
 #include "local.hpp"
 #include "log.hpp"
 #include "platform/terminal.hpp"
@@ -62,11 +62,11 @@ JobSlot::~JobSlot() { release(); }
 void JobSlot::release() { file_.remove_and_close(path_); }
 
 Result<JobSlot> take_job_slot(const std::filesystem::path& dir, std::string_view name) {
-  if (const auto ec = journal::fileio::create_private_dirs(dir)) return Error::io("create", dir, ec);
+  if (const auto ec = fileio::create_private_dirs(dir)) return Error::io("create", dir, ec);
   const std::filesystem::path path = dir / fmt::format("{}.lock", name);
   std::error_code ec;
   for (;;) {
-    platform::LockFile file = platform::LockFile::open(path, platform::LockFile::Open::Create, ec);
+    fileio::LockFile file = fileio::LockFile::open(path, fileio::LockFile::Open::Create, ec);
     if (!file.is_open()) return Error::io("create", path, ec);
     if (auto locked = file.lock()) return Error::io("lock", path, locked);
     // Whoever counts slots removes an unlocked old file; if that happened

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lockfile.hpp"
 #include "cli.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "needs.hpp"
 #include "paths.hpp"
-#include "platform/lockfile.hpp"
 #include "pool.hpp"
 #include "render.hpp"
 #include "spawn.hpp"
@@ -38,11 +38,11 @@ class JobSlot {
 
  private:
   friend Result<JobSlot> take_job_slot(const std::filesystem::path& dir, std::string_view name);
-  JobSlot(std::filesystem::path path, platform::LockFile file) : path_(std::move(path)), file_(std::move(file)) {}
+  JobSlot(std::filesystem::path path, fileio::LockFile file) : path_(std::move(path)), file_(std::move(file)) {}
   void release();
 
   std::filesystem::path path_;
-  platform::LockFile file_;
+  fileio::LockFile file_;
 };
 
 // Creates "{name}.lock" in `dir` (and `dir` itself) and locks it, waiting

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/fileio.hpp"
+#include "base/lockfile.hpp"
 #include "base/utf8.hpp"
-#include "journal/fileio.hpp"
 #include "jsonstrict.hpp"
 #include "log.hpp"
-#include "platform/lockfile.hpp"
 #include "state.hpp"
 
 namespace yarvo::ssh::attempts {
@@ -63,11 +63,11 @@ class RecordLock {
  public:
   explicit RecordLock(const fs::path& ledger) : guard_(mutex()) {
     std::error_code ec;
-    if (ledger.has_parent_path()) ec = journal::fileio::create_private_dirs(ledger.parent_path());
+    if (ledger.has_parent_path()) ec = fileio::create_private_dirs(ledger.parent_path());
     fs::path lock_path = ledger;
     lock_path += ".lock";
     // When the file cannot be opened or locked, the record goes ahead unserialised.
-    file_ = platform::LockFile::open(lock_path, platform::LockFile::Open::Create, ec);
+    file_ = fileio::LockFile::open(lock_path, fileio::LockFile::Open::Create, ec);
     if (file_.is_open()) (void)file_.lock();
   }
 
@@ -77,7 +77,7 @@ class RecordLock {
     return m;
   }
   std::lock_guard<std::mutex> guard_;
-  platform::LockFile file_;
+  fileio::LockFile file_;
 };
 
 struct Location {
@@ -113,7 +113,7 @@ std::string HoldBack::display() const { return hold_back_message(retry_in_secs);
 
 Ledger load_ledger(const fs::path& path) {
   Ledger ledger;
-  auto text = journal::fileio::read_regular(path);
+  auto text = fileio::read_regular(path);
   if (!text) {
     if (!journal::is_not_found(text.error())) {
       log::warn(kTarget, "login ledger unreadable; starting empty",

@@ -7,11 +7,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fileio.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "ecotools.hpp"
 #include "journal/apply.hpp"
-#include "journal/fileio.hpp"
 #include "journal/local.hpp"
 #include "log.hpp"
 #include "remote.hpp"
@@ -41,7 +41,7 @@ bool is_key_word(std::string_view word) {
 
 // A file's text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-  auto data = journal::fileio::read_regular(path);
+  auto data = fileio::read_regular(path);
   if (!data || !utf8::is_valid(data.value())) return std::nullopt;
   return std::move(data).value();
 }
@@ -86,7 +86,7 @@ Result<ChosenKey> create_own_pair(std::string_view host, const fs::path& config_
                       fmt::format("created yarvo's own key {}", utf8::from_path(private_key)));
   fs::path public_key = private_key;
   public_key += ".pub";
-  auto text = journal::fileio::read_regular(public_key);
+  auto text = fileio::read_regular(public_key);
   if (!text) return Error::io("read", public_key, text.error());
   if (!utf8::is_valid(text.value())) {
     return Error::io("read", public_key, std::make_error_code(std::errc::illegal_byte_sequence));
@@ -119,7 +119,7 @@ Result<std::string> read_key_file(std::string_view host, const fs::path& path) {
     return Error::host_add(host, fmt::format("--key must name a public key file ending in .pub, not {}",
                                              utf8::from_path(path)));
   }
-  auto data = journal::fileio::read_regular(path);
+  auto data = fileio::read_regular(path);
   if (!data) return Error::io("read", path, data.error());
   if (!utf8::is_valid(data.value())) {
     return Error::io("read", path, std::make_error_code(std::errc::illegal_byte_sequence));

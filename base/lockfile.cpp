@@ -1,4 +1,4 @@
-#include "platform/lockfile.hpp"
+#include "base/lockfile.hpp"
 
 #include <cerrno>
 #include <utility>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-namespace yarvo::platform {
+namespace yarvo::fileio {
 
 LockFile::LockFile(LockFile&& other) noexcept {
 #ifdef _WIN32
@@ -152,4 +152,4 @@ void LockFile::close() {
 
 #endif
 
-}  // namespace yarvo::platform
+}  // namespace yarvo::fileio

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace yarvo::platform {
+namespace yarvo::fileio {
 
 // The lock lasts while the file is open; closing the file (or dropping the
 // object) ends it. POSIX: flock on a descriptor opened with O_CLOEXEC, so no
@@ -57,4 +57,4 @@ class LockFile {
 #endif
 };
 
-}  // namespace yarvo::platform
+}  // namespace yarvo::fileio

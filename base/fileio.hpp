@@ -1,7 +1,6 @@
 #pragma once
-// The file calls the journal makes, one implementation a platform: whole
-// reads, exclusive creation forced to disk, replacing renames and whole-file
-// locks.
+// The file calls the tool makes, one implementation a platform: whole reads,
+// exclusive creation forced to disk, replacing renames and whole-file locks.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace yarvo::journal::fileio {
+namespace yarvo::fileio {
 
 // The error of the last failed call (errno, or GetLastError on Windows).
 std::error_code last_error();
@@ -82,4 +81,4 @@ class FileLock {
   std::intptr_t handle_ = -1;
 };
 
-}  // namespace yarvo::journal::fileio
+}  // namespace yarvo::fileio

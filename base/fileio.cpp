@@ -1,4 +1,4 @@
-#include "journal/fileio.hpp"
+#include "base/fileio.hpp"
 
 #include <cstdint>
 #include <string>
@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-namespace yarvo::journal::fileio {
+namespace yarvo::fileio {
 
 namespace {
 
@@ -362,4 +362,4 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { release(); }
 
-}  // namespace yarvo::journal::fileio
+}  // namespace yarvo::fileio

@@ -1,4 +1,4 @@
-#include "platform/lockfile.hpp"
+#include "base/lockfile.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include "spawn.hpp"
 #include "support/process.hpp"
 
-namespace yarvo::platform {
+namespace yarvo::fileio {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST_F(LockFiles, RemoveAndCloseTakesTheNameBeforeTheLock) {
 }
 
 }  // namespace
-}  // namespace yarvo::platform
+}  // namespace yarvo::fileio
