@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -155,25 +154,6 @@ std::error_code create_new_synced(const std::filesystem::path& path, std::string
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
   return last_error();
-}
-
-base::Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path) {
-  // Handles are not inheritable unless asked for, so children never hold it.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return last_error();
-  OVERLAPPED whole{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    const auto ec = last_error();
-    CloseHandle(file);
-    return ec;
-  }
-  return FileLock(reinterpret_cast<std::intptr_t>(file));
-}
-
-void FileLock::release() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
 }
 
 #else
@@ -328,38 +308,6 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
   return last_error();
 }
 
-base::Result<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path) {
-  // flock, not fcntl record locks: those vanish when any descriptor of the
-  // file closes.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return last_error();
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const auto ec = last_error();
-    ::close(fd);
-    return ec;
-  }
-  return FileLock(fd);
-}
-
-void FileLock::release() {
-  if (handle_ != -1) ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
-
 #endif
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
 
 }  // namespace yarvo::fileio

@@ -1,6 +1,7 @@
 #pragma once
 // The file calls the tool makes, one implementation a platform: whole reads,
-// exclusive creation forced to disk, replacing renames and whole-file locks.
+// exclusive creation forced to disk and replacing renames (whole-file locks
+// are base/lockfile.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,22 +64,5 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 // Writes every byte, retrying short writes; false with errno set on failure.
 bool write_all(int fd, std::string_view data);
 #endif
-
-// An exclusive lock on a whole file (created when missing), held until
-// destroyed. The handle is never inherited by child processes.
-class FileLock {
- public:
-  static base::Result<FileLock, std::error_code> acquire(const std::filesystem::path& path);
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
- private:
-  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
-  void release();
-  std::intptr_t handle_ = -1;
-};
 
 }  // namespace yarvo::fileio

@@ -54,12 +54,14 @@ bool lock_whole(void* handle, DWORD flags) {
 
 }  // namespace
 
-LockFile LockFile::open(const std::filesystem::path& path, Open how, std::error_code& error) {
+LockFile LockFile::open(const std::filesystem::path& path, Open how, std::error_code& error, Name name) {
   const DWORD access = how == Open::Existing ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   const DWORD disposition = how == Open::Existing ? OPEN_EXISTING : how == Open::Create ? OPEN_ALWAYS : CREATE_ALWAYS;
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  if (name == Name::Removable) share |= FILE_SHARE_DELETE;
   // No security attributes: the handle is not inherited by children.
-  HANDLE handle = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   LockFile file;
   if (handle == INVALID_HANDLE_VALUE) {
     error = last_error();
@@ -115,7 +117,7 @@ int flock_retrying(int fd, int operation) {
 
 }  // namespace
 
-LockFile LockFile::open(const std::filesystem::path& path, Open how, std::error_code& error) {
+LockFile LockFile::open(const std::filesystem::path& path, Open how, std::error_code& error, Name) {
   // flock takes an exclusive lock on a read-only descriptor as well.
   const int flags = how == Open::Existing ? O_RDONLY
                     : how == Open::Create ? O_RDWR | O_CREAT

@@ -10,8 +10,8 @@ namespace yarvo::fileio {
 // object) ends it. POSIX: flock on a descriptor opened with O_CLOEXEC, so no
 // child ever inherits the lock, and, unlike fcntl record locks, closing some
 // other descriptor of the same file does not end it. Windows: LockFileEx on a
-// handle that others may read, write and delete through and that no child
-// inherits.
+// handle that others may read and write through (and delete, unless the
+// name is Kept) and that no child inherits.
 class LockFile {
  public:
   enum class Open {
@@ -19,6 +19,16 @@ class LockFile {
     Create,    // created when missing, its content kept
     Truncate,  // created when missing, emptied otherwise
   };
+
+  // Whether other processes may remove the file while it is open here.
+  // Removable suits lock files that whoever finds them unlocked and stale
+  // may sweep away (see still_named). Kept suits a lock file that lives as
+  // long as what it guards, such as a journal's: were it removed while held,
+  // the next process would create and lock a new file of that name and two
+  // would hold "the" lock at once. Windows refuses the removal for a Kept
+  // file; POSIX has no such refusal, so there nobody may remove a Kept lock
+  // file. remove_and_close needs Removable on Windows.
+  enum class Name { Removable, Kept };
 
   LockFile() = default;
   ~LockFile() { close(); }
@@ -29,7 +39,8 @@ class LockFile {
 
   // Opens `path` (a created file is the user's alone); is_open() is false
   // afterwards when that failed, and `error` says why.
-  static LockFile open(const std::filesystem::path& path, Open how, std::error_code& error);
+  static LockFile open(const std::filesystem::path& path, Open how, std::error_code& error,
+                       Name name = Name::Removable);
   bool is_open() const;
 
   // The exclusive lock without waiting: false when someone else holds a

@@ -46,9 +46,14 @@ base::Result<void, JournalError> Journal::save(const std::filesystem::path& path
 }
 
 base::Result<JournalLock, JournalError> JournalLock::acquire(const std::filesystem::path& journal_path) {
-  auto lock = fileio::FileLock::acquire(journal_path.string() + ".lock");
-  if (!lock) return io_error(journal_path, lock.error());
-  return JournalLock(std::move(lock).value());
+  // Kept: nobody may remove the lock file while a process holds it (see
+  // LockFile::Name); it stays beside the journal for good.
+  std::error_code ec;
+  auto lock = fileio::LockFile::open(journal_path.string() + ".lock", fileio::LockFile::Open::Create, ec,
+                                     fileio::LockFile::Name::Kept);
+  if (!ec) ec = lock.lock();
+  if (ec) return io_error(journal_path, ec);
+  return JournalLock(std::move(lock));
 }
 
 base::Result<void, JournalError> record_change(const JournalLock&, const std::filesystem::path& path, Change change,

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/fileio.hpp"
+#include "base/lockfile.hpp"
 #include "journal/error.hpp"
 #include "journal/records.hpp"
 #include "base/result.hpp"
@@ -21,8 +21,8 @@ class JournalLock {
   static base::Result<JournalLock, JournalError> acquire(const std::filesystem::path& journal_path);
 
  private:
-  explicit JournalLock(fileio::FileLock lock) : lock_(std::move(lock)) {}
-  fileio::FileLock lock_;
+  explicit JournalLock(fileio::LockFile lock) : lock_(std::move(lock)) {}
+  fileio::LockFile lock_;
 };
 
 // Appends (change, prior, not reverted) to the journal file, creating the
