@@ -1,6 +1,7 @@
 #include "base/fileio.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -138,7 +139,10 @@ base::Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& pa
   return empty;
 }
 
-std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data, bool) {
+namespace {
+
+// Writes every byte to a new file and forces them to disk.
+std::error_code write_new_synced(const std::filesystem::path& path, std::string_view data) {
   Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return last_error();
   while (!data.empty()) {
@@ -151,9 +155,31 @@ std::error_code create_new_synced(const std::filesystem::path& path, std::string
   return {};
 }
 
-std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-  return last_error();
+}  // namespace
+
+base::Result<void, ReplaceFailure> replace_atomic(const std::filesystem::path& target,
+                                                  const std::filesystem::path& temp, std::string_view data,
+                                                  const ModeOf& mode, FailedRename failed_rename) {
+  // Windows keeps what a mode says in attributes (read-only, hidden); a new
+  // file's privacy comes from the folder's access list.
+  std::optional<DWORD> attributes;
+  if (!mode.file.empty()) {
+    const DWORD found = GetFileAttributesW(mode.file.c_str());
+    if (found != INVALID_FILE_ATTRIBUTES) attributes = found;
+  }
+  std::error_code ec = write_new_synced(temp, data);
+  if (ec == std::errc::file_exists || ec.value() == ERROR_FILE_EXISTS) return ReplaceFailure{false, ec};
+  if (!ec && attributes && !SetFileAttributesW(temp.c_str(), *attributes)) ec = last_error();
+  if (ec) {
+    DeleteFileW(temp.c_str());
+    return ReplaceFailure{false, ec};
+  }
+  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ec = last_error();
+    if (failed_rename == FailedRename::Remove) DeleteFileW(temp.c_str());
+    return ReplaceFailure{true, ec};
+  }
+  return {};
 }
 
 #else
@@ -293,19 +319,36 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data, bool private_file) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file ? 0600 : 0666);
-  if (fd < 0) return last_error();
+base::Result<void, ReplaceFailure> replace_atomic(const std::filesystem::path& target,
+                                                  const std::filesystem::path& temp, std::string_view data,
+                                                  const ModeOf& mode, FailedRename failed_rename) {
+  std::optional<mode_t> fixed;
+  struct stat st {};
+  if (!mode.file.empty() && ::stat(mode.file.c_str(), &st) == 0) {
+    fixed = st.st_mode & 07777;
+  } else if (mode.private_otherwise) {
+    fixed = 0600;
+  }
+  // A file that gets a mode of its own is the user's alone until it has it;
+  // otherwise the umask decides, as for any file the user makes.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fixed ? 0600 : 0666);
+  if (fd < 0) return ReplaceFailure{false, last_error()};
   std::error_code ec;
-  if (private_file && ::fchmod(fd, 0600) != 0) ec = last_error();
-  if (!ec && (!write_all(fd, data) || ::fsync(fd) != 0)) ec = last_error();
+  if (!write_all(fd, data)) ec = last_error();
+  // fchmod, not the open's mode: the umask narrows that one.
+  if (!ec && fixed && ::fchmod(fd, *fixed) != 0) ec = last_error();
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
-  return ec;
-}
-
-std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  return last_error();
+  if (ec) {
+    ::unlink(temp.c_str());
+    return ReplaceFailure{false, ec};
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    ec = last_error();
+    if (failed_rename == FailedRename::Remove) ::unlink(temp.c_str());
+    return ReplaceFailure{true, ec};
+  }
+  return {};
 }
 
 #endif

@@ -52,13 +52,38 @@ bool is_dir_not_empty(const std::error_code& ec);
 // True when listing the directory yields no entry; an error reading the
 // first entry counts as not empty. Failing to open the listing is the error.
 base::Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& path);
-// Creates the file, failing when it exists, writes every byte and forces
-// them to disk. `private_file` makes it 0600 whatever the umask (the tool's
-// own records); otherwise the umask decides, as for any file of the user's.
-std::error_code create_new_synced(const std::filesystem::path& path, std::string_view data,
-                                  bool private_file = false);
-// Renames over the target, replacing it.
-std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Where replace_atomic takes the new file's mode from.
+struct ModeOf {
+  // The file whose mode the new one copies while it exists: the replaced
+  // file itself, or the source of a copy. Empty for none.
+  std::filesystem::path file;
+  // Without such a file: 0600 whatever the umask (the tool's own records),
+  // or what the umask leaves (files of the user's).
+  bool private_otherwise = true;
+};
+
+// Why replace_atomic failed: writing the new file, or renaming it.
+struct ReplaceFailure {
+  bool renaming = false;
+  std::error_code code;
+};
+
+// What a failed rename leaves of the new file: nothing, or the file beside
+// the target (the tool's own state files keep it, so the data that could not
+// take the target's place is not lost).
+enum class FailedRename { Remove, Keep };
+
+// Replaces `target` with `data` in one step. The data goes to `temp`, a new
+// file beside the target (creating it fails when the name is taken), is
+// forced to disk and gets its mode before it is renamed over the target, so
+// a failure at any point (a full disk, a crash) leaves the old contents,
+// never a truncated file. A new file that failed before the rename is
+// removed; a file of that name that was already there is not ours and stays.
+base::Result<void, ReplaceFailure> replace_atomic(const std::filesystem::path& target,
+                                                  const std::filesystem::path& temp, std::string_view data,
+                                                  const ModeOf& mode,
+                                                  FailedRename failed_rename = FailedRename::Remove);
 
 #ifndef _WIN32
 // Writes every byte, retrying short writes; false with errno set on failure.

@@ -39,8 +39,8 @@ base::Result<void, JournalError> Journal::save(const std::filesystem::path& path
   // forced to disk before the rename, so a crash cannot leave an empty
   // journal in place of the only record of what to undo.
   if (const auto ec = fileio::remove_file(temp)) return io_error(path, ec);
-  if (const auto ec = fileio::create_new_synced(temp, text.value(), /*private_file=*/true)) return io_error(path, ec);
-  if (const auto ec = fileio::replace_file(temp, path)) return io_error(path, ec);
+  auto replaced = fileio::replace_atomic(path, temp, text.value(), {{}, /*private_otherwise=*/true});
+  if (!replaced) return io_error(path, replaced.error().code);
   log_journal("journal saved", *this, path);
   return {};
 }

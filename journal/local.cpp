@@ -71,25 +71,13 @@ std::filesystem::path sibling_temp(const std::filesystem::path& target) {
                            temp_counter.fetch_add(1));
 }
 
-// Writes the data to a new sibling file forced to disk, gives it `perms`
-// when set, and renames it over the target. On failure the sibling is
-// removed and the target is as it was; the error is the failing call's.
+// Replaces the target with the data through a new sibling file; it gets the
+// mode of `mode_from` while that exists, else what the umask gives a new
+// file of the user's. The error is the failing call's.
 std::error_code replace_with(const std::filesystem::path& target, std::string_view data,
-                             std::optional<std::filesystem::perms> perms) {
-  const auto temp = sibling_temp(target);
-  std::error_code ec = fileio::create_new_synced(temp, data);
-  if (ec && ec == std::errc::file_exists) return ec;  // not ours to remove
-  if (!ec && perms) std::filesystem::permissions(temp, *perms, ec);
-  if (!ec) ec = fileio::replace_file(temp, target);
-  if (ec) fileio::remove_file(temp);
-  return ec;
-}
-
-std::optional<std::filesystem::perms> permissions_of(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return std::nullopt;
-  return status.permissions();
+                             const std::filesystem::path& mode_from) {
+  auto replaced = fileio::replace_atomic(target, sibling_temp(target), data, {mode_from, false});
+  return replaced ? std::error_code() : replaced.error().code;
 }
 
 std::string trim(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
@@ -252,7 +240,7 @@ SysResult<void> write_file(const std::filesystem::path& path, const std::string&
   // Written beside the target and renamed over it, so a failure half-way
   // (a full disk) leaves the old contents, not a truncated file.
   const auto target = resolve_links(path);
-  if (const auto ec = replace_with(target, contents, permissions_of(target))) return io(path, ec);
+  if (const auto ec = replace_with(target, contents, target)) return io(path, ec);
   return {};
 }
 
@@ -268,7 +256,7 @@ SysResult<void> copy_file(const std::filesystem::path& source, const std::filesy
   // goes through a sibling file, so a failed one leaves nothing half-copied.
   auto data = fileio::read_all(source);
   if (!data) return io_error(destination, data.error());
-  if (const auto ec = replace_with(destination, data.value(), permissions_of(source))) {
+  if (const auto ec = replace_with(destination, data.value(), source)) {
     return io_error(destination, ec);
   }
   return {};
