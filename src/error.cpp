@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/jsonstrict.hpp"
 #include "base/utf8.hpp"
 #include "journal/records.hpp"
-#include "jsonstrict.hpp"
 
 namespace yarvo {
 

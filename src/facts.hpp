@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jsonstrict.hpp"
+#include "base/jsonstrict.hpp"
 
 namespace yarvo::facts {
 

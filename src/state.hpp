@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/jsonstrict.hpp"
 #include "error.hpp"
 #include "facts.hpp"
-#include "jsonstrict.hpp"
 
 namespace yarvo::state {
 

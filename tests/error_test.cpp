@@ -1,6 +1,6 @@
 #include "error.hpp"
 
-#include "jsonstrict.hpp"
+#include "base/jsonstrict.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fileio.hpp"
+#include "base/jsonstrict.hpp"
 #include "base/lockfile.hpp"
 #include "base/utf8.hpp"
-#include "jsonstrict.hpp"
 #include "log.hpp"
 #include "state.hpp"
 

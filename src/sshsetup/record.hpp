@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/jsonstrict.hpp"
 #include "base/result.hpp"
 #include "error.hpp"
 #include "journal/records.hpp"
-#include "jsonstrict.hpp"
 #include "paths.hpp"
 
 namespace yarvo::sshsetup {

@@ -1,4 +1,3 @@
-#include "jsonstrict.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/jsonstrict.hpp"
 
 namespace js = yarvo::jsonstrict;
 

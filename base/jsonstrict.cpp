@@ -1,4 +1,4 @@
-#include "jsonstrict.hpp"
+#include "base/jsonstrict.hpp"
 
 #include <nlohmann/json.hpp>
 
