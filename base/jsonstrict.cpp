@@ -70,15 +70,25 @@ ReadError positioned(std::string_view text, std::size_t consumed, std::string me
 
 }  // namespace
 
+namespace {
+
+// nlohmann's exception text without its "[json.exception...] " tag.
+std::string without_tag(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace
+
 // nlohmann words its errors as "[json.exception.parse_error.101] parse error
 // at line 1, column 5: syntax error ..."; the tool names the position its own
 // way, so only the problem is kept.
 std::string library_message(std::string_view what) {
-  std::string_view rest = what;
-  if (rest.starts_with("[json.exception.")) {
-    auto close = rest.find("] ");
-    if (close != std::string_view::npos) rest.remove_prefix(close + 2);
-  }
+  const std::string untagged = without_tag(what);
+  std::string_view rest = untagged;
   if (rest.starts_with("parse error")) {
     auto colon = rest.find(": ");
     if (colon != std::string_view::npos) rest.remove_prefix(colon + 2);
@@ -91,7 +101,8 @@ std::string library_message(std::string_view what) {
 // into a growing vector is ever held.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TreeBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+  TreeBuilder(std::string_view text, const std::size_t* consumed, Texts texts)
+      : text_(text), consumed_(consumed), texts_(texts) {}
 
   bool null() override { return scalar(Value::Kind::Null, *consumed_); }
   bool boolean(bool v) override {
@@ -140,12 +151,14 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = positioned(text_, position, library_message(ex.what()));
+    error_ = texts_ == Texts::Journal ? ReadError{without_tag(ex.what())}
+                                      : positioned(text_, position, library_message(ex.what()));
     return false;
   }
 
   std::optional<ReadError> take_error() { return std::move(error_); }
   const Value& root() const { return root_; }
+  Value take_root() { return std::move(root_); }
 
   // Bytes the document itself took (a number at the top level is followed by
   // one byte the parser looked at but did not use).
@@ -178,7 +191,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   bool open(Value::Kind kind) {
     if (stack_.size() >= kMaxDepth) {
-      error_ = positioned(text_, *consumed_, "recursion limit exceeded");
+      error_ = texts_ == Texts::Journal ? ReadError{"recursion limit exceeded"}
+                                        : positioned(text_, *consumed_, "recursion limit exceeded");
       return false;
     }
     Frame frame;
@@ -213,6 +227,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
   std::string_view text_;
   const std::size_t* consumed_;
+  Texts texts_;
   std::vector<Frame> stack_;
   Value root_;
   std::optional<ReadError> error_;
@@ -223,7 +238,7 @@ std::string ReadError::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::string Value::describe() const {
+std::string Value::describe(Texts texts) const {
   switch (kind_) {
     case Kind::Null: return "null";
     case Kind::Bool: return bool_ ? "boolean `true`" : "boolean `false`";
@@ -231,6 +246,9 @@ std::string Value::describe() const {
     case Kind::Negative: return "integer `" + text_ + "`";
     case Kind::Float: return "floating point `" + text_ + "`";
     case Kind::String: {
+      if (texts == Texts::Journal) {
+        return "string " + nlohmann::json(text_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
       std::string out = "string \"";
       for (char c : text_) {
         if (c == '"' || c == '\\') out += '\\';
@@ -244,9 +262,31 @@ std::string Value::describe() const {
   return "value";
 }
 
+base::Result<Value, ReadError> parse(std::string_view text, Texts texts) {
+  if (texts == Texts::Tool) {
+    std::optional<Value> tree;
+    if (auto error = read(text, [&](const Value& root) { tree = root; })) return std::move(*error);
+    return std::move(*tree);
+  }
+  // The library's own strict mode refuses text after the value, in its words.
+  std::size_t consumed = 0;
+  TreeBuilder builder(text, &consumed, texts);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(CountingIterator(text.data(), &consumed),
+                                   CountingIterator(text.data() + text.size(), &consumed), &builder,
+                                   nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const nlohmann::json::exception& ex) {
+    return ReadError{without_tag(ex.what())};
+  }
+  if (auto error = builder.take_error()) return std::move(*error);
+  if (!ok) return ReadError{"malformed JSON"};
+  return builder.take_root();
+}
+
 std::optional<ReadError> read(std::string_view text, const std::function<void(const Value&)>& decode) {
   std::size_t consumed = 0;
-  TreeBuilder builder(text, &consumed);
+  TreeBuilder builder(text, &consumed, Texts::Tool);
   {
     bool ok = false;
     try {

@@ -14,6 +14,9 @@
 // - Every failure is one message plus the line and column where reading
 //   stopped; the texts follow the usual wording of typed JSON readers
 //   ("missing field `port`", "invalid type: string \"x\", expected u16").
+//
+// The change journal reads its records from the same tree (`parse`) with
+// decoders of its own and its own texts (Texts::Journal).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +28,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace yarvo::jsonstrict {
 
@@ -39,6 +44,13 @@ struct ReadError {
   // "<message> at line L column C", or the message alone without a position.
   std::string text() const;
 };
+
+// Whose wording a failure takes. Tool: the tool's files, every failure with
+// the line and column where reading stopped. Journal: the change journal's
+// records, which name no position of ours: a syntax error (text after the
+// value included) is the JSON library's own text, with its "parse error at
+// line L, column C" lead-in, and a string is shown as JSON writes it.
+enum class Texts { Tool, Journal };
 
 // Deepest nesting of arrays and objects accepted anywhere in a document,
 // skipped members included; deeper input is refused rather than recursed into.
@@ -64,7 +76,7 @@ class Value {
   // How this value is named in an "invalid type" message: `null`,
   // "boolean `true`", "string \"x\"", "integer `5`", "floating point `2.5`",
   // "sequence", "map".
-  std::string describe() const;
+  std::string describe(Texts texts = Texts::Tool) const;
 
   // Bytes consumed when reading had got to the point reported for this value:
   // the end of a scalar, the opening bracket of an array or object.
@@ -96,6 +108,11 @@ struct Member {
 // helpers below, or text after the value ("trailing characters") is returned;
 // nothing else escapes.
 std::optional<ReadError> read(std::string_view text, const std::function<void(const Value&)>& decode);
+
+// Parses `text` into a tree without decoding it, for readers that walk the
+// tree with rules of their own. Only space, tab, line feed and carriage
+// return may surround the value.
+base::Result<Value, ReadError> parse(std::string_view text, Texts texts);
 
 // The problem named by one of nlohmann's exception texts, without its
 // "[json.exception...]" tag and "parse error at line L, column C: " lead-in

@@ -1,22 +1,26 @@
 // The JSON forms of the journal's records: written in a fixed member order
-// through ordered_json, read strictly from the tree of strict_json.
+// through ordered_json, read strictly from the tree of base/jsonstrict.
 #include <array>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/jsonstrict.hpp"
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "journal/records.hpp"
-#include "journal/strict_json.hpp"
 
 namespace yarvo::journal {
 
 namespace {
 
 using nlohmann::ordered_json;
-using json::Value;
+using jsonstrict::Value;
+
+// The journal's own decoders below share names with jsonstrict's, which
+// argument-dependent lookup would also find for a jsonstrict::Value; calls
+// name them as journal:: to mean these.
 
 // ---------------------------------------------------------------- writing
 
@@ -158,10 +162,10 @@ struct ReadError : std::runtime_error {
 };
 
 [[noreturn]] void invalid_type(const Value& v, std::string_view expected) {
-  throw ReadError(fmt::format("invalid type: {}, expected {}", json::describe(v), expected));
+  throw ReadError(fmt::format("invalid type: {}, expected {}", v.describe(jsonstrict::Texts::Journal), expected));
 }
 [[noreturn]] void invalid_value(const Value& v, std::string_view expected) {
-  throw ReadError(fmt::format("invalid value: {}, expected {}", json::describe(v), expected));
+  throw ReadError(fmt::format("invalid value: {}, expected {}", v.describe(jsonstrict::Texts::Journal), expected));
 }
 
 template <std::size_t N>
@@ -176,7 +180,7 @@ std::string one_of(const std::array<std::string_view, N>& names) {
 class Fields {
  public:
   Fields(const Value& object, std::initializer_list<std::string_view> names, std::string_view tag = {}) {
-    for (const auto& member : object.members) {
+    for (const auto& member : object.members()) {
       if (!tag.empty() && member.key == tag) continue;
       for (auto name : names) {
         if (member.key != name) continue;
@@ -210,59 +214,59 @@ class Fields {
 };
 
 std::string read_string(const Value& v) {
-  if (v.kind != Value::Kind::String) invalid_type(v, "a string");
-  return v.text;
+  if (v.kind() != Value::Kind::String) journal::invalid_type(v, "a string");
+  return v.text();
 }
 
 std::filesystem::path read_path(const Value& v) {
-  if (v.kind != Value::Kind::String) invalid_type(v, "path string");
-  return std::filesystem::path(v.text);
+  if (v.kind() != Value::Kind::String) journal::invalid_type(v, "path string");
+  return std::filesystem::path(v.text());
 }
 
 bool read_bool(const Value& v) {
-  if (v.kind != Value::Kind::Bool) invalid_type(v, "a boolean");
-  return v.boolean;
+  if (v.kind() != Value::Kind::Bool) journal::invalid_type(v, "a boolean");
+  return v.boolean();
 }
 
 bool looks_integral(const std::string& source) { return source.find_first_of(".eE") == std::string::npos; }
 
 std::uint64_t read_unsigned(const Value& v, std::uint64_t max, std::string_view name) {
-  switch (v.kind) {
+  switch (v.kind()) {
     case Value::Kind::Unsigned:
-      if (v.unsigned_number > max) invalid_value(v, name);
-      return v.unsigned_number;
-    case Value::Kind::Negative: invalid_value(v, name);
+      if (v.unsigned_number() > max) journal::invalid_value(v, name);
+      return v.unsigned_number();
+    case Value::Kind::Negative: journal::invalid_value(v, name);
     case Value::Kind::Float:
       // An integer too large for 64 bits reaches us as a float.
-      if (looks_integral(v.text)) throw ReadError(fmt::format("invalid value: integer `{}`, expected {}", v.text, name));
-      invalid_type(v, name);
-    default: invalid_type(v, name);
+      if (looks_integral(v.text())) throw ReadError(fmt::format("invalid value: integer `{}`, expected {}", v.text(), name));
+      journal::invalid_type(v, name);
+    default: journal::invalid_type(v, name);
   }
 }
 
-std::uint32_t read_u32(const Value& v) { return static_cast<std::uint32_t>(read_unsigned(v, UINT32_MAX, "u32")); }
-std::uint64_t read_u64(const Value& v) { return read_unsigned(v, UINT64_MAX, "u64"); }
+std::uint32_t read_u32(const Value& v) { return static_cast<std::uint32_t>(journal::read_unsigned(v, UINT32_MAX, "u32")); }
+std::uint64_t read_u64(const Value& v) { return journal::read_unsigned(v, UINT64_MAX, "u64"); }
 
 char32_t read_char(const Value& v) {
-  if (v.kind != Value::Kind::String) invalid_type(v, "a character");
-  const auto c = utf8::single_scalar(v.text);
-  if (!c) invalid_value(v, "a character");
+  if (v.kind() != Value::Kind::String) journal::invalid_type(v, "a character");
+  const auto c = utf8::single_scalar(v.text());
+  if (!c) journal::invalid_value(v, "a character");
   return *c;
 }
 
 std::optional<std::string> read_optional_string(const Value* v) {
-  if (v == nullptr || v->kind == Value::Kind::Null) return std::nullopt;
-  return read_string(*v);
+  if (v == nullptr || v->kind() == Value::Kind::Null) return std::nullopt;
+  return journal::read_string(*v);
 }
 
 // The index of a stored name, or the "unknown variant" error listing them.
 template <std::size_t N>
 std::size_t read_name(const Value& v, const std::array<std::string_view, N>& names) {
-  if (v.kind != Value::Kind::String) invalid_type(v, "variant identifier");
+  if (v.kind() != Value::Kind::String) journal::invalid_type(v, "variant identifier");
   for (std::size_t i = 0; i < N; ++i) {
-    if (v.text == names[i]) return i;
+    if (v.text() == names[i]) return i;
   }
-  throw ReadError(fmt::format("unknown variant `{}`, expected {}", v.text, one_of(names)));
+  throw ReadError(fmt::format("unknown variant `{}`, expected {}", v.text(), one_of(names)));
 }
 
 constexpr std::array<std::string_view, 12> kChangeTags{
@@ -286,20 +290,20 @@ constexpr std::array<std::string_view, 5> kActionKinds{
 
 RegValue reg_value_from(std::size_t type, const Value& value) {
   switch (type) {
-    case 0: return RegValue::string(read_string(value));
-    case 1: return RegValue::expand_string(read_string(value));
-    default: return RegValue::dword(read_u32(value));
+    case 0: return RegValue::string(journal::read_string(value));
+    case 1: return RegValue::expand_string(journal::read_string(value));
+    default: return RegValue::dword(journal::read_u32(value));
   }
 }
 
 RegValue read_reg_value(const Value& v) {
-  if (v.kind == Value::Kind::Array) {
-    if (v.items.size() != 2) {
-      throw ReadError(fmt::format("invalid length {}, expected 2 elements in sequence", v.items.size()));
+  if (v.kind() == Value::Kind::Array) {
+    if (v.items().size() != 2) {
+      throw ReadError(fmt::format("invalid length {}, expected 2 elements in sequence", v.items().size()));
     }
-    return reg_value_from(read_name(v.items[0], kRegTypes), v.items[1]);
+    return reg_value_from(read_name(v.items()[0], kRegTypes), v.items()[1]);
   }
-  if (v.kind != Value::Kind::Object) invalid_type(v, "struct RegValue");
+  if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "struct RegValue");
   const Fields fields(v, {"type", "value"});
   fields.require_all({"type", "value"});
   return reg_value_from(read_name(fields.require("type"), kRegTypes), fields.require("value"));
@@ -311,13 +315,13 @@ class ChangeFields {
  public:
   ChangeFields(const Value& v, std::initializer_list<std::string_view> names, std::size_t optional_tail)
       : names_(names) {
-    if (v.kind == Value::Kind::Array) {
-      const std::size_t given = v.items.size() - 1;
+    if (v.kind() == Value::Kind::Array) {
+      const std::size_t given = v.items().size() - 1;
       if (given > names_.size() || given + optional_tail < names_.size()) {
-        throw ReadError(fmt::format("invalid length {}, expected {} elements in sequence", v.items.size(),
+        throw ReadError(fmt::format("invalid length {}, expected {} elements in sequence", v.items().size(),
                                     names_.size() + 1));
       }
-      for (std::size_t i = 0; i < given; ++i) by_position_.push_back(&v.items[i + 1]);
+      for (std::size_t i = 0; i < given; ++i) by_position_.push_back(&v.items()[i + 1]);
       return;
     }
     fields_.emplace(v, names, "change");
@@ -340,13 +344,13 @@ class ChangeFields {
 };
 
 const Value& change_tag(const Value& v) {
-  if (v.kind == Value::Kind::Array) {
-    if (v.items.empty()) throw ReadError("invalid length 0, expected a change tag and its fields");
-    return v.items[0];
+  if (v.kind() == Value::Kind::Array) {
+    if (v.items().empty()) throw ReadError("invalid length 0, expected a change tag and its fields");
+    return v.items()[0];
   }
-  if (v.kind != Value::Kind::Object) invalid_type(v, "internally tagged enum Change");
+  if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "internally tagged enum Change");
   const Value* tag = nullptr;
-  for (const auto& member : v.members) {
+  for (const auto& member : v.members()) {
     if (member.key != "change") continue;
     if (tag != nullptr) throw ReadError("duplicate field `change`");
     tag = &member.value;
@@ -360,11 +364,11 @@ Change read_change(const Value& v) {
   switch (kind) {
     case 0: {
       const ChangeFields f(v, {"path", "contents"}, 0);
-      return change::WriteFile{read_path(f["path"]), read_string(f["contents"])};
+      return change::WriteFile{read_path(f["path"]), journal::read_string(f["contents"])};
     }
     case 1: {
       const ChangeFields f(v, {"path", "line", "marker"}, 0);
-      return change::EnsureLine{read_path(f["path"]), read_string(f["line"]), read_string(f["marker"])};
+      return change::EnsureLine{read_path(f["path"]), journal::read_string(f["line"]), journal::read_string(f["marker"])};
     }
     case 2: {
       const ChangeFields f(v, {"path"}, 0);
@@ -372,51 +376,51 @@ Change read_change(const Value& v) {
     }
     case 3: {
       const ChangeFields f(v, {"var", "entry", "separator", "position"}, 0);
-      return change::EnsureListEntry{read_string(f["var"]), read_string(f["entry"]), read_char(f["separator"]),
+      return change::EnsureListEntry{journal::read_string(f["var"]), journal::read_string(f["entry"]), read_char(f["separator"]),
                                      static_cast<ListPosition>(read_name(f["position"], kListPositions))};
     }
     case 4: {
       const ChangeFields f(v, {"path", "source", "digest"}, 0);
-      return change::InstallFile{read_path(f["path"]), read_path(f["source"]), read_string(f["digest"])};
+      return change::InstallFile{read_path(f["path"]), read_path(f["source"]), journal::read_string(f["digest"])};
     }
     case 5: {
       const ChangeFields f(v, {"key"}, 0);
-      return change::EnsureRegKey{read_string(f["key"])};
+      return change::EnsureRegKey{journal::read_string(f["key"])};
     }
     case 6: {
       const ChangeFields f(v, {"key", "name", "value"}, 0);
-      return change::SetRegistryValue{read_string(f["key"]), read_string(f["name"]), read_reg_value(f["value"])};
+      return change::SetRegistryValue{journal::read_string(f["key"]), journal::read_string(f["name"]), read_reg_value(f["value"])};
     }
     case 7: {
       const ChangeFields f(v, {"path", "section", "key", "value"}, 0);
-      return change::SetIniKey{read_path(f["path"]), read_string(f["section"]), read_string(f["key"]),
-                               read_string(f["value"])};
+      return change::SetIniKey{read_path(f["path"]), journal::read_string(f["section"]), journal::read_string(f["key"]),
+                               journal::read_string(f["value"])};
     }
     case 8: {
       const ChangeFields f(v, {"path", "mode"}, 0);
-      return change::SetUnixMode{read_path(f["path"]), read_u32(f["mode"])};
+      return change::SetUnixMode{read_path(f["path"]), journal::read_u32(f["mode"])};
     }
     case 9: {
       const ChangeFields f(v, {"path", "sddl"}, 0);
-      return change::SetAcl{read_path(f["path"]), read_string(f["sddl"])};
+      return change::SetAcl{read_path(f["path"]), journal::read_string(f["sddl"])};
     }
     case 10: {
       const ChangeFields f(v, {"kind", "name", "spec"}, 0);
       return change::EnsureResource{static_cast<ResourceKind>(read_name(f["kind"], kResourceKinds)),
-                                    read_string(f["name"]), read_string(f["spec"])};
+                                    journal::read_string(f["name"]), journal::read_string(f["spec"])};
     }
     default: {
       const ChangeFields f(v, {"kind", "target", "host", "reason", "undo"}, 1);
-      return change::Action{static_cast<ActionKind>(read_name(f["kind"], kActionKinds)), read_string(f["target"]),
-                            read_string(f["host"]), read_string(f["reason"]), read_optional_string(f.find("undo"))};
+      return change::Action{static_cast<ActionKind>(read_name(f["kind"], kActionKinds)), journal::read_string(f["target"]),
+                            journal::read_string(f["host"]), journal::read_string(f["reason"]), read_optional_string(f.find("undo"))};
     }
   }
 }
 
 Prior read_prior(const Value& v) {
-  if (v.kind != Value::Kind::Object) invalid_type(v, "internally tagged enum Prior");
+  if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "internally tagged enum Prior");
   const Value* state = nullptr;
-  for (const auto& member : v.members) {
+  for (const auto& member : v.members()) {
     if (member.key != "state") continue;
     if (state != nullptr) throw ReadError("duplicate field `state`");
     state = &member.value;
@@ -431,85 +435,85 @@ Prior read_prior(const Value& v) {
     case 2: {
       const Fields f(v, {"created_file", "fixed_newline"}, "state");
       f.require_all({"created_file", "fixed_newline"});
-      return prior::Line{read_bool(f.require("created_file")), read_bool(f.require("fixed_newline"))};
+      return prior::Line{journal::read_bool(f.require("created_file")), journal::read_bool(f.require("fixed_newline"))};
     }
     case 3: {
       const Fields f(v, {"created"}, "state");
       const Value& created = f.require("created");
-      if (created.kind != Value::Kind::Array) invalid_type(created, "a sequence");
+      if (created.kind() != Value::Kind::Array) journal::invalid_type(created, "a sequence");
       prior::DirsCreated p;
-      for (const auto& item : created.items) p.created.push_back(read_path(item));
+      for (const auto& item : created.items()) p.created.push_back(read_path(item));
       return p;
     }
     case 4: return prior::FileInstalled{};
     case 5: return prior::KeyCreated{};
     case 6: {
       const Fields f(v, {"created_var"}, "state");
-      return prior::ListEntry{read_bool(f.require("created_var"))};
+      return prior::ListEntry{journal::read_bool(f.require("created_var"))};
     }
     case 7: {
       const Fields f(v, {"value"}, "state");
       const Value* value = f.find("value");
-      if (value == nullptr || value->kind == Value::Kind::Null) return prior::Registry{};
+      if (value == nullptr || value->kind() == Value::Kind::Null) return prior::Registry{};
       return prior::Registry{read_reg_value(*value)};
     }
     case 8: {
       const Fields f(v, {"original_line"}, "state");
-      return prior::IniReplaced{read_string(f.require("original_line"))};
+      return prior::IniReplaced{journal::read_string(f.require("original_line"))};
     }
     case 9: {
       const Fields f(v, {"created_file", "created_section", "added_blank", "fixed_newline"}, "state");
       f.require_all({"created_file", "created_section", "added_blank", "fixed_newline"});
-      return prior::IniInserted{read_bool(f.require("created_file")), read_bool(f.require("created_section")),
-                                read_bool(f.require("added_blank")), read_bool(f.require("fixed_newline"))};
+      return prior::IniInserted{journal::read_bool(f.require("created_file")), journal::read_bool(f.require("created_section")),
+                                journal::read_bool(f.require("added_blank")), journal::read_bool(f.require("fixed_newline"))};
     }
     case 10: {
       const Fields f(v, {"mode"}, "state");
-      return prior::Mode{read_u32(f.require("mode"))};
+      return prior::Mode{journal::read_u32(f.require("mode"))};
     }
     case 11: {
       const Fields f(v, {"sddl"}, "state");
-      return prior::Acl{read_string(f.require("sddl"))};
+      return prior::Acl{journal::read_string(f.require("sddl"))};
     }
     case 12: return prior::ResourceCreated{};
     case 13: {
       const Fields f(v, {"previous"}, "state");
-      return prior::ResourceReplaced{read_string(f.require("previous"))};
+      return prior::ResourceReplaced{journal::read_string(f.require("previous"))};
     }
     default: {
       const Fields f(v, {"at_unix_secs"}, "state");
-      return prior::Action{read_u64(f.require("at_unix_secs"))};
+      return prior::Action{journal::read_u64(f.require("at_unix_secs"))};
     }
   }
 }
 
 Entry read_entry(const Value& v) {
-  if (v.kind != Value::Kind::Object) invalid_type(v, "struct Entry");
+  if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "struct Entry");
   const Fields f(v, {"change", "prior", "reverted"});
   f.require_all({"change", "prior"});
   Entry entry{read_change(f.require("change")), read_prior(f.require("prior")), false};
-  if (const Value* reverted = f.find("reverted")) entry.reverted = read_bool(*reverted);
+  if (const Value* reverted = f.find("reverted")) entry.reverted = journal::read_bool(*reverted);
   return entry;
 }
 
 Journal read_journal(const Value& v) {
-  if (v.kind != Value::Kind::Object) invalid_type(v, "struct Journal");
+  if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "struct Journal");
   const Fields f(v, {"id", "created_unix_secs", "entries"});
   f.require_all({"id", "created_unix_secs", "entries"});
   Journal journal;
-  journal.id = read_string(f.require("id"));
-  journal.created_unix_secs = read_u64(f.require("created_unix_secs"));
+  journal.id = journal::read_string(f.require("id"));
+  journal.created_unix_secs = journal::read_u64(f.require("created_unix_secs"));
   const Value& entries = f.require("entries");
-  if (entries.kind != Value::Kind::Array) invalid_type(entries, "a sequence");
-  for (const auto& item : entries.items) journal.entries.push_back(read_entry(item));
+  if (entries.kind() != Value::Kind::Array) journal::invalid_type(entries, "a sequence");
+  for (const auto& item : entries.items()) journal.entries.push_back(read_entry(item));
   return journal;
 }
 
 }  // namespace
 
 base::Result<Journal, JournalError> Journal::from_json_str(std::string_view text) {
-  auto tree = json::parse(text);
-  if (!tree) return JournalError(JournalError::Json{std::move(tree).error()});
+  auto tree = jsonstrict::parse(text, jsonstrict::Texts::Journal);
+  if (!tree) return JournalError(JournalError::Json{tree.error().text()});
   try {
     return read_journal(tree.value());
   } catch (const ReadError& e) {
@@ -533,7 +537,7 @@ base::Result<std::string, JournalError> Journal::to_json_str() const {
     out["entries"] = std::move(list);
     return std::string(out.dump(2));
   } catch (const std::exception& e) {
-    return JournalError(JournalError::Json{json::library_message(e)});
+    return JournalError(JournalError::Json{jsonstrict::library_message(e.what())});
   }
 }
 
