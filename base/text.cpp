@@ -78,4 +78,21 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
+KeyValues key_values(std::string_view answer, Blanks blanks) {
+  KeyValues table;
+  for (std::string_view line : split(answer, '\n')) {
+    if (blanks == Blanks::AroundLine) line = utf8::trim_white_space(line);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    if (blanks == Blanks::AroundKeyAndValue) {
+      key = utf8::trim_white_space(key);
+      value = utf8::trim_white_space(value);
+    }
+    table.insert_or_assign(std::string(key), std::string(value));
+  }
+  return table;
+}
+
 }  // namespace yarvo::text

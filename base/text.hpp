@@ -2,6 +2,8 @@
 // Text helpers: ASCII case folding, digit tests and splitting (they look at
 // ASCII bytes only, so UTF-8 text passes through unchanged), and the
 // sanitiser that makes outside text safe to show.
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,22 @@ bool names_equal(std::string_view a, std::string_view b);
 // The pieces between separators: n separators give n + 1 pieces, empty ones
 // included. The pieces point into `text`.
 std::vector<std::string_view> split(std::string_view text, char separator);
+
+// A helper's answer as key=value lines: the key is what stands before a
+// line's first "=", the value what follows it. Lines without "=" are
+// skipped; the last line of a key wins; keys compare exactly.
+using KeyValues = std::map<std::string, std::string, std::less<>>;
+
+// Where the Unicode white space around a key and its value goes.
+enum class Blanks {
+  // Trimmed off both ends of each line only: a blank beside "=" stays part
+  // of the key or the value, so " cores = 4" names no "cores".
+  AroundLine,
+  // Trimmed off the key and off the value: " cores = 4" is cores=4.
+  AroundKeyAndValue,
+};
+
+KeyValues key_values(std::string_view answer, Blanks blanks);
 
 // Makes a text safe and bounded for one message: control and
 // bidirectional-format characters become "?", later lines continue after

@@ -236,18 +236,6 @@ std::string debug_text(const Facts& facts) {
          ", clock_offset_ms: " + optional_text(facts.clock_offset_ms, signed_number) + ", tools: " + tools + " }";
 }
 
-AnswerMap answer_map(std::string_view text) {
-  AnswerMap answer;
-  for (std::string_view line : text::split(text, '\n')) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    answer.insert_or_assign(std::string(utf8::trim_white_space(line.substr(0, eq))),
-                            std::string(utf8::trim_white_space(line.substr(eq + 1))));
-  }
-  return answer;
-}
-
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text, std::uint64_t max) {
   // std::from_chars refuses a "+" of its own, so exactly one is taken off here.
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/jsonstrict.hpp"
+#include "base/text.hpp"
 
 namespace yarvo::facts {
 
@@ -81,11 +82,11 @@ std::string debug_text(const Gpu& gpu);
 std::string debug_text(const StaticFacts& facts);
 std::string debug_text(const Facts& facts);
 
-// A helper's answer as key=value lines. Keys compare exactly; the last line
-// of a key wins.
-using AnswerMap = std::map<std::string, std::string, std::less<>>;
+// A helper's answer as key=value lines (text::key_values).
+using AnswerMap = text::KeyValues;
 
-AnswerMap answer_map(std::string_view text);
+// The facts' own reading of an answer: blanks around keys and values go.
+inline AnswerMap answer_map(std::string_view text) { return text::key_values(text, text::Blanks::AroundKeyAndValue); }
 // None unless the answer carries static=1: then the static facts were not
 // probed this time, which says nothing about the host having none.
 std::optional<StaticFacts> parse_static_facts(const AnswerMap& answer);

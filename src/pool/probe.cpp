@@ -131,21 +131,6 @@ std::string debug_text(const Probe& p) {
       repo_map_text(p.footprints), repo_map_text(p.mem_peaks), facts::debug_text(p.facts));
 }
 
-facts::AnswerMap answer_lines(std::string_view answer) {
-  facts::AnswerMap table;
-  std::size_t start = 0;
-  while (start <= answer.size()) {
-    std::size_t end = answer.find('\n', start);
-    if (end == std::string_view::npos) end = answer.size();
-    const std::string_view line = utf8::trim_white_space(answer.substr(start, end - start));
-    start = end + 1;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    table.insert_or_assign(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-  }
-  return table;
-}
-
 std::optional<WinDrive> parse_win_drive(const facts::AnswerMap& table) {
   const std::string* letter = find(table, "win_drive");
   if (letter == nullptr || letter->size() != 1) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "facts.hpp"
@@ -60,7 +61,9 @@ std::string debug_text(const Probe& probe);
 // A probe answer as key=value lines: each line trimmed, the key everything
 // before the first "=", the value everything after it; the last of equal
 // keys wins.
-facts::AnswerMap answer_lines(std::string_view answer);
+inline facts::AnswerMap answer_lines(std::string_view answer) {
+  return text::key_values(answer, text::Blanks::AroundLine);
+}
 
 // Nothing when a required key is missing or invalid.
 std::optional<Probe> parse_probe(std::string_view answer);
