@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/optional_format.hpp"
 #include "base/utf8.hpp"
 #include "journal/clock.hpp"
 #include "base/overloaded.hpp"
@@ -71,7 +72,7 @@ std::string debug_char(char32_t c) {
 }
 
 std::string debug_optional(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", debug_text(*text)) : std::string("None");
+  return fmt::format("{}", base::shown(text, [](const std::string& t) { return debug_text(t); }));
 }
 
 std::string debug_bool(bool b) { return b ? "true" : "false"; }
@@ -216,7 +217,7 @@ std::string debug(const Prior& prior) {
           },
           [](const prior::Registry& p) {
             return fmt::format("Registry {{ value: {} }}",
-                               p.value ? fmt::format("Some({})", debug(*p.value)) : std::string("None"));
+                               base::shown(p.value, [](const auto& value) { return debug(value); }));
           },
           [](const prior::IniReplaced& p) {
             return fmt::format("IniReplaced {{ original_line: {} }}", debug_text(p.original_line));

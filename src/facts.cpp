@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/optional_format.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
@@ -87,8 +88,7 @@ void append_quoted(std::string& out, std::string_view text) {
 
 template <class T, class F>
 std::string optional_text(const std::optional<T>& value, F&& show) {
-  if (!value) return "None";
-  return "Some(" + show(*value) + ")";
+  return fmt::format("{}", base::shown(value, show));
 }
 
 std::string quote_text(std::string_view text) {

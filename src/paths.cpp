@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/optional_format.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
 
@@ -156,8 +157,9 @@ Paths Paths::resolve(const Platform& platform) {
   log::debug(kTarget, "paths",
              {{"config", utf8::from_path(paths.config)},
               {"state", utf8::from_path(paths.state)},
-              {"runtime_dir", paths.runtime_dir ? "Some(\"" + utf8::from_path(*paths.runtime_dir) + "\")"
-                                                : std::string("None")}});
+              {"runtime_dir", fmt::format("{}", base::shown(paths.runtime_dir, [](const fs::path& dir) {
+                                return "\"" + utf8::from_path(dir) + "\"";
+                              }))}});
   return paths;
 }
 

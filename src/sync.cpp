@@ -12,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "base/fileio.hpp"
+#include "base/optional_format.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "git.hpp"
@@ -668,8 +669,9 @@ std::error_code changed_while_syncing() {
 }
 
 std::string debug_form(const Stats& stats) {
-  std::string overlay = "None";
-  if (stats.git_overlay) overlay = "Some(" + nlohmann::json(utf8::lossy(stats.git_overlay->string())).dump() + ")";
+  const auto overlay = base::shown(stats.git_overlay, [](const std::filesystem::path& path) {
+    return nlohmann::json(utf8::lossy(path.string())).dump();
+  });
   return fmt::format(
       "Stats {{ files: {}, sent: {}, bytes: {}, deleted: {}, kept_local: {}, behind_links: {}, manifest: "
       "Manifest({} files), git_overlay: {} }}",

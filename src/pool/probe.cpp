@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/optional_format.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "facts/clock.hpp"
@@ -91,10 +92,6 @@ std::map<std::string, std::uint64_t> per_repo(const facts::AnswerMap& table, std
   return out;
 }
 
-std::string optional_number(const std::optional<std::uint64_t>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -114,10 +111,12 @@ std::string repo_map_text(const std::map<std::string, std::uint64_t>& map) {
 }
 
 std::string win_text(const std::optional<WinDrive>& win) {
-  if (!win) return "None";
-  return fmt::format("Some(WinDrive {{ letter: {}, assumed: {}, free: {}, size: {}, reserve: {}, ext4_free: {} }})",
-                     debug_quoted(win->letter), win->assumed, win->free, win->size, win->reserve,
-                     optional_number(win->ext4_free));
+  return fmt::format("{}", base::shown(win, [](const WinDrive& drive) {
+                       return fmt::format(
+                           "WinDrive {{ letter: {}, assumed: {}, free: {}, size: {}, reserve: {}, ext4_free: {} }}",
+                           debug_quoted(drive.letter), drive.assumed, drive.free, drive.size, drive.reserve,
+                           drive.ext4_free);
+                     }));
 }
 
 }  // namespace
@@ -127,7 +126,7 @@ std::string debug_text(const Probe& p) {
       "Probe {{ arch: {}, hostname: {}, cores: {}, load: [{}, {}, {}], jobs: {}, disk_used: {}, disk_free: {}, "
       "disk_max: {}, win: {}, footprints: {}, mem_peaks: {}, facts: {} }}",
       debug_quoted(p.arch), debug_quoted(p.hostname), p.cores, p.load[0], p.load[1], p.load[2], p.jobs,
-      optional_number(p.disk_used), optional_number(p.disk_free), optional_number(p.disk_max), win_text(p.win),
+      p.disk_used, p.disk_free, p.disk_max, win_text(p.win),
       repo_map_text(p.footprints), repo_map_text(p.mem_peaks), facts::debug_text(p.facts));
 }
 
