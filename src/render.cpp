@@ -429,4 +429,18 @@ void pump_prefixed(std::unique_ptr<platform::ByteReader> source, std::string pre
   write_output(to_stderr, out);
 }
 
+void pump_filtered(std::unique_ptr<platform::ByteReader> source, bool to_stderr) {
+  std::array<char, 8192> chunk;
+  std::string out;
+  termfilter::TermFilter state;
+  for (;;) {
+    std::error_code error;
+    const std::size_t n = source->read(chunk, error);
+    if (n == 0) break;  // the end, or a read error: both end the pump quietly
+    out.clear();
+    termfilter::filter(state, std::string_view(chunk.data(), n), out);
+    write_output(to_stderr, out);
+  }
+}
+
 }  // namespace yarvo::render

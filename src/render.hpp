@@ -194,4 +194,9 @@ class LinePrefixer {
 void pump_prefixed(std::unique_ptr<platform::ByteReader> source, std::string prefix, bool filter,
                    bool to_stderr);
 
+// Pump thread bodies: relay a source to stderr (flag set) or stdout through a
+// new filter, in reads of 8 KiB, until it ends; the source (and its pipe) is
+// dropped at the end. Whatever the filter still holds then is dropped.
+void pump_filtered(std::unique_ptr<platform::ByteReader> source, bool to_stderr);
+
 }  // namespace yarvo::render

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "log.hpp"
-#include "render.hpp"
 
 namespace yarvo::termfilter {
 
@@ -147,20 +146,6 @@ void filter(TermFilter& state, std::string_view input, std::string& out) {
       i = j;
     }
     run.feed(static_cast<unsigned char>(input[i++]));
-  }
-}
-
-void pump_filtered(std::unique_ptr<platform::ByteReader> source, bool to_stderr) {
-  std::array<char, 8192> chunk;
-  std::string out;
-  TermFilter state;
-  for (;;) {
-    std::error_code error;
-    const std::size_t n = source->read(chunk, error);
-    if (n == 0) break;  // the end, or a read error: both end the pump quietly
-    out.clear();
-    filter(state, std::string_view(chunk.data(), n), out);
-    render::write_output(to_stderr, out);
   }
 }
 

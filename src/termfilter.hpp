@@ -6,11 +6,8 @@
 // sequence split across two reads is treated as if it came in one.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
-
-#include "platform/pipe.hpp"
 
 namespace yarvo::termfilter {
 
@@ -35,10 +32,5 @@ struct TermFilter {
 
 // Feeds the bytes through the filter and appends what passes to `out`.
 void filter(TermFilter& state, std::string_view input, std::string& out);
-
-// Pump thread bodies: relay a source to stderr (flag set) or stdout through a
-// new filter, in reads of 8 KiB, until it ends; the source (and its pipe) is
-// dropped at the end. Whatever the filter still holds then is dropped.
-void pump_filtered(std::unique_ptr<platform::ByteReader> source, bool to_stderr);
 
 }  // namespace yarvo::termfilter

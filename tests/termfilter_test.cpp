@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "render.hpp"
 #include "render_capture.hpp"
 
 namespace {
 
 namespace termfilter = yarvo::termfilter;
+namespace render = yarvo::render;
 
 std::string run_filter(const std::vector<std::string>& chunks) {
   termfilter::TermFilter state;
@@ -87,7 +89,7 @@ TEST(TermFilter, StatePersistsAcrossManyChunks) {
 TEST(FilteredPump, RelaysThroughTheFilterWithoutAddingALineFeed) {
   yarvo::testing::CapturedConsole console;
   yarvo::testing::FedPipe pipe({"one \x1b[1mbold\x1b", "[0m \x1b[2J", std::string(10000, 'x'), "\xC2"});
-  termfilter::pump_filtered(std::make_unique<yarvo::platform::PipeReader>(pipe.take_read_fd()), false);
+  render::pump_filtered(std::make_unique<yarvo::platform::PipeReader>(pipe.take_read_fd()), false);
   EXPECT_EQ(console.out.contents(), "one \x1b[1mbold\x1b[0m " + std::string(10000, 'x'));
   EXPECT_EQ(console.err.contents(), "");
 }
@@ -95,7 +97,7 @@ TEST(FilteredPump, RelaysThroughTheFilterWithoutAddingALineFeed) {
 TEST(FilteredPump, StderrStream) {
   yarvo::testing::CapturedConsole console;
   yarvo::testing::FedPipe pipe({"warn\x07\n"});
-  termfilter::pump_filtered(std::make_unique<yarvo::platform::PipeReader>(pipe.take_read_fd()), true);
+  render::pump_filtered(std::make_unique<yarvo::platform::PipeReader>(pipe.take_read_fd()), true);
   EXPECT_EQ(console.err.contents(), "warn\n");
   EXPECT_EQ(console.out.contents(), "");
 }

@@ -18,7 +18,7 @@
 #include "platform/pipe.hpp"
 #include "platform/terminal.hpp"
 #include "protocol.hpp"
-#include "termfilter.hpp"
+#include "render.hpp"
 
 namespace yarvo::run {
 
@@ -188,14 +188,14 @@ void pump_stdout(spawn::Fd pipe, const OutputHandling& handling, const std::func
   std::unique_ptr<platform::ByteReader> source = std::make_unique<platform::PipeReader>(pipe.release());
   if (handling.framed) source = std::make_unique<remote::FrameSkipReader>(std::move(source));
   if (handling.filter_out) {
-    termfilter::pump_filtered(std::move(source), false);
+    render::pump_filtered(std::move(source), false);
   } else {
     pump_raw(std::move(source), closed);
   }
 }
 
 void pump_stderr(spawn::Fd pipe) {
-  termfilter::pump_filtered(std::make_unique<platform::PipeReader>(pipe.release()), true);
+  render::pump_filtered(std::make_unique<platform::PipeReader>(pipe.release()), true);
 }
 
 // Relays the piped streams on their own threads while waiting for the job.
