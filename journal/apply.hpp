@@ -2,7 +2,10 @@
 // The journal's drivers: apply a list of changes so that each one's entry is
 // handed to the caller to keep before the change is carried out, and revert
 // a journal newest entry first.
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "journal/error.hpp"
@@ -10,6 +13,37 @@
 #include "journal/records.hpp"
 #include "base/result.hpp"
 #include "journal/system.hpp"
+
+namespace yarvo::journal {
+
+// An apply that stopped: the error, the journal as it stood (in its own heap
+// allocation, so the error stays small) and the 0-based index of the change.
+class ApplyError {
+ public:
+  ApplyError(JournalError error, Journal journal, std::size_t index);
+  ApplyError(const ApplyError& other);
+  ApplyError(ApplyError&&) noexcept;
+  ApplyError& operator=(const ApplyError& other);
+  ApplyError& operator=(ApplyError&&) noexcept;
+  ~ApplyError();
+
+  const JournalError& error() const { return error_; }
+  const Journal& journal() const { return *journal_; }
+  Journal& journal() { return *journal_; }
+  // Hands the journal over, for a caller that saves or reverts it.
+  Journal take_journal() &&;
+  std::size_t index() const { return index_; }
+
+  std::string display() const;
+  std::string debug() const;
+
+ private:
+  JournalError error_;
+  std::unique_ptr<Journal> journal_;
+  std::size_t index_;
+};
+
+}  // namespace yarvo::journal
 
 namespace yarvo::journal::apply {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "journal/records.hpp"
+#include "journal/debug_text.hpp"
 #include "base/overloaded.hpp"
 
 namespace yarvo::journal {
@@ -111,32 +111,6 @@ std::string JournalError::debug() const {
                         [](const Json& e) { return fmt::format("Json({})", debug_text(e.message)); },
                     },
                     v_);
-}
-
-ApplyError::ApplyError(JournalError error, Journal journal, std::size_t index)
-    : error_(std::move(error)), journal_(std::make_unique<Journal>(std::move(journal))), index_(index) {}
-
-ApplyError::ApplyError(const ApplyError& other)
-    : error_(other.error_), journal_(std::make_unique<Journal>(*other.journal_)), index_(other.index_) {}
-
-ApplyError::ApplyError(ApplyError&&) noexcept = default;
-
-ApplyError& ApplyError::operator=(const ApplyError& other) {
-  if (this != &other) *this = ApplyError(other);
-  return *this;
-}
-
-ApplyError& ApplyError::operator=(ApplyError&&) noexcept = default;
-
-ApplyError::~ApplyError() = default;
-
-Journal ApplyError::take_journal() && { return std::move(*journal_); }
-
-std::string ApplyError::display() const { return fmt::format("change {} failed: {}", index_, error_.display()); }
-
-std::string ApplyError::debug() const {
-  return fmt::format("ApplyError {{ error: {}, journal: {}, index: {} }}", error_.debug(), journal::debug(*journal_),
-                     index_);
 }
 
 }  // namespace yarvo::journal

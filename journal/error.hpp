@@ -1,18 +1,16 @@
 #pragma once
-// The change journal's three error types, layered by scope: one failed system
-// operation (SystemError), one failed journal operation (JournalError), and an
-// apply that stopped at one change (ApplyError). Their display texts reach
-// users word for word inside the tool's own messages.
+// The change journal's error types, layered by scope: one failed system
+// operation (SystemError) and one failed journal operation (JournalError); an
+// apply that stopped at one change (ApplyError) holds a journal and lives
+// beside apply. Their display texts reach users word for word inside the
+// tool's own messages.
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <variant>
 
 namespace yarvo::journal {
-
-struct Journal;
 
 // Windows status codes (registry and file calls) carry their own category so
 // that a code such as 5 reads "Access is denied." on every platform, not as
@@ -107,33 +105,6 @@ class JournalError {
 
  private:
   Variant v_;
-};
-
-// An apply that stopped: the error, the journal as it stood (in its own heap
-// allocation, so the error stays small) and the 0-based index of the change.
-class ApplyError {
- public:
-  ApplyError(JournalError error, Journal journal, std::size_t index);
-  ApplyError(const ApplyError& other);
-  ApplyError(ApplyError&&) noexcept;
-  ApplyError& operator=(const ApplyError& other);
-  ApplyError& operator=(ApplyError&&) noexcept;
-  ~ApplyError();
-
-  const JournalError& error() const { return error_; }
-  const Journal& journal() const { return *journal_; }
-  Journal& journal() { return *journal_; }
-  // Hands the journal over, for a caller that saves or reverts it.
-  Journal take_journal() &&;
-  std::size_t index() const { return index_; }
-
-  std::string display() const;
-  std::string debug() const;
-
- private:
-  JournalError error_;
-  std::unique_ptr<Journal> journal_;
-  std::size_t index_;
 };
 
 }  // namespace yarvo::journal

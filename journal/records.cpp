@@ -113,29 +113,6 @@ std::string_view diagnostic_name(ListPosition position) {
 std::string_view diagnostic_name(ActionKind kind) { return kActionKinds[static_cast<std::size_t>(kind)].diagnostic; }
 std::string_view description(ActionKind kind) { return kActionDescriptions[static_cast<std::size_t>(kind)]; }
 
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
-std::string debug(const std::filesystem::path& path) { return debug_text(path.string()); }
-
 std::string debug(const RegValue& value) {
   switch (value.type) {
     case RegValue::Type::String: return fmt::format("String({})", debug_text(value.text));

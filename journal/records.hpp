@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "journal/debug_text.hpp"
 #include "journal/error.hpp"
 #include "base/result.hpp"
 
@@ -225,8 +226,6 @@ struct Journal {
 };
 
 // One-line diagnostic texts, used as the values of log-event fields.
-std::string debug_text(std::string_view text);  // quoted, with escapes
-std::string debug(const std::filesystem::path& path);
 std::string debug(const RegValue& value);
 std::string debug(const Change& change);
 std::string debug(const Prior& prior);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "journal/apply.hpp"
 #include "journal/records.hpp"
 
 namespace yarvo::journal {
