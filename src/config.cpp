@@ -19,7 +19,6 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
-#include "needs.hpp"
 #include "tomlread.hpp"
 
 namespace yarvo::config {

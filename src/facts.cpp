@@ -8,7 +8,6 @@
 #include "base/optional_format.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "config.hpp"
 #include "render.hpp"
 
 namespace yarvo::facts {

@@ -21,7 +21,6 @@
 #include "remote_ps.hpp"
 #include "session.hpp"
 #include "shell.hpp"
-#include "sync.hpp"
 
 namespace yarvo::remote {
 

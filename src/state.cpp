@@ -14,7 +14,6 @@
 #include "base/lockfile.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "config.hpp"
 #include "journal/error.hpp"
 #include "log.hpp"
 
