@@ -4,7 +4,7 @@
 #include "base/utf8.hpp"
 #include "embedded.hpp"
 #include "psquote.hpp"
-#include "sha256.hpp"
+#include "base/sha256.hpp"
 #include "sync.hpp"
 
 namespace yarvo::remote {

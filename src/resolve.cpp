@@ -152,7 +152,7 @@ Result<ResolvedCall> call_windows_ssh(const Resolution& how, const HostConfig& h
   if (!remote::fits_windows_command_line(payload)) return Error::ssh(host.name, remote::too_long_for_cmd(payload.size()));
   auto found = call_stages(how, host, payload);
   if (!found) return found;
-  if (journal::trim_white_space(found.value().output) != remote::kNeedsInstall) return found;
+  if (utf8::trim_white_space(found.value().output) != remote::kNeedsInstall) return found;
   log::info(kTarget, "installing the remote script", {log::text("host", host.name)});
   if (auto failed = how.connector.install_script(found.value().route, found.value().target)) {
     return Error::ssh(host.name, std::move(*failed));

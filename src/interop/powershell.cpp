@@ -11,7 +11,7 @@
 
 #include "log.hpp"
 #include "remote_ps.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace yarvo::interop {
 

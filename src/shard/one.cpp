@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.hpp"
 #include "detect.hpp"
 #include "local.hpp"
 #include "log.hpp"
@@ -212,7 +213,7 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
 }  // namespace
 
 std::string host_os(const pool::PickedHost& host) {
-  if (host.probe.facts.os) return config::ascii_lower(*host.probe.facts.os);
+  if (host.probe.facts.os) return text::ascii_lower(*host.probe.facts.os);
   return host.host.os == config::Os::Windows ? "windows" : "linux";
 }
 

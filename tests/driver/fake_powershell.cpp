@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "embedded.hpp"
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -85,7 +85,7 @@ std::string from_utf16le(std::string_view bytes) {
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
       fail("a lone surrogate");
     }
-    yarvo::journal::append_utf8(out, unit);
+    yarvo::utf8::append(out, unit);
   }
   return out;
 }
