@@ -5,7 +5,6 @@
 #include "embedded.hpp"
 #include "psquote.hpp"
 #include "base/sha256.hpp"
-#include "sync.hpp"
 
 namespace yarvo::remote {
 
