@@ -799,10 +799,15 @@ load_lines() {
   kv load15 "${c-}"
 }
 
+# core_count: the logical processors.
+core_count() {
+  if is_macos; then sysctl -n hw.ncpu 2>/dev/null || true; else nproc; fi
+}
+
 # probe ROOT [WORD...]: memory, load, running jobs and, on request, disk,
 # static facts, the owner's presence and tool versions.
 verb_probe() {
-  local root w disk=0 stat=0 owner=0 budget='' room=1073741824:10 tools='' m arch cores
+  local root w disk=0 stat=0 owner=0 budget='' room=1073741824:10 tools='' m arch
   local -a names
   root_dir "${1-}"
   root=$ROOT_DIR
@@ -825,8 +830,7 @@ verb_probe() {
   if [ "$arch" = arm64 ]; then arch=aarch64; fi
   kv arch "$arch"
   kv hostname "$(uname -n)"
-  if is_macos; then cores=$(sysctl -n hw.ncpu 2>/dev/null || true); else cores=$(nproc); fi
-  kv cores "$cores"
+  kv cores "$(core_count)"
   kv os "$(lower "$(uname -s)")"
   kv epoch "$(date +%s)"
   load_lines
@@ -988,6 +992,9 @@ verb_doctor() {
   arch=$(uname -m)
   if [ "$arch" = arm64 ]; then arch=aarch64; fi
   kv arch "$arch"
+  # The WSL size check weighs these against the Windows side's RAM and cores.
+  mem_lines
+  kv cores "$(core_count)"
   kv disk_free "$(real_free "$HOME")"
   probe_win
   wsl_doctor_facts

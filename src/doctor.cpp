@@ -21,16 +21,23 @@ double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cas
 
 }  // namespace
 
+WslShare suggested_share(std::uint64_t laptop_mem, std::uint32_t laptop_procs) {
+  // What Windows keeps for itself, and what is left for WSL, in whole GiB.
+  const std::uint64_t kept = std::max(laptop_mem / 4, 4 * kGiB);
+  WslShare share;
+  share.mem_gib =
+      std::max<std::uint64_t>(1, laptop_mem > kept + kGiB ? (laptop_mem - kept) / kGiB : laptop_mem / 2 / kGiB);
+  share.swap_gib = std::min<std::uint64_t>(share.mem_gib / 2, 8);
+  const std::uint64_t p = laptop_procs;
+  share.procs = p == 0 ? 1 : p <= 2 ? p : p <= 7 ? p - 1 : p - 2;
+  return share;
+}
+
 std::vector<std::string> wsl_share_advice(std::optional<std::uint64_t> wsl_mem, std::optional<std::uint64_t> wsl_swap,
                                           std::optional<std::uint64_t> wsl_procs, std::uint64_t laptop_mem,
                                           std::uint32_t laptop_procs) {
-  // What Windows keeps for itself, and what is left for WSL, in whole GiB.
-  const std::uint64_t kept = std::max(laptop_mem / 4, 4 * kGiB);
-  const std::uint64_t mem_gib =
-      std::max<std::uint64_t>(1, laptop_mem > kept + kGiB ? (laptop_mem - kept) / kGiB : laptop_mem / 2 / kGiB);
-  const std::uint64_t swap_gib = std::min<std::uint64_t>(mem_gib / 2, 8);
+  const auto [mem_gib, swap_gib, procs] = suggested_share(laptop_mem, laptop_procs);
   const std::uint64_t p = laptop_procs;
-  const std::uint64_t procs = p == 0 ? 1 : p <= 2 ? p : p <= 7 ? p - 1 : p - 2;
 
   // A product that would wrap is held at the top, so a huge figure never
   // turns into advice.

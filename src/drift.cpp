@@ -11,6 +11,8 @@
 #include "base/utf8.hpp"
 #include "config.hpp"
 #include "doctor/projneeds.hpp"
+#include "ecotools.hpp"
+#include "journal/utf8.hpp"
 #include "log.hpp"
 #include "render.hpp"
 
@@ -85,6 +87,63 @@ std::optional<DriftItem> compare_tool(std::string_view tool, const std::vector<H
                          std::find(minor_sensitive.begin(), minor_sensitive.end(), tool) != minor_sensitive.end();
   if (!sensitive) return std::nullopt;
   return DriftItem{std::string(tool), "minor: " + join_distinct(pairs)};
+}
+
+std::vector<std::string> table_cells(const std::vector<HostColumn>& hosts, std::string_view tool) {
+  std::vector<std::string> cells;
+  for (const auto& host : hosts) {
+    const auto found = host.versions.find(std::string(tool));
+    cells.push_back(found == host.versions.end() ? std::string("missing") : version_key(found->second));
+  }
+  return cells;
+}
+
+std::vector<std::string> drift_table(const std::vector<std::string>& tools,
+                                     const std::vector<std::string>& minor_sensitive,
+                                     const std::vector<HostColumn>& hosts,
+                                     const std::map<std::string, std::string>& local, bool plain) {
+  std::vector<render::Row> rows;
+  render::Row header{"tool", "laptop"};
+  for (const auto& host : hosts) header.push_back(host.name);
+  header.emplace_back("drift");
+  rows.push_back(std::move(header));
+  for (const auto& tool : tools) {
+    render::Row row{tool};
+    const auto here = local.find(tool);
+    row.push_back(here == local.end() ? std::string("missing") : version_key(here->second));
+    for (auto& cell : table_cells(hosts, tool)) row.push_back(std::move(cell));
+    const auto item = compare_tool(tool, hosts, minor_sensitive);
+    row.push_back(item ? "DRIFT " + item->text : std::string());
+    rows.push_back(std::move(row));
+  }
+  return plain ? render::labelled_lines(rows) : render::aligned_lines(rows);
+}
+
+std::optional<std::string> version_line(std::string_view out, std::string_view err) {
+  std::string_view text = journal::trim_white_space(out).empty() ? err : out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = journal::trim_white_space(text.substr(0, end));
+    if (!line.empty()) return std::string(line);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> local_tool_version(const std::string& tool) {
+  std::vector<std::string> args{"--version"};
+  if (tool == "java") args = {"-version"};
+  if (tool == "go") args = {"version"};
+  const auto output = ecotools::run_tool(tool, args, {});
+  if (!output) return std::nullopt;
+  return version_line(output->out, output->err);
+}
+
+std::optional<std::string> wanted_version(std::string_view tool,
+                                          const std::map<std::string, std::string, std::less<>>& facts) {
+  const auto found = facts.find("want." + std::string(tool));
+  if (found == facts.end() || found->second.empty()) return std::nullopt;
+  return found->second;
 }
 
 bool versions_stale(const state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,

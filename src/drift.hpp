@@ -48,6 +48,28 @@ std::string join_distinct(const std::vector<std::string>& texts);
 std::optional<DriftItem> compare_tool(std::string_view tool, const std::vector<HostColumn>& hosts,
                                       const std::vector<std::string>& minor_sensitive);
 
+// One table cell per host, in order: the version key of the host's line for
+// the tool, or "missing".
+std::vector<std::string> table_cells(const std::vector<HostColumn>& hosts, std::string_view tool);
+
+// The doctor's table: a row per tool (this machine's cell, one per host, and
+// "DRIFT ..." where the hosts differ), aligned or, in plain mode, labelled.
+// This machine's versions never count as a difference.
+std::vector<std::string> drift_table(const std::vector<std::string>& tools,
+                                     const std::vector<std::string>& minor_sensitive,
+                                     const std::vector<HostColumn>& hosts,
+                                     const std::map<std::string, std::string>& local, bool plain);
+
+// This machine's version line of a tool: "java -version", "go version", else
+// "TOOL --version"; stdout, else stderr; the first non-empty line, trimmed.
+std::optional<std::string> local_tool_version(const std::string& tool);
+// The line of a tool's output that local_tool_version takes.
+std::optional<std::string> version_line(std::string_view out, std::string_view err);
+
+// The value of "want.TOOL" in a probe answer's facts when present and not
+// empty.
+std::optional<std::string> wanted_version(std::string_view tool, const std::map<std::string, std::string, std::less<>>& facts);
+
 // True when a host of the list has no versions for this repository, or ones
 // older than a day.
 bool versions_stale(const state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,

@@ -473,7 +473,7 @@ Result<int> add_host(const Paths& paths, bool /*plain*/, render::ColorMode color
   host.port = call.target.port;
   if (identity->os == "Windows") host.os = config::Os::Windows;
 
-  for (const auto problem : sshenv::assess_local_ssh(call.target.address, call.target.port)) {
+  for (const auto& problem : sshenv::assess_local_ssh(call.target.address, call.target.port)) {
     render::tagged_line(color, render::styles::warning, "warning", sshenv::display(problem));
   }
   const std::string alias = alias_of(args.name);

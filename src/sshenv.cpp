@@ -53,20 +53,45 @@ AgentState agent_state() {
   return AgentState::Unknown;
 }
 
+// ssh refuses a private key that its group or others may use at all.
+bool loose(const std::filesystem::path& file) {
+#ifdef _WIN32
+  (void)file;
+  return false;
+#else
+  std::error_code ec;
+  const auto perms = std::filesystem::status(file, ec).permissions();
+  if (ec) return false;
+  using P = std::filesystem::perms;
+  return (perms & (P::group_all | P::others_all)) != P::none;
+#endif
+}
+
 }  // namespace
 
-std::string_view display(SshProblem problem) {
-  switch (problem) {
-    case SshProblem::NoSshClient:
+std::string display(const SshProblem& problem) {
+  switch (problem.kind) {
+    case SshProblem::Kind::NoSshClient:
       return "no `ssh` client on PATH (Linux: install openssh-client; Windows: enable the OpenSSH Client feature)";
-    case SshProblem::NoKey:
+    case SshProblem::Kind::NoKey:
       return "no ssh key found (no agent keys, no identity file); run `yarvo ssh setup HOST`";
+    case SshProblem::Kind::LooseKeyPermissions: {
+      const std::string path = problem.key.string();
+      return path + " is readable by others; ssh will ignore it (fix: chmod 600 " + path + ")";
+    }
+    case SshProblem::Kind::AgentEmpty: return "ssh-agent is running but holds no keys";
   }
   return "";
 }
 
-std::string_view debug_name(SshProblem problem) {
-  return problem == SshProblem::NoSshClient ? "NoSshClient" : "NoKey";
+std::string debug_name(const SshProblem& problem) {
+  switch (problem.kind) {
+    case SshProblem::Kind::NoSshClient: return "NoSshClient";
+    case SshProblem::Kind::NoKey: return "NoKey";
+    case SshProblem::Kind::LooseKeyPermissions: return "LooseKeyPermissions(" + problem.key.string() + ")";
+    case SshProblem::Kind::AgentEmpty: return "AgentEmpty";
+  }
+  return "";
 }
 
 std::string debug_list(const std::vector<SshProblem>& problems) {
@@ -111,19 +136,33 @@ std::optional<std::vector<std::filesystem::path>> ssh_config_of(std::string_view
   return files;
 }
 
-std::vector<SshProblem> assess_local_ssh(std::string_view destination, std::uint16_t port) {
+std::vector<SshProblem> assess_local_ssh(std::string_view destination, std::uint16_t port,
+                                         const std::optional<std::filesystem::path>& identity) {
   auto identities = ssh_config_of(destination, port);
+  // ssh offers the key given with -i first.
+  if (identities && identity) identities->insert(identities->begin(), *identity);
   auto agent = agent_state();
   std::vector<SshProblem> findings;
   if (!identities) {
     findings.push_back(SshProblem::NoSshClient);
   } else {
     bool key_file = false;
+    bool usable_file = false;
     for (const auto& file : *identities) {
       std::error_code ec;
-      if (std::filesystem::is_regular_file(file, ec)) key_file = true;
+      if (!std::filesystem::is_regular_file(file, ec)) continue;
+      key_file = true;
+      if (loose(file)) {
+        findings.push_back(SshProblem::loose_key(file));
+      } else {
+        usable_file = true;
+      }
     }
-    if (agent != AgentState::HoldsKeys && !key_file) findings.push_back(SshProblem::NoKey);
+    if (agent != AgentState::HoldsKeys && !key_file) {
+      findings.push_back(SshProblem::NoKey);
+    } else if (agent == AgentState::Empty && !usable_file) {
+      findings.push_back(SshProblem::AgentEmpty);
+    }
   }
   log::debug("yarvo::sshenv", "local ssh assessment", {{"findings", debug_list(findings)}});
   return findings;

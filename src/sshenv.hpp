@@ -12,12 +12,26 @@
 
 namespace yarvo::sshenv {
 
-enum class SshProblem { NoSshClient, NoKey };
+// One problem of this machine's ssh set-up; a loose key names its file.
+struct SshProblem {
+  enum class Kind { NoSshClient, NoKey, LooseKeyPermissions, AgentEmpty };
+  Kind kind = Kind::NoSshClient;
+  std::filesystem::path key;  // LooseKeyPermissions only
+
+  static const SshProblem NoSshClient;
+  static const SshProblem NoKey;
+  static const SshProblem AgentEmpty;
+  static SshProblem loose_key(std::filesystem::path key) { return {Kind::LooseKeyPermissions, std::move(key)}; }
+  bool operator==(const SshProblem&) const = default;
+};
+inline const SshProblem SshProblem::NoSshClient{SshProblem::Kind::NoSshClient, {}};
+inline const SshProblem SshProblem::NoKey{SshProblem::Kind::NoKey, {}};
+inline const SshProblem SshProblem::AgentEmpty{SshProblem::Kind::AgentEmpty, {}};
 
 // The text users read.
-std::string_view display(SshProblem problem);
-// The variant's name.
-std::string_view debug_name(SshProblem problem);
+std::string display(const SshProblem& problem);
+// The variant's name: "NoKey", "LooseKeyPermissions(/path)".
+std::string debug_name(const SshProblem& problem);
 // "[NoSshClient]", "[]" ...: a list of problems in its debug form.
 std::string debug_list(const std::vector<SshProblem>& problems);
 
@@ -27,7 +41,10 @@ std::string debug_list(const std::vector<SshProblem>& problems);
 std::optional<std::vector<std::filesystem::path>> ssh_config_of(std::string_view destination, std::uint16_t port);
 
 // The local problems that keep ssh from logging in to the destination; empty
-// when all is well.
-std::vector<SshProblem> assess_local_ssh(std::string_view destination, std::uint16_t port);
+// when all is well. A private key that others may read is one (ssh ignores
+// it); an agent that runs empty is one only when no key file is usable.
+// `identity` is the key the tool itself hands ssh for this host, if any.
+std::vector<SshProblem> assess_local_ssh(std::string_view destination, std::uint16_t port,
+                                         const std::optional<std::filesystem::path>& identity = std::nullopt);
 
 }  // namespace yarvo::sshenv

@@ -77,12 +77,18 @@ TEST(SshConfigOf, HomeIsThePasswdEntryNotTheEnvironment) {
 TEST(AssessLocalSsh, ProblemsByClientKeysAndAgent) {
   TempDir keys;
   testing::write_file(keys.path() / "id_ed25519", "key");
+  fs::permissions(keys.path() / "id_ed25519", fs::perms::owner_read | fs::perms::owner_write);
+  // Others may read this one, so ssh ignores it.
+  testing::write_file(keys.path() / "id_loose", "key");
+  fs::permissions(keys.path() / "id_loose", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::create_directories(keys.path() / "a_directory");
   fs::create_symlink(keys.path() / "id_ed25519", keys.path() / "link");
   const std::string key = "identityfile " + (keys.path() / "id_ed25519").string() + "\n";
   const std::string missing = "identityfile " + (keys.path() / "missing").string() + "\n";
   const std::string directory = "identityfile " + (keys.path() / "a_directory").string() + "\n";
   const std::string link = "identityfile " + (keys.path() / "link").string() + "\n";
+  const fs::path loose_file = keys.path() / "id_loose";
+  const std::string loose = "identityfile " + loose_file.string() + "\n";
 
   struct Case {
     const char* what;
@@ -100,6 +106,10 @@ TEST(AssessLocalSsh, ProblemsByClientKeysAndAgent) {
       {"empty agent, a directory only", directory, 0, 1, {SshProblem::NoKey}},
       {"no agent, a link to a key", link, 0, 2, {}},
       {"empty agent, no identity files", std::string("user x\n"), 0, 1, {SshProblem::NoKey}},
+      {"a loose key beside a good one", loose + key, 0, 2, {SshProblem::loose_key(loose_file)}},
+      {"empty agent, only a loose key", loose, 0, 1, {SshProblem::loose_key(loose_file), SshProblem::AgentEmpty}},
+      {"agent holds keys, a loose key", loose, 0, 0, {SshProblem::loose_key(loose_file)}},
+      {"no agent, only a loose key", loose, 0, 2, {SshProblem::loose_key(loose_file)}},
   };
   for (const auto& c : cases) {
     FakeTools tools;
@@ -118,6 +128,22 @@ TEST(AssessLocalSsh, LogsFindingsAndDisplaysFixes) {
   EXPECT_EQ(display(SshProblem::NoSshClient),
             "no `ssh` client on PATH (Linux: install openssh-client; Windows: enable the OpenSSH Client feature)");
   EXPECT_EQ(display(SshProblem::NoKey), "no ssh key found (no agent keys, no identity file); run `yarvo ssh setup HOST`");
+  EXPECT_EQ(display(SshProblem::loose_key("/k/id")), "/k/id is readable by others; ssh will ignore it (fix: chmod 600 /k/id)");
+  EXPECT_EQ(display(SshProblem::AgentEmpty), "ssh-agent is running but holds no keys");
+}
+
+TEST(AssessLocalSsh, TheToolsOwnIdentityCounts) {
+  TempDir keys;
+  testing::write_file(keys.path() / "id", "key");
+  fs::permissions(keys.path() / "id", fs::perms::owner_read | fs::perms::owner_write);
+  FakeTools tools;
+  tools.ssh("user x\n", 0);
+  tools.ssh_add(2);
+  EXPECT_EQ(debug_list(assess_local_ssh("box.example", 2222)), "[NoKey]");
+  EXPECT_EQ(debug_list(assess_local_ssh("box.example", 2222, keys.path() / "id")), "[]");
+  fs::permissions(keys.path() / "id", fs::perms::others_read, fs::perm_options::add);
+  EXPECT_EQ(debug_list(assess_local_ssh("box.example", 2222, keys.path() / "id")),
+            "[LooseKeyPermissions(" + (keys.path() / "id").string() + ")]");
 }
 
 TEST(SshConfigOf, RealSshNamesItsDefaultIdentityFiles) {

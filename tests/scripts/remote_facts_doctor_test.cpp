@@ -22,7 +22,7 @@ TEST(RemoteShDoctor, KeysInOrder) {
   const std::vector<std::string> expected = {
       "cargo_env", "proxy_vars", "kernel", "epoch", "tool.bash", "tool.git", "tool.tar", "tool.flock", "tool.setsid",
       "tool.cc", "tool.curl", "tool.rustup", "tool.cargo", "tool.cargo-nextest", "tool.sccache", "tool.brew",
-      "tool.apt-get", "tool.dnf", "tool.pacman", "want.git", "want.nosuchtool-yarvo", "os", "arch", "disk_free",
+      "tool.apt-get", "tool.dnf", "tool.pacman", "want.git", "want.nosuchtool-yarvo", "os", "arch", "mem_total", "mem_avail", "cores", "disk_free",
       "password_auth", "home", "root_fs", "root_free", "root_size", "root_noexec", "tmp_fs", "tmp_free", "tmp_size",
       "tmp_noexec", "root_case_insensitive", "static", "cpu_flags", "kvm", "docker", "wsl", "winvideo", "interop",
       "winhw", "swap_total", "nvcc", "cargo_home"};
@@ -36,6 +36,9 @@ TEST(RemoteShDoctor, KeysInOrder) {
   EXPECT_EQ(value_of(pairs, "want.nosuchtool-yarvo"), "");
   EXPECT_TRUE(value_of(pairs, "tool.git").value_or("").starts_with("git version")) << r.out;
   EXPECT_NE(value_of(pairs, "root_fs").value_or("unknown"), "unknown");
+  // The WSL size check needs the memory and processors of this side.
+  EXPECT_GT(std::stoull(value_of(pairs, "mem_total").value_or("0")), 0u);
+  EXPECT_GT(std::stoul(value_of(pairs, "cores").value_or("0")), 0u);
   // The probe files are gone again.
   EXPECT_TRUE(fs::is_empty(root));
 }
