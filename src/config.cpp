@@ -656,6 +656,18 @@ Result<const HostConfig*> Config::find_host(std::string_view name) const {
   return Error(Error::UnknownHost{std::string(name)});
 }
 
+Result<std::vector<const HostConfig*>> Config::chosen_hosts(const std::optional<std::string>& name) const {
+  std::vector<const HostConfig*> chosen;
+  if (name) {
+    auto found = find_host(*name);
+    if (!found) return std::move(found).error();
+    chosen.push_back(found.value());
+  } else {
+    for (const auto& h : host) chosen.push_back(&h);
+  }
+  return chosen;
+}
+
 bool Config::local_in_pool() const { return local && local->pool && !find_host("local"); }
 
 bool Config::local_fallback() const { return local && local->fallback && !find_host("local"); }

@@ -102,6 +102,8 @@ struct Config {
   // The first host, in file order, whose name equals `name` without regard
   // to ASCII case; else the UnknownHost error carrying `name` as given.
   Result<const HostConfig*> find_host(std::string_view name) const;
+  // The named host alone, else every host in file order.
+  Result<std::vector<const HostConfig*>> chosen_hosts(const std::optional<std::string>& name) const;
 
   // Whether this machine is a pool member, or the fallback, by `[local]`;
   // both are false while a host named "local" is configured.

@@ -166,14 +166,9 @@ Result<int> gc_command(const Paths& paths, bool plain, render::ColorMode color, 
   if (!loaded) return std::move(loaded).error();
   const Config& config = loaded.value();
 
-  std::vector<const HostConfig*> hosts;
-  if (args.host) {
-    auto found = config.find_host(*args.host);
-    if (!found) return std::move(found).error();
-    hosts.push_back(found.value());
-  } else {
-    for (const auto& host : config.host) hosts.push_back(&host);
-  }
+  auto chosen = config.chosen_hosts(args.host);
+  if (!chosen) return std::move(chosen).error();
+  const std::vector<const HostConfig*>& hosts = chosen.value();
 
   const std::uint64_t now = state::now_unix_secs();
   // A bad --older-than must stop the command before any host is called.

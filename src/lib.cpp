@@ -10,6 +10,7 @@
 #include "changelog.hpp"
 #include "config.hpp"
 #include "config_command.hpp"
+#include "doctor/command.hpp"
 #include "gc.hpp"
 #include "hosts.hpp"
 #include "journal/events.hpp"
@@ -128,7 +129,10 @@ Handlers Handlers::standard() {
     auto connector = resolve::dispatch_connector(ctx.paths);
     return gc::gc_command(ctx.paths, ctx.plain, ctx.color, args, connector, resolve::name_lookup());
   };
-  h.doctor = [](const Context&, const cli::DoctorArgs&) { return not_implemented("doctor"); };
+  h.doctor = [](const Context& ctx, const cli::DoctorArgs& args) {
+    auto connector = resolve::dispatch_connector(ctx.paths);
+    return doctor::run_doctor(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup(), connector);
+  };
   h.host_add = [](const Context& ctx, const cli::HostAddArgs& args) {
     return hosts::add_host(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup());
   };

@@ -103,6 +103,12 @@ Invocation gc(const GcWords& words) {
   return inv;
 }
 
+Invocation doctor(std::string_view root, const std::vector<std::string>& tools) {
+  Invocation inv{"doctor", {std::string(root)}};
+  inv.args.insert(inv.args.end(), tools.begin(), tools.end());
+  return inv;
+}
+
 Invocation envfile(std::string_view root, std::string_view run_id) {
   return Invocation::from_strs("envfile", {root, run_id});
 }

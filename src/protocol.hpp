@@ -109,6 +109,10 @@ struct GcWords {
 };
 Invocation gc(const GcWords& words);
 
+// doctor ROOT [TOOL...]: the helper's facts for the doctor, with the first
+// version line of each tool.
+Invocation doctor(std::string_view root, const std::vector<std::string>& tools);
+
 // The verbs of one run's work directory: VERB ROOT RUN_ID.
 Invocation envfile(std::string_view root, std::string_view run_id);
 Invocation lifeline(std::string_view root, std::string_view run_id);

@@ -219,8 +219,10 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   auto text = [](const Outcome& o) { return o ? std::string("exit code") : o.error().fmt_display(); };
   EXPECT_EQ(text(h.add(ctx, {})), "`add` is not implemented yet");
   EXPECT_EQ(text(h.uninstall(ctx, {})), "`uninstall` is not implemented yet");
-  EXPECT_EQ(text(h.doctor(ctx, {})), "`doctor` is not implemented yet");
   // Built, and without config.toml there is no host of that name.
+  cli::DoctorArgs doctor;
+  doctor.host = "x";
+  EXPECT_EQ(text(h.doctor(ctx, doctor)), "no host named `x` in the config; add it with `yarvo host add x`");
   EXPECT_EQ(text(h.host_remove(ctx, "x")), "no host named `x` in the config; add it with `yarvo host add x`");
   cli::SshSetupArgs undo;
   undo.host = "x";

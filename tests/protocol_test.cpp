@@ -63,4 +63,7 @@ TEST(ProtocolVerbs, WordsInOrder) {
   probe.reserve = "reserve:0";
   probe.tools = {"a/b", ""};
   EXPECT_EQ(protocol::probe(probe), Invocation::from_strs("probe", {"R", "reserve:0"}));
+
+  EXPECT_EQ(protocol::doctor("R", {}), Invocation::from_strs("doctor", {"R"}));
+  EXPECT_EQ(protocol::doctor("R", {"cmake", "clang"}), Invocation::from_strs("doctor", {"R", "cmake", "clang"}));
 }

@@ -1,10 +1,7 @@
 // The pool's fan-out through the staged resolver and guarded ssh calls,
 // against three loopback sshd helpers running the embedded script and a
 // host whose port nothing listens on.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,8 @@
 
 namespace yarvo {
 namespace {
+
+using testing::dead_port;
 
 // Answers no name and records what it was asked, so that no lookup of a
 // test leaves this machine.
@@ -41,18 +40,6 @@ class RecordingLookup final : public resolve::NameLookup {
   mutable std::mutex lock_;
   mutable std::vector<std::string> asked_;
 };
-
-std::uint16_t dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(FanOutOverSsh, OrderKeptDeadHostCarriesItsErrorAndStateMerged) {
   spawn::ignore_sigpipe();

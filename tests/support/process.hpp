@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "spawn.hpp"
 
@@ -42,6 +43,11 @@ class TempDir {
 // Writes `text` to `path` (parents created), optionally executable.
 void write_file(const std::filesystem::path& path, std::string_view text, bool executable = false);
 std::string read_file(const std::filesystem::path& path);
+
+// The text's lines without their "\n"; a last line without one counts too.
+std::vector<std::string> lines_of(std::string_view text);
+// How often `needle` occurs in `text`, overlaps included.
+std::size_t count_of(std::string_view text, std::string_view needle);
 
 // Sets a file's access and modification times (seconds since 1970), not
 // following links.

@@ -1,6 +1,9 @@
 #include "support/sshd_fixture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +193,20 @@ void SshAgent::add(const fs::path& key) const {
   cmd.set_env("SSH_AUTH_SOCK", socket_.string());
   auto result = run_process(std::move(cmd));
   if (result.status != 0) throw std::runtime_error("ssh-add failed: " + result.err);
+}
+
+std::uint16_t dead_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  if (!bound) throw std::runtime_error("cannot bind a loopback port");
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace yarvo::testing

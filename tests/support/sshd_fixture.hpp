@@ -133,6 +133,9 @@ class SshAgent {
   std::unique_ptr<spawn::Child> child_;
 };
 
+// A loopback port nothing listens on: bound for a moment, then closed.
+std::uint16_t dead_port();
+
 // Path of tests/support/sshd_fixture.sh.
 std::filesystem::path sshd_fixture_script();
 
