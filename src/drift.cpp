@@ -12,7 +12,7 @@
 #include "config.hpp"
 #include "doctor/projneeds.hpp"
 #include "ecotools.hpp"
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "render.hpp"
 
@@ -120,10 +120,10 @@ std::vector<std::string> drift_table(const std::vector<std::string>& tools,
 }
 
 std::optional<std::string> version_line(std::string_view out, std::string_view err) {
-  std::string_view text = journal::trim_white_space(out).empty() ? err : out;
+  std::string_view text = utf8::trim_white_space(out).empty() ? err : out;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    const std::string_view line = journal::trim_white_space(text.substr(0, end));
+    const std::string_view line = utf8::trim_white_space(text.substr(0, end));
     if (!line.empty()) return std::string(line);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }

@@ -4,7 +4,8 @@
 
 #include "config.hpp"
 #include "facts.hpp"
-#include "journal/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "shell.hpp"
 
 namespace yarvo::doctor {
@@ -32,8 +33,8 @@ ProbeFacts parse_probe_facts(std::string_view answer) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    facts.insert_or_assign(std::string(journal::trim_white_space(line.substr(0, eq))),
-                           std::string(journal::trim_white_space(line.substr(eq + 1))));
+    facts.insert_or_assign(std::string(utf8::trim_white_space(line.substr(0, eq))),
+                           std::string(utf8::trim_white_space(line.substr(eq + 1))));
   }
   return facts;
 }
@@ -76,7 +77,7 @@ std::optional<std::int64_t> signed_number(std::string_view text) {
 }
 
 std::filesystem::path fix_journal_path(const std::filesystem::path& dir, std::string_view host) {
-  return dir / fmt::format("fixes-{}.json", config::ascii_lower(host));
+  return dir / fmt::format("fixes-{}.json", text::ascii_lower(host));
 }
 
 std::string root_command_line(std::string_view command, bool root) {

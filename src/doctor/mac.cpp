@@ -6,9 +6,10 @@
 #include <array>
 
 #include "config.hpp"
-#include "journal/utf8.hpp"
+#include "base/base64.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "shell.hpp"
-#include "sync.hpp"
 
 namespace yarvo::doctor::mac {
 
@@ -71,7 +72,7 @@ constexpr std::array<FsKind, 9> kRootFsKinds = {{
 }  // namespace
 
 std::string append_script(std::string_view line, std::string_view script) {
-  return fmt::format("{}; bash -c 'eval \"$(printf %s {} | base64 -d)\"'", line, sync::base64(script));
+  return fmt::format("{}; bash -c 'eval \"$(printf %s {} | base64 -d)\"'", line, base64::encode(script));
 }
 
 std::string mac_probe_script() { return std::string(kMacScript); }
@@ -91,7 +92,7 @@ std::string append_logind_probe(std::string_view line, std::string_view remote_r
 
 bool is_yes(std::optional<std::string_view> value) {
   if (!value) return false;
-  const std::string v = config::ascii_lower(*value);
+  const std::string v = text::ascii_lower(*value);
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -104,14 +105,14 @@ std::optional<std::string> denial_field(std::string_view line, std::string_view 
     rest.remove_prefix(1);
     return std::string(rest.substr(0, rest.find('"')));
   }
-  const std::u32string chars = journal::decode_lossy(rest);
+  const std::u32string chars = utf8::decode_lossy(rest);
   std::size_t begin = 0;
-  while (begin < chars.size() && journal::is_unicode_white_space(chars[begin])) ++begin;
+  while (begin < chars.size() && utf8::is_white_space(chars[begin])) ++begin;
   std::size_t end = begin;
-  while (end < chars.size() && !journal::is_unicode_white_space(chars[end])) ++end;
+  while (end < chars.size() && !utf8::is_white_space(chars[end])) ++end;
   if (begin == end) return std::nullopt;
   std::string out;
-  for (std::size_t i = begin; i < end; ++i) journal::append_utf8(out, chars[i]);
+  for (std::size_t i = begin; i < end; ++i) utf8::append(out, chars[i]);
   return out;
 }
 

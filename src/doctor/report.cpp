@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "render.hpp"
 
 namespace yarvo::doctor {
@@ -189,7 +189,7 @@ std::string fix_summary(std::string_view name, const Fix& fix) {
   if (fix.root) {
     std::string_view last = fix.command;
     if (const auto at = last.rfind("&&"); at != std::string_view::npos) last = last.substr(at + 2);
-    last = journal::trim_white_space(last);
+    last = utf8::trim_white_space(last);
     for (std::string_view prefix : kInstallPrefixes) {
       if (!last.starts_with(prefix)) continue;
       const std::string suffix = fix.why.starts_with("from repository") ? ", " + fix.why : std::string();

@@ -6,7 +6,7 @@
 
 #include "doctor/tools.hpp"
 #include "interop.hpp"
-#include "journal/utf8.hpp"
+#include "base/utf8.hpp"
 #include "remote_ps.hpp"
 #include "log.hpp"
 #include "render.hpp"
@@ -177,7 +177,7 @@ void extra_facts(const HostConfig& host, resolve::ResolvedCall& call, resolve::C
               {log::text("host", host.name), log::text("error", error)});
     return;
   }
-  append_extra_output(call.output, journal::lossy_utf8(*output));
+  append_extra_output(call.output, utf8::lossy(*output));
 }
 
 void append_extra_output(std::string& answer, std::string_view output) {

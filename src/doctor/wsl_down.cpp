@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "config.hpp"
-#include "journal/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "log.hpp"
 #include "remote_ps.hpp"
 #include "ssh/failure.hpp"
@@ -104,14 +105,14 @@ std::string bounded_ps_command(std::string_view program, const std::vector<std::
 std::string clean_output(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : journal::decode_lossy(text)) {
+  for (char32_t c : utf8::decode_lossy(text)) {
     if (c == U'\0' || c == U'\r' || c == U'\uFEFF' || c == U'\uFFFD') continue;
-    journal::append_utf8(out, c);
+    utf8::append(out, c);
   }
   return out;
 }
 
-journal::Result<std::string, resolve::CallFailure> run_on_windows(resolve::Connector& connector,
+base::Result<std::string, resolve::CallFailure> run_on_windows(resolve::Connector& connector,
                                                                   const ssh::SshTarget& target,
                                                                   std::string_view script) {
   auto answer = connector.call(target, ssh::HostKeyPolicy::Strict, remote::powershell_encoded(script));
@@ -122,7 +123,7 @@ journal::Result<std::string, resolve::CallFailure> run_on_windows(resolve::Conne
 bool timed_out(std::string_view text) { return text.find(kTimeoutMarker) != std::string_view::npos; }
 
 std::optional<WslDistro> parse_wsl_list_line(std::string_view line) {
-  line = journal::trim_white_space(line);
+  line = utf8::trim_white_space(line);
   WslDistro distro;
   distro.is_default = line.starts_with('*');
   while (line.starts_with('*')) line.remove_prefix(1);
@@ -156,8 +157,8 @@ std::vector<KeepaliveTask> parse_keepalive_tasks(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view key = journal::trim_white_space(line.substr(0, colon));
-    const std::string_view value = journal::trim_white_space(line.substr(colon + 1));
+    const std::string_view key = utf8::trim_white_space(line.substr(0, colon));
+    const std::string_view value = utf8::trim_white_space(line.substr(colon + 1));
     if (key == "TaskName") {
       std::string_view name = value;
       if (const auto slash = name.rfind('\\'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -179,7 +180,7 @@ std::vector<KeepaliveTask> parse_keepalive_tasks(std::string_view text) {
     } else if (key == "Last Result") {
       tasks[current].last_result = std::string(value);
     } else if (key == "Repeat" && value.starts_with("Every:")) {
-      const std::string_view every = journal::trim_white_space(value.substr(6));
+      const std::string_view every = utf8::trim_white_space(value.substr(6));
       if (!every.empty() && every != "N/A" && every != "Disabled") tasks[current].repeats = true;
     }
   }
@@ -237,7 +238,7 @@ Checks diagnose(resolve::Connector& connector, const ssh::SshTarget& target, std
     const auto chosen_it =
         std::find_if(distros.begin(), distros.end(), [](const WslDistro& d) { return d.is_default; });
     const WslDistro& chosen = chosen_it == distros.end() ? distros.front() : *chosen_it;
-    const std::string state = config::ascii_lower(chosen.state);
+    const std::string state = text::ascii_lower(chosen.state);
     if (state == "stopped") {
       findings.push_back(finding(
           "wsl distro",

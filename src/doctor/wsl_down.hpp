@@ -44,7 +44,7 @@ std::string bounded_ps_command(std::string_view program, const std::vector<std::
 
 // The command's output text (NULs, CRs, BOMs and U+FFFD removed), or the
 // failure of the ssh call. Only a pinned host key is accepted.
-journal::Result<std::string, resolve::CallFailure> run_on_windows(resolve::Connector& connector,
+base::Result<std::string, resolve::CallFailure> run_on_windows(resolve::Connector& connector,
                                                                   const ssh::SshTarget& target,
                                                                   std::string_view script);
 
