@@ -349,8 +349,7 @@ Result<void> confirm_host_key(render::ColorMode color, std::string_view name, st
                                              "--fingerprint SHA256:... (get it on {} with: {})",
                                              shown, name, kHostKeyCommand));
   }
-  const std::string_view reply = utf8::trim_white_space(*answer);
-  if (reply != "y" && reply != "Y" && reply != "yes" && reply != "Yes" && reply != "YES") {
+  if (!render::agreed(answer)) {
     return Error::host_add(name, "the host key was not confirmed; nothing was pinned");
   }
   log::info(kTarget, "host key confirmed by the user", {log::text("host", std::string(name)), log::text("fingerprint", shown)});

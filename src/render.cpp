@@ -234,6 +234,12 @@ std::error_code write_output(bool to_stderr, std::string_view bytes) {
   return error;
 }
 
+bool agreed(const std::optional<std::string>& answer) {
+  if (!answer) return false;
+  const std::string_view reply = utf8::trim_white_space(*answer);
+  return reply == "y" || reply == "Y" || reply == "yes" || reply == "Yes" || reply == "YES";
+}
+
 std::optional<std::string> prompt(std::string_view question) {
   const Streams s = streams();
   if (!platform::is_terminal(s.in)) return std::nullopt;

@@ -149,6 +149,10 @@ std::error_code write_output(bool to_stderr, std::string_view bytes);
 // answer is not UTF-8.
 std::optional<std::string> prompt(std::string_view question);
 
+// The answer to a question that defaults to no ("[y/N]"): trimmed, exactly
+// "y", "Y", "yes", "Yes" or "YES" agrees; anything else, and no answer, is no.
+bool agreed(const std::optional<std::string>& answer);
+
 // Tables: rows of cells, the first row the header.
 using Row = std::vector<std::string>;
 

@@ -90,19 +90,13 @@ Result<void> manual_windows_route(const AuthorizeRequest& request, std::string_v
   return check_loop(request, user, {manual_setup_command(request.public_key)}, "command");
 }
 
-bool is_yes(const std::optional<std::string>& answer) {
-  if (!answer) return false;
-  const std::string_view reply = utf8::trim_white_space(*answer);
-  return reply == "y" || reply == "Y" || reply == "yes" || reply == "Yes" || reply == "YES";
-}
-
 Result<void> admin_route(const AuthorizeRequest& request, std::string_view user, const Elevate& elevate) {
   const auto color = request.color;
   const SetupToolCall call =
       setup_tool_call({"install", "--host", "--native", "--authorized-key", authorized_key_arg(request.public_key)},
                       "authorizes yarvo's key on this Windows host");
   if (!*request.admin &&
-      !is_yes(render::prompt(fmt::format("Run `{}` as a Windows administrator on {}? [y/N] ", call.display,
+      !render::agreed(render::prompt(fmt::format("Run `{}` as a Windows administrator on {}? [y/N] ", call.display,
                                          request.host)))) {
     render::note_line(color, "not elevating; showing the command instead");
     return manual_windows_route(request, user);
