@@ -14,6 +14,7 @@
 #include "cli.hpp"
 #include "config.hpp"
 #include "doctor/check.hpp"
+#include "doctor/probed.hpp"
 #include "doctor/projneeds.hpp"
 #include "doctor/report.hpp"
 #include "drift.hpp"
@@ -25,15 +26,6 @@
 #include "state.hpp"
 
 namespace yarvo::doctor {
-
-// One host that answered.
-struct ProbedHost {
-  resolve::ResolvedCall probe;  // its answer carries the lines the doctor appended
-  Checks checks;
-  HostConfig host;
-  ProbeFacts facts;
-  std::size_t report = 0;  // its position in the report list
-};
 
 // The probe, composed once for all hosts: the Unix command line (the verb
 // and the appended probes) and the Windows invocation.

@@ -10,22 +10,10 @@
 #include <vector>
 
 #include "doctor/check.hpp"
+#include "doctor/packages.hpp"
 #include "doctor/projneeds.hpp"
 
 namespace yarvo::doctor {
-
-// The value of the fact "tool.NAME" when present and not empty.
-std::optional<std::string_view> probed_tool_version(const ProbeFacts& facts, std::string_view tool);
-
-// The install command for the first package manager the host has (apt-get,
-// dnf, pacman), else the advice to use the system package manager.
-std::string package_install_line(const ProbeFacts& facts, std::string_view apt, std::string_view dnf,
-                                 std::string_view pacman);
-
-// A system package fix: root, and manual (shown, never run) when the host
-// has no package manager the doctor knows.
-Fix package_fix(const ProbeFacts& facts, std::string_view apt, std::string_view dnf, std::string_view pacman,
-                std::string why);
 
 // One pinned release archive of a tool for one architecture.
 struct PinnedArchive {
