@@ -8,6 +8,7 @@
 
 #include "doctor/mac.hpp"
 #include "doctor/needs_check.hpp"
+#include "doctor/toolchain.hpp"
 #include "doctor/tools.hpp"
 #include "doctor/windows.hpp"
 #include "doctor/wsl_down.hpp"
@@ -95,9 +96,7 @@ void print_lines(render::ColorMode color, const Lines& lines) {
 ProbeCommand probe_command(const Config& config, const ProjectNeeds& needs) {
   const Invocation verb = protocol::doctor(config.defaults.remote_root, projneeds::tool_names(needs));
   std::string line = remote::bash_call(verb);
-  // The project's toolchain probe (rustup targets, system packages) goes
-  // here, ahead of the security-module and logind probes, once the
-  // toolchain checks exist.
+  line = projneeds::append_toolchain_probe(needs, line);
   line = mac::append_mac_probe(line);
   line = mac::append_logind_probe(line, config.defaults.remote_root);
   // The helper's clock is read last, just before the answer goes back: the

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "doctor/pinned.hpp"
+#include "doctor/toolchain.hpp"
 #include "ecotools.hpp"
 
 namespace yarvo::doctor::projneeds {
@@ -26,28 +28,13 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 // The requirement as the user wrote it: ">=3.11" or "3.11".
 std::string requirement_text(const NeedVersion& version) { return version.display(); }
 
-// Whether the tool's numbers meet the requirement.
-bool meets(const ecotools::Version& have, const NeedVersion& want) {
-  if (want.kind == NeedVersion::Kind::Series) {
-    return have.size() >= want.numbers.size() && std::equal(want.numbers.begin(), want.numbers.end(), have.begin());
-  }
-  const std::size_t n = std::max(have.size(), want.numbers.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t a = i < have.size() ? have[i] : 0;
-    const std::uint64_t b = i < want.numbers.size() ? want.numbers[i] : 0;
-    if (a != b) return a > b;
-  }
-  return true;
-}
-
 Check need_check(const ToolNeed& need, const ProbeFacts& facts) {
   Check check{need.tool, "", std::nullopt, need.note, CheckStatus::Ok};
   const auto line = fact(facts, "want." + need.tool);
-  // A missing tool's install fix comes from the pinned and system package
-  // tables of the fix phase; until those exist the check names no command.
   if (!line || line->empty()) {
     check.detail = fmt::format("missing; {}", need.reason);
     check.status = need.optional ? CheckStatus::Warn : CheckStatus::Fail;
+    check.fix = install_fix(need, facts);
     return check;
   }
   check.detail = std::string(*line);
@@ -59,9 +46,10 @@ Check need_check(const ToolNeed& need, const ProbeFacts& facts) {
     check.status = CheckStatus::Warn;
     return check;
   }
-  if (!meets(*numbers, *need.version)) {
+  if (!satisfies(*numbers, *need.version)) {
     check.detail = fmt::format("{}: needs {} ({})", *line, requirement_text(*need.version), need.reason);
     check.status = CheckStatus::Fail;
+    check.fix = install_fix(need, facts);
   }
   return check;
 }
@@ -123,6 +111,7 @@ Checks check_needs_on_host(const ProjectNeeds& needs, const ProbeFacts& facts,
     if (contains(covered, need.tool)) continue;
     checks.push_back(need_check(need, facts));
   }
+  for (Check& check : check_toolchain(needs, facts)) checks.push_back(std::move(check));
   return checks;
 }
 

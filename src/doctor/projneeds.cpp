@@ -123,6 +123,19 @@ std::string NeedVersion::display() const {
   return fmt::format("{}{}", kind == Kind::AtLeast ? ">=" : "", fmt::join(numbers, "."));
 }
 
+bool satisfies(const ecotools::Version& have, const NeedVersion& want) {
+  if (want.kind == NeedVersion::Kind::Series) {
+    return have.size() >= want.numbers.size() && std::equal(want.numbers.begin(), want.numbers.end(), have.begin());
+  }
+  const std::size_t n = std::max(have.size(), want.numbers.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t a = i < have.size() ? have[i] : 0;
+    const std::uint64_t b = i < want.numbers.size() ? want.numbers[i] : 0;
+    if (a != b) return a > b;
+  }
+  return true;
+}
+
 std::vector<std::string> tool_names(const ProjectNeeds& needs) {
   std::vector<std::string> names;
   const auto add = [&names](const std::string& name) {

@@ -43,6 +43,10 @@ struct NeedVersion {
   bool operator==(const NeedVersion&) const = default;
 };
 
+// Whether a tool's version numbers meet a requirement: at least (a missing
+// number counts as 0), or beginning with the series' numbers.
+bool satisfies(const ecotools::Version& have, const NeedVersion& want);
+
 struct ToolNeed {
   std::string tool;
   std::optional<NeedVersion> version;  // none: any version

@@ -2,6 +2,8 @@
 // cargo's settings, and the summary line.
 #include "doctor/needs_check.hpp"
 
+#include "doctor/pinned.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -66,7 +68,10 @@ TEST(NeedsOnHost, VersionsAgainstRequirements) {
     EXPECT_EQ(checks[0].status, c.status) << c.what;
     EXPECT_EQ(checks[0].detail, c.detail) << c.what;
     EXPECT_EQ(checks[0].explain, "more words") << c.what;
-    EXPECT_FALSE(checks[0].fix) << c.what;
+    // A missing or too old tool carries its install fix; an ok tool or an
+    // unreadable version none.
+    const bool fixable = c.status != CheckStatus::Ok && c.detail.find("cannot read") == std::string::npos;
+    EXPECT_EQ(checks[0].fix, fixable ? install_fix(c.need, facts) : std::nullopt) << c.what;
   }
 }
 
