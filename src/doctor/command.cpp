@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "doctor/fix_phase.hpp"
 #include "doctor/mac.hpp"
 #include "doctor/needs_check.hpp"
 #include "doctor/toolchain.hpp"
@@ -276,8 +277,12 @@ Result<int> run_doctor(const Paths& paths, bool plain, render::ColorMode color, 
     log::warn(kTarget, "cannot cache tool versions", {{"error", saved.error().fmt_display()}});
   }
 
-  // The fix phase (--fix) takes over here once it exists: it runs the
-  // reports' fixes host by host and may replace re-checked reports.
+  if (args.fix) {
+    const Reprobe reprobe = [&](const HostConfig& host, state::State& copy) {
+      return probe_host(config, host, copy, lookup, connector, command);
+    };
+    fix_phase(FixContext{paths, plain, color, args, state, needs, reprobe}, reports, probed);
+  }
   return exit_status(reports);
 }
 
