@@ -201,6 +201,8 @@ std::string fix_summary(std::string_view name, const Fix& fix) {
   if (name == "msvc build tools") return "install the Visual C++ Build Tools with winget (Windows asks for administrator rights)";
   if (name == kHardeningCheck) return "turn off ssh password login (keys only)";
   if (fix.root) return fmt::format("change {} (administrator rights)", name);
+  // Nothing unverified may pass as checksum-verified.
+  if (fix.manual) return fmt::format("set up {} for your user by hand (yarvo does not run this)", name);
   return fmt::format("set up {} for your user (pinned, checksum-verified downloads)", name);
 }
 

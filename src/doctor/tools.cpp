@@ -93,9 +93,11 @@ std::optional<Fix> pinned_fix(const ProbeFacts& facts, std::string_view tool, st
 }
 
 void cargo_checks(const ProbeFacts& facts, const std::vector<PinnedArchive>& pinned, Checks& checks) {
+  // The upstream installer is piped into sh unverified: shown for the user
+  // to run, never run by --fix.
   present_or(checks, facts, "cargo", "cargo", CheckStatus::Fail, "missing (no rustup toolchain for this user)",
              Fix{fmt::format("curl --proto '=https' --tlsv1.2 -sSf {} | sh -s -- -y --profile minimal", kRustupInstaller),
-                 "rustup installs per user", false});
+                 "rustup installs per user", false, true});
   present_or(checks, facts, "cargo-nextest", "cargo-nextest", CheckStatus::Warn,
              "missing; `cargo nextest run` will not work",
              pinned_fix(facts, "cargo-nextest",

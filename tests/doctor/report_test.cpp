@@ -146,6 +146,7 @@ TEST(FixSummary, FirstMatchWins) {
       {"logout", {"loginctl enable-linger ann", "w", true}, "change logout (administrator rights)"},
       {"apt-get install -y x", {"apt-get install -y user", "w", false},
        "set up apt-get install -y x for your user (pinned, checksum-verified downloads)"},
+      {"cargo", {"curl x | sh", "w", false, true}, "set up cargo for your user by hand (yarvo does not run this)"},
   };
   for (const auto& c : cases) EXPECT_EQ(fix_summary(c.name, c.fix), c.want) << c.name;
 }

@@ -115,6 +115,8 @@ TEST(CheckHostTools, CargoTrioFixes) {
   EXPECT_EQ(cargo->detail, "missing (no rustup toolchain for this user)");
   EXPECT_EQ(cargo->fix->command, "curl --proto '=https' --tlsv1.2 -sSf https://sh.rustup.rs | sh -s -- -y --profile minimal");
   EXPECT_FALSE(cargo->fix->root);
+  // The installer runs unverified: shown, never run by --fix.
+  EXPECT_TRUE(cargo->fix->manual);
   const Check* nextest = find(checks, "cargo-nextest");
   EXPECT_EQ(nextest->status, CheckStatus::Warn);
   EXPECT_EQ(nextest->fix->command,
