@@ -1,7 +1,11 @@
 // The ssh command lines of the Linux fix runner and its journal label.
 #include "doctor/fix_runner.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -24,6 +28,32 @@ TEST(UnixFixRunner, OneRemoteWordAndATerminalOnlyForRoot) {
 TEST(UnixFixRunner, JournaledLabelNamesTheFileOnly) {
   EXPECT_EQ(journaled_label(fix_journal_path("/home/ann/.config/yarvo", "Box1")),
             "doctor --fix (journaled in fixes-box1.json)");
+}
+
+TEST(WindowsHostFixRunner, RecordsFirstAndRefusesWhatItCannotRun) {
+  yarvo::testing::TempDir dir;
+  const ssh::SshTarget target{"w1", "127.0.0.1", 22, std::nullopt, std::nullopt};
+  {
+    // A PowerShell step cannot go over the Unix route: recorded, not run.
+    WindowsHostFixRunner runner(target, remote::HelperRoute::Unix, ssh::SshContext{dir.path() / "kh", 5}, dir.path(),
+                                std::nullopt);
+    yarvo::testing::LogCapture capture;
+    EXPECT_FALSE(runner.run_user_step("Write-Output hi"));
+    EXPECT_THAT(capture.text(), ::testing::HasSubstr("cannot start the Windows fix"));
+    EXPECT_THAT(yarvo::testing::read_file(dir.path() / "changes.json"),
+                ::testing::HasSubstr("\"doctor --fix on a Windows helper\""));
+  }
+  // Nothing runs, on any route, once the record cannot be saved.
+  std::filesystem::remove(dir.path() / "changes.json");
+  std::filesystem::create_directories(dir.path() / "changes.json");
+  WindowsHostFixRunner runner(target, remote::HelperRoute::WindowsInterop, ssh::SshContext{dir.path() / "kh", 5},
+                              dir.path(), std::nullopt);
+  const auto outcome = runner.run_admin_step(winadmin::WindowsStep{"Install-It", std::nullopt, std::nullopt});
+  const auto* failed = std::get_if<winadmin::ElevationOutcome::Failed>(&outcome.value);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->why, "the change could not be recorded");
+  EXPECT_EQ(failed->route, winadmin::ElevationRoute::AdminSsh);
+  EXPECT_FALSE(runner.run_user_step("Write-Output hi"));
 }
 
 }  // namespace
