@@ -6,6 +6,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace {
 
@@ -28,6 +29,26 @@ TEST(UnixFixRunner, OneRemoteWordAndATerminalOnlyForRoot) {
 TEST(UnixFixRunner, JournaledLabelNamesTheFileOnly) {
   EXPECT_EQ(journaled_label(fix_journal_path("/home/ann/.config/yarvo", "Box1")),
             "doctor --fix (journaled in fixes-box1.json)");
+}
+
+TEST(UnixFixRunner, AnUnreadableJournalStopsTheFixBeforeTheHelper) {
+  yarvo::testing::TempDir dir;
+  const std::filesystem::path journal = dir.path() / "fixes-h1.json";
+  yarvo::testing::write_file(journal, "{ not a journal");
+  // No helper listens at this address: a fix that went on would fail anyway,
+  // so only the untouched file and the log tell that nothing was tried.
+  UnixFixRunner runner(ssh::SshTarget{"H1", "127.0.0.1", yarvo::testing::dead_port(), std::nullopt, std::nullopt},
+                       ssh::SshContext{dir.path() / "kh", 5}, dir.path());
+  yarvo::testing::LogCapture capture;
+  EXPECT_FALSE(runner.run_journaled_fix(journal::ResourceKind::RustupTarget, "x", "rustup target add x",
+                                        "rustup target add x"));
+  EXPECT_THAT(capture.text(), ::testing::HasSubstr("could not read the fix journal; not running the fix"));
+  EXPECT_THAT(capture.text(), ::testing::Not(::testing::HasSubstr("journaled fix failed")));
+  EXPECT_EQ(yarvo::testing::read_file(journal), "{ not a journal");
+  // The record came first and stays.
+  EXPECT_THAT(yarvo::testing::read_file(dir.path() / "changes.json"),
+              ::testing::HasSubstr("\"doctor --fix (journaled in fixes-h1.json)\""));
+  EXPECT_THAT(yarvo::testing::read_file(dir.path() / "changes.json"), ::testing::HasSubstr("\"H1\""));
 }
 
 TEST(WindowsHostFixRunner, RecordsFirstAndRefusesWhatItCannotRun) {
