@@ -335,10 +335,14 @@ bool read_bool(const Value& value) {
   return value.boolean();
 }
 
-std::uint64_t read_unsigned(const Value& value, std::uint64_t max, std::string_view expected) {
+std::uint64_t read_unsigned(const Value& value, std::uint64_t max, std::string_view expected,
+                            TooLarge too_large) {
   switch (value.kind()) {
     case Value::Kind::Unsigned:
-      if (value.unsigned_number() > max) invalid_value(value, expected);
+      if (value.unsigned_number() > max) {
+        if (too_large == TooLarge::InvalidType) invalid_type(value, expected);
+        invalid_value(value, expected);
+      }
       return value.unsigned_number();
     case Value::Kind::Negative: invalid_value(value, expected);
     case Value::Kind::Float: {
@@ -346,7 +350,9 @@ std::uint64_t read_unsigned(const Value& value, std::uint64_t max, std::string_v
       // a written fraction or exponent makes a number a float here.
       const std::string& lexeme = value.text();
       if (lexeme.find_first_of(".eE") != std::string::npos) invalid_type(value, expected);
-      fail_at(value.offset(), "invalid value: integer `" + lexeme + "`, expected " + std::string(expected));
+      const std::string_view word = too_large == TooLarge::InvalidType ? "invalid type" : "invalid value";
+      fail_at(value.offset(),
+              std::string(word) + ": integer `" + lexeme + "`, expected " + std::string(expected));
     }
     default: invalid_type(value, expected);
   }

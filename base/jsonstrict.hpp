@@ -130,9 +130,13 @@ std::string library_message(std::string_view what);
 std::string read_string(const Value& value);
 bool read_bool(const Value& value);
 // A non-negative integer without fraction or exponent, at most `max`. A
-// negative or too large number is "invalid value", a fraction or an exponent
-// "invalid type".
-std::uint64_t read_unsigned(const Value& value, std::uint64_t max, std::string_view expected);
+// negative number is "invalid value", a fraction or an exponent "invalid
+// type"; a number past `max` is "invalid value", or "invalid type" where the
+// record's readers take it for a number that is no integer of theirs at all
+// (CMake's replies).
+enum class TooLarge { InvalidValue, InvalidType };
+std::uint64_t read_unsigned(const Value& value, std::uint64_t max, std::string_view expected,
+                            TooLarge too_large = TooLarge::InvalidValue);
 inline std::uint16_t read_u16(const Value& value) {
   return static_cast<std::uint16_t>(read_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16"));
 }

@@ -109,6 +109,14 @@ Invocation doctor(std::string_view root, const std::vector<std::string>& tools) 
   return inv;
 }
 
+Invocation cmake_replies(std::string_view root, std::string_view repo_id) {
+  return Invocation::from_strs("cmake-replies", {root, repo_id});
+}
+
+Invocation cmake_configure(std::string_view root, std::string_view run_id, std::uint32_t seconds) {
+  return Invocation::from_strs("cmake-configure", {root, run_id, std::to_string(seconds)});
+}
+
 Invocation envfile(std::string_view root, std::string_view run_id) {
   return Invocation::from_strs("envfile", {root, run_id});
 }

@@ -113,6 +113,12 @@ Invocation gc(const GcWords& words);
 // version line of each tool.
 Invocation doctor(std::string_view root, const std::vector<std::string>& tools);
 
+// The CMake verbs: the newest File API replies of the repository's slot
+// trees, and one traced configure of the snapshot synced under RUN_ID
+// (SECONDS its time limit, in decimal).
+Invocation cmake_replies(std::string_view root, std::string_view repo_id);
+Invocation cmake_configure(std::string_view root, std::string_view run_id, std::uint32_t seconds);
+
 // The verbs of one run's work directory: VERB ROOT RUN_ID.
 Invocation envfile(std::string_view root, std::string_view run_id);
 Invocation lifeline(std::string_view root, std::string_view run_id);
