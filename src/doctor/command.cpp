@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "doctor/cmakecheck.hpp"
 #include "doctor/fix_phase.hpp"
 #include "doctor/mac.hpp"
 #include "doctor/needs_check.hpp"
@@ -20,6 +21,8 @@
 #include "protocol.hpp"
 #include "remote.hpp"
 #include "repo.hpp"
+#include "run/env.hpp"
+#include "run/road.hpp"
 #include "sshenv.hpp"
 
 namespace yarvo::doctor {
@@ -85,6 +88,43 @@ void add_unreachable(const Config& config, const HostConfig& host, const Error& 
   for (const auto& problem :
        sshenv::assess_local_ssh(address_text(host), resolve::port_of(config, host), identity_of(host))) {
     local_problems.insert(sshenv::display(problem));
+  }
+}
+
+// Each probed host's CMake checks, one host after another, when the work
+// tree is a CMake project; the host's report gets a fresh copy of its checks.
+void run_cmake_checks(const Paths& paths, render::ColorMode color, const Config& config, bool configure,
+                      std::vector<HostReport>& reports, std::vector<ProbedHost>& probed) {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  auto repo = repo::identify(ec ? std::filesystem::path() : cwd);
+  if (!repo || !cmakecheck::is_cmake_project(repo.value())) {
+    if (configure) render::note_line(color, "--configure: this is not a CMake project (no CMakeLists.txt at its root)");
+    return;
+  }
+  const ssh::SshContext ssh_context = ssh::tool_context(paths);
+  const cmakecheck::Context context{
+      config, repo.value(), configure,
+      [&](remote::HelperCall& helper, std::string_view host, std::string_view run_id) -> Result<void> {
+        auto synced =
+            run::sync_work_tree(paths.state, config, repo.value(), host, helper, run_id, false, std::nullopt);
+        if (!synced) return std::move(synced).error();
+        return {};
+      },
+      &run::new_configure_run_id};
+  for (ProbedHost& host : probed) {
+    if (configure) {
+      render::note_line(color,
+                        fmt::format("configuring on {} (a snapshot, in yarvo's own scratch directory)", host.host.name));
+    }
+    remote::HelperHost helper(host.probe.target, ssh_context, host.probe.route);
+    const cmakecheck::Host target{host.host.name,
+                                  is_windows(host.host) || host.probe.route != remote::HelperRoute::Unix,
+                                  host.probe.source};
+    for (Check& check : cmakecheck::check_cmake(context, helper, target, host.facts)) {
+      host.checks.push_back(std::move(check));
+    }
+    reports[host.report].checks = host.checks;
   }
 }
 
@@ -248,8 +288,7 @@ Result<int> run_doctor(const Paths& paths, bool plain, render::ColorMode color, 
     }
   }
 
-  // The CMake package checks (and --configure's notes) of each probed host
-  // go here: they append to the host's checks and refresh its report.
+  run_cmake_checks(paths, color, config, args.configure, reports, probed);
 
   for (const std::string& problem : local_problems) {
     render::tagged_line(color, render::styles::warning, "warning", fmt::format("local ssh: {}", problem));

@@ -100,12 +100,25 @@ std::string format_run_id(std::uint64_t secs, std::uint32_t nanos, std::uint64_t
   return fmt::format("{}-{:08}-{}", secs, nanos, pid);
 }
 
-std::string new_run_id() {
+namespace {
+
+template <class Format>
+std::string id_of_now(Format format) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos_total = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (nanos_total < 0) return format_run_id(0, 0, this_process_id());
+  if (nanos_total < 0) return format(0, 0, this_process_id());
   const auto total = static_cast<std::uint64_t>(nanos_total);
-  return format_run_id(total / 1000000000u, static_cast<std::uint32_t>(total % 1000000000u), this_process_id());
+  return format(total / 1000000000u, static_cast<std::uint32_t>(total % 1000000000u), this_process_id());
 }
+
+}  // namespace
+
+std::string new_run_id() { return id_of_now(format_run_id); }
+
+std::string format_configure_run_id(std::uint64_t secs, std::uint32_t nanos, std::uint64_t pid) {
+  return fmt::format("{}-{:08x}-{}", secs, nanos, pid);
+}
+
+std::string new_configure_run_id() { return id_of_now(format_configure_run_id); }
 
 }  // namespace yarvo::run

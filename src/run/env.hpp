@@ -44,4 +44,10 @@ Result<std::string> job_env_body(const std::vector<std::string>& env, bool stder
 std::string format_run_id(std::uint64_t secs, std::uint32_t nanos, std::uint64_t pid);
 std::string new_run_id();
 
+// The run id of the doctor's traced configure: the nanoseconds as exactly 8
+// lower-case hex digits ("{secs}-{nanos:08x}-{pid}"), so it never equals a
+// run's id taken in the same second.
+std::string format_configure_run_id(std::uint64_t secs, std::uint32_t nanos, std::uint64_t pid);
+std::string new_configure_run_id();
+
 }  // namespace yarvo::run
