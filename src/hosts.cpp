@@ -18,7 +18,6 @@
 #include "changelog.hpp"
 #include "config_edit.hpp"
 #include "log.hpp"
-#include "remote.hpp"
 #include "spawn.hpp"
 #include "ssh/attempts.hpp"
 #include "sshenv.hpp"
@@ -48,21 +47,6 @@ bool names_alias(std::string_view line, std::string_view alias) {
     if (comma == std::string_view::npos) return false;
     field.remove_prefix(comma + 1);
   }
-}
-
-// Both outputs of a short local tool (ssh-keygen), or the error that kept it
-// from running.
-spawn::OsResult<std::pair<std::uint32_t, remote::Captured>> run_tool(spawn::ChildCommand command) {
-  command.in = spawn::Stdio::Null;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command);
-  if (!child) return std::move(child).error();
-  constexpr auto kWhole = std::numeric_limits<std::size_t>::max();
-  remote::Captured captured = remote::capture_both(child.value(), kWhole, kWhole);
-  auto status = child.value().wait();
-  if (!status) return std::move(status).error();
-  return std::pair{status.value(), std::move(captured)};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -194,10 +178,10 @@ bool same_short_name(std::string_view reported, std::string_view name, const std
 }
 
 std::vector<std::string> key_fingerprints(const fs::path& file) {
-  auto ran = run_tool(spawn::ChildCommand("ssh-keygen", {"-l", "-f", file.string()}));
+  auto ran = spawn::capture(spawn::ChildCommand("ssh-keygen", {"-l", "-f", file.string()}), std::nullopt);
   if (!ran) return {};
   std::vector<std::string> found;
-  const std::string out = utf8::lossy(ran.value().second.out);
+  const std::string out = utf8::lossy(ran.value().out);
   std::size_t pos = 0;
   while (pos < out.size()) {
     while (pos < out.size() && is_blank(out[pos])) ++pos;
@@ -219,13 +203,14 @@ std::string normalize_fingerprint(std::string_view text) {
 void remove_known_host(const fs::path& file, std::string_view alias) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return;
-  auto ran = run_tool(spawn::ChildCommand("ssh-keygen", {"-R", std::string(alias), "-f", file.string()}));
+  auto ran = spawn::capture(spawn::ChildCommand("ssh-keygen", {"-R", std::string(alias), "-f", file.string()}),
+                            std::nullopt);
   if (!ran) {
     log::warn(kTarget, "cannot run ssh-keygen", {log::text("alias", std::string(alias)), log::text("error", ran.error().message())});
-  } else if (ran.value().first != 0) {
+  } else if (ran.value().status != 0) {
     log::warn(kTarget, "ssh-keygen -R failed",
               {log::text("alias", std::string(alias)),
-               log::text("stderr", std::string(utf8::trim_white_space(utf8::lossy(ran.value().second.err))))});
+               log::text("stderr", std::string(utf8::trim_white_space(utf8::lossy(ran.value().err))))});
   } else {
     log::debug(kTarget, "key forgotten", {log::text("alias", std::string(alias)), log::text("file", utf8::from_path(file))});
   }

@@ -3,13 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstring>
-#include <exception>
-#include <thread>
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
@@ -199,63 +195,28 @@ constexpr std::string_view kSessionVerbs[] = {"hashes",   "changes",   "receive"
                                               "argsfile", "deletions", "verify-wait", "verify-verdict"};
 constexpr std::size_t kStreamBuffer = 8192;
 
-struct Drained {
-  std::string bytes;
-  bool cut = false;
-};
-
-// Reads a pipe (taken over and closed here) to its end, keeping at most
-// `cap` bytes. The buffer grows with what arrives: many calls run at once.
-Drained drain_capped(int fd, std::size_t cap) {
-  Drained drained;
-  if (fd < 0) return drained;
-  platform::PipeReader reader(fd);
-  std::array<char, 65536> chunk;
-  for (;;) {
-    std::error_code error;
-    const std::size_t n = reader.read(chunk, error);
-    if (error || n == 0) return drained;
-    const std::size_t keep = std::min(n, cap - drained.bytes.size());
-    drained.bytes.append(chunk.data(), keep);
-    if (keep < n) drained.cut = true;
-  }
-}
-
-// Writes all bytes to a descriptor; the error that stopped it, if any.
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::error_code(errno, std::generic_category());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The streamed input of a helper: an 8 KiB buffer in front of its stdin.
 class BufferedSink final : public ByteSink {
  public:
-  explicit BufferedSink(int fd) : fd_(fd) { buffer_.reserve(kStreamBuffer); }
+  explicit BufferedSink(ByteSink& to_helper) : to_helper_(to_helper) { buffer_.reserve(kStreamBuffer); }
   std::error_code write(std::string_view bytes) override {
     if (failed_) return failed_;
     if (buffer_.size() + bytes.size() > kStreamBuffer) {
       if (auto error = flush()) return error;
-      if (bytes.size() >= kStreamBuffer) return failed_ = write_all(fd_, bytes);
+      if (bytes.size() >= kStreamBuffer) return failed_ = to_helper_.write(bytes);
     }
     buffer_ += bytes;
     return {};
   }
   std::error_code flush() {
     if (failed_) return failed_;
-    failed_ = write_all(fd_, buffer_);
+    failed_ = to_helper_.write(buffer_);
     buffer_.clear();
     return failed_;
   }
 
  private:
-  int fd_;
+  ByteSink& to_helper_;
   std::string buffer_;
   std::error_code failed_;
 };
@@ -368,44 +329,14 @@ std::string stderr_text(std::string_view bytes) {
   return std::string(utf8::trim_white_space(utf8::lossy(bytes)));
 }
 
-Captured capture_both(spawn::Child& child, std::size_t stdout_cap, std::size_t stderr_cap) {
-  const int out_fd = child.stdout_pipe().release();
-  const int err_fd = child.stderr_pipe().release();
-  Drained out, err;
-  std::exception_ptr out_failure, err_failure;
-  std::thread err_reader([&] {
-    try {
-      err = drain_capped(err_fd, stderr_cap);
-    } catch (...) {
-      err_failure = std::current_exception();
-    }
-  });
-  std::thread out_reader([&] {
-    try {
-      out = drain_capped(out_fd, stdout_cap);
-    } catch (...) {
-      out_failure = std::current_exception();
-    }
-  });
-  out_reader.join();
-  err_reader.join();
-  if (out_failure) std::rethrow_exception(out_failure);
-  if (err_failure) std::rethrow_exception(err_failure);
-  return Captured{std::move(out.bytes), std::move(err.bytes), out.cut, err.cut};
-}
-
-spawn::OsResult<HelperOutput> wait_capped_output(spawn::Child& child, std::size_t stdout_cap,
-                                                 std::size_t stderr_cap) {
-  Captured captured = capture_both(child, stdout_cap, stderr_cap);
-  auto status = child.wait();
-  if (!status) return status.error();
+HelperOutput helper_output(spawn::Captured captured, std::size_t stdout_cap) {
   if (captured.out_cut) log::warn(kTarget, "helper stdout exceeded the cap and was cut", {{"cap", std::to_string(stdout_cap)}});
   auto [before, answer] = split_frame(std::move(captured.out));
   if (!before.empty()) {
     log::warn(kTarget, "the helper's shell startup files print text; yarvo ignored it",
               {{"bytes", std::to_string(before.size())}});
   }
-  return HelperOutput{std::move(answer), std::move(captured.err), static_cast<std::int32_t>(status.value()),
+  return HelperOutput{std::move(answer), std::move(captured.err), static_cast<std::int32_t>(captured.status),
                       captured.out_cut};
 }
 
@@ -447,49 +378,28 @@ Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invo
   auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
   if (!command) return std::move(command).error();
   if (host.canceller && host.canceller->cancelled()) return Error::ssh(host.target.name, "the call was given up");
-  command.value().in = spawn::Stdio::Null;
-  command.value().out = spawn::Stdio::Pipe;
-  command.value().err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command.value());
-  if (!child) return Error::ssh(host.target.name, "cannot run ssh: " + child.error().message());
-  const spawn::ProcessId pid = child.value().pid();
-  if (host.canceller && !host.canceller->enter(pid)) child.value().kill(SIGTERM);
-  auto output = wait_capped_output(child.value(), kStdoutCap, kStderrCap);
-  if (host.canceller) host.canceller->leave(pid);
-  if (!output) return Error::ssh(host.target.name, "cannot run ssh: " + output.error().message());
-  auto result = answer_of(std::move(output).value());
+  std::optional<spawn::ProcessId> entered;
+  spawn::Watch watch;
+  if (host.canceller) {
+    watch.started = [&](spawn::Child& child) {
+      entered = child.pid();
+      if (!host.canceller->enter(*entered)) child.kill(SIGTERM);
+    };
+  }
+  auto captured = spawn::capture(std::move(command).value(), std::nullopt, {.out = kStdoutCap, .err = kStderrCap},
+                                 watch);
+  if (entered) host.canceller->leave(*entered);
+  if (!captured) return Error::ssh(host.target.name, "cannot run ssh: " + captured.error().message());
+  auto result = answer_of(helper_output(std::move(captured).value(), kStdoutCap));
   if (!result) return with_host(std::move(result).error(), host.target.name);
   return result;
 }
 
 spawn::OsResult<CappedRun> run_capped(spawn::ChildCommand command, std::optional<std::string_view> input) {
-  command.in = input ? spawn::Stdio::Pipe : spawn::Stdio::Null;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command);
-  if (!child) return child.error();
-  std::error_code input_error;
-  std::optional<std::thread> writer;
-  spawn::Fd in(child.value().stdin_pipe().release());
-  if (input) {
-    // A failed write is no error of its own here: the caller judges the
-    // helper by its exit status first.
-    writer.emplace([&in, &input_error, bytes = *input] {
-      input_error = write_all(in.get(), bytes);
-      in.reset();
-    });
-  }
-  std::optional<spawn::OsResult<HelperOutput>> output;
-  std::exception_ptr failure;
-  try {
-    output.emplace(wait_capped_output(child.value(), kStdoutCap, kStderrCap));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (writer) writer->join();
-  if (failure) std::rethrow_exception(failure);
-  if (!*output) return output->error();
-  return CappedRun{std::move(*output).value(), input_error};
+  auto captured = spawn::capture(std::move(command), input, {.out = kStdoutCap, .err = kStderrCap});
+  if (!captured) return captured.error();
+  const std::error_code input_error = captured.value().input_error;
+  return CappedRun{helper_output(std::move(captured).value(), kStdoutCap), input_error};
 }
 
 Result<std::string> run_with_input(spawn::ChildCommand command, std::string_view input) {
@@ -508,43 +418,25 @@ Result<std::string> call_over_ssh_with_input(const HelperHost& host, const Invoc
 }
 
 Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWriter& writer) {
-  command.in = spawn::Stdio::Pipe;
-  command.out = spawn::Stdio::Null;
-  command.err = spawn::Stdio::Pipe;
-  auto spawned = spawn::spawn_locked(command);
-  if (!spawned) return Error::ssh("", "cannot spawn: " + spawned.error().message());
-  spawn::Child& child = spawned.value();
-  // stderr is drained while the writer feeds stdin, so a helper that talks
+  // stderr is read while the writer feeds stdin, so a helper that talks
   // before it reads can never stall the writer.
-  const int err_fd = child.stderr_pipe().release();
-  Drained err;
-  std::exception_ptr err_failure;
-  std::thread err_reader([&] {
-    try {
-      err = drain_capped(err_fd, kStderrCap);
-    } catch (...) {
-      err_failure = std::current_exception();
-    }
-  });
+  bool started = false;
   std::optional<Result<void>> written;
-  std::exception_ptr writer_failure;
-  try {
-    BufferedSink sink(child.stdin_pipe().get());
+  const spawn::Feed feed = [&](ByteSink& to_helper) {
+    BufferedSink sink(to_helper);
     written.emplace(writer(sink));
     if (written->ok()) {
       if (auto error = sink.flush()) written.emplace(Error::io("send", "<remote>", error));
     }
-  } catch (...) {
-    writer_failure = std::current_exception();
+  };
+  spawn::Watch watch;
+  watch.started = [&started](spawn::Child&) { started = true; };
+  auto captured = spawn::capture(std::move(command), feed, {.out = 0, .err = kStderrCap}, watch);
+  if (!captured) {
+    return Error::ssh("", (started ? "wait failed: " : "cannot spawn: ") + captured.error().message());
   }
-  child.stdin_pipe().reset();
-  err_reader.join();
-  if (writer_failure) std::rethrow_exception(writer_failure);
-  if (err_failure) std::rethrow_exception(err_failure);
-  auto status = child.wait();
-  if (!status) return Error::ssh("", "wait failed: " + status.error().message());
-  if (status.value() != 0) {
-    return Error::helper_exit("", stderr_text(err.bytes), static_cast<std::int32_t>(status.value()));
+  if (captured.value().status != 0) {
+    return Error::helper_exit("", stderr_text(captured.value().err), static_cast<std::int32_t>(captured.value().status));
   }
   return std::move(*written);
 }

@@ -216,23 +216,11 @@ struct CappedRun {
 };
 spawn::OsResult<CappedRun> run_capped(spawn::ChildCommand command, std::optional<std::string_view> input);
 
-// Reads a spawned child's stdout and stderr side by side, each up to its cap
-// and drained past it, then waits for the child. The answer is the stdout
-// after the frame mark.
-spawn::OsResult<HelperOutput> wait_capped_output(spawn::Child& child, std::size_t stdout_cap,
-                                                 std::size_t stderr_cap);
+// A captured helper's output: the answer is the stdout after the frame
+// mark; a stdout cut at `stdout_cap` is logged.
+HelperOutput helper_output(spawn::Captured captured, std::size_t stdout_cap);
 
 // The text that stands for a failed call: stderr decoded lossily, trimmed.
 std::string stderr_text(std::string_view bytes);
-
-// ---- internals shared with the guarded ssh call ---------------------------
-
-// Both output streams of a child, read at once up to their caps.
-struct Captured {
-  std::string out, err;
-  bool out_cut = false;
-  bool err_cut = false;
-};
-Captured capture_both(spawn::Child& child, std::size_t stdout_cap, std::size_t stderr_cap);
 
 }  // namespace yarvo::remote

@@ -1,8 +1,15 @@
 #include "spawn.hpp"
 
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <exception>
 #include <mutex>
+#include <span>
+#include <thread>
 
 #include "log.hpp"
+#include "platform/pipe.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -108,6 +115,172 @@ OsResult<std::uint32_t> status_locked(const ChildCommand& command) {
   child.value().stdout_pipe().reset();
   child.value().stderr_pipe().reset();
   return child.value().wait();
+}
+
+namespace {
+
+// SIGKILL; on Windows any signal ends the child.
+constexpr int kKill = 9;
+
+// Threads that keep what their bodies throw, for the caller to rethrow once
+// all of them have ended. Leaving the scope joins them.
+class Workers {
+ public:
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() { join(); }
+
+  template <class F>
+  void start(F body) {
+    std::exception_ptr& failure = failures_.emplace_back();
+    threads_.emplace_back([&failure, body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  }
+  void join() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  void rethrow() const {
+    for (const auto& failure : failures_) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+ private:
+  std::deque<std::exception_ptr> failures_;  // stable places for the threads to write to
+  std::vector<std::thread> threads_;
+};
+
+// Reads one output (taken over and closed here) to its end: handed on to
+// `sink` when there is one, else kept up to `cap`.
+void read_output(Fd pipe, std::size_t cap, Caps::Overflow overflow, platform::ByteSink* sink, std::string& bytes,
+                 bool& cut) {
+  platform::PipeReader reader(pipe.release());
+  std::array<char, 65536> chunk;
+  bool sink_failed = false;
+  for (;;) {
+    std::size_t want = chunk.size();
+    if (sink == nullptr && overflow == Caps::Overflow::Close) {
+      // Full: one byte more tells whether anything was left unread.
+      want = bytes.size() < cap ? std::min<std::size_t>(want, cap - bytes.size()) : 1;
+    }
+    std::error_code error;
+    const std::size_t n = reader.read(std::span<char>(chunk.data(), want), error);
+    if (error || n == 0) return;
+    if (sink != nullptr) {
+      if (!sink_failed && sink->write(std::string_view(chunk.data(), n))) sink_failed = true;
+      continue;
+    }
+    const std::size_t keep = std::min<std::size_t>(n, cap - bytes.size());
+    bytes.append(chunk.data(), keep);
+    if (keep < n) {
+      cut = true;
+      if (overflow == Caps::Overflow::Close) return;
+    }
+  }
+}
+
+// Waits for the child until the time limit; kills it there. True when it
+// was killed, or could not be watched and was killed for that.
+bool watch_until_limit(Child& child, const Watch& watch) {
+  const auto deadline = std::chrono::steady_clock::now() + *watch.time_limit;
+  for (;;) {
+    auto ended = child.try_wait();
+    if (ended && ended.value()) return false;
+    if (!ended || std::chrono::steady_clock::now() >= deadline) {
+      child.kill(kKill);
+      return true;
+    }
+    std::this_thread::sleep_for(watch.poll);
+  }
+}
+
+OsResult<Captured> run_captured(ChildCommand command, std::optional<std::string_view> input, const Feed* feed,
+                                const Caps& caps, const Watch& watch) {
+  command.in = input || feed != nullptr ? Stdio::Pipe : Stdio::Null;
+  command.out = caps.out_to != nullptr || caps.out > 0 ? Stdio::Pipe : Stdio::Null;
+  command.err = caps.err > 0 ? Stdio::Pipe : Stdio::Null;
+  auto spawned = spawn_locked(command);
+  if (!spawned) return spawned.error();
+  Child& child = spawned.value();
+
+  Captured captured;
+  // The calling thread reads stdout itself unless it has the input to feed
+  // or the clock to watch.
+  const bool out_here = feed == nullptr && !watch.time_limit;
+  std::optional<Fd> out_pipe;
+  Workers workers;
+  try {
+    if (watch.started) watch.started(child);
+    if (input) {
+      workers.start([&captured, bytes = *input, pipe = std::move(child.stdin_pipe())]() mutable {
+        platform::PipeWriter writer(pipe.release());
+        captured.input_error = writer.write(bytes);
+      });
+    }
+    if (child.stderr_pipe().valid()) {
+      workers.start([&captured, &caps, pipe = std::move(child.stderr_pipe())]() mutable {
+        read_output(std::move(pipe), caps.err, caps.overflow, nullptr, captured.err, captured.err_cut);
+      });
+    }
+    if (child.stdout_pipe().valid()) {
+      if (out_here) {
+        out_pipe.emplace(std::move(child.stdout_pipe()));
+      } else {
+        workers.start([&captured, &caps, pipe = std::move(child.stdout_pipe())]() mutable {
+          read_output(std::move(pipe), caps.out, caps.overflow, caps.out_to, captured.out, captured.out_cut);
+        });
+      }
+    }
+  } catch (...) {
+    // Without its readers the child's output cannot be drained: end it.
+    child.kill(kKill);
+    (void)child.wait();
+    throw;
+  }
+
+  std::exception_ptr failure;
+  try {
+    if (feed != nullptr) {
+      platform::PipeWriter writer(child.stdin_pipe().release());
+      (*feed)(writer);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure && watch.time_limit) captured.timed_out = watch_until_limit(child, watch);
+  if (out_pipe) {
+    try {
+      read_output(std::move(*out_pipe), caps.out, caps.overflow, caps.out_to, captured.out, captured.out_cut);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  workers.join();
+  auto status = child.wait();
+  if (failure) std::rethrow_exception(failure);
+  workers.rethrow();
+  if (!status) return status.error();
+  captured.status = status.value();
+  return captured;
+}
+
+}  // namespace
+
+OsResult<Captured> capture(ChildCommand command, std::optional<std::string_view> input, const Caps& caps,
+                           const Watch& watch) {
+  return run_captured(std::move(command), input, nullptr, caps, watch);
+}
+
+OsResult<Captured> capture(ChildCommand command, const Feed& feed, const Caps& caps, const Watch& watch) {
+  return run_captured(std::move(command), std::nullopt, &feed, caps, watch);
 }
 
 #ifndef _WIN32

@@ -18,8 +18,11 @@
 #include <sys/types.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+
+namespace yarvo::platform {
+class ByteSink;
+}
 
 namespace yarvo::spawn {
 
@@ -152,6 +159,67 @@ OsResult<Child> spawn_locked(const ChildCommand& command);
 // Spawns, closes the child's piped standard input at once, waits and returns
 // the exit code. Output pipes are closed unread; callers use Null or Inherit.
 OsResult<std::uint32_t> status_locked(const ChildCommand& command);
+
+// ---- running a child and reading what it says ---------------------------
+// `capture` is the one way the tool runs a child for its output: both
+// outputs are read side by side, each on its own, so that neither pipe can
+// fill up and stall the child while the other is read.
+
+// What `capture` keeps of the child's two outputs.
+struct Caps {
+  static constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+  // Bytes kept of each output. 0 sends that output to the null device.
+  std::size_t out = kWhole;
+  std::size_t err = kWhole;
+  // Past a cap, Drain reads on and drops the rest, so the child runs to its
+  // end as if all were read; Close stops reading and closes the pipe, so a
+  // child that goes on writing meets a broken pipe.
+  enum class Overflow { Drain, Close };
+  Overflow overflow = Overflow::Drain;
+  // When set, stdout is handed on here as it arrives instead of being kept
+  // (`out` does not apply). After the sink's first failed write the rest is
+  // read and dropped; the sink keeps its own error.
+  platform::ByteSink* out_to = nullptr;
+};
+
+// How `capture` watches the child while it runs.
+struct Watch {
+  // A child still running this long after it started is killed (SIGKILL)
+  // and its outputs read to their ends; `poll` is how often it is looked at
+  // meanwhile. None: the child is waited for however long it takes.
+  std::optional<std::chrono::milliseconds> time_limit;
+  std::chrono::milliseconds poll{20};
+  // Called once the child exists, before anything is read or written: to
+  // hand it to whoever may have to stop it.
+  std::function<void(Child&)> started;
+};
+
+// What a captured child left.
+struct Captured {
+  std::uint32_t status = 0;  // as Child::wait gives it
+  std::string out;
+  std::string err;
+  bool out_cut = false;   // stdout went past its cap
+  bool err_cut = false;   // stderr went past its cap
+  bool timed_out = false;  // killed at the time limit (or it could not be watched)
+  std::error_code input_error;  // the input bytes did not all go through
+};
+
+// Runs `command` with `input` on its standard input (none: the null
+// device), reads both outputs to their ends and waits for the child. The
+// input is written on a thread of its own; a failed write is no error of
+// its own (`input_error`): the child's exit status speaks first. The error
+// is the system's when the child cannot be started (nothing ran then) or
+// waited for. What a reader throws comes out once the child has ended.
+OsResult<Captured> capture(ChildCommand command, std::optional<std::string_view> input, const Caps& caps = {},
+                           const Watch& watch = {});
+
+// The same with input written as the child runs: `feed` is called on the
+// calling thread with the child's standard input while both outputs are
+// read; that input closes when it returns. What it throws comes out once the
+// child has ended.
+using Feed = std::function<void(platform::ByteSink& to_child)>;
+OsResult<Captured> capture(ChildCommand command, const Feed& feed, const Caps& caps = {}, const Watch& watch = {});
 
 // Ignores SIGPIPE for the whole process: a helper that exits early must not
 // kill the tool through a write to its pipe. Children still start with the

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/pipe.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 
@@ -154,6 +157,164 @@ TEST(Spawn, ArgumentsReachTheChildUnchanged) {
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   auto r = run_process(cmd);
   EXPECT_EQ(r.out, "[][a b][it's][$HOME][line\nbreak][naïve]");
+}
+
+// ---- capture ---------------------------------------------------------------
+
+ChildCommand shell(const std::string& script) { return ChildCommand("sh", {"-c", script}); }
+
+// A sink that keeps what it is given and fails from its `fail_after`th write.
+struct KeptSink final : platform::ByteSink {
+  std::string bytes;
+  int writes = 0;
+  int fail_after = -1;
+  std::error_code write(std::string_view chunk) override {
+    if (fail_after >= 0 && writes >= fail_after) return std::make_error_code(std::errc::no_space_on_device);
+    ++writes;
+    bytes += chunk;
+    return {};
+  }
+};
+
+TEST(Capture, BothOutputsAndInputMoveTogetherPastThePipeBuffers) {
+  ignore_sigpipe();
+  // 2 MiB in, each echoed back on both outputs: a reader that waited for
+  // one output before the other, or wrote all input first, would stall.
+  const std::string input(2u << 20, 'x');
+  auto r = capture(shell("tee /dev/stderr; exit 7"), std::string_view(input));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r.value().status, 7u);
+  EXPECT_EQ(r.value().out.size(), input.size());
+  EXPECT_EQ(r.value().err, input);
+  EXPECT_FALSE(r.value().out_cut || r.value().err_cut || r.value().timed_out);
+  EXPECT_FALSE(r.value().input_error);
+
+  auto none = capture(shell("cat; echo end"), std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none.value().out, "end\n") << "no input is the null device, not a pipe left open";
+}
+
+TEST(Capture, InputTheChildDoesNotReadIsAnInputErrorNotAFailure) {
+  ignore_sigpipe();
+  const std::string input(4u << 20, 'x');
+  auto r = capture(shell("echo gone; exit 2"), std::string_view(input));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r.value().status, 2u);
+  EXPECT_EQ(r.value().out, "gone\n");
+  EXPECT_EQ(r.value().input_error, std::errc::broken_pipe);
+}
+
+TEST(Capture, CapsKeepTheHeadAndTellWhetherMoreCame) {
+  ignore_sigpipe();
+  using Overflow = Caps::Overflow;
+  struct Row {
+    const char* name;
+    std::string script;
+    Caps caps;
+    std::string out, err;
+    bool out_cut, err_cut;
+    std::uint32_t status;
+  };
+  const std::vector<Row> rows = {
+      {"drain reads past the cap: the child ends on its own", "printf 12345; printf abcdef >&2; exit 4",
+       {.out = 3, .err = 4}, "123", "abcd", true, true, 4},
+      {"exactly the cap is no cut", "printf 123; printf ab >&2", {.out = 3, .err = 2}, "123", "ab", false, false, 0},
+      {"exactly the cap is no cut when closing either", "printf 123", {.out = 3, .overflow = Overflow::Close},
+       "123", "", false, false, 0},
+      {"close: a child that writes on meets a broken pipe", "exec yes", {.out = 4, .overflow = Overflow::Close},
+       "y\ny\n", "", true, false, 128 + SIGPIPE},
+      {"a cap of 0 is the null device", "readlink /proc/self/fd/1 >&2; readlink /proc/self/fd/2",
+       {.out = 64, .err = 0}, "/dev/null\n", "", false, false, 0},
+  };
+  for (const auto& row : rows) {
+    auto r = capture(shell(row.script), std::nullopt, row.caps);
+    ASSERT_TRUE(r) << row.name;
+    EXPECT_EQ(r.value().out, row.out) << row.name;
+    EXPECT_EQ(r.value().err, row.err) << row.name;
+    EXPECT_EQ(r.value().out_cut, row.out_cut) << row.name;
+    EXPECT_EQ(r.value().err_cut, row.err_cut) << row.name;
+    EXPECT_EQ(r.value().status, row.status) << row.name;
+  }
+}
+
+TEST(Capture, StdoutHandedToASinkKeepsNothingAndOutlivesItsFailure) {
+  KeptSink sink;
+  auto r = capture(shell("head -c 300000 /dev/zero; echo done >&2"), std::nullopt, {.out_to = &sink});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(sink.bytes, std::string(300000, '\0'));
+  EXPECT_EQ(r.value().out, "");
+  EXPECT_EQ(r.value().err, "done\n");
+
+  KeptSink failing;
+  failing.fail_after = 0;
+  auto drained = capture(shell("head -c 300000 /dev/zero; echo done >&2"), std::nullopt, {.out_to = &failing});
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(drained.value().status, 0u) << "the rest is read and dropped, not left to block the child";
+  EXPECT_EQ(failing.bytes, "");
+}
+
+TEST(Capture, TimeLimitKillsAChildThatHangsAndSparesOneThatEnds) {
+  Watch watch;
+  watch.time_limit = std::chrono::milliseconds(200);
+  watch.poll = std::chrono::milliseconds(5);
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = capture(shell("echo started; exec sleep 30"), std::nullopt, {}, watch);
+  ASSERT_TRUE(hung);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(hung.value().timed_out);
+  EXPECT_EQ(hung.value().status, 128u + SIGKILL);
+  EXPECT_EQ(hung.value().out, "started\n");
+
+  watch.time_limit = std::chrono::seconds(20);
+  auto quick = capture(shell("echo quick"), std::nullopt, {}, watch);
+  ASSERT_TRUE(quick);
+  EXPECT_FALSE(quick.value().timed_out);
+  EXPECT_EQ(quick.value().status, 0u);
+  EXPECT_EQ(quick.value().out, "quick\n");
+}
+
+TEST(Capture, StartedSeesTheChildBeforeItIsReadAndMayEndIt) {
+  ProcessId seen = 0;
+  Watch watch;
+  watch.started = [&seen](Child& child) {
+    seen = child.pid();
+    child.kill(SIGTERM);
+  };
+  auto r = capture(shell("echo $$; exec sleep 30"), std::nullopt, {}, watch);
+  ASSERT_TRUE(r);
+  EXPECT_NE(seen, 0);
+  EXPECT_EQ(r.value().status, 128u + SIGTERM);
+  if (!r.value().out.empty()) {
+    EXPECT_EQ(r.value().out, std::to_string(seen) + "\n");
+  }
+}
+
+TEST(Capture, FeedWritesAsTheChildRunsAndWhatItThrowsComesOutAfterTheEnd) {
+  ignore_sigpipe();
+  const Feed feed = [](platform::ByteSink& to_child) {
+    for (int i = 0; i < 64; ++i) ASSERT_FALSE(to_child.write(std::string(65536, 'a' + i % 26)));
+  };
+  auto r = capture(shell("wc -c; echo read >&2"), feed);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value().out.substr(r.value().out.find_first_not_of(' ')), "4194304\n");
+  EXPECT_EQ(r.value().err, "read\n");
+
+  const Feed throwing = [](platform::ByteSink& to_child) {
+    (void)to_child.write("partial");
+    throw std::runtime_error("feed broke");
+  };
+  EXPECT_THROW((void)capture(shell("cat >/dev/null"), throwing), std::runtime_error)
+      << "the child's input closes with the throw, so cat ends and the call returns";
+}
+
+TEST(Capture, AProgramThatCannotStartIsTheSystemsError) {
+  bool started = false;
+  Watch watch;
+  watch.started = [&started](Child&) { started = true; };
+  auto r = capture(ChildCommand("yarvo-no-such-program-here"), std::string_view("in"), {}, watch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(started);
 }
 
 TEST(Invocation, CopiesProgramAndArgumentsInOrder) {

@@ -5,6 +5,8 @@
 
 #ifndef _WIN32
 #include <unistd.h>
+
+#include "base/fileio.hpp"
 #endif
 
 namespace yarvo::platform {
@@ -55,6 +57,23 @@ std::size_t PipeReader::read(std::span<char> buffer, std::error_code& error) {
   return pending.bytes;
 }
 
+void PipeWriter::close() {
+  if (handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
+std::error_code PipeWriter::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(handle_, bytes.data(), want, &written, nullptr)) {
+      return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
 #else
 
 PipeReader::~PipeReader() {
@@ -69,6 +88,16 @@ std::size_t PipeReader::read(std::span<char> buffer, std::error_code& error) {
     error = std::error_code(errno, std::generic_category());
     return 0;
   }
+}
+
+void PipeWriter::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::error_code PipeWriter::write(std::string_view bytes) {
+  if (!fileio::write_all(fd_, bytes)) return std::error_code(errno, std::generic_category());
+  return {};
 }
 
 #endif

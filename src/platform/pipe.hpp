@@ -1,7 +1,7 @@
 #pragma once
 // Byte readers: the one interface through which the output pumps read a
 // child's pipe or a reader stacked on one (frame skipping, shard results);
-// and byte sinks, through which a helper call's input is written.
+// and byte sinks, through which a child's input is written.
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -43,6 +43,31 @@ class PipeReader final : public ByteReader {
   PipeReader& operator=(const PipeReader&) = delete;
 
   std::size_t read(std::span<char> buffer, std::error_code& error) override;
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_;
+#else
+  int fd_;
+#endif
+};
+
+// The write end of a pipe, owned: closed when the writer goes (or earlier,
+// by close()). A reader that has gone makes a write fail with the broken
+// pipe error.
+class PipeWriter final : public ByteSink {
+ public:
+#ifdef _WIN32
+  explicit PipeWriter(HANDLE handle) : handle_(handle) {}
+#else
+  explicit PipeWriter(int fd) : fd_(fd) {}
+#endif
+  ~PipeWriter() override { close(); }
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  std::error_code write(std::string_view bytes) override;
+  void close();
 
  private:
 #ifdef _WIN32

@@ -88,27 +88,23 @@ CallResult ssh_call_guarded(const ssh::SshContext& context, const ssh::SshTarget
   if (auto hold = ssh::attempts::check_hold_back(target.name, origin)) {
     return CallFailure{ssh::SshFailure::Throttled, hold->display()};
   }
-  auto command = ssh::command(target, context, policy, remote_command);
-  command.in = spawn::Stdio::Null;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command);
-  if (!child) return CallFailure{ssh::SshFailure::Other, "cannot run ssh: " + child.error().message()};
-  remote::Captured captured = remote::capture_both(child.value(), remote::kStdoutCap, remote::kStderrCap);
-  auto status = child.value().wait();
-  if (!status) return CallFailure{ssh::SshFailure::Other, "cannot run ssh: " + status.error().message()};
+  auto ran = spawn::capture(ssh::command(target, context, policy, remote_command), std::nullopt,
+                            {.out = remote::kStdoutCap, .err = remote::kStderrCap});
+  if (!ran) return CallFailure{ssh::SshFailure::Other, "cannot run ssh: " + ran.error().message()};
+  spawn::Captured& captured = ran.value();
+  const std::uint32_t status = captured.status;
 
   // ssh keeps 255 for its own failures; any other status is the remote
   // command's.
-  if (status.value() != 0 && status.value() != 255) {
+  if (status != 0 && status != 255) {
     std::string text = remote::stderr_text(captured.err);
-    if (text.empty()) text = fmt::format("the helper exited with status {}", status.value());
+    if (text.empty()) text = fmt::format("the helper exited with status {}", status);
     return CallFailure{ssh::SshFailure::Other, std::move(text), true};
   }
-  if (status.value() == 0 && captured.out_cut) {
+  if (status == 0 && captured.out_cut) {
     return CallFailure{ssh::SshFailure::Other, "the helper's answer is larger than yarvo accepts", true};
   }
-  if (status.value() != 0) {
+  if (status != 0) {
     std::string text = utf8::lossy(captured.err);
     auto failure = ssh::classify_failure(text);
     if (failure == ssh::SshFailure::AuthRefused) ssh::attempts::record_failure(target.name, origin);

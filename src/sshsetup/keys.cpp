@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -14,7 +13,6 @@
 #include "journal/apply.hpp"
 #include "journal/local.hpp"
 #include "log.hpp"
-#include "remote.hpp"
 #include "repo.hpp"
 #include "spawn.hpp"
 #include "sshenv.hpp"
@@ -49,16 +47,9 @@ std::optional<std::string> read_text(const fs::path& path) {
 // A short local program's exit status and standard output; none when it
 // could not be started or waited for.
 std::optional<std::pair<std::uint32_t, std::string>> run_for_output(spawn::ChildCommand command) {
-  command.in = spawn::Stdio::Null;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command);
-  if (!child) return std::nullopt;
-  constexpr auto kWhole = std::numeric_limits<std::size_t>::max();
-  remote::Captured captured = remote::capture_both(child.value(), kWhole, kWhole);
-  auto status = child.value().wait();
-  if (!status) return std::nullopt;
-  return std::pair{status.value(), std::move(captured.out)};
+  auto captured = spawn::capture(std::move(command), std::nullopt);
+  if (!captured) return std::nullopt;
+  return std::pair{captured.value().status, std::move(captured.value().out)};
 }
 
 Result<ChosenKey> create_own_pair(std::string_view host, const fs::path& config_dir, journal::Journal& local,
