@@ -7,11 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <chrono>
-#include <csignal>
 #include <set>
-#include <span>
 #include <system_error>
-#include <thread>
 
 #ifdef _WIN32
 #include <fstream>
@@ -25,7 +22,6 @@
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "paths.hpp"
-#include "platform/pipe.hpp"
 #include "spawn.hpp"
 #include "tomlread.hpp"
 
@@ -637,37 +633,6 @@ constexpr std::size_t kOutputCap = 1048576;
 constexpr auto kToolTimeLimit = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-struct Capture {
-  std::string bytes;
-  bool failed = false;
-};
-
-// Reads a pipe to its end or to the cap, then closes it.
-void read_capped(spawn::Fd fd, Capture& capture) {
-  try {
-    platform::PipeReader reader(fd.release());
-    std::vector<char> buffer(65536);
-    while (capture.bytes.size() < kOutputCap) {
-      const std::size_t want = std::min(buffer.size(), kOutputCap - capture.bytes.size());
-      std::error_code ec;
-      const std::size_t n = reader.read(std::span<char>(buffer.data(), want), ec);
-      if (n == 0) break;
-      capture.bytes.append(buffer.data(), n);
-    }
-  } catch (...) {
-    capture.failed = true;
-  }
-}
-
-void end_forcibly(spawn::Child& child) {
-#ifdef _WIN32
-  child.kill(9);
-#else
-  child.kill(SIGKILL);
-#endif
-  (void)child.wait();
-}
-
 }  // namespace
 
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
@@ -679,51 +644,33 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
   const Paths paths = Paths::resolve();
   if (fileio::create_private_dirs(paths.state)) return std::nullopt;
   command.cwd = paths.state;
-  command.in = spawn::Stdio::Null;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Pipe;
 
   const char* search_path = std::getenv("PATH");
   std::optional<fs::path> resolved = find_program(program, search_path ? search_path : "");
   if (!resolved) return std::nullopt;
   command.program = resolved->string();
 
-  auto spawned = spawn::spawn_locked(command);
-  if (!spawned) return std::nullopt;
-  spawn::Child& child = spawned.value();
-
-  Capture out, err;
-  std::thread out_reader, err_reader;
+  spawn::Watch watch;
+  watch.time_limit = kToolTimeLimit;
+  watch.poll = kPollInterval;
+  std::optional<spawn::OsResult<spawn::Captured>> ran;
   try {
-    out_reader = std::thread(read_capped, std::move(child.stdout_pipe()), std::ref(out));
-    err_reader = std::thread(read_capped, std::move(child.stderr_pipe()), std::ref(err));
-  } catch (const std::system_error&) {
-    // Without both readers the child's output cannot be drained: end it.
-    end_forcibly(child);
-    if (out_reader.joinable()) out_reader.join();
+    ran.emplace(spawn::capture(std::move(command), std::nullopt,
+                               {.out = kOutputCap, .err = kOutputCap, .overflow = spawn::Caps::Overflow::Close},
+                               watch));
+  } catch (const std::exception&) {
+    // No thread or memory to read the tool with: it was ended, and what it
+    // knows stays unknown.
     return std::nullopt;
   }
-
-  std::optional<std::uint32_t> code;
-  const auto deadline = std::chrono::steady_clock::now() + kToolTimeLimit;
-  while (true) {
-    auto status = child.try_wait();
-    if (!status) break;
-    if (status.value()) {
-      code = *status.value();
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  if (!code) {
+  if (!*ran) return std::nullopt;
+  const spawn::Captured& done = ran->value();
+  if (done.timed_out) {
     log::warn(kTarget, "ecosystem tool timed out; killed", {log::text("program", program)});
-    end_forcibly(child);
+    return std::nullopt;
   }
-  out_reader.join();
-  err_reader.join();
-  if (!code || *code != 0 || out.failed || err.failed) return std::nullopt;
-  return ToolOutput{utf8::lossy(out.bytes), utf8::lossy(err.bytes)};
+  if (done.status != 0) return std::nullopt;
+  return ToolOutput{utf8::lossy(done.out), utf8::lossy(done.err)};
 }
 
 }  // namespace yarvo::ecotools

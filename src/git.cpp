@@ -1,14 +1,14 @@
 #include "git.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <thread>
+#include <optional>
 #include <utility>
 
+#include "base/fileio.hpp"
 #include "base/utf8.hpp"
+#include "platform/pipe.hpp"
 
 extern char** environ;
 
@@ -16,54 +16,20 @@ namespace yarvo::git {
 
 namespace {
 
-// Reads both pipes to their ends together, so neither can fill and stall git.
-void drain(spawn::Fd& out_fd, spawn::Fd& err_fd, std::string& out, std::string& err) {
-  std::array<pollfd, 2> fds{{{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&out, &err};
-  char buffer[65536];
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
+// Writes git's standard output on to a file, keeping the first error.
+class FileSink final : public platform::ByteSink {
+ public:
+  explicit FileSink(const spawn::Fd& file) : file_(file) {}
+  std::error_code write(std::string_view bytes) override {
+    if (!error_ && !fileio::write_all(file_.get(), bytes)) error_ = {errno, std::generic_category()};
+    return error_;
   }
-}
+  std::error_code error() const { return error_; }
 
-// Reads `fd` to its end; what could be read when a read fails.
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// Writes all bytes to `fd`; the system's error when a write fails.
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+ private:
+  const spawn::Fd& file_;
+  std::error_code error_;
+};
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
@@ -104,17 +70,9 @@ spawn::ChildCommand git_command() {
 }
 
 spawn::OsResult<GitRun> run(spawn::ChildCommand command) {
-  command.in = spawn::Stdio::Null;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command);
-  if (!child) return child.error();
-  GitRun run;
-  drain(child.value().stdout_pipe(), child.value().stderr_pipe(), run.out, run.err);
-  auto status = child.value().wait();
-  if (!status) return status.error();
-  run.status = status.value();
-  return run;
+  auto ran = spawn::capture(std::move(command), std::nullopt);
+  if (!ran) return ran.error();
+  return GitRun{ran.value().status, std::move(ran.value().out), std::move(ran.value().err)};
 }
 
 spawn::OsResult<GitRun> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
@@ -123,41 +81,22 @@ spawn::OsResult<GitRun> run_git(const std::filesystem::path& dir, const std::vec
 
 spawn::OsResult<Redirected> run_redirected(spawn::ChildCommand command, const spawn::Fd& input,
                                            const spawn::Fd* output) {
-  command.in = spawn::Stdio::Pipe;
-  command.out = output != nullptr ? spawn::Stdio::Pipe : spawn::Stdio::Null;
-  command.err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command);
-  if (!child) return child.error();
-
-  spawn::Fd to_git = std::move(child.value().stdin_pipe());
-  std::thread feeder([&input, to_git = std::move(to_git)]() mutable {
+  // The input is copied until it ends or git stops taking it; git's exit
+  // status tells which.
+  const spawn::Feed feed = [&input](platform::ByteSink& to_git) {
     char buffer[65536];
     while (true) {
       const ssize_t n = ::read(input.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || write_all(to_git.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+      if (n <= 0 || to_git.write(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
     }
-  });
-  Redirected done;
-  std::thread err_reader([&] { done.err = read_all(child.value().stderr_pipe().get()); });
-  if (output != nullptr) {
-    char buffer[65536];
-    const int from_git = child.value().stdout_pipe().get();
-    while (true) {
-      const ssize_t n = ::read(from_git, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (!done.write_error) {
-        done.write_error = write_all(output->get(), std::string_view(buffer, static_cast<std::size_t>(n)));
-      }
-    }
-  }
-  feeder.join();
-  err_reader.join();
-  auto status = child.value().wait();
-  if (!status) return status.error();
-  done.status = status.value();
-  return done;
+  };
+  std::optional<FileSink> sink;
+  spawn::Caps caps{.out = 0};
+  if (output != nullptr) caps.out_to = &sink.emplace(*output);
+  auto ran = spawn::capture(std::move(command), feed, caps);
+  if (!ran) return ran.error();
+  return Redirected{ran.value().status, std::move(ran.value().err), sink ? sink->error() : std::error_code()};
 }
 
 std::string trimmed_text(std::string_view bytes) {

@@ -4,12 +4,10 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "base/lockfile.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "platform/pipe.hpp"
 #include "remote.hpp"
 #include "spawn.hpp"
 
@@ -32,17 +30,6 @@ bool recently_modified(const std::filesystem::path& path) {
 bool is_slot_name(const std::filesystem::path& name) {
   const std::string text = name.string();
   return text.size() > 5 && text.ends_with(".lock");
-}
-
-// Reads one pipe to its end (a read error ends it too).
-std::string read_all(spawn::Fd& fd) {
-  std::string out;
-  if (!fd.valid()) return out;
-  platform::PipeReader reader(fd.release());
-  char buffer[8192];
-  std::error_code error;
-  while (std::size_t n = reader.read(std::span<char>(buffer, sizeof buffer), error)) out.append(buffer, n);
-  return out;
 }
 
 }  // namespace
@@ -100,27 +87,15 @@ Result<pool::Probe> probe_this_machine(const Config& config, const std::filesyst
   auto line = script_line(pool::probe_invocation(config, nullptr, disk, want_static, {}));
   if (!line) return std::move(line).error();
 
-  spawn::ChildCommand command("sh", {"-c", line.value()});
-  command.in = spawn::Stdio::Null;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Pipe;
   const auto cannot = [](std::string_view why) -> Error {
     return Error::Usage{fmt::format("cannot probe this machine: {}", why)};
   };
-  auto child = spawn::spawn_locked(command);
-  if (!child) return cannot(child.error().message());
-  // stderr is read on its own thread so that neither pipe can fill up while
-  // the other is drained.
-  std::string err;
-  std::thread err_reader([&] { err = read_all(child.value().stderr_pipe()); });
-  std::string out = read_all(child.value().stdout_pipe());
-  err_reader.join();
-  auto status = child.value().wait();
-  if (!status) return cannot(status.error().message());
-  if (status.value() != 0) return cannot(utf8::trim_white_space(utf8::lossy(err)));
+  auto ran = spawn::capture(spawn::ChildCommand("sh", {"-c", line.value()}), std::nullopt);
+  if (!ran) return cannot(ran.error().message());
+  if (ran.value().status != 0) return cannot(utf8::trim_white_space(utf8::lossy(ran.value().err)));
 
   // What the shell's start-up files print before the mark is not the answer.
-  const std::string answer = utf8::lossy(remote::split_frame(std::move(out)).second);
+  const std::string answer = utf8::lossy(remote::split_frame(std::move(ran.value().out)).second);
   auto probe = pool::record_probe("local", answer, state, now);
   if (!probe) return probe;
   probe.value().jobs = count_busy_slots(slot_dir);

@@ -1,10 +1,7 @@
 #include "sshenv.hpp"
 
-#include <thread>
-
 #include "base/utf8.hpp"
 #include "log.hpp"
-#include "platform/pipe.hpp"
 #include "spawn.hpp"
 
 #ifdef _WIN32
@@ -19,15 +16,6 @@ namespace yarvo::sshenv {
 namespace {
 
 enum class AgentState { HoldsKeys, Empty, Unknown };
-
-std::string read_all(spawn::Fd& fd) {
-  platform::PipeReader reader(fd.release());
-  std::string out;
-  char buf[8192];
-  std::error_code ec;
-  while (std::size_t n = reader.read(buf, ec)) out.append(buf, n);
-  return out;
-}
 
 // The directory ssh expands "~/" to. ssh takes it from the account, not
 // from $HOME, so neither does this.
@@ -104,21 +92,13 @@ std::string debug_list(const std::vector<SshProblem>& problems) {
 }
 
 std::optional<std::vector<std::filesystem::path>> ssh_config_of(std::string_view destination, std::uint16_t port) {
-  spawn::ChildCommand cmd("ssh", {"-G", "-p", std::to_string(port), "--", std::string(destination)});
-  cmd.in = spawn::Stdio::Null;
-  cmd.out = spawn::Stdio::Pipe;
-  cmd.err = spawn::Stdio::Pipe;
-  auto spawned = spawn::spawn_locked(cmd);
-  if (!spawned) return std::nullopt;
-  auto& child = spawned.value();
-  std::thread drain_err([&child] { read_all(child.stderr_pipe()); });
-  std::string out = read_all(child.stdout_pipe());
-  drain_err.join();
-  auto status = child.wait();
-  if (!status || status.value() != 0) return std::nullopt;
+  auto ran = spawn::capture(
+      spawn::ChildCommand("ssh", {"-G", "-p", std::to_string(port), "--", std::string(destination)}), std::nullopt,
+      {.err = 0});
+  if (!ran || ran.value().status != 0) return std::nullopt;
 
   const auto home = ssh_home();
-  const std::string text = utf8::lossy(out);
+  const std::string text = utf8::lossy(ran.value().out);
   std::vector<std::filesystem::path> files;
   std::size_t start = 0;
   while (start < text.size()) {

@@ -27,23 +27,6 @@ using yarvo::test::TempDir;
 using yarvo::test::write_file;
 using namespace yarvo::sync;
 
-class FdSink : public yarvo::remote::ByteSink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  std::error_code write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {errno, std::generic_category()};
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 // Runs each verb as `bash remote.sh VERB WORDS...` with its own HOME, and
 // records the verbs in order. `before_receive` runs just before a receive.
 class LocalHelper : public yarvo::remote::HelperCall {
@@ -78,42 +61,23 @@ class LocalHelper : public yarvo::remote::HelperCall {
     yarvo::spawn::ChildCommand command("bash", {script_.string(), invocation.program});
     command.args.insert(command.args.end(), invocation.args.begin(), invocation.args.end());
     command.set_env("HOME", home_.string());
-    command.in = command.out = command.err = yarvo::spawn::Stdio::Pipe;
-    auto spawned = yarvo::spawn::spawn_locked(command);
-    if (!spawned) return Error::ssh("local", "cannot spawn: " + spawned.error().message());
-    auto& child = spawned.value();
-    std::string out, err;
-    std::thread out_reader([&] { out = drain(child.stdout_pipe().get()); });
-    std::thread err_reader([&] { err = drain(child.stderr_pipe().get()); });
     Result<void> written;
-    FdSink sink(child.stdin_pipe().get());
-    if (writer != nullptr) {
-      written = (*writer)(sink);
-    } else {
-      (void)sink.write(input);
-    }
-    child.stdin_pipe().reset();
-    out_reader.join();
-    err_reader.join();
-    auto status = child.wait();
-    if (!status) return Error::ssh("local", "wait failed: " + status.error().message());
-    if (status.value() != 0) {
+    const yarvo::spawn::Feed feed = [&](yarvo::platform::ByteSink& sink) {
+      if (writer != nullptr) {
+        written = (*writer)(sink);
+      } else {
+        (void)sink.write(input);
+      }
+    };
+    auto ran = yarvo::spawn::capture(std::move(command), feed);
+    if (!ran) return Error::ssh("local", "cannot run bash: " + ran.error().message());
+    std::string err = std::move(ran.value().err);
+    if (ran.value().status != 0) {
       while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
-      return Error::helper_exit("local", err, static_cast<std::int32_t>(status.value()));
+      return Error::helper_exit("local", err, static_cast<std::int32_t>(ran.value().status));
     }
     if (!written) return std::move(written).error();
-    return out;
-  }
-
-  static std::string drain(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return out;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
+    return std::move(ran.value().out);
   }
 
   fs::path home_;

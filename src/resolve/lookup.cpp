@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "base/utf8.hpp"
 #include "log.hpp"
@@ -75,25 +74,6 @@ bool safe_for_powershell(std::string_view name) {
 
 std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
   return fmt::format("{:.3f}s", std::chrono::duration<double>(elapsed).count());
-}
-
-// Everything the child printed once it has ended; small, so read whole.
-std::string read_all(spawn::Fd& fd) {
-  std::string out;
-#ifndef _WIN32
-  char buffer[4096];
-  while (true) {
-    const auto n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-#else
-  char buffer[4096];
-  DWORD n = 0;
-  while (::ReadFile(fd.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
-#endif
-  return out;
 }
 
 std::vector<std::string> ipv4_lines(std::string_view output) {
@@ -177,27 +157,19 @@ std::vector<std::string> lookup_windows(std::string_view name, const WindowsLook
                                fmt::format("Resolve-DnsName -Name '{}' -ErrorAction SilentlyContinue | "
                                            "ForEach-Object {{ $_.IPAddress }}",
                                            name)});
-  command.in = spawn::Stdio::Null;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Null;
-  auto child = spawn::spawn_locked(command);
-  if (!child) {
-    log::info(kTarget, "windows interop unavailable", {log::text("error", child.error().message())});
+  spawn::Watch watch;
+  watch.time_limit = options.bound;
+  watch.poll = options.poll;
+  auto ran = spawn::capture(std::move(command), std::nullopt, {.err = 0}, watch);
+  if (!ran) {
+    log::info(kTarget, "windows interop unavailable", {log::text("error", ran.error().message())});
     return {};
   }
-
-  while (true) {
-    auto ended = child.value().try_wait();
-    if (ended && ended.value()) break;
-    if (!ended || std::chrono::steady_clock::now() - started >= options.bound) {
-      child.value().kill(9);
-      (void)child.value().wait();
-      log::warn(kTarget, "windows lookup timed out", {log::text("name", std::string(name))});
-      return {};
-    }
-    std::this_thread::sleep_for(options.poll);
+  if (ran.value().timed_out) {
+    log::warn(kTarget, "windows lookup timed out", {log::text("name", std::string(name))});
+    return {};
   }
-  auto ips = ipv4_lines(utf8::lossy(read_all(child.value().stdout_pipe())));
+  auto ips = ipv4_lines(utf8::lossy(ran.value().out));
   log::debug(kTarget, "windows lookup",
              {log::text("name", std::string(name)), {"ips", fmt::format("{}", ips)},
               {"elapsed", seconds_text(std::chrono::steady_clock::now() - started)}});

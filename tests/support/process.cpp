@@ -1,7 +1,6 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,48 +15,12 @@ namespace yarvo::testing {
 ProcessResult run_process(spawn::ChildCommand command, std::string_view input) {
   // A child that exits before reading all its input must not kill the test.
   spawn::ignore_sigpipe();
-  command.in = spawn::Stdio::Pipe;
-  command.out = spawn::Stdio::Pipe;
-  command.err = spawn::Stdio::Pipe;
-  auto spawned = spawn::spawn_locked(command);
-  if (!spawned) throw std::runtime_error("cannot run " + command.program + ": " + spawned.error().message());
-  spawn::Child* child = &spawned.value();
-
-  ProcessResult result;
-  std::size_t written = 0;
-  if (input.empty()) child->stdin_pipe().reset();
-  for (;;) {
-    pollfd fds[3];
-    int n = 0;
-    int out_i = -1, err_i = -1, in_i = -1;
-    if (child->stdout_pipe().valid()) { out_i = n; fds[n++] = {child->stdout_pipe().get(), POLLIN, 0}; }
-    if (child->stderr_pipe().valid()) { err_i = n; fds[n++] = {child->stderr_pipe().get(), POLLIN, 0}; }
-    if (child->stdin_pipe().valid()) { in_i = n; fds[n++] = {child->stdin_pipe().get(), POLLOUT, 0}; }
-    if (n == 0) break;
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("poll failed");
-    }
-    auto drain = [&](int i, spawn::Fd& fd, std::string& into) {
-      if (i < 0 || fds[i].revents == 0) return;
-      char buf[65536];
-      ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got > 0) into.append(buf, static_cast<std::size_t>(got));
-      else if (got == 0 || errno != EINTR) fd.reset();
-    };
-    drain(out_i, child->stdout_pipe(), result.out);
-    drain(err_i, child->stderr_pipe(), result.err);
-    if (in_i >= 0 && fds[in_i].revents != 0) {
-      ssize_t put = ::write(child->stdin_pipe().get(), input.data() + written, input.size() - written);
-      if (put > 0) written += static_cast<std::size_t>(put);
-      if (put < 0 && errno != EINTR) child->stdin_pipe().reset();
-      if (written == input.size()) child->stdin_pipe().reset();
-    }
-  }
-  auto status = child->wait();
-  if (!status) throw std::runtime_error("cannot wait for " + command.program + ": " + status.error().message());
-  result.status = status.value();
-  return result;
+  const std::string program = command.program;
+  // The input always goes through a pipe, closed once written (at once
+  // when empty), as a caller's would.
+  auto ran = spawn::capture(std::move(command), std::optional<std::string_view>(input));
+  if (!ran) throw std::runtime_error("cannot run " + program + ": " + ran.error().message());
+  return ProcessResult{ran.value().status, std::move(ran.value().out), std::move(ran.value().err)};
 }
 
 std::filesystem::path make_temp_dir(std::string_view prefix) {
