@@ -384,7 +384,7 @@ std::size_t read_variant(const Value& value, std::span<const std::string_view> n
     const auto& members = value.members();
     if (members.size() != 1) fail_at(value.end_offset(), "invalid type: map, expected " + std::string(label));
     std::size_t index = index_of(members[0].key, members[0].key_end);
-    if (!members[0].value.is_null()) invalid_type(members[0].value, "unit variant");
+    if (!members[0].value.is_null()) invalid_type(members[0].value, "null");
     return index;
   }
   invalid_type(value, label);

@@ -13,7 +13,9 @@
 // - A map keeps the last value of a repeated key.
 // - Every failure is one message plus the line and column where reading
 //   stopped; the texts follow the usual wording of typed JSON readers
-//   ("missing field `port`", "invalid type: string \"x\", expected u16").
+//   ("missing field `port`", "invalid type: string \"x\", expected an
+//   integer from 0 to 65535"); what is expected is said in a user's words,
+//   never as a type of the code.
 //
 // The change journal reads its records from the same tree (`parse`) with
 // decoders of its own and its own texts (Texts::Journal).
@@ -125,8 +127,8 @@ std::string library_message(std::string_view what);
 [[noreturn]] void invalid_type(const Value& value, std::string_view expected);
 [[noreturn]] void invalid_value(const Value& value, std::string_view expected);
 
-// Scalars. `expected` texts are those of typed readers: "a string",
-// "a boolean", "u16", "u32", "u64".
+// Scalars. `expected` texts say what would have been read: "a string",
+// "a boolean", "an integer from 0 to 65535".
 std::string read_string(const Value& value);
 bool read_bool(const Value& value);
 // A non-negative integer without fraction or exponent, at most `max`. A
@@ -138,13 +140,13 @@ enum class TooLarge { InvalidValue, InvalidType };
 std::uint64_t read_unsigned(const Value& value, std::uint64_t max, std::string_view expected,
                             TooLarge too_large = TooLarge::InvalidValue);
 inline std::uint16_t read_u16(const Value& value) {
-  return static_cast<std::uint16_t>(read_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16"));
+  return static_cast<std::uint16_t>(read_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "an integer from 0 to 65535"));
 }
 inline std::uint32_t read_u32(const Value& value) {
-  return static_cast<std::uint32_t>(read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32"));
+  return static_cast<std::uint32_t>(read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "an integer from 0 to 4294967295"));
 }
 inline std::uint64_t read_u64(const Value& value) {
-  return read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+  return read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "an integer from 0 to 18446744073709551615");
 }
 
 // Null gives none; anything else goes to `inner`.
@@ -178,7 +180,7 @@ auto read_map(const Value& value, F&& element) -> std::map<std::string, decltype
 
 // A unit-only enumeration: a string naming one of `names`, or an object with
 // exactly one such key whose value is null. Returns the index of the name.
-// `label` names the enumeration ("enum InteropLevel").
+// `label` says what is expected in place of a value of another kind.
 std::size_t read_variant(const Value& value, std::span<const std::string_view> names, std::string_view label);
 
 // The shape of a record: its label ("struct HostState"), its field keys in

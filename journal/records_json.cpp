@@ -244,8 +244,12 @@ std::uint64_t read_unsigned(const Value& v, std::uint64_t max, std::string_view 
   }
 }
 
-std::uint32_t read_u32(const Value& v) { return static_cast<std::uint32_t>(journal::read_unsigned(v, UINT32_MAX, "u32")); }
-std::uint64_t read_u64(const Value& v) { return journal::read_unsigned(v, UINT64_MAX, "u64"); }
+std::uint32_t read_u32(const Value& v) {
+  return static_cast<std::uint32_t>(journal::read_unsigned(v, UINT32_MAX, "an integer from 0 to 4294967295"));
+}
+std::uint64_t read_u64(const Value& v) {
+  return journal::read_unsigned(v, UINT64_MAX, "an integer from 0 to 18446744073709551615");
+}
 
 char32_t read_char(const Value& v) {
   if (v.kind() != Value::Kind::String) journal::invalid_type(v, "a character");
@@ -303,7 +307,7 @@ RegValue read_reg_value(const Value& v) {
     }
     return reg_value_from(read_name(v.items()[0], kRegTypes), v.items()[1]);
   }
-  if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "struct RegValue");
+  if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "a registry value");
   const Fields fields(v, {"type", "value"});
   fields.require_all({"type", "value"});
   return reg_value_from(read_name(fields.require("type"), kRegTypes), fields.require("value"));
@@ -488,7 +492,7 @@ Prior read_prior(const Value& v) {
 }
 
 Entry read_entry(const Value& v) {
-  if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "struct Entry");
+  if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "a journal entry");
   const Fields f(v, {"change", "prior", "reverted"});
   f.require_all({"change", "prior"});
   Entry entry{read_change(f.require("change")), read_prior(f.require("prior")), false};
@@ -497,7 +501,7 @@ Entry read_entry(const Value& v) {
 }
 
 Journal read_journal(const Value& v) {
-  if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "struct Journal");
+  if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "a journal");
   const Fields f(v, {"id", "created_unix_secs", "entries"});
   f.require_all({"id", "created_unix_secs", "entries"});
   Journal journal;

@@ -119,7 +119,7 @@ nlohmann::ordered_json json_or_null(const std::optional<T>& value) {
 std::string_view stored_name(InteropLevel level) { return kInteropNames[static_cast<std::size_t>(level)]; }
 
 InteropLevel interop_level_from_json(const jsonstrict::Value& value) {
-  return static_cast<InteropLevel>(js::read_variant(value, kInteropNames, "enum InteropLevel"));
+  return static_cast<InteropLevel>(js::read_variant(value, kInteropNames, "`off`, `limited` or `elevated`"));
 }
 
 Gpu Gpu::from_json(const jsonstrict::Value& value) {

@@ -44,7 +44,7 @@ ordered_json journal_tree(const journal::Journal& journal) {
 // A journal nested in the record, read by the journal's own reader from the
 // object's text. Its failures are placed where the journal ends.
 journal::Journal read_journal(std::string_view text, const js::Value& value) {
-  if (value.kind() != js::Value::Kind::Object) js::invalid_type(value, "struct Journal");
+  if (value.kind() != js::Value::Kind::Object) js::invalid_type(value, "a journal");
   const std::size_t start = text.rfind('{', value.offset());
   auto journal = journal::Journal::from_json_str(text.substr(start, value.end_offset() - start));
   if (!journal) {
