@@ -12,7 +12,8 @@ using js::Value;
 
 // A number past 64 bits is no integer these records know: "invalid type".
 std::uint64_t read_number(const Value& value) {
-  return js::read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64", js::TooLarge::InvalidType);
+  return js::read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "an integer from 0 to 18446744073709551615",
+                           js::TooLarge::InvalidType);
 }
 
 std::optional<std::string> read_optional_string(const Value& value) {
