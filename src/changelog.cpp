@@ -141,7 +141,7 @@ Result<void> record_action(const fs::path& dir, journal::ActionKind kind, std::s
   return {};
 }
 
-Result<void> settle_from(const fs::path& dir, std::size_t from) {
+Result<void> settle_from(const fs::path& dir, std::size_t from, std::optional<std::size_t> to) {
   const fs::path log = log_in(dir);
   // Settling never creates a log, nor its lock, when there is none.
   auto exists = log_exists(log);
@@ -158,8 +158,10 @@ Result<void> settle_from(const fs::path& dir, std::size_t from) {
   journal::Journal& current = loaded.value();
   // Position 0 and positions inside the log mark from there to the end; one
   // at or past the end marks nothing.
-  for (std::size_t i = from; i < current.entries.size(); ++i) current.entries[i].reverted = true;
-  log::info(kTarget, "change log entries settled by an exact inverse", {{"from", std::to_string(from)}});
+  const std::size_t end = std::min(to.value_or(current.entries.size()), current.entries.size());
+  for (std::size_t i = from; i < end; ++i) current.entries[i].reverted = true;
+  log::info(kTarget, "change log entries settled by an exact inverse",
+            {{"from", std::to_string(from)}, {"to", std::to_string(end)}});
 
   const bool active = std::any_of(current.entries.begin(), current.entries.end(),
                                   [](const journal::Entry& entry) { return !entry.reverted; });
@@ -173,14 +175,20 @@ Result<void> settle_from(const fs::path& dir, std::size_t from) {
 }
 
 Result<std::size_t> entry_count(const fs::path& dir) {
+  auto all = entries(dir);
+  if (!all) return std::move(all).error();
+  return all.value().size();
+}
+
+Result<std::vector<journal::Entry>> entries(const fs::path& dir) {
   const fs::path log = log_in(dir);
   auto exists = log_exists(log);
   if (!exists) return std::move(exists).error();
-  if (!exists.value()) return std::size_t{0};
+  if (!exists.value()) return std::vector<journal::Entry>();
   // The log is only ever replaced whole, so reading it needs no lock.
   auto loaded = journal::Journal::load(log);
   if (!loaded) return journal_error(log, std::move(loaded).error());
-  return loaded.value().entries.size();
+  return std::move(loaded).value().entries;
 }
 
 std::string describe_entry(const journal::Entry& entry) {

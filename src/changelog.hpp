@@ -54,12 +54,16 @@ Result<void> edit_recorded(const std::filesystem::path& path, const Edit& edit);
 Result<void> record_action(const std::filesystem::path& dir, journal::ActionKind kind, std::string target,
                            std::string host, std::string reason, std::optional<std::string> undo);
 
-// Marks the entries from position `from` on as reverted (all when 0); deletes
-// the log when no active entry is left. No log: nothing to settle.
-Result<void> settle_from(const std::filesystem::path& dir, std::size_t from);
+// Marks the entries from position `from` on as reverted (all when 0), up to
+// but not including `to` when given; deletes the log when no active entry is
+// left. No log: nothing to settle.
+Result<void> settle_from(const std::filesystem::path& dir, std::size_t from,
+                         std::optional<std::size_t> to = std::nullopt);
 
 // The number of entries, reverted ones included; 0 when there is no log.
 Result<std::size_t> entry_count(const std::filesystem::path& dir);
+// The entries of the log in `dir`, oldest first; none when there is no log.
+Result<std::vector<journal::Entry>> entries(const std::filesystem::path& dir);
 
 // ---- `yarvo changes`: listing and undoing --------------------------------
 

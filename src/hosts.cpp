@@ -474,30 +474,33 @@ Result<int> add_host(const Paths& paths, bool /*plain*/, render::ColorMode color
   return 0;
 }
 
-Result<int> remove_command(const Paths& paths, render::ColorMode color, std::string_view name) {
-  if (auto checked = check_host_files(paths); !checked) return std::move(checked).error();
+Result<Forgotten> forget_host(const Paths& paths, std::string_view name) {
   auto configured = config::remove_host(paths::config_toml(paths), name);
   if (!configured) return std::move(configured).error();
 
-  // hosts.json is dealt with before the key, but a failure there must not
-  // leave the key pinned: it is returned only once the key is forgotten.
-  std::optional<Error> state_error;
+  Forgotten forgotten{std::move(configured).value(), std::nullopt, std::nullopt};
   if (auto updated = state::update(paths::hosts_json(paths), [&](state::State& state) { state.forget_host(name); });
       !updated) {
-    state_error = std::move(updated).error();
+    forgotten.state_error = std::move(updated).error();
   }
-
   // Aliases are compared without regard to case, so this also drops the
   // lower-cased lines ssh writes.
-  const fs::path known_hosts = paths::known_hosts(paths);
-  const std::string alias = alias_of(configured.value());
-  if (auto forgotten = forget_host_key(known_hosts, alias); !forgotten) {
-    render::tagged_line(color, render::styles::warning, "warning",
-                        fmt::format("could not forget the pinned key {} in {}: {}", alias,
-                                    utf8::from_path(known_hosts), forgotten.error()));
+  if (auto dropped = forget_host_key(paths::known_hosts(paths), alias_of(forgotten.configured)); !dropped) {
+    forgotten.key_error = std::move(dropped).error();
   }
-  if (state_error) return std::move(*state_error);
+  return forgotten;
+}
 
+Result<int> remove_command(const Paths& paths, render::ColorMode color, std::string_view name) {
+  if (auto checked = check_host_files(paths); !checked) return std::move(checked).error();
+  auto forgotten = forget_host(paths, name);
+  if (!forgotten) return std::move(forgotten).error();
+  if (const auto& key_error = forgotten.value().key_error) {
+    render::tagged_line(color, render::styles::warning, "warning",
+                        fmt::format("could not forget the pinned key {} in {}: {}", alias_of(forgotten.value().configured),
+                                    utf8::from_path(paths::known_hosts(paths)), *key_error));
+  }
+  if (auto& state_error = forgotten.value().state_error) return std::move(*state_error);
   render::done_line(color, fmt::format("removed host {}", name));
   return 0;
 }

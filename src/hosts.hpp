@@ -139,6 +139,22 @@ void sweep_dead_scratch(const std::filesystem::path& state_dir);
 Result<int> add_host(const Paths& paths, bool plain, render::ColorMode color, const cli::HostAddArgs& args,
                      const resolve::NameLookup& lookup);
 
+// What forgetting a host came to once it left config.toml: its name as
+// configured, the failure to update hosts.json and the failure to forget its
+// pinned key (logged already), if any.
+struct Forgotten {
+  std::string configured;
+  std::optional<Error> state_error;
+  std::optional<Error> key_error;
+};
+
+// Drops the host's [[host]] tables from config.toml, then its entries from
+// hosts.json, then its pinned key, each file edit recorded in the change log
+// first. A failure of config.toml is the error; past it, the key is forgotten
+// whatever became of hosts.json, so a damaged state file never leaves the key
+// pinned for good.
+Result<Forgotten> forget_host(const Paths& paths, std::string_view name);
+
 // `host remove NAME`: drops the host from config.toml, its entries from
 // hosts.json and its pinned key, then says so.
 Result<int> remove_command(const Paths& paths, render::ColorMode color, std::string_view name);

@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "remote.hpp"
 #include "shell.hpp"
+#include "ssh/shared_login.hpp"
 
 namespace yarvo::remotesys {
 
@@ -75,6 +76,7 @@ spawn::ChildCommand shell_command(const RemoteSystem& host, std::string_view com
   // once: the whole command travels as one quoted word.
   const std::string word = "sh -c " + shell::quote(script);
   auto cmd = ssh::command(host.target, host.context, ssh::HostKeyPolicy::Strict, word);
+  if (host.control_path) cmd = ssh::through_shared_login(cmd, *host.control_path);
   if (host.password_login) return ssh::for_password_login(cmd, host.scratch);
   return cmd;
 }

@@ -35,6 +35,9 @@ class RemoteSystem : public journal::System {
   // of the pinned alias and known_hosts when set. No password passes here.
   bool password_login = false;
   std::optional<ssh::PasswordScratch> scratch;
+  // When set, every command rides the connection held open behind this
+  // control socket (ssh::SharedLogin) instead of logging in itself.
+  std::optional<std::filesystem::path> control_path;
 
   const std::string& host() const { return target.name; }
 

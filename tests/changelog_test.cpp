@@ -212,6 +212,31 @@ TEST(ChangelogSettle, MarksFromThePositionOn) {
   }
 }
 
+TEST(ChangelogSettle, AnUpperBoundLeavesLaterEntriesActive) {
+  struct Case {
+    const char* name;
+    std::vector<bool> before;
+    std::size_t from, to;
+    std::vector<bool> after;  // empty: the log is deleted
+  };
+  const std::vector<Case> cases = {
+      {"a group in the middle", {false, false, false, false}, 1, 3, {false, true, true, false}},
+      {"the bound past the end", {false, false, false}, 1, 9, {false, true, true}},
+      {"the last active ones", {true, false, false, true}, 1, 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_log(dir.path(), c.before);
+    ASSERT_TRUE(settle_from(dir.path(), c.from, c.to).ok());
+    if (c.after.empty()) {
+      EXPECT_FALSE(fs::exists(log_in(dir.path())));
+    } else {
+      EXPECT_EQ(reverted_flags(load_log(dir.path())), c.after);
+    }
+  }
+}
+
 TEST(ChangelogSettle, NoLogIsNothingToSettle) {
   TempDir dir;
   ASSERT_TRUE(settle_from(dir.path(), 0).ok());

@@ -1,4 +1,5 @@
 #include "ssh.hpp"
+#include "ssh/shared_login.hpp"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,35 @@ TEST(SshCommand, TerminalAndPasswordVariants) {
   EXPECT_EQ(scratch.args[7], "HostKeyAlias=yarvo-new");
   EXPECT_EQ(scratch.args[11], "UserKnownHostsFile=\"" + (dir.path() / "scratch kh").string() + "\"");
   EXPECT_EQ(scratch.args.back(), "cmd");
+}
+
+TEST(SshCommand, SharedLoginRewritesTheSharingOptionsInPlace) {
+  TempDir dir;
+  const auto kh = (dir.path() / "known_hosts").string();
+  const fs::path socket = dir.path() / "a b" / "s";
+  auto base = command({"box", "h", 22, "u", std::nullopt}, SshContext{kh, 5}, HostKeyPolicy::Strict, "cmd");
+  const auto at = [&](const std::vector<std::string>& args, std::string_view prefix) {
+    std::vector<std::string> found;
+    for (const auto& arg : args) {
+      if (arg.starts_with(prefix)) found.push_back(arg);
+    }
+    return found;
+  };
+  const std::string path_option = "ControlPath=\"" + socket.string() + "\"";
+
+  // ssh keeps the first value of an option: each appears once, rewritten.
+  auto master = master_command(base, socket);
+  EXPECT_EQ(master.args.front(), "-N");
+  EXPECT_EQ(at(master.args, "ControlMaster="), std::vector<std::string>{"ControlMaster=yes"});
+  EXPECT_EQ(at(master.args, "ControlPath="), std::vector<std::string>{path_option});
+  EXPECT_EQ(master.args.back(), "h") << "no remote command";
+  EXPECT_EQ(master.args.size(), base.args.size());
+
+  auto shared = through_shared_login(base, socket);
+  EXPECT_EQ(at(shared.args, "ControlMaster="), std::vector<std::string>{"ControlMaster=no"});
+  EXPECT_EQ(at(shared.args, "ControlPath="), std::vector<std::string>{path_option});
+  EXPECT_EQ(shared.args.back(), "cmd");
+  EXPECT_EQ(shared.args.size(), base.args.size());
 }
 
 TEST(SshCommand, PasswordOptionRules) {

@@ -58,10 +58,6 @@ Error roll_back(std::string_view host, RemoteApplyFailure& failure, journal::Jou
 
 }  // namespace
 
-Result<int> undo_setup(const Paths&, render::ColorMode, std::string_view) {
-  return Error(Error::NotImplemented{"ssh setup --undo"});
-}
-
 Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
                               const resolve::NameLookup& lookup, bool yes, const Elevate& elevate) {
   if (args.undo) return undo_setup(paths, color, args.host);

@@ -17,14 +17,12 @@
 #include "render.hpp"
 #include "resolve/lookup.hpp"
 #include "sshsetup/authorize.hpp"
+#include "sshsetup/undo.hpp"
 
 namespace yarvo::sshsetup {
 
 // The handler. `yes` answers the administrator question (add passes its own).
 Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
                               const resolve::NameLookup& lookup, bool yes, const Elevate& elevate = no_admin_routes);
-
-// `ssh setup HOST --undo`.
-Result<int> undo_setup(const Paths& paths, render::ColorMode color, std::string_view host);
 
 }  // namespace yarvo::sshsetup

@@ -39,7 +39,8 @@ TEST(SshSetupCommand, UndoFirstIgnoringTheOtherOptions) {
   args.rsudo = true;
   auto r = ssh_setup_command(paths, false, render::ColorMode::Never, args, NoLookup(), true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt_display(), "`ssh setup --undo` is not implemented yet");
+  // The undo read the record (an empty object), whatever the other options say.
+  EXPECT_THAT(r.error().fmt_display(), ::testing::StartsWith("cannot add host `h1`: missing field `host`"));
   EXPECT_FALSE(fs::exists(dir.path() / "state"));
 
   args.undo = false;

@@ -1,0 +1,139 @@
+#include "ssh/shared_login.hpp"
+
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fileio.hpp"
+#include "base/utf8.hpp"
+#include "log.hpp"
+#include "platform/pipe.hpp"
+
+namespace yarvo::ssh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::ssh";
+constexpr std::string_view kNoControlPath = "ControlPath=none";
+
+std::string control_path_option(const fs::path& socket) { return "ControlPath=" + option_value(socket); }
+
+std::string read_to_end(spawn::Fd& pipe) {
+  if (!pipe.valid()) return {};
+  platform::PipeReader reader(pipe.release());
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    std::error_code ec;
+    const std::size_t got = reader.read(buffer, ec);
+    if (got == 0) break;
+    text.append(buffer.data(), got);
+  }
+  return text;
+}
+
+void remove_dir_quietly(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+}  // namespace
+
+spawn::ChildCommand master_command(const spawn::ChildCommand& command, const fs::path& socket) {
+  std::vector<std::string> args{"-N"};
+  args.reserve(command.args.size() + 1);
+  // The last argument is the remote command, which a master has none of.
+  for (std::size_t i = 0; i + 1 < command.args.size(); ++i) {
+    const std::string& arg = command.args[i];
+    if (arg == "ControlMaster=no") {
+      args.emplace_back("ControlMaster=yes");
+    } else if (arg == kNoControlPath) {
+      args.push_back(control_path_option(socket));
+    } else {
+      args.push_back(arg);
+    }
+  }
+  spawn::ChildCommand master(command.program, std::move(args));
+  restrict_env(master);
+  return master;
+}
+
+spawn::ChildCommand through_shared_login(const spawn::ChildCommand& command, const fs::path& socket) {
+  spawn::ChildCommand shared = command;
+  for (auto& arg : shared.args) {
+    if (arg == kNoControlPath) arg = control_path_option(socket);
+  }
+  return shared;
+}
+
+base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open(const SshTarget& target,
+                                                                                 const SshContext& context,
+                                                                                 const fs::path& dir) {
+#ifdef _WIN32
+  (void)target;
+  (void)context;
+  (void)dir;
+  return SharedLoginFailure{SshFailure::Other, "the OpenSSH client here cannot share a connection"};
+#else
+  if (const auto ec = fileio::create_private_dirs(dir)) {
+    return SharedLoginFailure{SshFailure::Other,
+                              "cannot create " + utf8::from_path(dir) + ": " + ec.message()};
+  }
+  const fs::path socket = dir / "s";
+  spawn::ChildCommand command = master_command(ssh::command(target, context, HostKeyPolicy::Strict, "true"), socket);
+  command.in = spawn::Stdio::Null;
+  command.out = spawn::Stdio::Null;
+  command.err = spawn::Stdio::Pipe;
+  auto spawned = spawn::spawn_locked(command);
+  if (!spawned) {
+    remove_dir_quietly(dir);
+    return SharedLoginFailure{SshFailure::Other, "cannot run ssh: " + spawned.error().message()};
+  }
+  spawn::Child master = std::move(spawned).value();
+
+  // The socket appears once the login went through; a master that gave up
+  // has exited by then. Past the connect time-out and the key exchange, it is
+  // given up on.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(context.connect_timeout) + std::chrono::seconds(30);
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(socket, ec))) break;
+    auto ended = master.try_wait();
+    if (!ended || ended.value()) {
+      const std::string said = utf8::lossy(read_to_end(master.stderr_pipe()));
+      std::string text(utf8::trim_white_space(said));
+      if (text.empty()) text = "ssh ended before the connection was up";
+      remove_dir_quietly(dir);
+      return SharedLoginFailure{classify_failure(text), std::move(text)};
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      master.kill(SIGKILL);
+      (void)master.wait();
+      remove_dir_quietly(dir);
+      return SharedLoginFailure{SshFailure::Unreachable, "the ssh connection timed out before it was up"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  log::debug(kTarget, "shared ssh connection up",
+             {{"host", target.name}, {"pid", std::to_string(master.pid())}});
+  return std::unique_ptr<SharedLogin>(new SharedLogin(std::move(master), dir, socket));
+#endif
+}
+
+SharedLogin::~SharedLogin() {
+#ifndef _WIN32
+  master_.kill(SIGTERM);
+  (void)master_.wait();
+#endif
+  remove_dir_quietly(dir_);
+}
+
+}  // namespace yarvo::ssh

@@ -1,0 +1,241 @@
+#include "sshsetup/undo.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/fileio.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "changelog.hpp"
+#include "config_edit.hpp"
+#include "hosts.hpp"
+#include "journal/apply.hpp"
+#include "journal/error.hpp"
+#include "journal/local.hpp"
+#include "log.hpp"
+#include "remotesys.hpp"
+#include "ssh.hpp"
+#include "ssh/attempts.hpp"
+#include "ssh/shared_login.hpp"
+#include "sshsetup/authorize.hpp"
+
+namespace yarvo::sshsetup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "yarvo::sshsetup";
+
+bool same_file_name(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+bool is_write_of(const journal::Entry& entry, const fs::path& file) {
+  const auto* write = std::get_if<journal::change::WriteFile>(&entry.change);
+  return write != nullptr && same_file_name(write->path, file);
+}
+
+// The key pair entry of a setup's local journal that is still to be
+// reverted, if any.
+journal::Entry* key_pair_entry(journal::Journal& local) {
+  for (auto& entry : local.entries) {
+    const auto* resource = std::get_if<journal::change::EnsureResource>(&entry.change);
+    if (resource != nullptr && resource->kind == journal::ResourceKind::SshKeyPair && !entry.reverted) return &entry;
+  }
+  return nullptr;
+}
+
+// Step by step through the helper's journal, newest entry first, over one
+// key login kept open; a refused key login falls back to ssh asking for the
+// password on each call. Nothing on this machine is touched here.
+// True when it walked the journal now, false when there was nothing to walk.
+Result<bool> revert_helper(const Paths& paths, render::ColorMode color, std::string_view host, Record& record) {
+  const bool walked = std::all_of(record.remote.entries.begin(), record.remote.entries.end(),
+                                  [](const journal::Entry& entry) { return entry.reverted; });
+  if (walked) return false;
+  const ssh::SshTarget target{record.host, record.address, record.port, record.user,
+                              record.identity ? std::optional<fs::path>(*record.identity) : std::nullopt};
+  const ssh::SshContext context{paths::known_hosts(paths), 5};
+  remotesys::RemoteSystem remote(target, context);
+
+  if (auto hold = ssh::attempts::check_hold_back(target.name, ssh::attempts::LoginOrigin::Automatic)) {
+    return Error::host_add_reason(host, hold->display());
+  }
+  const fs::path dir = paths.state / fmt::format("ssh-shared.{}", process_id());
+  {
+    // A directory of this pid can only be a dead run's.
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::unique_ptr<ssh::SharedLogin> shared;
+  auto opened = ssh::SharedLogin::open(target, context, dir);
+  if (opened) {
+    shared = std::move(opened).value();
+    remote.control_path = shared->control_path();
+  } else if (opened.error().failure == ssh::SshFailure::AuthRefused) {
+    ssh::attempts::record_failure(target.name, ssh::attempts::LoginOrigin::Automatic);
+    log::warn(kTarget, "key login refused; reverting over a password login",
+              {log::text("host", std::string(host)), log::text("error", opened.error().text)});
+    remote.password_login = true;
+    render::note_line(color, fmt::format("key login to {0} is refused; ssh now asks for {1}'s password on {0} for "
+                                         "each step (typing is hidden; yarvo never sees or stores it).",
+                                         host, login_user_name(target)));
+  } else {
+    return Error::host_add_reason(host, std::move(opened.error().text));
+  }
+
+  journal::Journal journal = record.remote;
+  auto reverted = journal::apply::revert_remote(journal, remote);
+  if (!reverted) return Error::host_add_reason(host, reverted.error().display());
+  log::info(kTarget, "remote changes reverted",
+            {log::text("host", std::string(host)), log::text("report", journal::debug(reverted.value()))});
+  record.remote = std::move(journal);
+  return true;
+}
+
+// The configuration edits of the finishing step, by the record's flags; all
+// skipped when the host is no longer configured.
+Result<void> revert_config(const Paths& paths, std::string_view host, const Record& record) {
+  if (!record.host_added && !record.identity_set) return {};
+  const fs::path config_file = paths::config_toml(paths);
+  auto config = Config::load(config_file);
+  if (!config) return std::move(config).error();
+  if (!config.value().find_host(host)) return {};
+  if (record.host_added) {
+    auto forgotten = hosts::forget_host(paths, host);
+    if (!forgotten) return std::move(forgotten).error();
+    // A key that could not be forgotten is in the log already; the undo
+    // goes on.
+    if (auto& state_error = forgotten.value().state_error) return std::move(*state_error);
+    return {};
+  }
+  return config::set_host_identity(config_file, host, std::nullopt);
+}
+
+}  // namespace
+
+std::size_t finishing_entries_end(const journal::Journal& log, std::size_t from, const fs::path& config_toml,
+                                  const fs::path& known_hosts, bool host_added, bool identity_set) {
+  std::vector<fs::path> expected;
+  if (host_added) expected = {known_hosts, known_hosts, config_toml};
+  else if (identity_set) expected = {config_toml};
+  std::size_t at = from;
+  for (const auto& file : expected) {
+    if (at < log.entries.size() && is_write_of(log.entries[at], file)) ++at;
+  }
+  return at;
+}
+
+bool key_used_elsewhere(const fs::path& config_dir, const fs::path& own, std::string_view host, const fs::path& key,
+                        const Config& config) {
+  for (const auto& other : config.host) {
+    if (!text::names_equal(other.name, host) && other.identity && same_file_name(*other.identity, key)) return true;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(config_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = utf8::from_path(it->path().filename());
+    if (!name.starts_with("ssh-setup-") || !name.ends_with(".json") || same_file_name(it->path(), own)) continue;
+    auto text = fileio::read_regular(it->path());
+    if (!text) continue;
+    auto parsed = parse_record(text.value());
+    if (!parsed) {
+      log::warn(kTarget, "setup record unreadable while checking who uses a key",
+                {log::text("record", utf8::from_path(it->path())), log::text("error", parsed.error().text())});
+      continue;
+    }
+    if (parsed.value().identity && same_file_name(*parsed.value().identity, key)) return true;
+  }
+  return false;
+}
+
+Result<int> undo_setup(const Paths& paths, render::ColorMode color, std::string_view host) {
+  return undo_setup(paths, color, host, UndoSeams{});
+}
+
+Result<int> undo_setup(const Paths& paths, render::ColorMode color, std::string_view host, const UndoSeams& seams) {
+  const fs::path path = record_path(paths, host);
+  auto text = fileio::read_regular(path);
+  if (!text) {
+    if (journal::is_not_found(text.error())) {
+      return Error::host_add(host, "no ssh setup recorded for this host");
+    }
+    return Error::io("read", path, text.error());
+  }
+  if (!utf8::is_valid(text.value())) {
+    return Error::io("read", path, std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  auto parsed = parse_record(text.value());
+  if (!parsed) return Error::host_add_json(host, parsed.error());
+  Record& record = parsed.value();
+  ssh::attempts::init(paths.state);
+
+  // A key pair the setup made may since serve other hosts; looked at before
+  // anything changes, so a configuration that cannot be read stops the undo
+  // with nothing touched.
+  journal::Journal local = record.local;
+  std::optional<std::string> kept_key;
+  if (journal::Entry* pair = key_pair_entry(local)) {
+    auto config = Config::load(paths::config_toml(paths));
+    if (!config) return std::move(config).error();
+    const std::string key = std::get<journal::change::EnsureResource>(pair->change).name;
+    if (key_used_elsewhere(paths.config, path, host, key, config.value())) {
+      // Marked in memory only: the record keeps its journal as written.
+      pair->reverted = true;
+      kept_key = key;
+    }
+  }
+
+  auto helper = revert_helper(paths, color, host, record);
+  if (!helper) return std::move(helper).error();
+  // Past this point the host's pin may go, and with it any safe way back to
+  // the helper: the record keeps that its side is done, so a rerun after a
+  // later failure goes straight on to this machine.
+  if (auto kept = helper.value() ? write_record(path, record) : Result<void>(); !kept) {
+    log::warn(kTarget, "could not note the helper's side as undone in the record",
+              {log::text("host", std::string(host)), log::text("error", kept.error().fmt_display())});
+  }
+
+  journal::LocalSystem system;
+  if (auto reverted = journal::apply::revert_local(local, system); !reverted) {
+    return Error::host_add_reason(host, reverted.error().display());
+  }
+  if (kept_key) render::note_line(color, fmt::format("kept yarvo's own key {}: other hosts still use it", *kept_key));
+
+  auto before = changelog::entry_count(paths.config);
+  if (!before) return std::move(before).error();
+  if (auto configured = revert_config(paths, host, record); !configured) return std::move(configured).error();
+
+  // Only what this undo took back is settled: the finishing step's edits and
+  // this undo's own; every other entry (other hosts' setups, the doctor's
+  // fixes) stays active.
+  if (record.changes_from) {
+    auto log = changelog::entries(paths.config);
+    if (!log) return std::move(log).error();
+    const std::size_t after = log.value().size();
+    if (after > before.value()) {
+      if (auto settled = changelog::settle_from(paths.config, before.value(), after); !settled) {
+        return std::move(settled).error();
+      }
+    }
+    const auto from = static_cast<std::size_t>(*record.changes_from);
+    journal::Journal finished;
+    finished.entries = std::move(log).value();
+    const std::size_t end = finishing_entries_end(finished, from, paths::config_toml(paths), paths::known_hosts(paths),
+                                                  record.host_added, record.identity_set);
+    if (end > from) {
+      if (auto settled = changelog::settle_from(paths.config, from, end); !settled) return std::move(settled).error();
+    }
+  }
+
+  const std::error_code removed = seams.remove_record ? seams.remove_record(path) : fileio::delete_file(path);
+  if (removed) return Error::io("remove", path, removed);
+  render::done_line(color, fmt::format("undid the ssh setup of {}", host));
+  return 0;
+}
+
+}  // namespace yarvo::sshsetup
