@@ -76,9 +76,8 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>(std::move(data).value());
 }
 
-// Reads and checks every file that adding or removing a host writes
-// (config.toml, known_hosts, hosts.json and the change log beside them), so
-// that a damaged one stops the command before the first of them changes.
+}  // namespace
+
 Result<void> check_host_files(const Paths& paths) {
   const fs::path config_file = paths::config_toml(paths);
   if (auto config = Config::load(config_file); !config) return std::move(config).error();
@@ -89,8 +88,6 @@ Result<void> check_host_files(const Paths& paths) {
   if (auto state = state::State::load(paths::hosts_json(paths)); !state) return std::move(state).error();
   return {};
 }
-
-}  // namespace
 
 void sweep_dead_scratch(const fs::path& state_dir) {
   constexpr std::string_view kPrefixes[] = {"known_hosts.pending.", "known_hosts.setup.", "known_hosts.prompt."};

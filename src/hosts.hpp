@@ -139,6 +139,11 @@ void sweep_dead_scratch(const std::filesystem::path& state_dir);
 Result<int> add_host(const Paths& paths, bool plain, render::ColorMode color, const cli::HostAddArgs& args,
                      const resolve::NameLookup& lookup);
 
+// Reads and checks every file that adding or removing a host writes
+// (config.toml, known_hosts, hosts.json and the change log beside them), so
+// that a damaged one stops the command before the first of them changes.
+Result<void> check_host_files(const Paths& paths);
+
 // What forgetting a host came to once it left config.toml: its name as
 // configured, the failure to update hosts.json and the failure to forget its
 // pinned key (logged already), if any.

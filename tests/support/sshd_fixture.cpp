@@ -121,6 +121,13 @@ void SshdFixture::hard_stop() {
   reap(killed);
 }
 
+void SshdFixture::restart() {
+  if (running_) return;
+  auto result = run_process(spawn::ChildCommand("bash", {sshd_fixture_script().string(), "restart", dir_.string()}));
+  if (result.status != 0) throw std::runtime_error("sshd fixture did not restart: " + result.err);
+  running_ = true;
+}
+
 std::string SshdFixture::known_hosts_line(std::string_view alias) const {
   return std::string(alias) + " " + host_key_ + "\n";
 }

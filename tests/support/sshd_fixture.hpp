@@ -16,6 +16,7 @@
 //   box->fingerprint()                                    // "SHA256:..."
 //   box->state_root()                                     // the host's HOME
 //   box->hard_stop();                                     // drop every live connection
+//   box->restart();                                       // and listen again, same port and keys
 //
 // Never touches ~/.ssh: the client key is passed explicitly (or through an
 // SshAgent of the test's own), and known_hosts files are the test's own.
@@ -99,6 +100,9 @@ class SshdFixture {
   // Kills the host's sshd, its sessions and what they started: live
   // connections drop at once. The destructor does the same.
   void hard_stop();
+  // Starts a stopped host again on its address and port, with its keys and
+  // HOME as they were; throws when sshd does not come up.
+  void restart();
   bool running() const { return running_; }
 
  private:

@@ -6,6 +6,8 @@
 #   sshd_fixture.sh stop DIR              kill the host's sshd, its sessions and
 #                                         everything its sessions started; print
 #                                         the pids killed
+#   sshd_fixture.sh restart DIR           start a stopped host again: same address,
+#                                         port, keys and HOME
 #   sshd_fixture.sh ssh DIR COMMAND...    run a command on the host (test client options)
 #
 # `start` prints one KEY=VALUE line each: dir, address, port, user, pid,
@@ -189,9 +191,38 @@ stop() {
   rm -f "$dir/sshd.pid"
 }
 
+restart() {
+  local dir=$1
+  [[ $dir == /* ]] || dir=$PWD/$dir
+  [[ -f $dir/info ]] || die "no host in $dir"
+  # shellcheck disable=SC1091
+  source "$dir/info"
+  local attempt seen waited
+  for attempt in 1 2 3 4 5; do
+    seen=$(grep -c "Server listening on" "$dir/sshd.log" || true)
+    setsid "$SSHD" -D -e -f "$dir/sshd_config" </dev/null >>"$dir/sshd.log" 2>&1 &
+    pid=$!
+    for waited in $(seq 1 200); do
+      if (($(grep -c "Server listening on" "$dir/sshd.log" || true) > seen)); then
+        sed -i "s/^pid=.*/pid=$pid/" "$dir/info"
+        echo "pid=$pid"
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.02
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    # The port may still be held by the connections the stop cut.
+    sleep 0.5
+  done
+  die "sshd did not start again: $(tail -n 5 "$dir/sshd.log")"
+}
+
 case ${1:-} in
   start) [[ $# -ge 2 ]] || die "usage: $0 start DIR [ADDRESS [PORT]]"; start "$2" "${3:-}" "${4:-}" ;;
   stop) [[ $# -eq 2 ]] || die "usage: $0 stop DIR"; stop "$2" ;;
+  restart) [[ $# -eq 2 ]] || die "usage: $0 restart DIR"; restart "$2" ;;
   ssh) [[ $# -ge 3 ]] || die "usage: $0 ssh DIR COMMAND..."; dir=$2; shift 2; client_ssh "$dir" "$@" ;;
-  *) die "usage: $0 start DIR [ADDRESS [PORT]] | stop DIR | ssh DIR COMMAND..." ;;
+  *) die "usage: $0 start DIR [ADDRESS [PORT]] | stop DIR | restart DIR | ssh DIR COMMAND..." ;;
 esac
