@@ -19,6 +19,7 @@
 #include "run/run.hpp"
 #include "sshsetup/command.hpp"
 #include "status.hpp"
+#include "uninstall/command.hpp"
 
 namespace yarvo::lib {
 
@@ -116,7 +117,11 @@ bool plain_from_env() {
 Handlers Handlers::standard() {
   Handlers h;
   h.add = [](const Context&, const cli::AddArgs&) { return not_implemented("add"); };
-  h.uninstall = [](const Context&, const cli::UninstallArgs&) { return not_implemented("uninstall"); };
+  h.uninstall = [](const Context& ctx, const cli::UninstallArgs& args) {
+    auto connector = resolve::dispatch_connector(ctx.paths);
+    uninstall::Services services{resolve::name_lookup(), connector, sshsetup::undo_setup};
+    return uninstall::uninstall_command(ctx.paths, ctx.color, args, services);
+  };
   h.run = [](const Context& ctx, const std::filesystem::path& cwd, const cli::RunArgs& args) {
     return run::run_command(ctx.paths, cwd, ctx.plain, ctx.color, args);
   };

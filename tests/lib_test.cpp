@@ -218,7 +218,15 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   Context ctx{paths, false, render::ColorMode::Never};
   auto text = [](const Outcome& o) { return o ? std::string("exit code") : o.error().fmt_display(); };
   EXPECT_EQ(text(h.add(ctx, {})), "`add` is not implemented yet");
-  EXPECT_EQ(text(h.uninstall(ctx, {})), "`uninstall` is not implemented yet");
+  {
+    // Built: a dry run shows the plan of an empty setup and removes nothing.
+    CapturedConsole console;
+    cli::UninstallArgs dry;
+    dry.dry_run = true;
+    EXPECT_EQ(text(h.uninstall(ctx, dry)), "exit code");
+    EXPECT_NE(console.err.contents().find("yarvo: info: yarvo uninstall will:\n"), std::string::npos);
+    EXPECT_NE(console.out.contents().find("  on this laptop:\n"), std::string::npos);
+  }
   // Built, and without config.toml there is no host of that name.
   cli::DoctorArgs doctor;
   doctor.host = "x";
