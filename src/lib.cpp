@@ -18,6 +18,7 @@
 #include "resolve.hpp"
 #include "run/run.hpp"
 #include "sshsetup/command.hpp"
+#include "sshsetup/undo.hpp"
 #include "status.hpp"
 #include "uninstall/command.hpp"
 
@@ -119,7 +120,10 @@ Handlers Handlers::standard() {
   h.add = [](const Context&, const cli::AddArgs&) { return not_implemented("add"); };
   h.uninstall = [](const Context& ctx, const cli::UninstallArgs& args) {
     auto connector = resolve::dispatch_connector(ctx.paths);
-    uninstall::Services services{resolve::name_lookup(), connector, sshsetup::undo_setup};
+    uninstall::Services services{resolve::name_lookup(), connector,
+                                 [](const Paths& paths, render::ColorMode color, std::string_view host) {
+                                   return sshsetup::undo_setup(paths, color, host);
+                                 }};
     return uninstall::uninstall_command(ctx.paths, ctx.color, args, services);
   };
   h.run = [](const Context& ctx, const std::filesystem::path& cwd, const cli::RunArgs& args) {

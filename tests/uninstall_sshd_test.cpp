@@ -44,7 +44,8 @@ class UninstallSetupUndo : public ::testing::Test {
   // The undo of a setup that added the host: it forgets the host itself.
   Result<int> forgetting_undo(const Paths& paths, render::ColorMode color, std::string_view host) {
     undone_.emplace_back(host);
-    auto forgotten = hosts::forget_host(paths, color, host);
+    (void)color;
+    auto forgotten = hosts::forget_host(paths, host);
     if (!forgotten) return std::move(forgotten).error();
     fs::remove(paths.config / "ssh-setup-h1.json");
     return 0;

@@ -249,7 +249,11 @@ Result<void> uninstall_host(const Config& config, const HostConfig& host, const 
   auto current = Config::load(paths::config_toml(paths));
   if (!current) return std::move(current).error();
   if (current.value().find_host(name)) {
-    if (auto forgotten = hosts::forget_host(paths, color, name); !forgotten) return std::move(forgotten).error();
+    // Every file the forgetting writes is checked before the first changes.
+    if (auto checked = hosts::check_host_files(paths); !checked) return std::move(checked).error();
+    auto forgotten = hosts::forget_host(paths, name);
+    if (!forgotten) return std::move(forgotten).error();
+    if (auto& state_error = forgotten.value().state_error) return std::move(*state_error);
   }
 
   render::done_line(color, fmt::format("{}: yarvo is gone from it", name));

@@ -15,6 +15,7 @@
 #include "journal/apply.hpp"
 #include "journal/journal.hpp"
 #include "journal/local.hpp"
+#include "e2e/ssh_setup_support.hpp"
 #include "support/terminal.hpp"
 #include "support/yarvo_binary.hpp"
 
@@ -266,6 +267,46 @@ TEST_F(UninstallBinary, RsudoRunsEveryAdministratorStepInOneSudoSession) {
   EXPECT_EQ(read_file(h1.state_root() / "sudo-script"),
             "set -e\n" + doctor::undo_install_step("cuda toolkit")->command + "\n" +
                 doctor::undo_install_step("sshd password login")->command);
+}
+
+// A helper set up by pasted lines (its sshd reads only the home's
+// authorized_keys for yarvo's key): uninstall takes the setup back over key
+// login, and then nothing of yarvo is left on either side.
+class UninstallAfterSetup : public e2e::SshSetupBinary {};
+
+TEST_F(UninstallAfterSetup, TheSetupUndoTakesTheKeyLineAndTheHostAway) {
+  const std::string theirs = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtheroneXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX them@x\n";
+  write_file(home_keys(*box_), theirs);
+  auto args = setup_args("h1", *box_);
+  args.push_back("--no-password");
+  auto terminal = on_terminal(args);
+  const std::string pasted = paste_and_press_enter(*terminal, *box_);
+  ASSERT_EQ(terminal->finish(), 0u) << terminal->output();
+  forget_failed_logins();
+  ASSERT_TRUE(fs::exists(record("h1")));
+  write_file(box_->state_root() / ".cache" / "yarvo" / ".yarvo-root", "");
+
+  auto plan = yarvo({"uninstall", "--dry-run"});
+  EXPECT_EQ(plan.status, 0u) << plan.err;
+  EXPECT_THAT(plan.out, HasSubstr("  on h1:\n    - remove yarvo's state there (~/.cache/yarvo)\n"
+                                  "    - remove yarvo's key line from ~/.ssh/authorized_keys and restore its modes\n"
+                                  "    - forget the host: config entry, pinned key, cached address\n"));
+  EXPECT_THAT(plan.out, HasSubstr("    - delete " + own_key().string() + "\n"));
+
+  auto r = yarvo({"uninstall", "--everywhere"});
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yarvo: done: h1: yarvo's state removed\n"
+                               "yarvo: done: undid the ssh setup of h1\n"
+                               "yarvo: done: h1: yarvo is gone from it\n"
+                               "yarvo: done: removed yarvo's config, keys and state from this laptop\n"));
+  EXPECT_EQ(read_file(home_keys(*box_)), theirs);
+  EXPECT_FALSE(fs::exists(box_->state_root() / ".cache" / "yarvo"));
+  EXPECT_FALSE(fs::exists(config_dir()));
+  EXPECT_FALSE(fs::exists(state_dir()));
+
+  auto again = yarvo({"uninstall", "--everywhere"});
+  EXPECT_EQ(again.status, 0u) << again.err;
+  EXPECT_THAT(again.out, Not(HasSubstr("on h1")));
 }
 
 }  // namespace
