@@ -235,7 +235,8 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   cli::SshSetupArgs undo;
   undo.host = "x";
   undo.undo = true;
-  EXPECT_EQ(text(h.ssh_setup(ctx, undo, false)), "`ssh setup --undo` is not implemented yet");
+  // Built: without a record there is nothing to undo.
+  EXPECT_EQ(text(h.ssh_setup(ctx, undo, false)), "cannot add host `x`: no ssh setup recorded for this host");
 }
 
 TEST_F(DispatchTest, GcAndChangesReachTheirCommands) {
