@@ -269,6 +269,37 @@ TEST_F(UninstallBinary, RsudoRunsEveryAdministratorStepInOneSudoSession) {
                 doctor::undo_install_step("sshd password login")->command);
 }
 
+TEST_F(UninstallBinary, TheInstallJournalTakesTheProgramAndItsPathLineLast) {
+  // HOME is the test's own directory: its .profile and .local are scratch.
+  const fs::path home = dir_.path();
+  const fs::path bin = home / ".local" / "bin";
+  write_file(bin / "yarvo", "a copy standing for the program\n");
+  write_file(home / ".profile", "umask 022\nexport PATH=\"$HOME/.local/bin:$PATH\"\n");
+  spawn::ChildCommand sum("sha256sum", {(bin / "yarvo").string()});
+  const std::string digest = testing::run_process(sum).out.substr(0, 64);
+  const fs::path journal = home / ".local" / "state" / "yarvo" / "install-journal";
+  write_file(journal, "dir " + bin.string() + "\nfile " + (bin / "yarvo").string() + " " + digest + "\nline 1 " +
+                          (home / ".profile").string() + " export PATH=\"$HOME/.local/bin:$PATH\"\n");
+  write_config();
+
+  auto r = uninstall({"--yes"});
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("    - remove the yarvo program and its PATH line (install journal)\n"));
+  EXPECT_THAT(r.err, HasSubstr("yarvo: done: removed yarvo's config, keys and state from this laptop\n"
+                               "yarvo: done: removed the PATH line from " + (home / ".profile").string() + "\n"
+                               "yarvo: done: removed " + (bin / "yarvo").string() + "\n"
+                               "yarvo: done: removed " + bin.string() + "\n"
+                               "yarvo: done: yarvo is uninstalled; open a new terminal to refresh PATH\n"));
+  EXPECT_EQ(read_file(home / ".profile"), "umask 022\n");
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(bin));
+
+  // The journal is gone: the rerun can only point at the program.
+  auto again = uninstall({"--yes"});
+  EXPECT_EQ(again.status, 0u) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("yarvo: next: remove the yarvo program in Settings > Apps"));
+}
+
 // A helper set up by pasted lines (its sshd reads only the home's
 // authorized_keys for yarvo's key): uninstall takes the setup back over key
 // login, and then nothing of yarvo is left on either side.
