@@ -15,6 +15,7 @@
 #include "journal/apply.hpp"
 #include "journal/journal.hpp"
 #include "journal/local.hpp"
+#include "shell.hpp"
 #include "e2e/ssh_setup_support.hpp"
 #include "support/terminal.hpp"
 #include "support/yarvo_binary.hpp"
@@ -298,6 +299,31 @@ TEST_F(UninstallBinary, TheInstallJournalTakesTheProgramAndItsPathLineLast) {
   auto again = uninstall({"--yes"});
   EXPECT_EQ(again.status, 0u) << again.err;
   EXPECT_THAT(again.err, HasSubstr("yarvo: next: remove the yarvo program in Settings > Apps"));
+}
+
+// A helper configured as Windows, played by a loopback sshd whose
+// `powershell` is the compiled stand-in: the helper verbs go through the
+// installed script, and a record's PowerShell undo reaches the helper as its
+// own script (the stand-in keeps it and refuses to run it, so the undo is
+// reported as not done).
+TEST_F(UninstallBinary, AWindowsHelpersUndoIsSentAsPowerShell) {
+  auto& w1 = add_helper("w1");
+  w1.add_shim("powershell", "#!/bin/sh\nexec " + shell::quote(YARVO_FAKE_POWERSHELL) + " \"$@\"\n");
+  config_ += "os = \"windows\"\n";
+  write_config();
+  fill(w1);
+  installed("w1", R"([{"check": "win:cargo-nextest"}, {"check": "win:msvc build tools"}])");
+
+  auto r = uninstall({"--everywhere"});
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yarvo: done: w1: yarvo's state removed\n"));
+  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: w1: could not remove win:cargo-nextest\n"));
+  EXPECT_THAT(r.err, HasSubstr("yarvo: note: w1: kept the system package yarvo installed for win:msvc build tools\n"));
+  EXPECT_THAT(r.err, HasSubstr("yarvo: done: w1: yarvo is gone from it\n"));
+  EXPECT_THAT(read_file(w1.state_root() / "fake-ps.scripts"),
+              HasSubstr(doctor::windows::undo_install("cargo-nextest", std::nullopt).command));
+  EXPECT_FALSE(fs::exists(root_of(w1)));
+  EXPECT_FALSE(fs::exists(config_dir()));
 }
 
 // A helper set up by pasted lines (its sshd reads only the home's
