@@ -1929,6 +1929,24 @@ sync_slot() (
   rec_paths <"$RECON/slot.rec" | sort -z >"$RECON/slot.paths"
   { grep -z -a '^f' "$RECON/farm.rec" || true; } | rec_paths | sort -z >"$RECON/farm.reg"
 
+  # Nothing moved since the last reconcile (the snapshot and the slot list
+  # as they did when it ended, no newer change-log entry) and both trees
+  # hold the same paths: no candidate and nothing stale, so the steps below
+  # would read, hash and write nothing. Skipping them saves their hundred
+  # or so processes on every run of an unchanged tree.
+  if [ -f "$slot.farm" ] && [ -f "$slot.slot" ] && log_unchanged "$slot.state" "$work" "$seedkey" &&
+    cmp -s -- "$RECON/farm.rec" "$slot.farm" && cmp -s -- "$RECON/slot.rec" "$slot.slot" &&
+    cmp -s -- "$RECON/farm.paths" "$RECON/slot.paths"; then
+    : >"$work/written.reg"
+    : >"$work/written.lnk"
+    mv -f -- "$RECON/farm.reg" "$work/all.reg"
+    comm -z -23 "$RECON/farm.paths" "$work/all.reg" >"$work/all.lnk"
+    slot_state "$slot" "$work" "$seedkey"
+    printf 'written=0 removed=0\n' >"$slot.stats"
+    rm -rf -- "$RECON"
+    return 0
+  fi
+
   # Candidates: A changed in the snapshot, B changed in the slot by a job,
   # C missing from the slot, D named by the change log since the last time.
   {
@@ -1993,33 +2011,55 @@ sync_slot() (
 
   mv -f -- "$RECON/farm.rec" "$slot.farm"
   slot_list "$slot" >"$slot.slot"
-  {
-    printf '%s ' "$seedkey"
-    if [ -f "$work/seqinfo" ]; then cat -- "$work/seqinfo"; fi
-  } >"$slot.state"
+  slot_state "$slot" "$work" "$seedkey"
   printf 'written=%s removed=%s\n' "$nw" "$nr" >"$slot.stats"
   rm -rf -- "$RECON"
 )
 
-# changed_since STATE WORK SEEDKEY: print the paths the seed's change log
-# names after the slot's last reconcile; fails when the log cannot tell
-# (another seed or generation, a missing entry), so every file is a
-# candidate.
-changed_since() {
-  local sk='' sg='' sn='' wg='' wn='' i
+# slot_state SLOT WORK SEEDKEY: record which seed and which change-log entry
+# the slot now holds.
+slot_state() {
+  {
+    printf '%s ' "$3"
+    if [ -f "$2/seqinfo" ]; then cat -- "$2/seqinfo"; fi
+  } >"$1.state"
+}
+
+# log_span STATE WORK SEEDKEY: sets LOG_FROM and LOG_TO to the numbers of
+# the seed's change-log entries written after the slot's last reconcile;
+# fails when the log cannot tell (another seed or generation).
+log_span() {
+  local sk='' sg='' sn='' wg='' wn=''
   if [ -z "$3" ] || [ ! -f "$1" ] || [ ! -f "$2/seqinfo" ]; then return 1; fi
   read -r sk sg sn <"$1" || true
   read -r wg wn <"$2/seqinfo" || true
   if [ "$sk" != "$3" ] || [ -z "$sg" ] || [ "$sg" != "$wg" ]; then return 1; fi
   case $sn in '' | *[!0-9]*) return 1 ;; esac
   case $wn in '' | *[!0-9]*) return 1 ;; esac
-  i=$((10#$sn + 1))
-  while [ "$i" -le "$((10#$wn))" ]; do
+  LOG_FROM=$((10#$sn + 1))
+  LOG_TO=$((10#$wn))
+}
+
+# log_unchanged STATE WORK SEEDKEY: whether the change log tells that
+# nothing changed since the slot's last reconcile.
+log_unchanged() {
+  log_span "$@" && [ "$LOG_FROM" -gt "$LOG_TO" ]
+}
+
+# changed_since STATE WORK SEEDKEY: print the paths the seed's change log
+# names after the slot's last reconcile; fails when the log cannot tell
+# (another seed or generation, a missing entry), so every file is a
+# candidate.
+changed_since() {
+  local i
+  log_span "$@" || return 1
+  i=$LOG_FROM
+  while [ "$i" -le "$LOG_TO" ]; do
     if [ ! -f "$2/changes/$i" ]; then return 1; fi
     i=$((i + 1))
   done
-  i=$((10#$sn + 1))
-  while [ "$i" -le "$((10#$wn))" ]; do
+  i=$LOG_FROM
+  while [ "$i" -le "$LOG_TO" ]; do
     cat -- "$2/changes/$i"
     printf '\0'
     i=$((i + 1))

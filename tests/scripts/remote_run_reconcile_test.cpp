@@ -132,6 +132,15 @@ TEST_P(Reconcile, WritesOnlyWhatDiffers) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Reconcile,
     ::testing::Values(
+        Case{"NothingChanged", [](Bench&) {}, "", {}, "written=0 removed=0\n", {},
+             [](Bench& b) {
+               EXPECT_EQ(read_file(b.work / "written.reg"), "");
+               EXPECT_EQ(read_file(b.work / "written.lnk"), "");
+               EXPECT_EQ(read_file(b.work / "all.reg"),
+                         nul_list({".gitignore", "CMakeLists.txt", "a.txt", "b.txt", "src/c.c"}));
+               EXPECT_EQ(read_file(b.work / "all.lnk"), nul_list({"l"}));
+               EXPECT_EQ(read_file(b.slot.string() + ".state"), b.seed_key + " gen-1 1");
+             }},
         Case{"OneEdit", [](Bench& b) {
                b.farm_file("a.txt", "alpha two\n");
                b.changed({"a.txt"});
