@@ -1436,11 +1436,14 @@ make_room() {
   if [ -z "$5" ]; then return 0; fi
   fp=$(footprint_of "$1" "$4")
   if [ "$fp" = 0 ]; then return 0; fi
-  own=$(footprint_measure "$2" "$3")
-  need=$((fp + $(room_margin "$5" "$fp") - own))
-  if [ "$need" -le 0 ]; then return 0; fi
+  need=$((fp + $(room_margin "$5" "$fp")))
+  # What the slot holds already only lowers the need: with room for all of
+  # it, the slot and the compiler caches need not be walked to measure it.
   free=$(real_free "$1")
   if ! is_num "$free" || [ "$((10#$free))" -ge "$need" ]; then return 0; fi
+  own=$(footprint_measure "$2" "$3")
+  need=$((need - own))
+  if [ "$need" -le 0 ] || [ "$((10#$free))" -ge "$need" ]; then return 0; fi
   evict "$1" "$(date +%s)" apply '' "$(dec "$6")" "$need" '' exact >/dev/null
   printf 'yarvo: this repository needs about %s on this host and %s was free; the disk budget freed %s first\n' \
     "$(human "$need")" "$(human "$free")" "$(human "$EVICT_FREED")" >&2
