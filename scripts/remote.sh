@@ -3108,7 +3108,7 @@ verb_run() {
   local rid=${2-} repo=${3-} keep=${4-} slots=${5-} cmeta=${6-} ttls=${7-} prio=${8-} kign=${9-} keepb=${10-}
   local root wd cache w dashes='' shard='' gpu_n='' gpus_set='' swait=300 swait_set='' limits='' room='' reserve='' verify=''
   local attempt='' fresh='' t_cache='' t_orphan='' t_kept='' t_max='' t_min='' t_size='' k aff='' wt='' seedkey='' order
-  local session waited rc=0 wdog='' pid='' tasks root_word user_tmp=''
+  local session waited rc=0 wdog='' pid='' tasks='' root_word user_tmp=''
   local s_index s_count s_nonce
   local -a wrap
   root_word=${1-}
@@ -3254,33 +3254,18 @@ verb_run() {
   if [ -n "$verify" ]; then
     RUN_CACHE=$cache
     case $verify in
-    *:all*) verify_gate "$wd" 1 "$cache/tree-$k" "$wd/all.reg" "$wd/all.lnk" || verify_failed 1 ;;
-    *) verify_gate "$wd" 1 "$cache/tree-$k" "$wd/written.reg" "$wd/written.lnk" || verify_failed 1 ;;
+    *:all*) verify_publish "$wd" 1 "$cache/tree-$k" "$wd/all.reg" "$wd/all.lnk" ;;
+    *) verify_publish "$wd" 1 "$cache/tree-$k" "$wd/written.reg" "$wd/written.lnk" ;;
     esac
   fi
-  # After the verified copy, before the stamps the second phase compares.
+  # While the client compares the claims and sends its verdict (a round
+  # trip): the steps that only look around, or write into the slot, which a
+  # bad verdict throws away whole. Nothing of the job starts before "ok".
+  # The queries go in after the claims, before the stamps the second phase
+  # compares.
   cmake_queries "$cache/tree-$k" || true
   if [ -n "$verify" ]; then slot_stamps "$cache/tree-$k" "$wd/stamps.before"; fi
-
-  build_env "$cache" "$k" "$wd" "$t_size"
-  export YARVO=1 YARVO_RUN_ID="$rid"
   YARVO_HOST=$(uname -n)
-  export YARVO_HOST
-
-  trap 'RUN_HUNG_UP=1' HUP PIPE
-  trap - TERM
-  if [ -e "$wd/lost" ]; then
-    lost_note "$wd"
-    remove_work "$wd"
-    exit 143
-  fi
-
-  cd -- "$cache/tree-$k"
-  : >"$wd/pid"
-  watchdog "$session" "$wd/pid" "$wd" </dev/null >/dev/null 2>&1 5>&- 7>&- 9>&- &
-  wdog=$!
-  disown "$wdog" 2>/dev/null || true
-
   # Wrappers go by absolute path: the job's own PATH comes into force only
   # at its exec, and each wrapper finds the next one through it.
   # They stay apart from the command, so a shard still sees the user's
@@ -3296,20 +3281,40 @@ verb_run() {
   esac
   keep_awake
   wrap=(${AWAKE[@]+"${AWAKE[@]}"} ${wrap[@]+"${wrap[@]}"})
+  SCOPE=()
+  if [ -z "$shard" ]; then job_scope "$rid" "$limits" "$prio"; fi
+  if [ -n "$shard" ] || [ ${#SCOPE[@]} -eq 0 ]; then tasks=$(job_tasks "$limits"); fi
+  if [ -n "$verify" ]; then verify_await "$wd" 1 "$session" || verify_failed 1; fi
+
+  build_env "$cache" "$k" "$wd" "$t_size"
+  export YARVO=1 YARVO_RUN_ID="$rid" YARVO_HOST
+
+  trap 'RUN_HUNG_UP=1' HUP PIPE
+  trap - TERM
+  if [ -e "$wd/lost" ]; then
+    lost_note "$wd"
+    remove_work "$wd"
+    exit 143
+  fi
+
+  cd -- "$cache/tree-$k"
+  : >"$wd/pid"
+  watchdog "$session" "$wd/pid" "$wd" </dev/null >/dev/null 2>&1 5>&- 7>&- 9>&- &
+  wdog=$!
+  disown "$wdog" 2>/dev/null || true
+
   if [ -n "$shard" ]; then
     # A shard runs through the launcher without a scope.
     SHARD_WRAP=(${wrap[@]+"${wrap[@]}"})
-    SHARD_TASKS=$(job_tasks "$limits")
+    SHARD_TASKS=$tasks
     SHARD_DEFER=1
     shard_run "$shard" "$wd" "$@" || rc=$?
   else
     set -- ${wrap[@]+"${wrap[@]}"} "$@"
-    job_scope "$rid" "$limits" "$prio"
     if [ ${#SCOPE[@]} -gt 0 ]; then
       printf 'yarvo-%s.scope\n' "$rid" >"$wd/scope"
       launch_scoped "$wd" "$wd/pid" "$wd/job.env" "$@" || rc=$?
     else
-      tasks=$(job_tasks "$limits")
       launch_job "$wd/pid" "$tasks" "$wd/job.env" "$@" || rc=$?
     fi
   fi
@@ -3542,10 +3547,22 @@ verify_claims() {
 # about two minutes for the verdict, giving up when the ssh session's side
 # of this run is gone. True only for "ok".
 verify_gate() {
-  local wd=$1 ph=$2 i=0 v='' ids
-  ids=$(session_ids)
-  verify_claims "$3" "$4" "$5" >"$wd/verify.$ph.tmp"
-  mv -f -- "$wd/verify.$ph.tmp" "$wd/verify.$ph"
+  verify_publish "$@"
+  verify_await "$1" "$2"
+}
+
+# verify_publish WORK PHASE DIR REG LNK: publish the claims for PHASE.
+verify_publish() {
+  verify_claims "$3" "$4" "$5" >"$1/verify.$2.tmp"
+  mv -f -- "$1/verify.$2.tmp" "$1/verify.$2"
+}
+
+# verify_await WORK PHASE [IDS]: wait about two minutes for the verdict on
+# the published claims, giving up when the ssh session's side of this run
+# (IDS, from session_ids) is gone. True only for "ok".
+verify_await() {
+  local wd=$1 ph=$2 i=0 v='' ids=${3-}
+  if [ -z "$ids" ]; then ids=$(session_ids); fi
   while [ "$i" -lt 1200 ]; do
     if [ -f "$wd/verdict.$ph" ]; then
       v=$(cat -- "$wd/verdict.$ph" 2>/dev/null) || v=''
