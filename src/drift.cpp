@@ -158,9 +158,9 @@ bool versions_stale(const state::State& state, const std::vector<std::string>& h
   return false;
 }
 
-void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,
+void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, const repo::Repo& repo,
                   std::uint64_t now) {
-  tools_to_ask(state, hosts, repo_id, now, [] { return doctor::project_needs(); });
+  tools_to_ask(state, hosts, repo.id, now, [&repo] { return doctor::project_needs(repo); });
 }
 
 void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,

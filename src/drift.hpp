@@ -77,8 +77,8 @@ bool versions_stale(const state::State& state, const std::vector<std::string>& h
 
 // Sets the state's pending request for the tools this work tree needs when
 // a configured host's versions are stale; leaves the state alone otherwise.
-// The first form reads the needs of the current work tree.
-void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,
+// The first form reads the needs of the given work tree.
+void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, const repo::Repo& repo,
                   std::uint64_t now);
 using NeedsReader = std::function<Result<doctor::projneeds::ProjectNeeds>()>;
 void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,

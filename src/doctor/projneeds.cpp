@@ -681,12 +681,16 @@ Result<projneeds::ProjectNeeds> project_needs() {
     log::debug(projneeds::kTarget, "not in a git project; no project needs");
     return projneeds::ProjectNeeds{};
   }
-  auto file = project::load_project_file(repo.value().root);
+  return project_needs(repo.value());
+}
+
+Result<projneeds::ProjectNeeds> project_needs(const repo::Repo& repo) {
+  auto file = project::load_project_file(repo.root);
   if (!file) return std::move(file.error());
   const project::RawToolchain toolchain = file.value() ? file.value()->toolchain : project::RawToolchain{};
-  auto needs = projneeds::scan_project(repo.value().root, toolchain);
+  auto needs = projneeds::scan_project(repo.root, toolchain);
   if (!needs) return std::move(needs.error());
-  needs.value().repo_name = repo.value().name;
+  needs.value().repo_name = repo.name;
   return needs;
 }
 

@@ -14,6 +14,7 @@
 
 #include "ecotools.hpp"
 #include "error.hpp"
+#include "repo.hpp"
 
 namespace yarvo::project {
 struct RawToolchain;
@@ -150,5 +151,7 @@ Result<void> validate_toolchain(const std::vector<std::string>& rust_targets,
 // needs outside one (yarvo.toml is then not read). Errors of yarvo.toml and
 // of its `[toolchain]` are passed on.
 Result<projneeds::ProjectNeeds> project_needs();
+// The same for a work tree already identified.
+Result<projneeds::ProjectNeeds> project_needs(const repo::Repo& repo);
 
 }  // namespace yarvo::doctor

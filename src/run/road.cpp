@@ -441,7 +441,7 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   const state::State loaded_state = state.value();
   std::vector<std::string> configured;
   for (const auto& host : config.host) configured.push_back(host.name);
-  drift::tools_to_ask(state.value(), configured, repo.id, state::now_unix_secs());
+  drift::tools_to_ask(state.value(), configured, repo, state::now_unix_secs());
   EarlyFetch early;
   if (services.early_manifest) early = services.early_manifest(config, state.value(), repo, args);
   auto acquired = services.acquire(config, state.value(), view.requirements, args);
