@@ -287,7 +287,46 @@ first_line() {
 
 # lower TEXT: ASCII lower case (bash 3.2 has no case modification).
 lower() {
-  printf '%s' "$1" | LC_ALL=C tr 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' 'abcdefghijklmnopqrstuvwxyz'
+  local v
+  ascii_lower v "$1"
+  printf '%s' "$v"
+}
+
+# ascii_lower VAR TEXT: VAR becomes TEXT in ASCII lower case, without
+# starting a process; every other byte stays. The locals' names keep clear
+# of the caller's VAR (printf -v would set a local of the same name).
+ascii_lower() {
+  local _al_s=$2 _al_out='' _al_c _al_t _al_up=ABCDEFGHIJKLMNOPQRSTUVWXYZ _al_lo=abcdefghijklmnopqrstuvwxyz
+  while [ -n "$_al_s" ]; do
+    _al_c=${_al_s:0:1}
+    _al_s=${_al_s:1}
+    case $_al_up in *"$_al_c"*)
+      _al_t=${_al_up%%"$_al_c"*}
+      _al_c=${_al_lo:${#_al_t}:1}
+      ;;
+    esac
+    _al_out=$_al_out$_al_c
+  done
+  printf -v "$1" '%s' "$_al_out"
+}
+
+# last_of VAR CMD...: VAR becomes the last line CMD prints, empty when it
+# prints nothing; its errors and its failure are ignored. One process, no
+# pipe into tail.
+last_of() {
+  local _last_out
+  _last_out=$("${@:2}" 2>/dev/null) || true
+  printf -v "$1" '%s' "${_last_out##*$'\n'}"
+}
+
+# now_secs VAR: VAR becomes the clock in whole seconds; bash 4.2 and later
+# read it without starting a process.
+now_secs() {
+  if [ "${BASH_VERSINFO[0]}" -gt 4 ] || { [ "${BASH_VERSINFO[0]}" = 4 ] && [ "${BASH_VERSINFO[1]}" -ge 2 ]; }; then
+    printf -v "$1" '%(%s)T' -1
+  else
+    printf -v "$1" '%s' "$(date +%s)"
+  fi
 }
 
 # near_dir DIR: the nearest existing directory at or above DIR.
@@ -319,7 +358,7 @@ is_macos() {
 # last line with blanks removed; empty when df fails.
 df_field() {
   local v
-  v=$( (df -B1 --output="$1" -- "$2" 2>/dev/null || true) | tail -n 1 || true)
+  last_of v df -B1 --output="$1" -- "$2"
   printf '%s' "${v//[[:space:]]/}"
 }
 
@@ -460,7 +499,7 @@ budget_max() {
 wsl_trim() {
   local mnt
   if [ -z "$WSL_LETTER" ] || [ "$(id -u)" != 0 ] || ! command -v fstrim >/dev/null 2>&1; then return 0; fi
-  mnt=$( (df --output=target -- "$1" 2>/dev/null || true) | tail -n 1 || true)
+  last_of mnt df --output=target -- "$1"
   if [ -n "$mnt" ]; then bounded fstrim "$mnt" >/dev/null 2>&1 || true; fi
 }
 
@@ -496,7 +535,7 @@ room_margin() {
 # once), 0 when du fails.
 du_bytes() {
   local v
-  v=$( (du -sbc -- "$@" 2>/dev/null || true) | tail -n 1 || true)
+  last_of v du -sbc -- "$@"
   v=${v%%[!0123456789]*}
   printf '%s' "${v:-0}"
 }
@@ -770,7 +809,7 @@ probe_win() {
 # root_used ROOT: bytes under ROOT, empty when du fails.
 root_used() {
   local v
-  v=$( (du -sb -- "$1" 2>/dev/null || true) | tail -n 1 || true)
+  last_of v du -sb -- "$1"
   v=${v%%[!0123456789]*}
   printf '%s' "$v"
 }
@@ -807,7 +846,7 @@ core_count() {
 # probe ROOT [WORD...]: memory, load, running jobs and, on request, disk,
 # static facts, the owner's presence and tool versions.
 verb_probe() {
-  local root w disk=0 stat=0 owner=0 budget='' room=1073741824:10 tools='' m arch
+  local root w disk=0 stat=0 owner=0 budget='' room=1073741824:10 tools='' m arch names3 os now
   local -a names
   root_dir "${1-}"
   root=$ROOT_DIR
@@ -826,13 +865,20 @@ verb_probe() {
   done
   mem_lines
   if [ "$stat" = 1 ]; then static_facts; fi
-  arch=$(uname -m)
+  # One uname for the three: system, host and machine come in that order,
+  # and only the machine's name may hold a blank.
+  names3=$(uname -snm)
+  arch=${names3#* }
+  arch=${arch#* }
   if [ "$arch" = arm64 ]; then arch=aarch64; fi
   kv arch "$arch"
-  kv hostname "$(uname -n)"
+  m=${names3#* }
+  kv hostname "${m%% *}"
   kv cores "$(core_count)"
-  kv os "$(lower "$(uname -s)")"
-  kv epoch "$(date +%s)"
+  ascii_lower os "${names3%% *}"
+  kv os "$os"
+  now_secs now
+  kv epoch "$now"
   load_lines
   kv jobs "$(busy_jobs "$root")"
   if declare -F auto_task_cap >/dev/null; then kv task_cap "$(auto_task_cap)"; fi
@@ -888,7 +934,7 @@ wsl_doctor_facts() {
 fs_facts() {
   local d t f noexec=0
   d=$(near_dir "$2")
-  t=$( (df --output=fstype -- "$d" 2>/dev/null || true) | tail -n 1 || true)
+  last_of t df --output=fstype -- "$d"
   t=${t//[[:space:]]/}
   kv "$1_fs" "${t:-unknown}"
   kv "$1_free" "$(fs_avail "$d")"
