@@ -152,8 +152,8 @@ Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode 
     }
     remote = journal::Journal::create();
   } else {
-    const LinuxRouteInput input{args.host, configured, args.address, args.no_password, plain, color,
-                                target,    env,        key.key_text, key.identity,     paths.state};
+    const LinuxRouteInput input{args.host, configured, args.address, args.no_password, yes,        plain,
+                                color,     target,     env,          key.key_text,     key.identity, paths.state};
     auto routed = linux_route(input);
     if (!routed) {
       auto& failure = routed.error();

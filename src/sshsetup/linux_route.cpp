@@ -6,10 +6,14 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fileio.hpp"
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "hosts.hpp"
 #include "journal/apply.hpp"
 #include "log.hpp"
+#include "platform/terminal.hpp"
+#include "state.hpp"
 #include "resolve/lookup.hpp"
 #include "ssh/attempts.hpp"
 #include "sshsetup/keys.hpp"
@@ -93,29 +97,112 @@ std::vector<journal::Change> authorize_key_changes(std::string_view home, std::s
   return changes;
 }
 
+bool knows_password_answer(const std::optional<std::string>& answer) {
+  if (!answer) return false;
+  const std::string_view word = utf8::trim_white_space(*answer);
+  return !(word == "n" || word == "N" || word == "no" || word == "No" || word == "NO");
+}
+
+bool ask_knows_password(render::ColorMode color, std::string_view host, std::string_view user, bool yes) {
+  if (yes || !platform::is_terminal(stdin)) return true;
+  render::note_line(color, fmt::format("To let this laptop log in to {0} without a password from now on, yarvo puts a "
+                                       "key on {0} once.",
+                                       host));
+  render::note_line(color, fmt::format("(If {0} has no password, or you are not sure, answer n: yarvo shows three "
+                                       "lines to paste on {1} instead.)",
+                                       user, host));
+  return knows_password_answer(render::prompt(fmt::format("Do you know the password of {} on {}? [Y/n] ", user, host)));
+}
+
+std::string prompt_known_hosts_text(std::string_view host, std::string_view known_hosts) {
+  const std::string prefix = fmt::format("yarvo-{} ", host);
+  std::string text;
+  while (!known_hosts.empty()) {
+    const auto end = known_hosts.find('\n');
+    std::string_view line = known_hosts.substr(0, end);
+    known_hosts.remove_prefix(end == std::string_view::npos ? known_hosts.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(prefix)) continue;
+    text += host;
+    text += ' ';
+    text += line.substr(prefix.size());
+    text += '\n';
+  }
+  return text;
+}
+
+Result<ssh::PasswordScratch> write_prompt_known_hosts(std::string_view host, const fs::path& known_hosts,
+                                                      const fs::path& scratch) {
+  auto current = fileio::read_regular(known_hosts);
+  const std::string text = prompt_known_hosts_text(host, current ? std::string_view(current.value()) : "");
+  if (auto written = state::write_atomic(scratch, text); !written) return std::move(written).error();
+  return ssh::PasswordScratch{std::string(host), scratch};
+}
+
 base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& in) {
   const auto color = in.color;
   const std::string user = login_user_name(in.target);
+  bool password = false;
   if (auto hold = ssh::attempts::check_hold_back(in.host, ssh::attempts::LoginOrigin::User)) {
     render::tagged_line(color, render::styles::warning, "warning",
                         fmt::format("Not asking for a password on {}: {}.", in.host, hold->display()));
+  } else if (!in.no_password) {
+    password = ask_knows_password(color, in.host, user, in.yes);
   }
-  const PromptFileGuard prompt_file(in.state_dir / fmt::format("known_hosts.prompt.{}", process_id()));
+  const fs::path prompt_path = in.state_dir / fmt::format("known_hosts.prompt.{}", process_id());
+  const PromptFileGuard prompt_file(prompt_path);
 
   // Without a password the user puts the key there; the look and the journal
   // then run over key login.
-  render::note_line(color, in.no_password
-                               ? std::string("--no-password: not asking for a password; the key is added by hand")
-                               : fmt::format("No password: yarvo will show you what to paste on {} instead.", in.host));
   ssh::SshTarget key_target = in.target;
   key_target.identity = in.identity ? std::optional<fs::path>(*in.identity) : std::nullopt;
   const std::string stamp = setup_stamp();
-  AuthorizeRequest request{in.host,  in.key_text, key_target, in.env, {}, std::nullopt, std::nullopt,
-                           in.plain, color,       false,      stamp};
-  if (auto authorized = authorize_on_helper(request, user); !authorized) return RouteFailure(std::move(authorized).error());
+  const auto by_hand = [&]() -> std::optional<RouteFailure> {
+    AuthorizeRequest request{in.host,  in.key_text, key_target, in.env, {}, std::nullopt, std::nullopt,
+                             in.plain, color,       false,      stamp};
+    if (auto authorized = authorize_on_helper(request, user); !authorized) {
+      return RouteFailure(std::move(authorized).error());
+    }
+    return std::nullopt;
+  };
+
   remotesys::RemoteSystem remote(key_target, in.env);
+  if (password) {
+    // ssh asks for the password itself, on each call; nothing of it passes
+    // through this process.
+    remote.target = in.target;
+    remote.password_login = true;
+    if (auto scratch = write_prompt_known_hosts(in.host, in.env.known_hosts, prompt_path)) {
+      remote.scratch = std::move(scratch).value();
+    } else {
+      log::warn(kTarget, "no custom password prompt", {log::text("error", scratch.error().fmt_display())});
+    }
+    render::note_line(color, fmt::format("ssh now asks for {}'s password on {} (typing is hidden; yarvo never sees or "
+                                         "stores it).",
+                                         user, in.host));
+  } else {
+    render::note_line(color, in.no_password
+                                 ? std::string("--no-password: not asking for a password; the key is added by hand")
+                                 : fmt::format("No password: yarvo will show you what to paste on {} instead.", in.host));
+    if (auto failed = by_hand()) return std::move(*failed);
+  }
 
   auto probed = remotesys::run_stdout(remote, kProbeCommand);
+  if (!probed && remote.password_login && ssh::classify_failure(probed.error().display()) == ssh::SshFailure::AuthRefused) {
+    log::warn(kTarget, "password login refused; key to be added by hand",
+              {log::text("host", in.host), log::text("error", probed.error().display())});
+    ssh::attempts::record_failure(in.host, ssh::attempts::LoginOrigin::User);
+    render::tagged_line(color, render::styles::warning, "warning",
+                        fmt::format("That password did not work on {}.", in.host));
+    render::note_line(color, fmt::format("Most likely {} has no password set (common with automatic login) or {} only "
+                                         "allows key logins; other causes are in docs/troubleshooting.md, \"yarvo add "
+                                         "says Permission denied\".",
+                                         user, in.host));
+    render::tagged_line(color, render::styles::info, "info", "Let's do it the other way:");
+    if (auto failed = by_hand()) return std::move(*failed);
+    remote = remotesys::RemoteSystem(key_target, in.env);
+    probed = remotesys::run_stdout(remote, kProbeCommand);
+  }
   if (!probed) return RouteFailure(Error::host_add_reason(in.host, probed.error().display()));
   const ProbeAnswer answer = parse_probe_answer(probed.value());
   if (answer.system != "Linux") {

@@ -48,12 +48,34 @@ std::string key_directory(std::string_view home);
 std::vector<journal::Change> authorize_key_changes(std::string_view home, std::string_view key_text,
                                                    std::string_view marker, bool already);
 
+// What the answer to "Do you know the password ...? [Y/n]" means: only
+// "n", "N", "no", "No" and "NO" (trimmed) are no; no answer at all (a failed
+// read, not UTF-8) is no too; the empty answer, as the end of input gives
+// it, is yes.
+bool knows_password_answer(const std::optional<std::string>& answer);
+
+// Whether to log in once with the account's password: yes, silently, with
+// `yes` or when stdin is not a terminal; otherwise after two notes, the
+// user's answer.
+bool ask_knows_password(render::ColorMode color, std::string_view host, std::string_view user, bool yes);
+
+// The lines of a known_hosts text pinned under "yarvo-HOST", each rewritten
+// to start with the bare host instead and ended with "\n".
+std::string prompt_known_hosts_text(std::string_view host, std::string_view known_hosts);
+// Those lines in `scratch` (an empty file when there are none; an unreadable
+// known_hosts counts as empty), for a password login whose host key alias is
+// the bare host: ssh names the alias in its password prompt, so the user is
+// asked for the password "on HOST", not on "yarvo-HOST".
+Result<ssh::PasswordScratch> write_prompt_known_hosts(std::string_view host, const std::filesystem::path& known_hosts,
+                                                      const std::filesystem::path& scratch);
+
 // What the route needs of the setup.
 struct LinuxRouteInput {
   std::string host;
   bool configured = false;
   std::optional<std::string> address_arg;  // --address
   bool no_password = false;
+  bool yes = false;  // the password question's answer
   bool plain = false;
   render::ColorMode color = render::ColorMode::Auto;
   ssh::SshTarget target;  // the target that answered

@@ -79,6 +79,36 @@ TEST(AuthorizeKeyChanges, DirectoryModesAndTheLine) {
                                  change::SetUnixMode{"/.ssh/authorized_keys", 384}}));
 }
 
+TEST(PasswordQuestion, OnlyTheFiveNoFormsMeanNo) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> rows = {
+      {"n\n", false},  {"N\n", false},   {"no\n", false}, {"No\n", false}, {" NO \n", false},
+      {"nO\n", true},  {"nope\n", true}, {"\n", true},    {"", true},       {"y\n", true},
+      {std::nullopt, false},
+  };
+  for (const auto& [answer, knows] : rows) {
+    EXPECT_EQ(knows_password_answer(answer), knows) << answer.value_or("(no answer)");
+  }
+}
+
+TEST(PasswordPrompt, PinsUnderTheAliasBecomeTheBareHost) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"yarvo-h1 ssh-ed25519 AAAA\n", "h1 ssh-ed25519 AAAA\n"},
+      {"yarvo-h1 ssh-ed25519 AAAA\r\nyarvo-h1 ecdsa-sha2 BBBB", "h1 ssh-ed25519 AAAA\nh1 ecdsa-sha2 BBBB\n"},
+      {"yarvo-h10 ssh-ed25519 AAAA\nyarvo-h1x k\n[127.0.0.1]:22 k\nh1 k\n", ""},
+      {"", ""},
+  };
+  for (const auto& [known_hosts, prompt] : rows) EXPECT_EQ(prompt_known_hosts_text("h1", known_hosts), prompt) << known_hosts;
+
+  testing::TempDir dir("yarvo-prompt");
+  const fs::path scratch = dir.path() / "known_hosts.prompt.1";
+  testing::write_file(scratch, "stale\n");
+  auto written = write_prompt_known_hosts("h1", dir.path() / "missing", scratch);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written.value().alias, "h1");
+  EXPECT_EQ(written.value().known_hosts, scratch);
+  EXPECT_EQ(testing::read_file(scratch), "") << "an unreadable known_hosts counts as empty";
+}
+
 TEST(ProbeAnswer, LinesAndKeys) {
   EXPECT_EQ(parse_probe_answer("Linux\r\nbox\n/home/ann\nssh-rsa A\r\n\nssh-ed25519 B"),
             (ProbeAnswer{"Linux", "box", "/home/ann", {"ssh-rsa A", "", "ssh-ed25519 B"}}));

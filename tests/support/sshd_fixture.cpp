@@ -86,6 +86,8 @@ std::unique_ptr<SshdFixture> SshdFixture::start(const Options& options) {
   if (options.port != 0) args.push_back(std::to_string(options.port));
   spawn::ChildCommand command("bash", std::move(args));
   if (options.home_keys) command.set_env("SSHD_FIXTURE_HOME_KEYS", "1");
+  if (!options.login_user.empty()) command.set_env("SSHD_FIXTURE_USER", options.login_user);
+  if (options.password_login) command.set_env("SSHD_FIXTURE_PASSWORD_LOGIN", "1");
   auto result = run_process(std::move(command));
   auto facts = parse_facts(result.out);
   if (result.status != 0 || facts.count("port") == 0) {
@@ -200,6 +202,29 @@ void SshAgent::add(const fs::path& key) const {
   cmd.set_env("SSH_AUTH_SOCK", socket_.string());
   auto result = run_process(std::move(cmd));
   if (result.status != 0) throw std::runtime_error("ssh-add failed: " + result.err);
+}
+
+PasswordAccount password_account() {
+  static const PasswordAccount account{"yarvo-pw", "Yarvo-fixture-pw-7"};
+  if (::geteuid() != 0) {
+    throw std::runtime_error("a test account with a password is needed, and creating one needs root");
+  }
+  // A fixed salt: the same hash every time, so a set password is seen as set.
+  auto hashed = run_process(spawn::ChildCommand("openssl", {"passwd", "-6", "-salt", "yarvofixture", account.password}));
+  std::string hash = hashed.out.substr(0, hashed.out.find('\n'));
+  if (hashed.status != 0 || hash.empty()) throw std::runtime_error("openssl passwd failed: " + hashed.err);
+  // Tests run side by side: a lost race for the account files is tried again.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto shadow = run_process(spawn::ChildCommand("getent", {"shadow", account.user}));
+    if (shadow.status == 0 && shadow.out.find(":" + hash + ":") != std::string::npos) return account;
+    const bool exists = run_process(spawn::ChildCommand("getent", {"passwd", account.user})).status == 0;
+    auto made = exists ? run_process(spawn::ChildCommand("usermod", {"-p", hash, account.user}))
+                       : run_process(spawn::ChildCommand(
+                             "useradd", {"-M", "-d", "/tmp", "-s", "/bin/sh", "-p", hash, account.user}));
+    if (made.status == 0) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("could not create the test account " + account.user);
 }
 
 std::uint16_t dead_port() {

@@ -49,6 +49,8 @@ class SshdFixture {
     std::string address = "127.0.0.1";  // any 127.0.0.x
     std::uint16_t port = 0;               // 0: a free one; else this one (another address's port)
     bool home_keys = false;               // sshd also reads state_root()/.ssh/authorized_keys
+    std::string login_user = {};          // log in as this account (root only); empty: the running user
+    bool password_login = false;          // sshd also takes the account's password
   };
 
   static std::unique_ptr<SshdFixture> start() { return start(Options{}); }
@@ -136,6 +138,15 @@ class SshAgent {
   std::filesystem::path socket_;
   std::unique_ptr<spawn::Child> child_;
 };
+
+// A system account with a known password, for hosts that allow password
+// logins: created (or its password set) once, which needs root. Throws with
+// the reason when it cannot be had, for the test to skip on.
+struct PasswordAccount {
+  std::string user;
+  std::string password;
+};
+PasswordAccount password_account();
 
 // A loopback port nothing listens on: bound for a moment, then closed.
 std::uint16_t dead_port();

@@ -23,6 +23,11 @@
 #
 # With SSHD_FIXTURE_HOME_KEYS=1, sshd also reads DIR/home/.ssh/authorized_keys,
 # the file a session's ~/.ssh/authorized_keys names (as `ssh setup` writes it).
+#
+# With SSHD_FIXTURE_USER=NAME (run as root), sessions log in as that account
+# instead of the running user: DIR becomes readable by others and DIR/home
+# the account's own. With SSHD_FIXTURE_PASSWORD_LOGIN=1, sshd also takes the
+# account's password.
 set -euo pipefail
 
 SSHD=/usr/sbin/sshd
@@ -63,7 +68,11 @@ write_config() {
     echo "PidFile $dir/sshd.pid"
     echo "UsePAM no"
     echo "StrictModes no"
-    echo "PasswordAuthentication no"
+    if [[ ${SSHD_FIXTURE_PASSWORD_LOGIN:-} == 1 ]]; then
+      echo "PasswordAuthentication yes"
+    else
+      echo "PasswordAuthentication no"
+    fi
     echo "KbdInteractiveAuthentication no"
     echo "PubkeyAuthentication yes"
     echo "PermitRootLogin prohibit-password"
@@ -106,13 +115,18 @@ start() {
   mkdir -p "$dir/home" "$dir/bin"
   if [[ $(id -u) == 0 ]]; then mkdir -p /run/sshd && chmod 755 /run/sshd; fi
   local user
-  user=$(id -un)
+  user=${SSHD_FIXTURE_USER:-$(id -un)}
   locked_account_check "$user"
 
   ssh-keygen -q -t ed25519 -N '' -C yarvo-fixture-host -f "$dir/host_ed25519" </dev/null >/dev/null
   ssh-keygen -q -t ed25519 -N '' -C yarvo-fixture-client -f "$dir/client_ed25519" </dev/null >/dev/null
   cp "$dir/client_ed25519.pub" "$dir/authorized_keys"
   write_wrapper "$dir"
+  if [[ $user != "$(id -un)" ]]; then
+    chmod 755 "$dir"
+    chmod 644 "$dir/authorized_keys"
+    chown -R "$user" "$dir/home" "$dir/bin"
+  fi
 
   local penalties=no
   write_config "$dir" "$address" 22 yes
