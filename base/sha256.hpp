@@ -20,4 +20,7 @@ class Hasher {
   void* ctx_;
 };
 
+// The 64 hex digits of the SHA-256 of one whole text.
+std::string hex(std::string_view bytes);
+
 }  // namespace yarvo::sha256
