@@ -174,12 +174,45 @@ base::Result<void, ReplaceFailure> replace_atomic(const std::filesystem::path& t
     DeleteFileW(temp.c_str());
     return ReplaceFailure{false, ec};
   }
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ec = last_error();
+  // A reader or a virus scanner holding the target without delete sharing
+  // makes the replacing rename fail for as long as it holds it: try again
+  // for about a second before giving up.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = GetLastError();
+    if ((code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) &&
+        attempt < 20) {
+      Sleep(50);
+      continue;
+    }
+    ec = std::error_code(static_cast<int>(code), std::system_category());
     if (failed_rename == FailedRename::Remove) DeleteFileW(temp.c_str());
     return ReplaceFailure{true, ec};
   }
-  return {};
+}
+
+
+base::Result<LinkFacts, std::error_code> link_facts(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+  LinkFacts facts;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    facts.kind = LinkFacts::Kind::Link;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    facts.kind = LinkFacts::Kind::Directory;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+    facts.kind = LinkFacts::Kind::Other;
+  } else {
+    facts.kind = LinkFacts::Kind::Regular;
+  }
+  facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  // FILETIME counts 100 ns steps since 1601.
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+  const std::int64_t since_1970 = ticks - 116444736000000000LL;
+  facts.mtime = since_1970 >= 0 ? since_1970 / 10'000'000 : -((-since_1970 + 9'999'999) / 10'000'000);
+  facts.mtime_nsec = static_cast<std::uint32_t>((since_1970 - facts.mtime * 10'000'000) * 100);
+  return facts;
 }
 
 #else
@@ -349,6 +382,25 @@ base::Result<void, ReplaceFailure> replace_atomic(const std::filesystem::path& t
     return ReplaceFailure{true, ec};
   }
   return {};
+}
+
+
+base::Result<LinkFacts, std::error_code> link_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  LinkFacts facts;
+  if (S_ISLNK(st.st_mode)) {
+    facts.kind = LinkFacts::Kind::Link;
+  } else if (S_ISDIR(st.st_mode)) {
+    facts.kind = LinkFacts::Kind::Directory;
+  } else if (S_ISREG(st.st_mode)) {
+    facts.kind = LinkFacts::Kind::Regular;
+  }
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  facts.mtime = st.st_mtim.tv_sec;
+  facts.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  facts.owner_executable = (st.st_mode & S_IXUSR) != 0;
+  return facts;
 }
 
 #endif

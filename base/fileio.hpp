@@ -85,6 +85,18 @@ base::Result<void, ReplaceFailure> replace_atomic(const std::filesystem::path& t
                                                   const ModeOf& mode,
                                                   FailedRename failed_rename = FailedRename::Remove);
 
+// What a listing records of one path, a symbolic link (or on Windows any
+// reparse point) taken as itself, never followed.
+struct LinkFacts {
+  enum class Kind { Regular, Directory, Link, Other };
+  Kind kind = Kind::Other;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;        // seconds since 1970 (negative before)
+  std::uint32_t mtime_nsec = 0;  // within that second
+  bool owner_executable = false;  // never on Windows, which keeps no such bit
+};
+base::Result<LinkFacts, std::error_code> link_facts(const std::filesystem::path& path);
+
 #ifndef _WIN32
 // Writes every byte, retrying short writes; false with errno set on failure.
 bool write_all(int fd, std::string_view data);

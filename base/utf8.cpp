@@ -1,5 +1,9 @@
 #include "base/utf8.hpp"
 
+#ifdef _WIN32
+#include "base/wide.hpp"
+#endif
+
 namespace yarvo::utf8 {
 
 Decoded decode(std::string_view text, std::size_t pos) {
@@ -106,10 +110,17 @@ std::u32string decode_lossy(std::string_view bytes) {
 
 std::string from_path(const std::filesystem::path& path) {
 #ifdef _WIN32
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  return lossy(wide::narrow(path.native()));
 #else
   return lossy(path.native());
+#endif
+}
+
+std::filesystem::path to_path(std::string_view text) {
+#ifdef _WIN32
+  return wide::path_from_utf8(text);
+#else
+  return std::filesystem::path(std::string(text));
 #endif
 }
 

@@ -52,6 +52,8 @@ bool is_not_found(const std::error_code& ec) {
   if (ec.category() == windows_category()) return is_windows_not_found(ec.value());
 #ifdef _WIN32
   if (ec.category() == std::system_category()) return is_windows_not_found(ec.value());
+  // The C runtime and std::filesystem still speak errno.
+  if (ec.category() == std::generic_category()) return ec.value() == ENOENT || ec.value() == ENOTDIR;
 #else
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     return ec.value() == ENOENT || ec.value() == ENOTDIR;

@@ -3,9 +3,10 @@
 #include <atomic>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/fileio.hpp"
+#include "base/program.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "journal/clock.hpp"
 #include "journal/events.hpp"
@@ -40,14 +41,7 @@ SystemError io(const std::filesystem::path& path, std::error_code ec) { return S
 
 SystemError unsupported(std::string_view feature) { return SystemError::Unsupported{std::string(feature)}; }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string sha256_hex(std::string_view data) { return sha256::hex(data); }
 
 // The file a write lands in: a symbolic link is followed, so the link stays
 // a link and its target gets the new contents.
@@ -111,6 +105,10 @@ class WindowsRunner : public ProcessRunner {
       const std::u16string units = local_windows::to_utf16(text);
       return std::wstring(units.begin(), units.end());
     };
+    // Found through PATH only: CreateProcessW's own search would try the
+    // current directory first.
+    const auto application = program::find_on_path(program);
+    if (!application) return std::error_code(ERROR_FILE_NOT_FOUND, std::system_category());
     std::wstring command = quote_argument(wide(program));
     for (const auto& arg : args) command += L" " + quote_argument(wide(arg));
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -129,7 +127,7 @@ class WindowsRunner : public ProcessRunner {
     startup.hStdOutput = null_out;
     startup.hStdError = write_end;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+    const BOOL started = CreateProcessW(application->c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                                         nullptr, &startup, &process);
     const std::error_code start_error = started ? std::error_code() : fileio::last_error();
     CloseHandle(write_end);

@@ -18,6 +18,7 @@
 #endif
 
 #include "base/fileio.hpp"
+#include "base/program.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
@@ -590,41 +591,7 @@ std::optional<std::string> read_small_file(const fs::path& dir, std::string_view
 // ----- running a tool on this machine ---------------------------------------
 
 std::optional<fs::path> find_program(const std::string& program, std::string_view search_path) {
-  if (program.empty()) return std::nullopt;
-#ifdef _WIN32
-  constexpr char kListSep = ';';
-  if (program.find_first_of("/\\:") != std::string::npos) return fs::path(program);
-#else
-  constexpr char kListSep = ':';
-  if (program.find('/') != std::string::npos) return fs::path(program);
-#endif
-  std::size_t start = 0;
-  while (start <= search_path.size()) {
-    std::size_t sep = search_path.find(kListSep, start);
-    if (sep == std::string_view::npos) sep = search_path.size();
-    const fs::path dir(search_path.substr(start, sep - start));
-    start = sep + 1;
-    if (!dir.is_absolute()) continue;
-#ifdef _WIN32
-    std::vector<std::string> names{program};
-    const std::string exts = process_env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
-    for (std::size_t e = 0; e <= exts.size();) {
-      std::size_t semi = exts.find(';', e);
-      if (semi == std::string::npos) semi = exts.size();
-      if (semi > e) names.push_back(program + exts.substr(e, semi - e));
-      e = semi + 1;
-    }
-    for (const std::string& name : names) {
-      std::error_code ec;
-      if (fs::is_regular_file(dir / name, ec)) return dir / name;
-    }
-#else
-    const fs::path candidate = dir / program;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-#endif
-  }
-  return std::nullopt;
+  return program::find(program, search_path);
 }
 
 namespace {

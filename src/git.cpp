@@ -1,27 +1,28 @@
 #include "git.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <utility>
 
-#include "base/fileio.hpp"
+#include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "platform/pipe.hpp"
-
-extern char** environ;
 
 namespace yarvo::git {
 
 namespace {
+
+#ifdef _WIN32
+constexpr const char* kNoHooks = "core.hooksPath=NUL";
+#else
+constexpr const char* kNoHooks = "core.hooksPath=/dev/null";
+#endif
 
 // Writes git's standard output on to a file, keeping the first error.
 class FileSink final : public platform::ByteSink {
  public:
   explicit FileSink(const spawn::Fd& file) : file_(file) {}
   std::error_code write(std::string_view bytes) override {
-    if (!error_ && !fileio::write_all(file_.get(), bytes)) error_ = {errno, std::generic_category()};
+    if (!error_) error_ = platform::write_all(file_.get(), bytes);
     return error_;
   }
   std::error_code error() const { return error_; }
@@ -51,18 +52,14 @@ spawn::ChildCommand in_dir(spawn::ChildCommand command, const std::filesystem::p
 }  // namespace
 
 spawn::ChildCommand git_command() {
-  spawn::ChildCommand command("git", {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c",
+  spawn::ChildCommand command("git", {"-c", "core.fsmonitor=false", "-c", kNoHooks, "-c",
                                       "core.pager=cat"});
   // The inherited environment without GIT_EXTERNAL_DIFF: the command starts
   // from a copy of ours so that one variable can be left out.
   command.env_clear = true;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view name = entry.substr(0, eq);
+  for (auto& [name, value] : env::all()) {
     if (name == "GIT_EXTERNAL_DIFF" || name == "GIT_TERMINAL_PROMPT" || name == "GIT_OPTIONAL_LOCKS") continue;
-    command.env.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
+    command.env.emplace_back(std::move(name), std::move(value));
   }
   command.set_env("GIT_TERMINAL_PROMPT", "0");
   command.set_env("GIT_OPTIONAL_LOCKS", "0");
@@ -86,8 +83,7 @@ spawn::OsResult<Redirected> run_redirected(spawn::ChildCommand command, const sp
   const spawn::Feed feed = [&input](platform::ByteSink& to_git) {
     char buffer[65536];
     while (true) {
-      const ssize_t n = ::read(input.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      const auto n = platform::read_plain(input.get(), buffer);
       if (n <= 0 || to_git.write(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
     }
   };

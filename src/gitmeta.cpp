@@ -1,8 +1,11 @@
 #include "gitmeta.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "git.hpp"
 #include "log.hpp"
+#include "platform/pipe.hpp"
 #include "tomlread.hpp"
 
 namespace yarvo::gitmeta {
@@ -30,25 +34,24 @@ Error with_git_error(std::string_view subject, std::string_view detail) {
   return Error(Error::Git{"--with-git: " + std::string(subject) + ": " + std::string(detail)});
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Writes all bytes to `fd`; the system's error when a write fails.
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+// Opens a file for reading, or creates or truncates one for writing; the
+// handle is never inherited by a child.
+spawn::Fd open_file(const fs::path& path, bool write) {
+#ifdef _WIN32
+  const HANDLE h = ::CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return spawn::Fd(h == INVALID_HANDLE_VALUE ? spawn::kNoHandle : h);
+#else
+  return spawn::Fd(write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+#endif
 }
 
 Result<void> write_whole(const fs::path& path, std::string_view contents) {
-  spawn::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return Error::io("write", path, last_error());
-  if (auto error = write_all(fd.get(), contents)) return Error::io("write", path, error);
+  spawn::Fd fd = open_file(path, true);
+  if (!fd.valid()) return Error::io("write", path, fileio::last_error());
+  if (auto error = platform::write_all(fd.get(), contents)) return Error::io("write", path, error);
   return {};
 }
 
@@ -173,12 +176,12 @@ Result<void> write_if_changed(const fs::path& path, std::string_view contents) {
 
 Result<void> run_git_redirected(spawn::ChildCommand command, const fs::path& input,
                                 const std::optional<fs::path>& output, std::string_view subcommand) {
-  spawn::Fd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return Error::io("open", input, last_error());
+  spawn::Fd in = open_file(input, false);
+  if (!in.valid()) return Error::io("open", input, fileio::last_error());
   spawn::Fd out;
   if (output) {
-    out = spawn::Fd(::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out.valid()) return Error::io("create", *output, last_error());
+    out = open_file(*output, true);
+    if (!out.valid()) return Error::io("create", *output, fileio::last_error());
   }
   auto ran = git::run_redirected(std::move(command), in, output ? &out : nullptr);
   if (!ran) return with_git_error(subcommand, ran.error().message());
@@ -326,16 +329,21 @@ Result<std::vector<sync::LocalEntry>> list_overlay_files(const fs::path& dir) {
     if (error) return Error::io("read", current, error);
     for (; it != fs::directory_iterator(); it.increment(error)) {
       const fs::path path = it->path();
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-      if (S_ISDIR(st.st_mode)) {
+auto facts = fileio::link_facts(path);
+      if (!facts || facts.value().kind == fileio::LinkFacts::Kind::Link) continue;
+      if (facts.value().kind == fileio::LinkFacts::Kind::Directory) {
         stack.push_back(path);
-      } else if (S_ISREG(st.st_mode)) {
+      } else if (facts.value().kind == fileio::LinkFacts::Kind::Regular) {
+        const auto& found = facts.value();
         sync::LocalEntry entry;
+#ifdef _WIN32
+        entry.path = utf8::from_path(path.lexically_relative(dir).generic_string<wchar_t>());
+#else
         entry.path = path.lexically_relative(dir).generic_string();
-        entry.size = static_cast<std::uint64_t>(st.st_size);
-        entry.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-        entry.mtime_nsec = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+#endif
+        entry.size = found.size;
+        entry.mtime = found.mtime < 0 ? 0 : static_cast<std::uint64_t>(found.mtime);
+        entry.mtime_nsec = found.mtime < 0 ? 0 : found.mtime_nsec;
         entries.push_back(std::move(entry));
       }
     }

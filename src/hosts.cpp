@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -76,6 +80,19 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>(std::move(data).value());
 }
 
+// True only when no process of that id runs: any doubt keeps the file.
+bool process_gone(spawn::ProcessId pid) {
+#ifdef _WIN32
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool gone = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return gone;
+#else
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+#endif
+}
+
 }  // namespace
 
 Result<void> check_host_files(const Paths& paths) {
@@ -105,10 +122,10 @@ void sweep_dead_scratch(const fs::path& state_dir) {
     std::uint64_t pid = 0;
     const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (parsed != std::errc{} || end != digits.data() + digits.size() || pid == 0 ||
-        pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+        pid > static_cast<std::uint64_t>(std::numeric_limits<spawn::ProcessId>::max())) {
       continue;
     }
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (!process_gone(static_cast<spawn::ProcessId>(pid))) continue;
     log::info(kTarget, "removing a scratch file of a run that ended early",
               {log::text("path", utf8::from_path(it->path()))});
     remove_quietly(it->path());

@@ -227,7 +227,11 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   auto micros = duration_cast<microseconds>(since_epoch - secs).count();
   std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
   if (!color) return fmt::format("{} {} {}\n", stamp, padded_word(level), payload);

@@ -101,6 +101,8 @@ std::uint32_t process_id() {
 
 }  // namespace
 
+std::uint64_t precise_unix_nanos() { return static_cast<std::uint64_t>(now_nanos()); }
+
 std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data, int c_rounds,
                       int d_rounds) {
   State s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,

@@ -16,4 +16,8 @@ std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::span<const std::u
 // A new id; two ids of one thread always differ.
 std::string random_id();
 
+// Nanoseconds since 1970 from the system's most precise wall clock (0 for
+// a clock set before 1970).
+std::uint64_t precise_unix_nanos();
+
 }  // namespace yarvo::randid

@@ -1,7 +1,5 @@
 #include "remote.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <chrono>

@@ -1,9 +1,12 @@
 #include "runners.hpp"
 
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <locale.h>
-#include <sys/stat.h>
 #include <wctype.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -70,9 +73,25 @@ bool contains(const std::vector<std::string>& sorted, std::string_view path) {
 // taken as part of a word.
 bool unicode_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+#ifdef _WIN32
+  // The system's Unicode tables, through UTF-16.
+  wchar_t units[2];
+  int count = 1;
+  if (c >= 0x10000) {
+    units[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+    units[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    count = 2;
+  } else {
+    units[0] = static_cast<wchar_t>(c);
+  }
+  WORD types[2] = {0, 0};
+  if (!::GetStringTypeW(CT_CTYPE1, units, count, types)) return true;
+  return (types[0] & (C1_ALPHA | C1_DIGIT)) != 0;
+#else
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   if (utf8 == locale_t{}) return true;
   return ::iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
+#endif
 }
 
 std::vector<std::string> script_words(std::string_view script) {
@@ -132,8 +151,8 @@ std::vector<std::string> split_nul_paths(std::string_view output) {
 }
 
 bool is_regular_project_file(const std::filesystem::path& root, std::string_view path) {
-  struct stat st{};
-  return ::stat((root / std::string(path)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_regular_file(root / std::u8string(path.begin(), path.end()), ec);
 }
 
 Result<ProjectFiles> project_files(const std::filesystem::path& root) {

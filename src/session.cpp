@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 
-#include <unistd.h>
 
 #include "base/utf8.hpp"
 #include "log.hpp"
@@ -46,17 +45,6 @@ std::uint32_t get_u32(std::string_view in) {
 
 constexpr std::uint64_t kFrameLimit = 4294967296ULL;
 
-std::error_code write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::system_category()};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Everything a reader gives until its end; a read error keeps what came
 // before it.
@@ -205,8 +193,8 @@ Session::~Session() {
 
 base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
                                                            std::string_view input, std::size_t out_cap) {
-  const int fd = child_->stdin_pipe().get();
-  return exchange_frames([fd](std::string_view bytes) { return write_fd(fd, bytes); }, *out_, words, input,
+  const spawn::NativeHandle fd = child_->stdin_pipe().get();
+  return exchange_frames([fd](std::string_view bytes) { return platform::write_all(fd, bytes); }, *out_, words, input,
                          out_cap);
 }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <thread>
 
+#include "base/env.hpp"
+#include "base/text.hpp"
 #include "log.hpp"
 #include "platform/pipe.hpp"
 
@@ -49,12 +51,15 @@ ChildCommand& ChildCommand::set_env(std::string name, std::string value) {
 
 std::optional<std::string> ChildCommand::env_value(std::string_view name) const {
   for (const auto& [n, v] : env) {
+#ifdef _WIN32
+    // Windows matches variable names without case: SYSTEMROOT is SystemRoot.
+    if (text::names_equal(n, name)) return v;
+#else
     if (n == name) return v;
+#endif
   }
   if (env_clear) return std::nullopt;
-  const char* own = ::getenv(std::string(name).c_str());
-  if (!own) return std::nullopt;
-  return std::string(own);
+  return yarvo::env::get(name);
 }
 
 Fd& Fd::operator=(Fd&& o) noexcept {

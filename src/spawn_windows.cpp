@@ -6,11 +6,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/program.hpp"
+#include "base/wide.hpp"
 #include "spawn.hpp"
 
 namespace yarvo::spawn {
@@ -19,12 +22,14 @@ namespace {
 
 std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
 
+// Text that is not UTF-8 is refused, never guessed at: the child would get
+// other words than the caller gave.
+struct NotUtf8 {};
+
 std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
+  auto wide = wide::widen(text);
+  if (!wide) throw NotUtf8{};
+  return std::move(*wide);
 }
 
 // One argument as the C runtime's command-line parser reads it back:
@@ -92,6 +97,40 @@ std::wstring environment_block(const ChildCommand& command) {
   return block;
 }
 
+// A pipe for one of the child's outputs. The tool reads its end overlapped
+// (platform::PipeReader), which an anonymous pipe cannot do: so the tool's
+// end is a uniquely named pipe of this machine only, and the child's end a
+// client handle opened on it.
+std::error_code overlapped_pipe(Fd& tool_read, Fd& child_write) {
+  static std::atomic<unsigned long> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\yarvo-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+  const HANDLE server =
+      ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536,
+                         0, nullptr);
+  if (server == INVALID_HANDLE_VALUE) return last_error();
+  Fd tool(server);
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE client =
+      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (client == INVALID_HANDLE_VALUE) return last_error();
+  tool_read = std::move(tool);
+  child_write = Fd(client);
+  return {};
+}
+
+// The program to start, as an absolute path: a bare name is looked up on
+// PATH (with PATHEXT) only. Left to itself, CreateProcessW would look in the
+// tool's directory and the current directory first, and the current
+// directory is the user's work tree, where a file named git.exe could stand
+// in for git.
+std::optional<std::wstring> application_of(const std::string& program) {
+  const auto found = program::find_on_path(program);
+  if (!found) return std::nullopt;
+  return found->native();
+}
+
 // An inheritable handle for one of the child's standard streams, and for a
 // pipe the tool's (uninheritable) end.
 std::error_code plan_stream(Stdio mode, DWORD std_handle, bool child_reads, Fd& parent_end, Fd& child_end) {
@@ -115,13 +154,14 @@ std::error_code plan_stream(Stdio mode, DWORD std_handle, bool child_reads, Fd& 
       return {};
     }
     case Stdio::Pipe: {
+      if (!child_reads) return overlapped_pipe(parent_end, child_end);
+      // The child's input is written with plain writes: an anonymous pipe.
       HANDLE read_end = nullptr, write_end = nullptr;
       if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) return last_error();
       Fd r(read_end), w(write_end);
-      Fd& child = child_reads ? r : w;
-      if (!::SetHandleInformation(child.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return last_error();
-      child_end = std::move(child);
-      parent_end = child_reads ? std::move(w) : std::move(r);
+      if (!::SetHandleInformation(r.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return last_error();
+      child_end = std::move(r);
+      parent_end = std::move(w);
       return {};
     }
   }
@@ -130,9 +170,12 @@ std::error_code plan_stream(Stdio mode, DWORD std_handle, bool child_reads, Fd& 
 
 }  // namespace
 
-namespace detail {
 
-OsResult<Child> create_child(const ChildCommand& command) {
+namespace {
+
+OsResult<Child> create_child_utf16(const ChildCommand& command) {
+  const auto application = application_of(command.program);
+  if (!application) return std::error_code(ERROR_FILE_NOT_FOUND, std::system_category());
   Fd parent_in, parent_out, parent_err, child_in, child_out, child_err;
   if (auto ec = plan_stream(command.in, STD_INPUT_HANDLE, true, parent_in, child_in)) return ec;
   if (auto ec = plan_stream(command.out, STD_OUTPUT_HANDLE, false, parent_out, child_out)) return ec;
@@ -171,13 +214,25 @@ OsResult<Child> create_child(const ChildCommand& command) {
   std::wstring cwd = command.cwd ? command.cwd->wstring() : std::wstring();
 
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, !handles.empty(),
+  if (!::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, !handles.empty(),
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
                         command.cwd ? cwd.c_str() : nullptr, &startup.StartupInfo, &info))
     return last_error();
   ::CloseHandle(info.hThread);
   return Child(info.dwProcessId, Fd(info.hProcess), std::move(parent_in), std::move(parent_out),
                std::move(parent_err));
+}
+
+}  // namespace
+
+namespace detail {
+
+OsResult<Child> create_child(const ChildCommand& command) {
+  try {
+    return create_child_utf16(command);
+  } catch (const NotUtf8&) {
+    return std::error_code(ERROR_NO_UNICODE_TRANSLATION, std::system_category());
+  }
 }
 
 }  // namespace detail

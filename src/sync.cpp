@@ -17,14 +17,20 @@
 #include "base/utf8.hpp"
 #include "git.hpp"
 #include "log.hpp"
+#include "platform/pipe.hpp"
 #include "protocol.hpp"
 #include "randid.hpp"
 #include "state.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace yarvo::sync {
 
@@ -378,7 +384,7 @@ std::error_code TarWriter::add_link(std::string_view name, std::string_view targ
 }
 
 std::error_code TarWriter::add_file(std::string_view name, bool executable, std::uint64_t size, std::uint64_t mtime,
-                                    int fd, bool& shrank, std::optional<std::uint32_t> mtime_nsec) {
+                                    spawn::NativeHandle fd, bool& shrank, std::optional<std::uint32_t> mtime_nsec) {
   shrank = false;
   if (auto ec = pax_time(mtime, mtime_nsec)) return ec;
   if (name.size() >= 100) {
@@ -391,11 +397,8 @@ std::error_code TarWriter::add_file(std::string_view name, bool executable, std:
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
     std::size_t got = 0;
     if (!shrank) {
-      const ssize_t n = ::read(fd, buffer.data(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {errno, std::generic_category()};
-      }
+      const auto n = platform::read_plain(fd, {buffer.data(), want});
+      if (n < 0) return fileio::last_error();
       if (n == 0) {
         shrank = true;
         continue;
@@ -426,12 +429,15 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo::sync";
 
-std::uint64_t seconds_of(const struct stat& st) {
-  return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+std::uint64_t seconds_of(const fileio::LinkFacts& facts) {
+  return facts.mtime < 0 ? 0 : static_cast<std::uint64_t>(facts.mtime);
 }
 
-std::uint32_t nsec_of(const struct stat& st) {
-  return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+std::uint32_t nsec_of(const fileio::LinkFacts& facts) { return facts.mtime < 0 ? 0 : facts.mtime_nsec; }
+
+bool is_link(const std::filesystem::path& path) {
+  const auto facts = fileio::link_facts(path);
+  return facts && facts.value().kind == fileio::LinkFacts::Kind::Link;
 }
 
 }  // namespace
@@ -441,9 +447,7 @@ bool under_symlinked_dir(const std::filesystem::path& root, std::string_view pat
     const std::string prefix(path.substr(0, slash));
     auto found = cache.find(prefix);
     if (found == cache.end()) {
-      struct stat st{};
-      const bool is_link = ::lstat((root / prefix).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-      found = cache.emplace(prefix, is_link).first;
+      found = cache.emplace(prefix, is_link(root / utf8::to_path(prefix))).first;
     }
     if (found->second) return true;
   }
@@ -487,26 +491,26 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
       listing.behind_links.push_back(path);
       continue;
     }
-    const std::filesystem::path full = root / path;
-    struct stat st{};
-    if (::lstat(full.c_str(), &st) != 0) {
+    const std::filesystem::path full = root / utf8::to_path(path);
+    const auto facts = fileio::link_facts(full);
+    if (!facts) {
       log::trace(kTarget, "deleted in work tree; not sent", {{"path", path}});
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
+    const fileio::LinkFacts& st = facts.value();
+    if (st.kind == fileio::LinkFacts::Kind::Link) {
       std::error_code error;
       std::filesystem::path target = std::filesystem::read_symlink(full, error);
       if (error) return Error::io("read link", full, error);
-      std::string text = utf8::lossy(target.string());
+      std::string text = utf8::from_path(target);
       std::replace(text.begin(), text.end(), '\\', '/');
       listing.entries.push_back({path, std::move(text), false, 0, seconds_of(st), nsec_of(st)});
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (st.kind == fileio::LinkFacts::Kind::Regular) {
       // git records no mode for an untracked file: a program built here
       // keeps the execute bit it has on disk, or the helper could not run it.
       const auto bit = executable.find(name);
-      const bool runnable = bit != executable.end() ? bit->second : (st.st_mode & S_IXUSR) != 0;
-      listing.entries.push_back({path, std::nullopt, runnable,
-                                 static_cast<std::uint64_t>(st.st_size), seconds_of(st), nsec_of(st)});
+      const bool runnable = bit != executable.end() ? bit->second : st.owner_executable;
+      listing.entries.push_back({path, std::nullopt, runnable, st.size, seconds_of(st), nsec_of(st)});
     } else {
       // Submodules and nested repositories, and anything that is no regular
       // file: a FIFO opened for the archive would hang the sync.
@@ -680,18 +684,23 @@ std::string debug_form(const Stats& stats) {
 }
 
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, std::error_code& error) {
+#ifdef _WIN32
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  spawn::Fd fd(h == INVALID_HANDLE_VALUE ? spawn::kNoHandle : h);
+#else
   spawn::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+#endif
   if (!fd.valid()) {
-    error = {errno, std::generic_category()};
+    error = fileio::last_error();
     return std::nullopt;
   }
   sha256::Hasher hasher;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const auto n = platform::read_plain(fd.get(), buffer);
     if (n < 0) {
-      error = {errno, std::generic_category()};
+      error = fileio::last_error();
       return std::nullopt;
     }
     if (n == 0) break;
@@ -702,7 +711,27 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, st
 
 std::optional<spawn::Fd> open_listed_file(const std::filesystem::path& root, std::string_view path,
                                           std::uint64_t& size, std::error_code& error) {
-  const std::filesystem::path full = root / path;
+  const std::filesystem::path full = root / utf8::to_path(path);
+#ifdef _WIN32
+  // The link itself is opened, never its target, so a path that became a
+  // link is seen as one below.
+  const HANDLE h = ::CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = fileio::last_error();
+    return std::nullopt;
+  }
+  spawn::Fd fd(h);
+  BY_HANDLE_FILE_INFORMATION held{};
+  PrefixCache fresh;
+  if (!::GetFileInformationByHandle(h, &held) || ::GetFileType(h) != FILE_TYPE_DISK ||
+      (held.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      under_symlinked_dir(root, path, fresh)) {
+    error = changed_while_syncing();
+    return std::nullopt;
+  }
+  size = (static_cast<std::uint64_t>(held.nFileSizeHigh) << 32) | held.nFileSizeLow;
+#else
   spawn::Fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     // O_NOFOLLOW refuses a link with ELOOP: the path became one.
@@ -717,6 +746,7 @@ std::optional<spawn::Fd> open_listed_file(const std::filesystem::path& root, std
     return std::nullopt;
   }
   size = static_cast<std::uint64_t>(held.st_size);
+#endif
   return fd;
 }
 

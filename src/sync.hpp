@@ -127,7 +127,8 @@ class TarWriter {
                            std::optional<std::uint32_t> mtime_nsec = std::nullopt);
   // Writes a file entry of exactly `size` bytes read from `fd`: a file that
   // grew is cut; one that shrank is padded with zeros and `shrank` is set.
-  std::error_code add_file(std::string_view name, bool executable, std::uint64_t size, std::uint64_t mtime, int fd,
+  std::error_code add_file(std::string_view name, bool executable, std::uint64_t size, std::uint64_t mtime,
+                           spawn::NativeHandle fd,
                            bool& shrank, std::optional<std::uint32_t> mtime_nsec = std::nullopt);
   // The two zero blocks that end the archive.
   std::error_code finish();

@@ -1,7 +1,5 @@
 #include "interop/powershell.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -23,8 +21,8 @@ constexpr std::string_view kTarget = "yarvo::interop";
 constexpr std::string_view kSystemPowershell = "/mnt/c/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
 
 bool regular_file(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
 }  // namespace

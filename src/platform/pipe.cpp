@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
-
-#include "base/fileio.hpp"
 #endif
 
 namespace yarvo::platform {
@@ -39,6 +39,18 @@ PipeReader::~PipeReader() {
   if (handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) CloseHandle(handle_);
 }
 
+std::error_code write_all(PipeHandle pipe, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(pipe, bytes.data(), want, &written, nullptr)) {
+      return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
 std::size_t PipeReader::read(std::span<char> buffer, std::error_code& error) {
   Pending pending;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), kChunk));
@@ -62,22 +74,24 @@ void PipeWriter::close() {
   handle_ = nullptr;
 }
 
-std::error_code PipeWriter::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-    DWORD written = 0;
-    if (!WriteFile(handle_, bytes.data(), want, &written, nullptr)) {
-      return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-    }
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
+std::error_code PipeWriter::write(std::string_view bytes) { return write_all(handle_, bytes); }
 
 #else
 
 PipeReader::~PipeReader() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code write_all(PipeHandle pipe, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(pipe, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::error_code(errno, std::generic_category());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 std::size_t PipeReader::read(std::span<char> buffer, std::error_code& error) {
@@ -95,11 +109,34 @@ void PipeWriter::close() {
   fd_ = -1;
 }
 
-std::error_code PipeWriter::write(std::string_view bytes) {
-  if (!fileio::write_all(fd_, bytes)) return std::error_code(errno, std::generic_category());
-  return {};
-}
+std::error_code PipeWriter::write(std::string_view bytes) { return write_all(fd_, bytes); }
 
 #endif
+
+std::ptrdiff_t read_plain(PipeHandle handle, std::span<char> buffer) {
+#ifdef _WIN32
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!ReadFile(handle, buffer.data(), want, &n, nullptr)) return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  return static_cast<std::ptrdiff_t>(n);
+#else
+  for (;;) {
+    const ssize_t n = ::read(handle, buffer.data(), buffer.size());
+    if (n >= 0 || errno != EINTR) return n;
+  }
+#endif
+}
+
+std::string read_to_end(PipeHandle pipe) {
+  PipeReader reader(pipe);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    std::error_code error;
+    const std::size_t n = reader.read(buffer, error);
+    if (error || n == 0) return out;
+    out.append(buffer, n);
+  }
+}
 
 }  // namespace yarvo::platform

@@ -5,13 +5,22 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <string>
 #include <system_error>
 
+namespace yarvo::platform {
+
+// A pipe end: a file descriptor, or a HANDLE on Windows.
 #ifdef _WIN32
-#include <windows.h>
+using PipeHandle = void*;
+#else
+using PipeHandle = int;
 #endif
 
-namespace yarvo::platform {
+// Writes every byte to a pipe's write end; the system's error when a write
+// fails. A reader that went away is an error (EPIPE, or ERROR_NO_DATA on
+// Windows), never a signal.
+std::error_code write_all(PipeHandle pipe, std::string_view bytes);
 
 // A writable byte stream: the input of a streamed helper call.
 class ByteSink {
@@ -34,9 +43,10 @@ class ByteReader {
 class PipeReader final : public ByteReader {
  public:
 #ifdef _WIN32
-  explicit PipeReader(HANDLE handle) : handle_(handle) {}
+  // The tool's end of a pipe made for overlapped reads (see spawn).
+  explicit PipeReader(PipeHandle handle) : handle_(handle) {}
 #else
-  explicit PipeReader(int fd) : fd_(fd) {}
+  explicit PipeReader(PipeHandle fd) : fd_(fd) {}
 #endif
   ~PipeReader() override;
   PipeReader(const PipeReader&) = delete;
@@ -46,7 +56,7 @@ class PipeReader final : public ByteReader {
 
  private:
 #ifdef _WIN32
-  HANDLE handle_;
+  PipeHandle handle_;
 #else
   int fd_;
 #endif
@@ -58,7 +68,7 @@ class PipeReader final : public ByteReader {
 class PipeWriter final : public ByteSink {
  public:
 #ifdef _WIN32
-  explicit PipeWriter(HANDLE handle) : handle_(handle) {}
+  explicit PipeWriter(PipeHandle handle) : handle_(handle) {}
 #else
   explicit PipeWriter(int fd) : fd_(fd) {}
 #endif
@@ -71,10 +81,18 @@ class PipeWriter final : public ByteSink {
 
  private:
 #ifdef _WIN32
-  HANDLE handle_;
+  PipeHandle handle_;
 #else
   int fd_;
 #endif
 };
+
+// One plain (not overlapped) read from a file or pipe: the bytes placed, 0
+// at the end, -1 on failure.
+std::ptrdiff_t read_plain(PipeHandle handle, std::span<char> buffer);
+
+// Reads a pipe (taken over and closed here) to its end; what arrived before
+// a failed read, when one fails.
+std::string read_to_end(PipeHandle pipe);
 
 }  // namespace yarvo::platform

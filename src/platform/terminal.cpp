@@ -1,6 +1,6 @@
 #include "platform/terminal.hpp"
 
-#include <cstdlib>
+#include "base/env.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -13,8 +13,8 @@ namespace yarvo::platform {
 bool is_terminal(std::FILE* stream) {
   if (stream == nullptr) return false;
 #ifdef _WIN32
-  const int fd = _fileno(stream);
-  return fd >= 0 && _isatty(fd) != 0;
+  // _isatty is true for any character device, the null device among them.
+  return is_console(stream);
 #else
   const int fd = fileno(stream);
   return fd >= 0 && isatty(fd) == 1;
@@ -24,11 +24,7 @@ bool is_terminal(std::FILE* stream) {
 bool stdout_is_terminal() { return is_terminal(stdout); }
 bool stderr_is_terminal() { return is_terminal(stderr); }
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> env(const char* name) { return yarvo::env::get(name); }
 
 void lock_stream(std::FILE* stream) {
 #ifdef _WIN32

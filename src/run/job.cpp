@@ -97,16 +97,7 @@ namespace {
 void lifeline_writer(spawn::Fd pipe, const std::atomic<bool>& stop, std::chrono::milliseconds beat) {
   constexpr int kBeats = 50;
   while (!stop.load()) {
-#ifdef _WIN32
-    DWORD written = 0;
-    if (!::WriteFile(pipe.get(), ".", 1, &written, nullptr) || written != 1) break;
-#else
-    ssize_t written = -1;
-    do {
-      written = ::write(pipe.get(), ".", 1);
-    } while (written < 0 && errno == EINTR);
-    if (written != 1) break;
-#endif
+    if (platform::write_all(pipe.get(), ".")) break;
     for (int i = 0; i < kBeats && !stop.load(); ++i) std::this_thread::sleep_for(beat);
   }
   pipe.reset();

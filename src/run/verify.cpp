@@ -1,7 +1,5 @@
 #include "run/verify.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "journal/records.hpp"
 #include "log.hpp"
@@ -78,10 +77,10 @@ std::filesystem::path full_path(const std::filesystem::path& root, const std::op
 // Whether the laptop's file still is what the listing recorded: same
 // length (unless the listing said 0) and the same whole second.
 bool unchanged_since_listing(const std::filesystem::path& full, const LocalEntry& entry) {
-  struct stat st {};
-  if (::lstat(full.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return false;
-  if (entry.size != 0 && static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) == entry.mtime;
+  const auto facts = fileio::link_facts(full);
+  if (!facts || facts.value().mtime < 0) return false;
+  if (entry.size != 0 && facts.value().size != entry.size) return false;
+  return static_cast<std::uint64_t>(facts.value().mtime) == entry.mtime;
 }
 
 }  // namespace
