@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config git ccache
   openssh-server openssh-client rsync
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev libarchive-dev libssl-dev libtsl-ordered-map-dev
+  libspdlog-dev libfmt-dev libssl-dev libtsl-ordered-map-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # The C# source of remote.ps1's native class compiles with mcs as Windows
   # PowerShell's Add-Type would (C# 5, mscorlib and System.dll); mono runs
@@ -17,6 +17,14 @@ packages=(
   # end-to-end tests of those adapters run the real runners.
   python3-pytest golang-go
 )
+
+# The Windows cross build (cmake/mingw-w64.cmake) and its tests under wine,
+# only when asked for: `scripts/setup.sh --windows`. The -posix compilers
+# carry std::thread and std::mutex; `wine` brings the wine command (wine64
+# alone does not); googletest is the source the cross build compiles.
+if [[ "${1:-}" == "--windows" ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine googletest)
+fi
 
 # PowerShell 7 runs remote.ps1 in the tests; Debian has no package of it, so
 # it comes as a .NET global tool. Checked first: a second install fails.
