@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/wide.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -20,7 +21,7 @@ std::optional<fs::path> find(std::string_view name, std::string_view search_path
   if (name.empty()) return std::nullopt;
 #ifdef _WIN32
   constexpr char kListSep = ';';
-  if (name.find_first_of("/\\:") != std::string_view::npos) return utf8::to_path(name);
+  if (name.find_first_of("/\\:") != std::string_view::npos) return wide::path_from_utf8(name);
   // A name with an extension is taken as it is; one without gets each of
   // PATHEXT's in turn, as the system's own search does.
   std::vector<std::string> names;
@@ -44,12 +45,12 @@ std::optional<fs::path> find(std::string_view name, std::string_view search_path
   while (start <= search_path.size()) {
     std::size_t sep = search_path.find(kListSep, start);
     if (sep == std::string_view::npos) sep = search_path.size();
-    const fs::path dir = utf8::to_path(search_path.substr(start, sep - start));
+    const fs::path dir = wide::path_from_utf8(search_path.substr(start, sep - start));
     start = sep + 1;
     if (!dir.is_absolute()) continue;
 #ifdef _WIN32
     for (const std::string& candidate_name : names) {
-      const fs::path candidate = dir / utf8::to_path(candidate_name);
+      const fs::path candidate = dir / wide::path_from_utf8(candidate_name);
       std::error_code ec;
       if (fs::is_regular_file(candidate, ec)) return candidate;
     }

@@ -116,14 +116,6 @@ std::string from_path(const std::filesystem::path& path) {
 #endif
 }
 
-std::filesystem::path to_path(std::string_view text) {
-#ifdef _WIN32
-  return wide::path_from_utf8(text);
-#else
-  return std::filesystem::path(std::string(text));
-#endif
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;

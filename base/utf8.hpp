@@ -43,11 +43,6 @@ std::u32string decode_lossy(std::string_view bytes);
 // A path in its display form: its text, anything that is not UTF-8 replaced.
 std::string from_path(const std::filesystem::path& path);
 
-// A path from UTF-8 text (a relative name from git, a value from the
-// command line). On Windows this goes through UTF-16, never the ANSI code
-// page that std::filesystem's narrow constructor uses.
-std::filesystem::path to_path(std::string_view text);
-
 bool is_white_space(char32_t c);
 
 // The text without Unicode white space at either end (bad bytes are kept).

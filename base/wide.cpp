@@ -1,9 +1,12 @@
-#ifdef _WIN32
 #include "base/wide.hpp"
 
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 namespace yarvo::wide {
+
+#ifdef _WIN32
 
 std::optional<std::wstring> widen(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
@@ -58,5 +61,10 @@ std::filesystem::path path_from_utf8(std::string_view utf8) {
 
 std::string path_to_utf8(const std::filesystem::path& path) { return narrow(path.native()); }
 
-}  // namespace yarvo::wide
+#else
+
+std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
+
 #endif
+
+}  // namespace yarvo::wide

@@ -1,3 +1,4 @@
+#include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "cli.hpp"
 
@@ -835,9 +836,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 }
 
 std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return env::get(name);
 }
 
 namespace {

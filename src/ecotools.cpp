@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/env.hpp"
 #include "base/fileio.hpp"
 #include "base/program.hpp"
 #include "base/text.hpp"
@@ -79,9 +80,9 @@ std::string opt_text(const std::optional<std::string>& value) { return value ? *
 }  // namespace
 
 std::optional<std::string> process_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value || !utf8::is_valid(value)) return std::nullopt;
-  return std::string(value);
+  auto value = env::get(name);
+  if (!value || !utf8::is_valid(*value)) return std::nullopt;
+  return value;
 }
 
 FileText read_text_file(const fs::path& path, std::uintmax_t limit) {
@@ -612,8 +613,7 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
   if (fileio::create_private_dirs(paths.state)) return std::nullopt;
   command.cwd = paths.state;
 
-  const char* search_path = std::getenv("PATH");
-  std::optional<fs::path> resolved = find_program(program, search_path ? search_path : "");
+  std::optional<fs::path> resolved = find_program(program, env::get("PATH").value_or(""));
   if (!resolved) return std::nullopt;
   command.program = resolved->string();
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "base/env.hpp"
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "changelog.hpp"
@@ -93,11 +94,11 @@ log::Level to_log_level(journal::events::Level level) {
 
 void init_logging(std::uint8_t verbose) {
   std::optional<log::Filter> filter;
-  const char* spec = std::getenv("YARVO_LOG");
-  if (spec && utf8::is_valid(spec)) filter = log::Filter::parse(spec);
+  const auto spec = env::get("YARVO_LOG");
+  if (spec && utf8::is_valid(*spec)) filter = log::Filter::parse(*spec);
   if (!filter) filter = log::Filter::parse(fmt::format("yarvo={}", log::level_word(verbose)));
-  const char* no_color = std::getenv("NO_COLOR");
-  bool color = !(no_color && *no_color && utf8::is_valid(no_color));
+  const auto no_color = env::get("NO_COLOR");
+  bool color = !(no_color && !no_color->empty() && utf8::is_valid(*no_color));
   log::install(std::move(*filter), color);
   // The journal library cannot see the logging front, so its events come
   // through its hook and meet the same filter and line format as ours.
@@ -111,8 +112,8 @@ void init_logging(std::uint8_t verbose) {
 }
 
 bool plain_from_env() {
-  const char* value = std::getenv("YARVO_PLAIN");
-  return value && *value && std::string_view(value) != "0";
+  const auto value = env::get("YARVO_PLAIN");
+  return value && !value->empty() && *value != "0";
 }
 
 Handlers Handlers::standard() {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "base/wide.hpp"
 #include "log.hpp"
 #include "shell.hpp"
 #include "git.hpp"
@@ -152,7 +153,7 @@ std::vector<std::string> split_nul_paths(std::string_view output) {
 
 bool is_regular_project_file(const std::filesystem::path& root, std::string_view path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(root / std::u8string(path.begin(), path.end()), ec);
+  return std::filesystem::is_regular_file(root / wide::path_from_utf8(path), ec);
 }
 
 Result<ProjectFiles> project_files(const std::filesystem::path& root) {

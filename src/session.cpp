@@ -6,6 +6,7 @@
 #include <mutex>
 
 
+#include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
 
@@ -44,20 +45,6 @@ std::uint32_t get_u32(std::string_view in) {
 }
 
 constexpr std::uint64_t kFrameLimit = 4294967296ULL;
-
-
-// Everything a reader gives until its end; a read error keeps what came
-// before it.
-std::string read_to_end(platform::ByteReader& reader) {
-  std::string all;
-  char buf[8192];
-  for (;;) {
-    std::error_code error;
-    const std::size_t n = reader.read(buf, error);
-    if (error || n == 0) return all;
-    all.append(buf, n);
-  }
-}
 
 std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
@@ -222,15 +209,15 @@ Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command) {
   std::string err;
   if (child.stderr_pipe().valid()) {
     platform::PipeReader reader(child.stderr_pipe().release());
-    err = read_to_end(reader);
+    err = platform::read_to_end(reader);
     if (!utf8::is_valid(err)) err.clear();
   }
   return trimmed(line) + trimmed(err);
 }
 
 bool enabled() {
-  const char* value = std::getenv("YARVO_NO_SESSION");
-  return value == nullptr || std::string_view(value).empty() || std::string_view(value) == "0";
+  const auto value = env::get("YARVO_NO_SESSION");
+  return !value || value->empty() || *value == "0";
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
@@ -29,9 +30,9 @@ bool has_white_space(std::string_view text) {
 // dropped; nothing when unset or not UTF-8.
 std::vector<std::string> extra_pass_names() {
   std::vector<std::string> names;
-  const char* raw = std::getenv("YARVO_SSH_PASS_ENV");
-  if (!raw || !utf8::is_valid(raw)) return names;
-  std::string_view rest(raw);
+  const auto raw = env::get("YARVO_SSH_PASS_ENV");
+  if (!raw || !utf8::is_valid(*raw)) return names;
+  std::string_view rest(*raw);
   for (;;) {
     auto comma = rest.find(',');
     auto piece = utf8::trim_white_space(rest.substr(0, comma));
@@ -156,7 +157,7 @@ void restrict_env(spawn::ChildCommand& command) {
   command.env_clear = true;
   command.env.clear();
   auto pass = [&](const std::string& name) {
-    if (const char* value = std::getenv(name.c_str())) command.set_env(name, value);
+    if (auto value = env::get(name)) command.set_env(name, std::move(*value));
   };
   for (auto name : kPassThrough) pass(std::string(name));
   for (const auto& name : extra_pass_names()) pass(name);

@@ -12,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "base/fileio.hpp"
+#include "base/wide.hpp"
 #include "base/optional_format.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
@@ -447,7 +448,7 @@ bool under_symlinked_dir(const std::filesystem::path& root, std::string_view pat
     const std::string prefix(path.substr(0, slash));
     auto found = cache.find(prefix);
     if (found == cache.end()) {
-      found = cache.emplace(prefix, is_link(root / utf8::to_path(prefix))).first;
+      found = cache.emplace(prefix, is_link(root / wide::path_from_utf8(prefix))).first;
     }
     if (found->second) return true;
   }
@@ -491,7 +492,7 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
       listing.behind_links.push_back(path);
       continue;
     }
-    const std::filesystem::path full = root / utf8::to_path(path);
+    const std::filesystem::path full = root / wide::path_from_utf8(path);
     const auto facts = fileio::link_facts(full);
     if (!facts) {
       log::trace(kTarget, "deleted in work tree; not sent", {{"path", path}});
@@ -711,7 +712,7 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, st
 
 std::optional<spawn::Fd> open_listed_file(const std::filesystem::path& root, std::string_view path,
                                           std::uint64_t& size, std::error_code& error) {
-  const std::filesystem::path full = root / utf8::to_path(path);
+  const std::filesystem::path full = root / wide::path_from_utf8(path);
 #ifdef _WIN32
   // The link itself is opened, never its target, so a path that became a
   // link is seen as one below.

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/env.hpp"
+#include "base/wide.hpp"
 #include "log.hpp"
 #include "remote_ps.hpp"
 #include "base/utf8.hpp"
@@ -28,7 +30,7 @@ bool regular_file(const fs::path& path) {
 }  // namespace
 
 bool detect_wsl() {
-  if (std::getenv("WSL_DISTRO_NAME") != nullptr) return true;
+  if (env::get("WSL_DISTRO_NAME")) return true;
   std::ifstream in("/proc/sys/kernel/osrelease");
   if (!in) return false;
   std::stringstream text;
@@ -40,10 +42,9 @@ bool detect_wsl() {
 }
 
 std::optional<fs::path> find_powershell() {
-  if (const char* given = std::getenv("YARVO_POWERSHELL")) return fs::path(given);
+  if (const auto given = env::get("YARVO_POWERSHELL")) return wide::path_from_utf8(*given);
   if (!detect_wsl()) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "";
+  const std::string dirs = env::get("PATH").value_or("");
   for (std::size_t pos = 0; pos <= dirs.size();) {
     const std::size_t end = std::min(dirs.find(':', pos), dirs.size());
     const std::string dir = dirs.substr(pos, end - pos);
@@ -62,7 +63,7 @@ spawn::ChildCommand encoded_powershell(const fs::path& program, std::string_view
                               {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand", b64});
   command.env_clear = true;
   for (const char* name : {"PATH", "WSL_INTEROP", "WSL_DISTRO_NAME"}) {
-    if (const char* value = std::getenv(name)) command.set_env(name, value);
+    if (const auto value = env::get(name)) command.set_env(name, *value);
   }
   command.set_env("WSLENV", "");
   return command;

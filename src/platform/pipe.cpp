@@ -129,6 +129,10 @@ std::ptrdiff_t read_plain(PipeHandle handle, std::span<char> buffer) {
 
 std::string read_to_end(PipeHandle pipe) {
   PipeReader reader(pipe);
+  return read_to_end(reader);
+}
+
+std::string read_to_end(ByteReader& reader) {
   std::string out;
   char buffer[65536];
   for (;;) {

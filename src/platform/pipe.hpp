@@ -91,8 +91,10 @@ class PipeWriter final : public ByteSink {
 // at the end, -1 on failure.
 std::ptrdiff_t read_plain(PipeHandle handle, std::span<char> buffer);
 
-// Reads a pipe (taken over and closed here) to its end; what arrived before
-// a failed read, when one fails.
+// Everything a reader gives until its end; a read error keeps what came
+// before it.
+std::string read_to_end(ByteReader& reader);
+// The same for a pipe, taken over and closed here.
 std::string read_to_end(PipeHandle pipe);
 
 }  // namespace yarvo::platform

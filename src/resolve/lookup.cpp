@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
 #include "spawn.hpp"
@@ -92,7 +93,7 @@ std::vector<std::string> ipv4_lines(std::string_view output) {
 }  // namespace
 
 bool detect_wsl() {
-  if (std::getenv("WSL_DISTRO_NAME") != nullptr) return true;
+  if (env::get("WSL_DISTRO_NAME")) return true;
   std::error_code ignored;
   return std::filesystem::exists("/proc/sys/fs/binfmt_misc/WSLInterop", ignored);
 }
@@ -146,7 +147,7 @@ std::vector<std::string> lookup_system(std::string_view name) {
 
 std::vector<std::string> lookup_windows(std::string_view name, const WindowsLookupOptions& options) {
   if (!detect_wsl()) return {};
-  if (const char* off = std::getenv("YARVO_WINDOWS_LOOKUP"); off != nullptr && std::string_view(off) == "0") {
+  if (env::get("YARVO_WINDOWS_LOOKUP") == "0") {
     return {};
   }
   if (!safe_for_powershell(name)) return {};

@@ -9,6 +9,9 @@
 #include <unistd.h>
 #endif
 
+#include "base/env.hpp"
+#include "base/wide.hpp"
+#include "base/utf8.hpp"
 #include "base/fileio.hpp"
 #include "local.hpp"
 #include "log.hpp"
@@ -25,19 +28,19 @@ constexpr std::string_view kTarget = "yarvo::local";
 
 std::vector<std::filesystem::path> path_dirs() {
   std::vector<std::filesystem::path> dirs;
-  const char* value = std::getenv("PATH");
-  if (value == nullptr) return dirs;
+  const auto value = env::get("PATH");
+  if (!value) return dirs;
 #ifdef _WIN32
   constexpr char kSeparator = ';';
 #else
   constexpr char kSeparator = ':';
 #endif
-  std::string_view rest(value);
+  std::string_view rest(*value);
   for (;;) {
     const auto end = rest.find(kSeparator);
     // An empty entry stands for the current directory, as the shell takes it.
     const std::string_view dir = rest.substr(0, end);
-    dirs.emplace_back(dir.empty() ? std::string_view(".") : dir);
+    dirs.push_back(wide::path_from_utf8(dir.empty() ? std::string_view(".") : dir));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "changelog.hpp"
 #include "ecotools.hpp"
@@ -140,8 +141,8 @@ Result<void> admin_route(const AuthorizeRequest& request, std::string_view user,
 std::string login_user_name(const ssh::SshTarget& target) {
   if (target.user) return *target.user;
   for (const char* name : {"USER", "USERNAME"}) {
-    const char* value = std::getenv(name);
-    if (value && *value && utf8::is_valid(value)) return value;
+    const auto value = env::get(name);
+    if (value && !value->empty() && utf8::is_valid(*value)) return *value;
   }
   return "your account";
 }
