@@ -73,10 +73,10 @@ if(YARVO_BUILD_TESTS)
   set(YARVO_WINDOWS_TESTS
     base/duration_test base/jsonstrict_test base/sha256_test base/text_test base/utf8_test
     cli_test detect_test drift_test embedded_test facts/clock_test
-    journal/error_test journal/events_test journal/linefile_test journal/registry_backends_test journal/registry_test
+    journal/error_test journal/events_test journal/linefile_test journal/registry_test
     needs_eval_test needs_terms_test needs_test
     pool_choice_rules_test pool_choice_test pool_host_test pool_probe_test
-    project_translate_test protocol_test randid_test remotesys_test
+    log_test project_translate_test protocol_test randid_test remotesys_test repo_test
     resolve/guarded_test run_args_test run_test
     status_test sync_rules_test translate_test)
   list(TRANSFORM YARVO_WINDOWS_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/)
