@@ -1,9 +1,9 @@
 #include "paths.hpp"
 
-#include <cstdlib>
-
+#include "base/env.hpp"
 #include "base/optional_format.hpp"
 #include "base/utf8.hpp"
+#include "base/wide.hpp"
 #include "log.hpp"
 
 #ifdef _WIN32
@@ -57,9 +57,9 @@ class SystemPlatform final : public Platform {
 class SystemPlatform final : public Platform {
  public:
   std::optional<fs::path> env(const char* name) const override {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return fs::path(value);
+    auto value = yarvo::env::get(name);
+    if (!value) return std::nullopt;
+    return wide::path_from_utf8(*value);
   }
 
   std::optional<fs::path> known_folder(KnownFolder folder) const override {

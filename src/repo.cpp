@@ -1,7 +1,7 @@
 #include "repo.hpp"
 
-#include <cstdlib>
 
+#include "base/env.hpp"
 #include "base/fileio.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
@@ -22,11 +22,7 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> env_value(const char* name) { return env::get(name); }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   auto data = fileio::read_all(path);

@@ -1,9 +1,9 @@
 #include "run/run.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "run/road.hpp"
 #include "shard/run.hpp"
@@ -12,10 +12,10 @@ namespace yarvo::run {
 
 namespace {
 
-std::optional<std::string_view> text_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !utf8::is_valid(value)) return std::nullopt;
-  return std::string_view(value);
+std::optional<std::string> text_env(const char* name) {
+  auto value = env::get(name);
+  if (!value || !utf8::is_valid(*value)) return std::nullopt;
+  return value;
 }
 
 }  // namespace

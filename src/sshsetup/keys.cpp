@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include "base/env.hpp"
 #include "base/fileio.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "base/wide.hpp"
 #include "ecotools.hpp"
 #include "journal/apply.hpp"
 #include "journal/local.hpp"
@@ -186,8 +187,7 @@ std::optional<std::string> sid_of_whoami(std::string_view output) {
 
 #ifdef _WIN32
 void restrict_key_acl(const fs::path& private_key, render::ColorMode color) {
-  const char* root = std::getenv("SystemRoot");
-  const fs::path system32 = fs::path(root ? root : "C:\\Windows") / "System32";
+  const fs::path system32 = wide::path_from_utf8(env::get("SystemRoot").value_or("C:\\Windows")) / "System32";
   const std::string key = utf8::from_path(private_key);
   std::optional<std::string> sid;
   if (auto ran = run_for_output(spawn::ChildCommand((system32 / "whoami.exe").string(), {"/user", "/fo", "csv", "/nh"}))) {
