@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <array>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -24,20 +23,6 @@ constexpr std::string_view kTarget = "yarvo::ssh";
 constexpr std::string_view kNoControlPath = "ControlPath=none";
 
 std::string control_path_option(const fs::path& socket) { return "ControlPath=" + option_value(socket); }
-
-std::string read_to_end(spawn::Fd& pipe) {
-  if (!pipe.valid()) return {};
-  platform::PipeReader reader(pipe.release());
-  std::string text;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    std::error_code ec;
-    const std::size_t got = reader.read(buffer, ec);
-    if (got == 0) break;
-    text.append(buffer.data(), got);
-  }
-  return text;
-}
 
 void remove_dir_quietly(const fs::path& dir) {
   std::error_code ignored;
@@ -108,7 +93,7 @@ base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open
     if (fs::exists(fs::symlink_status(socket, ec))) break;
     auto ended = master.try_wait();
     if (!ended || ended.value()) {
-      const std::string said = utf8::lossy(read_to_end(master.stderr_pipe()));
+      const std::string said = utf8::lossy(platform::read_to_end(master.stderr_pipe().release()));
       std::string text(utf8::trim_white_space(said));
       if (text.empty()) text = "ssh ended before the connection was up";
       remove_dir_quietly(dir);
