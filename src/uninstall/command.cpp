@@ -4,9 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 
+#include "base/env.hpp"
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "doctor/installed.hpp"
@@ -145,8 +145,7 @@ Result<int> uninstall_command(const Paths& paths, render::ColorMode color, const
 
   const fs::path exe = current_exe();
   const std::optional<fs::path> journal = install_journal_path();
-  std::optional<std::string> path_value;
-  if (const char* value = std::getenv("PATH")) path_value = value;
+  const std::optional<std::string> path_value = env::get("PATH");
   const InstallMethod method = install_method(exe, install_locations(), path_value, journal && present(*journal));
   log::info(kTarget, "how yarvo was installed",
             {log::text("exe", utf8::from_path(exe)), {"removal", debug(method)}});

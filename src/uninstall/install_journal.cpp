@@ -1,10 +1,8 @@
 #include "uninstall/install_journal.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cstdlib>
-
+#include "base/env.hpp"
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "log.hpp"
@@ -102,9 +100,7 @@ std::optional<fs::path> install_journal_path(const std::optional<std::string>& x
 }
 
 std::optional<fs::path> install_journal_path() {
-  std::optional<std::string> xdg;
-  if (const char* value = std::getenv("XDG_STATE_HOME")) xdg = value;
-  return install_journal_path(xdg, paths::profile_dir());
+  return install_journal_path(env::get("XDG_STATE_HOME"), paths::profile_dir());
 }
 
 bool is_profile_file(const fs::path& profile, const fs::path& path) {

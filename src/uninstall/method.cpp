@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include <cstdlib>
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "journal/debug_text.hpp"
@@ -37,9 +37,9 @@ constexpr std::string_view kPython = "python";
 #endif
 
 std::optional<fs::path> env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return path_of(value);
+  const auto value = env::get(name);
+  if (!value || value->empty()) return std::nullopt;
+  return path_of(*value);
 }
 
 bool regular_file(const fs::path& path) {
