@@ -8,6 +8,7 @@
 #include "base/env.hpp"
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
+#include "add.hpp"
 #include "changelog.hpp"
 #include "config.hpp"
 #include "config_command.hpp"
@@ -76,8 +77,6 @@ Outcome call(const Context& ctx, const cli::Command& command, const Handlers& h)
       command);
 }
 
-Outcome not_implemented(std::string_view feature) { return Error(Error::NotImplemented{feature}); }
-
 }  // namespace
 
 log::Level to_log_level(journal::events::Level level) {
@@ -118,7 +117,10 @@ bool plain_from_env() {
 
 Handlers Handlers::standard() {
   Handlers h;
-  h.add = [](const Context&, const cli::AddArgs&) { return not_implemented("add"); };
+  h.add = [](const Context& ctx, const cli::AddArgs& args) {
+    auto connector = resolve::dispatch_connector(ctx.paths);
+    return add::add_command(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup(), connector);
+  };
   h.uninstall = [](const Context& ctx, const cli::UninstallArgs& args) {
     auto connector = resolve::dispatch_connector(ctx.paths);
     uninstall::Services services{resolve::name_lookup(), connector,

@@ -217,7 +217,15 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   Paths paths{dir_ / "config", dir_ / "state", std::nullopt};
   Context ctx{paths, false, render::ColorMode::Never};
   auto text = [](const Outcome& o) { return o ? std::string("exit code") : o.error().fmt_display(); };
-  EXPECT_EQ(text(h.add(ctx, {})), "`add` is not implemented yet");
+  {
+    // Built: --rsudo with --yes but no terminal for sudo stops before anything.
+    cli::AddArgs add;
+    add.host = "h1";
+    add.rsudo = true;
+    add.yes = true;
+    EXPECT_EQ(text(h.add(ctx, add)), "--rsudo needs an interactive terminal so the host's sudo can ask for the password");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config"));
+  }
   {
     // Built: a dry run shows the plan of an empty setup and removes nothing.
     CapturedConsole console;

@@ -67,6 +67,8 @@ class SshSetupBinary : public ::testing::Test {
       const auto eq = line.find('=');
       command.set_env(line.substr(0, eq), line.substr(eq + 1));
     }
+    // Outside any project, so the doctor looks at the host alone.
+    command.cwd = dir_.path();
     return testing::run_process(std::move(command));
   }
 

@@ -1,0 +1,160 @@
+// `yarvo add` as the built binary: the terminal checks and this laptop's
+// tools before anything is probed or changed, then ssh setup and the doctor
+// with fixes against a loopback helper.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/ssh_setup_support.hpp"
+#include "journal/journal.hpp"
+#include "support/process.hpp"
+
+namespace yarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using testing::write_file;
+
+class AddBinary : public e2e::SshSetupBinary {
+ protected:
+  // A PATH of just these programs, linked from where they are.
+  std::string path_of(const std::vector<std::pair<std::string, fs::path>>& programs) const {
+    const fs::path dir = dir_.path() / "tools";
+    fs::create_directories(dir);
+    for (const auto& [name, target] : programs) fs::create_symlink(target, dir / name);
+    return "PATH=" + dir.string();
+  }
+
+  // The helper's tools as yarvo needs them: its cargo tools are stand-ins,
+  // and its sshd (the system's, which the test cannot change) takes keys only.
+  void equip() const {
+    box_->add_shim("cargo", "#!/bin/sh\necho 'cargo 1.80.0 (376290515 2024-07-16)'\n");
+    box_->add_shim("cargo-nextest", "#!/bin/sh\necho 'cargo-nextest 0.9.70'\n");
+    box_->add_shim("sccache", "#!/bin/sh\necho 'sccache 0.8.1'\n");
+    box_->add_shim("sshd", "#!/bin/sh\necho 'passwordauthentication no'\n");
+  }
+
+  // The helper's sessions see every program of the system directories but
+  // `cc`, so the linker check fails.
+  void without_cc() const {
+    const fs::path links = box_->dir() / "no-cc";
+    fs::create_directories(links);
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "cc" || fs::exists(fs::symlink_status(links / name))) continue;
+        fs::create_symlink(entry.path(), links / name);
+      }
+    }
+    write_file(box_->wrapper_path(),
+               "#!/bin/sh\nexport HOME='" + box_->state_root().string() + "'\nexport PATH='" +
+                   box_->bin_dir().string() + ":" + links.string() + "'\nexport YARVO_FIXTURE_TAG='" +
+                   box_->dir().string() + "'\ncd \"$HOME\" || exit 125\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
+               true);
+  }
+
+  std::vector<std::string> add_args(const std::string& name) const {
+    auto args = setup_args(name, *box_);
+    args[0] = "add";
+    args.erase(args.begin() + 1);
+    return args;
+  }
+};
+
+TEST_F(AddBinary, TerminalChecksComeBeforeAnything) {
+  // No tool on PATH at all: a probe would say so.
+  extra_env_ = {path_of({})};
+  auto confirm = yarvo({"add", "h1", "--rsudo"});
+  EXPECT_EQ(confirm.status, 125u);
+  EXPECT_EQ(confirm.err, "yarvo: error: --rsudo and --lsudo need a terminal to confirm (or add --yes); sudo itself "
+                         "asks for the password\n");
+  auto local = yarvo({"add", "h1", "--lsudo"});
+  EXPECT_EQ(local.err, confirm.err);
+
+  auto sudo = yarvo({"add", "h1", "--rsudo", "--yes"});
+  EXPECT_EQ(sudo.status, 125u);
+  EXPECT_EQ(sudo.err, "yarvo: error: --rsudo needs an interactive terminal so the host's sudo can ask for the "
+                      "password\n");
+  EXPECT_FALSE(fs::exists(config_dir()));
+  EXPECT_FALSE(fs::exists(state_dir()));
+}
+
+TEST_F(AddBinary, MissingLocalTools) {
+  extra_env_ = {path_of({{"ssh", dir_.path() / "bin" / "ssh"}})};
+  auto no_git = yarvo(add_args("h1"));
+  EXPECT_EQ(no_git.status, 125u);
+  EXPECT_EQ(no_git.err, "yarvo: warning: this laptop is missing git; yarvo needs them to reach the helper\n"
+                        "yarvo: next: install git with: winget install --id Git.Git -e (no administrator needed)\n"
+                        "yarvo: error: missing git\n");
+
+  fs::remove(dir_.path() / "tools" / "ssh");
+  auto neither = yarvo(add_args("h1"));
+  EXPECT_EQ(neither.status, 125u);
+  EXPECT_EQ(neither.err, "yarvo: warning: this laptop is missing ssh and git; yarvo needs them to reach the helper\n"
+                         "yarvo: next: install git with: winget install --id Git.Git -e (no administrator needed)\n"
+                         "yarvo: next: install the OpenSSH client in an administrator PowerShell: "
+                         "Add-WindowsCapability -Online -Name 'OpenSSH.Client~~~~0.0.1.0' (or rerun with --lsudo for "
+                         "a UAC prompt)\n"
+                         "yarvo: error: missing ssh\n");
+  EXPECT_FALSE(fs::exists(config_dir() / "changes.json"));
+
+  // With --lsudo --yes the step is recorded first; there is no PowerShell
+  // here to run it.
+  auto args = add_args("h1");
+  args.insert(args.end(), {"--lsudo", "--yes"});
+  auto lsudo = yarvo(args);
+  EXPECT_EQ(lsudo.status, 125u);
+  EXPECT_THAT(lsudo.err, EndsWith("yarvo: error: cannot reach PowerShell here; run in an administrator PowerShell: "
+                                  "Add-WindowsCapability -Online -Name 'OpenSSH.Client~~~~0.0.1.0'\n"));
+  auto log = journal::Journal::load(config_dir() / "changes.json");
+  ASSERT_TRUE(log.ok()) << log.error().display();
+  ASSERT_EQ(log.value().entries.size(), 1u);
+  const auto& action = std::get<journal::change::Action>(log.value().entries[0].change);
+  EXPECT_EQ(action.target, "Add-WindowsCapability -Online -Name 'OpenSSH.Client~~~~0.0.1.0'");
+  EXPECT_EQ(action.host, "localhost");
+  EXPECT_EQ(action.reason, "add the OpenSSH client yarvo needs on this laptop (--lsudo)");
+  EXPECT_EQ(action.undo, "Remove-WindowsCapability -Online -Name 'OpenSSH.Client~~~~0.0.1.0'");
+}
+
+TEST_F(AddBinary, SetsUpThenRunsTheDoctorWithFixes) {
+  use_identity(box_->identity_file());
+  equip();
+  without_cc();
+  auto failing = yarvo(add_args("h1"));
+  EXPECT_EQ(failing.status, 1u) << failing.err;
+  EXPECT_THAT(failing.err, HasSubstr("yarvo: done: key login to h1 at 127.0.0.1 already works; nothing to change\n"));
+  EXPECT_THAT(failing.out, HasSubstr("cc (linker)"));
+  EXPECT_THAT(failing.err, EndsWith("yarvo: next: fix what is listed above (`yarvo add h1 --rsudo` runs the "
+                                    "administrator steps), then check with `yarvo doctor h1`\n"));
+  EXPECT_THAT(read_file(config_dir() / "config.toml"), HasSubstr("name = \"h1\""));
+
+  // The linker back: the host is configured now, and healthy.
+  fs::remove(box_->wrapper_path());
+  write_file(box_->wrapper_path(),
+             "#!/bin/sh\nexport HOME='" + box_->state_root().string() + "'\nexport PATH='" + box_->bin_dir().string() +
+                 ":/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin'\nexport YARVO_FIXTURE_TAG='" +
+                 box_->dir().string() + "'\ncd \"$HOME\" || exit 125\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
+             true);
+  auto healthy = yarvo({"add", "h1"});
+  EXPECT_EQ(healthy.status, 0u) << healthy.out << healthy.err;
+  EXPECT_THAT(healthy.err, EndsWith("yarvo: done: h1 is ready\nyarvo: next: in a project folder, run a command there: "
+                                    "yarvo run --host h1 -- cargo test\n"));
+
+  // A recorded setup is not run again: the doctor only.
+  write_file(record("h1"), "{}");
+  auto recorded = yarvo({"add", "H1"});
+  EXPECT_EQ(recorded.status, 0u) << recorded.err;
+  EXPECT_THAT(recorded.err, HasSubstr("yarvo: note: key login to H1 was set up before; checking it\n"));
+  EXPECT_THAT(recorded.err, Not(HasSubstr("already works")));
+}
+
+}  // namespace
+}  // namespace yarvo
