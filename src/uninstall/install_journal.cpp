@@ -5,6 +5,7 @@
 #include "base/env.hpp"
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
+#include "base/wide.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "sync.hpp"
@@ -89,8 +90,8 @@ std::optional<std::string> read_quietly(const fs::path& path) {
 std::optional<fs::path> install_journal_path(const std::optional<std::string>& xdg_state_home,
                                              const std::optional<fs::path>& profile) {
   fs::path base;
-  if (xdg_state_home && path_of(*xdg_state_home).is_absolute()) {
-    base = path_of(*xdg_state_home);
+  if (xdg_state_home && wide::path_from_utf8(*xdg_state_home).is_absolute()) {
+    base = wide::path_from_utf8(*xdg_state_home);
   } else if (profile && profile->is_absolute()) {
     base = *profile / ".local" / "state";
   } else {
@@ -126,7 +127,7 @@ Result<std::vector<std::string>> undo_install_journal(const fs::path& journal, c
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const auto [kind, rest] = split_record(*it);
     if (kind == "dir") {
-      const fs::path path = path_of(rest);
+      const fs::path path = wide::path_from_utf8(rest);
       if (!under_profile(profile, path)) {
         skip_foreign_entry(notes, kind, rest);
         continue;
@@ -137,7 +138,7 @@ Result<std::vector<std::string>> undo_install_journal(const fs::path& journal, c
       if (space == std::string_view::npos) continue;
       const std::string_view shown = rest.substr(0, space);
       const std::string_view digest = rest.substr(space + 1);
-      const fs::path path = path_of(shown);
+      const fs::path path = wide::path_from_utf8(shown);
       const bool is_exe = exe && !exe->empty() && same_path(path, *exe);
       if (!is_exe && !(under_profile(profile, path) && path.filename() == "yarvo")) {
         skip_foreign_entry(notes, kind, shown);
@@ -160,7 +161,7 @@ Result<std::vector<std::string>> undo_install_journal(const fs::path& journal, c
       const std::string_view created = rest.substr(0, first);
       const std::string_view shown = rest.substr(first + 1, second - first - 1);
       const std::string_view line = rest.substr(second + 1);
-      const fs::path path = path_of(shown);
+      const fs::path path = wide::path_from_utf8(shown);
       if (!is_profile_file(profile, path)) {
         skip_foreign_entry(notes, kind, shown);
         continue;
@@ -177,7 +178,7 @@ Result<std::vector<std::string>> undo_install_journal(const fs::path& journal, c
         notes.push_back(fmt::format("removed the PATH line from {}", shown));
       }
     } else if (kind == "newline") {
-      const fs::path path = path_of(rest);
+      const fs::path path = wide::path_from_utf8(rest);
       if (!is_profile_file(profile, path)) {
         skip_foreign_entry(notes, kind, rest);
         continue;
@@ -191,7 +192,7 @@ Result<std::vector<std::string>> undo_install_journal(const fs::path& journal, c
 
   if (const auto removed = fileio::delete_file(journal)) return Error::io("remove", journal, removed);
   for (const std::string& dir : dirs) {
-    if (!fileio::remove_empty_dir(path_of(dir))) notes.push_back(fmt::format("removed {}", dir));
+    if (!fileio::remove_empty_dir(wide::path_from_utf8(dir))) notes.push_back(fmt::format("removed {}", dir));
   }
   return notes;
 }

@@ -12,6 +12,7 @@
 #include "base/env.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "base/wide.hpp"
 #include "journal/debug_text.hpp"
 #include "log.hpp"
 #include "paths.hpp"
@@ -39,7 +40,7 @@ constexpr std::string_view kPython = "python";
 std::optional<fs::path> env_path(const char* name) {
   const auto value = env::get(name);
   if (!value || value->empty()) return std::nullopt;
-  return path_of(*value);
+  return wide::path_from_utf8(*value);
 }
 
 bool regular_file(const fs::path& path) {
@@ -166,9 +167,9 @@ InstallMethod tool_removal(const std::optional<std::string>& path_value, std::st
       for (char c : entry) {
         if (c != '"') unquoted += c;
       }
-      const fs::path candidate = path_of(unquoted) / file_name;
+      const fs::path candidate = wide::path_from_utf8(unquoted) / file_name;
 #else
-      const fs::path candidate = path_of(entry) / file_name;
+      const fs::path candidate = wide::path_from_utf8(entry) / file_name;
 #endif
       if (!regular_file(candidate)) continue;
       std::error_code ec;

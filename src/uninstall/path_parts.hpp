@@ -3,16 +3,9 @@
 // not lie within "/a/b", and a trailing separator changes nothing.
 #include <algorithm>
 #include <filesystem>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace yarvo::uninstall {
-
-// A path from UTF-8 text (journal records, environment values).
-inline std::filesystem::path path_of(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
 
 // The path's components without the empty one a trailing separator leaves.
 inline std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
