@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
+#include "config_edit.hpp"
+#include "render_capture.hpp"
 #include "sshsetup/undo.hpp"
+#include "support/process.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace yarvo::sshsetup {
 namespace {
@@ -44,6 +49,34 @@ TEST(SshUndoFinishingEntries, OnlyTheFinishingStepsOwnWritesBackToBack) {
     log.entries = c.entries;
     EXPECT_EQ(finishing_entries_end(log, c.from, cfg, kh, c.host_added, c.identity_set), c.end);
   }
+}
+
+// A native Windows helper's record: no helper journal, so no ssh call (the
+// address is dead); only the identity the setup set leaves config.toml.
+TEST(SshUndoWithoutHelperChanges, NoCallAndOnlyTheIdentityGoes) {
+  testing::TempDir dir("yarvo-undo");
+  testing::CapturedConsole console;
+  const Paths paths{dir.path() / "config", dir.path() / "state", std::nullopt};
+  const fs::path config_file = dir.path() / "config" / "config.toml";
+  testing::write_file(config_file, "# mine\n[[host]]\nname = \"w1\"\nos = \"windows\"\nuser = \"u\"\n");
+  ASSERT_TRUE(config::set_host_identity(config_file, "w1", std::string("/k/id_ed25519")).ok());
+  Record record;
+  record.host = "w1";
+  record.address = "127.0.0.1";
+  record.port = testing::dead_port();
+  record.identity = "/k/id_ed25519";
+  record.local = journal::Journal::create();
+  record.remote = journal::Journal::create();
+  record.identity_set = true;
+  record.changes_from = 0;
+  ASSERT_TRUE(write_record(record_path(paths, "w1"), record).ok());
+
+  auto undone = undo_setup(paths, render::ColorMode::Never, "W1");
+  ASSERT_TRUE(undone.ok()) << undone.error().fmt_display();
+  EXPECT_EQ(console.err.contents(), "yarvo: done: undid the ssh setup of W1\n");
+  EXPECT_EQ(testing::read_file(config_file), "# mine\n[[host]]\nname = \"w1\"\nos = \"windows\"\nuser = \"u\"\n");
+  EXPECT_FALSE(fs::exists(record_path(paths, "w1")));
+  EXPECT_FALSE(fs::exists(dir.path() / "config" / "changes.json")) << "both edits settled, nothing else active";
 }
 
 }  // namespace
