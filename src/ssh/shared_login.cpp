@@ -113,6 +113,14 @@ base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open
 #endif
 }
 
+bool SharedLogin::available() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 SharedLogin::~SharedLogin() {
 #ifndef _WIN32
   master_.kill(SIGTERM);

@@ -36,6 +36,10 @@ class SharedLogin {
   static base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> open(const SshTarget& target,
                                                                              const SshContext& context,
                                                                              const std::filesystem::path& dir);
+  // Whether this system's OpenSSH client can share a connection (the
+  // Windows one cannot).
+  static bool available();
+
   ~SharedLogin();
   SharedLogin(const SharedLogin&) = delete;
   SharedLogin& operator=(const SharedLogin&) = delete;

@@ -73,8 +73,13 @@ Result<bool> revert_helper(const Paths& paths, render::ColorMode color, std::str
     fs::remove_all(dir, ignored);
   }
   std::unique_ptr<ssh::SharedLogin> shared;
-  auto opened = ssh::SharedLogin::open(target, context, dir);
-  if (opened) {
+  const std::string by_password = fmt::format("ssh now asks for {}'s password on {} for each step (typing is hidden; "
+                                              "yarvo never sees or stores it).",
+                                              login_user_name(target), host);
+  if (!ssh::SharedLogin::available()) {
+    remote.password_login = true;
+    render::note_line(color, by_password);
+  } else if (auto opened = ssh::SharedLogin::open(target, context, dir)) {
     shared = std::move(opened).value();
     remote.control_path = shared->control_path();
   } else if (opened.error().failure == ssh::SshFailure::AuthRefused) {
@@ -82,9 +87,7 @@ Result<bool> revert_helper(const Paths& paths, render::ColorMode color, std::str
     log::warn(kTarget, "key login refused; reverting over a password login",
               {log::text("host", std::string(host)), log::text("error", opened.error().text)});
     remote.password_login = true;
-    render::note_line(color, fmt::format("key login to {0} is refused; ssh now asks for {1}'s password on {0} for "
-                                         "each step (typing is hidden; yarvo never sees or stores it).",
-                                         host, login_user_name(target)));
+    render::note_line(color, fmt::format("key login to {} is refused; {}", host, by_password));
   } else {
     return Error::host_add_reason(host, std::move(opened.error().text));
   }
