@@ -227,8 +227,10 @@ TEST_F(ShardRun, FailingShardDecidesTheStatusAndABrokenCopyIsAnErrorAfterTheSumm
   const auto hosts = shard_hosts(r.err);
   ASSERT_EQ(hosts.size(), 3u) << r.err;
   const std::size_t broken = std::find(hosts.begin(), hosts.end(), "h3") - hosts.begin();
-  // The first shard in shard order that did not end with 0 decides.
-  const std::uint32_t expected = broken == 0 ? 125u : 1u;
+  // The first shard in shard order that did not end with 0 decides: the
+  // broken one when it comes first, or when it is shard 2 itself (the
+  // failing file then never runs).
+  const std::uint32_t expected = broken <= 1 ? 125u : 1u;
   EXPECT_EQ(r.status, expected) << r.err;
   if (broken != 1) {
     EXPECT_TRUE(std::regex_search(r.err, std::regex(fmt::format("yarvo: failed: shard 2/3 on {} \\(linux\\): exit 1 in ",
