@@ -56,6 +56,17 @@ std::error_code install_interrupt_handler() {
 
 bool interrupted() { return g_interrupted.load(); }
 
+bool interrupt_arrived() {
+  if (g_interrupted.load()) return true;
+#ifdef _WIN32
+  return false;
+#else
+  sigset_t pending;
+  sigemptyset(&pending);
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+#endif
+}
+
 bool interrupt_handler_installed() { return g_installed.load(); }
 
 void raise_interrupt_flag() { g_interrupted.store(true); }

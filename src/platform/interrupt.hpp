@@ -20,6 +20,12 @@ std::error_code install_interrupt_handler();
 // Whether Ctrl-C arrived since the handling was installed.
 bool interrupted();
 
+// Whether Ctrl-C arrived: the flag, or a SIGINT delivered to the process
+// whose handler has not run yet. The terminal sends SIGINT to the tool and
+// its ssh children at once; a thread that has just reaped such a child may
+// run before the thread the handler runs on.
+bool interrupt_arrived();
+
 // Whether the handling is in place.
 bool interrupt_handler_installed();
 

@@ -249,7 +249,7 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
 
   // The flag is read once the job has ended, so a Ctrl-C that ended it
   // counts.
-  const bool was_interrupted = interrupted.load();
+  const bool was_interrupted = interrupted.load() || platform::interrupt_arrived();
   if (auto ended = lifeline.ended()) {
     if (was_interrupted) {
       // Ctrl-C reached the lifeline's ssh too: its end was asked for.

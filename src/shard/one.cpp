@@ -11,6 +11,7 @@
 #include "detect.hpp"
 #include "local.hpp"
 #include "log.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/pipe.hpp"
 #include "platform/terminal.hpp"
 #include "protocol.hpp"
@@ -84,7 +85,7 @@ Result<run::RemoteExit> pump_and_wait(StartedJob& job, const std::string& prefix
   if (out.joinable()) out.join();
   if (err.joinable()) err.join();
   if (!status) return Error::ssh(host, fmt::format("ssh failed: {}", status.error().message()));
-  const bool was_interrupted = interrupted.load();
+  const bool was_interrupted = interrupted.load() || platform::interrupt_arrived();
   // The job's own status stands: a helper that answers 255 is not asked
   // whether it still answers, since a shard has no lifeline to tell.
   auto code = run::exit_code_for(host, run::JobEnd{status.value(), job.child.killed_by_signal()}, was_interrupted,
