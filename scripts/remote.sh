@@ -23,8 +23,10 @@ umask 077
 # A failure inside a subshell ends that subshell with 125 and reaches the
 # parent as a failed command, so only the top level prints, and only once.
 # Never call die inside $(...) or a pipeline: its line would be doubled.
+# (A verb served by a session runs one subshell down: SESSION_TOP says so.)
+SESSION_TOP=0
 on_err() {
-  if [ "${BASH_SUBSHELL:-0}" = 0 ]; then
+  if [ "${BASH_SUBSHELL:-0}" = "$SESSION_TOP" ]; then
     printf 'yarvo-remote: failed at line %s\n' "$1" >&2
   fi
   exit 125
@@ -3893,6 +3895,76 @@ verb_cmake_configure() {
   if [ -d "$wd/cfg-build/.cmake/api/v1/reply" ]; then cmake_emit "$wd/cfg-build/.cmake/api/v1/reply" configure; fi
   printf '@@end\n'
   remove_work "$wd"
+}
+
+# ---------------------------------------------------------------------------
+# session: many verbs over one connection, one request at a time. A request
+# is a line "WORDS BYTES", then WORDS words (the verb first), each ended by
+# a NUL, then BYTES bytes of the verb's input. The answer is a line
+# "CODE OUT ERR" (the verb's exit code, the byte counts of its stdout and
+# stderr), then both. All numbers are decimal. The line and the words are
+# read by bash itself, which reads a pipe a byte at a time and so never
+# past them; the input comes last, and the client sends the next request
+# only once it has read this answer, so nothing past it is in the pipe
+# either. Every process here costs milliseconds on a loaded helper, which
+# is why the frame is read this way and not by dd and od.
+
+# Each verb runs in a subshell of its own: its exit, its traps, its locks
+# and its variables end with it, as they would with a process of its own.
+# The subshell is started outside any condition (where bash would switch
+# off errexit and the ERR trap for the whole verb) with the trap lifted
+# here, so that the verb's failure is its answer, not the session's end.
+verb_session() {
+  local _s_code _s_count _s_bytes _s_extra _s_w _s_sizes
+  local -a _s_words
+  SESSION_DIR=$(mktemp -d "${TMPDIR:-/tmp}/yarvo-session.XXXXXX") || die "cannot make a scratch directory"
+  trap 'rm -rf -- "$SESSION_DIR"' EXIT
+  trap 'exit 129' HUP
+  trap 'exit 143' TERM
+  printf 'yarvo-session1\n'
+  while IFS=' ' read -r _s_count _s_bytes _s_extra; do
+    case $_s_count$_s_extra in '' | *[!0-9]*) break ;; esac
+    case $_s_bytes in '' | *[!0-9]*) break ;; esac
+    _s_words=()
+    while [ "${#_s_words[@]}" -lt "$_s_count" ]; do
+      IFS= read -r -d '' _s_w || break 2
+      _s_words[${#_s_words[@]}]=$_s_w
+    done
+    if [ "$_s_bytes" -gt 0 ]; then
+      head -c "$_s_bytes" >"$SESSION_DIR/in"
+    else
+      : >"$SESSION_DIR/in"
+    fi
+    : >"$SESSION_DIR/out"
+    case ${_s_words[0]:-session} in
+    session | run | lifeline)
+      printf 'yarvo-remote: session: verb not allowed\n' >"$SESSION_DIR/err"
+      _s_code=125
+      ;;
+    *)
+      # A subshell inherits $RANDOM's state: move it on, or every verb of
+      # the session would draw the same numbers.
+      : "$RANDOM"
+      trap - ERR
+      set +e
+      (
+        SESSION_TOP=$BASH_SUBSHELL
+        set -e
+        trap 'on_err "$LINENO"' ERR
+        main "${_s_words[@]}"
+      ) <"$SESSION_DIR/in" >"$SESSION_DIR/out" 2>"$SESSION_DIR/err"
+      _s_code=$?
+      set -e
+      trap 'on_err "$LINENO"' ERR
+      ;;
+    esac
+    # One wc for both counts; a short input (the client gone) ends here.
+    _s_sizes=$(cd -- "$SESSION_DIR" && exec wc -c in out err)
+    set -- $_s_sizes
+    if [ "$1" -ne "$_s_bytes" ]; then break; fi
+    printf '%s %s %s\n' "$_s_code" "$3" "$5"
+    cat -- "$SESSION_DIR/out" "$SESSION_DIR/err"
+  done
 }
 
 # ---------------------------------------------------------------------------

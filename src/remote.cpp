@@ -13,8 +13,10 @@
 #include "journal/records.hpp"
 #include "log.hpp"
 #include "remote_ps.hpp"
+#include "platform/interrupt.hpp"
 #include "session.hpp"
 #include "shell.hpp"
+#include "ssh/failure.hpp"
 
 namespace yarvo::remote {
 
@@ -191,6 +193,11 @@ namespace {
 
 constexpr std::string_view kSessionVerbs[] = {"hashes",   "changes",   "receive",     "envfile",       "manifest",
                                               "argsfile", "deletions", "verify-wait", "verify-verdict"};
+// A Unix helper's session serves the same verbs but `verify-wait`, which
+// waits on the job: it keeps a process of its own, which a cancel can end,
+// and which starts beside the job's own call anyway.
+constexpr std::string_view kUnixSessionVerbs[] = {"hashes",   "changes",   "receive",  "envfile",
+                                                  "manifest", "argsfile",  "deletions", "verify-verdict"};
 constexpr std::size_t kStreamBuffer = 8192;
 
 // The streamed input of a helper: an 8 KiB buffer in front of its stdin.
@@ -246,10 +253,15 @@ session::Result<std::unique_ptr<session::Session>> start_session(const HelperHos
   auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict,
                               Invocation::from_strs("session", {}));
   if (!command) return command.error().fmt_display();
-  return session::spawn(std::move(command).value());
+  if (host.route != HelperRoute::Unix) return session::spawn(std::move(command).value());
+  // The bash script prints the frame mark first, as on every call, so that
+  // a login banner before it is never taken for the start line.
+  static constexpr std::string_view kMarkLine = kFrameMark.substr(0, kFrameMark.size() - 1);
+  return session::spawn(std::move(command).value(), {session::Framing::Lines, kMarkLine});
 }
 
 session::Result<std::unique_ptr<session::Session>> open_session(const HelperHost& host) {
+  if (host.route == HelperRoute::Unix) return start_session(host);
   auto opened = start_session(host);
   if (opened || opened.error().find(kScriptNotInstalled) == std::string::npos) return opened;
   auto installed = install_windows_script(host.route, host.target, host.context);
@@ -257,11 +269,21 @@ session::Result<std::unique_ptr<session::Session>> open_session(const HelperHost
   return start_session(host);
 }
 
+bool is_unix_session_verb(std::string_view verb) {
+  return std::find(std::begin(kUnixSessionVerbs), std::end(kUnixSessionVerbs), verb) != std::end(kUnixSessionVerbs);
+}
+
 bool session_usable(const HelperHost& host, const Invocation& invocation) {
+  if (!session::enabled()) return false;
   // A call another thread may give up goes by a process of its own, which a
-  // cancel can end; a session would stay busy with it.
-  return host.route != HelperRoute::Unix && is_session_verb(invocation.program) && host.canceller == nullptr &&
-         session::enabled();
+  // cancel can end; a session would stay busy with it. A verdict is
+  // answered at once, so it may use the session unless already given up.
+  if (host.route == HelperRoute::Unix) {
+    if (!is_unix_session_verb(invocation.program)) return false;
+    if (host.canceller == nullptr) return true;
+    return invocation.program == "verify-verdict" && !host.canceller->cancelled();
+  }
+  return is_session_verb(invocation.program) && host.canceller == nullptr;
 }
 
 // A Windows helper without the installed script: its stub said so.
@@ -442,13 +464,40 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
 std::optional<Result<std::string>> call_via_session(const HelperHost& host, const Invocation& invocation,
                                                     std::string_view input) {
   if (!session_usable(host, invocation)) return std::nullopt;
-  const std::string key = fmt::format("{}/{}", display(host.route), host.target.name);
+  const bool unix_route = host.route == HelperRoute::Unix;
+  // A Unix helper is reached under the address the pick resolved: a
+  // session opened to another address must not serve it.
+  const std::string key =
+      unix_route ? fmt::format("{}/{}/{}@{}:{}", display(host.route), host.target.name, host.target.user.value_or(""),
+                               host.target.address, host.target.port)
+                 : fmt::format("{}/{}", display(host.route), host.target.name);
   std::vector<std::string> words;
   words.reserve(invocation.args.size() + 1);
   words.push_back(invocation.program);
   words.insert(words.end(), invocation.args.begin(), invocation.args.end());
-  auto answer = session::call(key, [&host] { return open_session(host); }, words, input);
-  if (!answer) return std::nullopt;
+  std::string open_failure;
+  auto answer = session::call(
+      key,
+      [&host, &open_failure] {
+        auto opened = open_session(host);
+        if (!opened) open_failure = opened.error();
+        return opened;
+      },
+      words, input);
+  if (!answer) {
+    if (!unix_route) return std::nullopt;
+    // ssh itself failed to log in or connect: the same call as a process
+    // would fail the same way, and a refused login must not be tried twice.
+    if (!open_failure.empty() && ssh::classify_failure(open_failure) != ssh::SshFailure::Other) {
+      return Result<std::string>(Error::helper_exit(host.target.name, open_failure, 255));
+    }
+    // A Ctrl-C ended the session's ssh with the rest of the process group:
+    // going on by a fresh process would carry on what the user stopped.
+    if (platform::interrupt_arrived()) {
+      return Result<std::string>(Error::ssh(host.target.name, "interrupted"));
+    }
+    return std::nullopt;
+  }
   if (answer->code == 0) return Result<std::string>(std::move(answer->out));
   return Result<std::string>(Error::helper_exit(host.target.name, stderr_text(answer->err), answer->code));
 }

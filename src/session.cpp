@@ -1,10 +1,15 @@
 #include "session.hpp"
 
+#include <array>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
+
+#include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/utf8.hpp"
@@ -25,6 +30,7 @@ class Category final : public std::error_category {
       case Errc::frame_too_large: return "frame too large";
       case Errc::answer_too_large: return "the helper's answer is too large";
       case Errc::ended: return "the session's output ended";
+      case Errc::answer_not_understood: return "the helper's answer is not understood";
     }
     return "session error";
   }
@@ -93,6 +99,20 @@ std::string answer_frame(const Answer& answer) {
   return frame;
 }
 
+std::string request_lines(const std::vector<std::string>& words, std::string_view input) {
+  std::string frame = fmt::format("{} {}\n", words.size(), input.size());
+  for (const auto& word : words) {
+    frame += word;
+    frame += '\0';
+  }
+  frame += input;
+  return frame;
+}
+
+std::string answer_lines(const Answer& answer) {
+  return fmt::format("{} {} {}\n", answer.code, answer.out.size(), answer.err.size()) + answer.out + answer.err;
+}
+
 std::error_code BufferedReader::fill() {
   if (at_ == buffer_.size()) {
     buffer_.clear();
@@ -104,7 +124,10 @@ std::error_code BufferedReader::fill() {
   const std::size_t n = source_->read(std::span<char>(buffer_.data() + had, kBuffer), error);
   buffer_.resize(had + n);
   if (error) return error;
-  if (n == 0) return Errc::ended;
+  if (n == 0) {
+    ended_ = true;
+    return Errc::ended;
+  }
   return {};
 }
 
@@ -136,27 +159,65 @@ std::error_code BufferedReader::read_exact(std::size_t n, std::string& out) {
   return {};
 }
 
+namespace {
+
+// "CODE OUT ERR": three decimal numbers, the code possibly negative.
+std::optional<std::array<std::int64_t, 3>> answer_line_fields(std::string_view line) {
+  std::array<std::int64_t, 3> fields{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::size_t end = std::min(line.find(' '), line.size());
+    std::string_view field = line.substr(0, end);
+    line.remove_prefix(end == line.size() ? end : end + 1);
+    const bool negative = i == 0 && field.starts_with('-');
+    if (negative) field.remove_prefix(1);
+    if (field.empty() || field.size() > 10) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : field) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    fields[i] = negative ? -value : value;
+  }
+  if (!line.empty() || fields[0] < INT32_MIN || fields[0] > INT32_MAX) return std::nullopt;
+  return fields;
+}
+
+}  // namespace
+
 base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
                                                          const std::vector<std::string>& words,
-                                                         std::string_view input, std::size_t out_cap) {
-  auto frame = request_frame(words, input);
-  if (!frame) return frame.error();
-  if (const auto error = write(frame.value())) return error;
-  std::string head;
-  if (const auto error = read.read_exact(12, head)) return error;
-  const std::uint32_t code = get_u32(head);
-  const std::uint32_t out_size = get_u32(std::string_view(head).substr(4));
-  const std::uint32_t err_size = get_u32(std::string_view(head).substr(8));
-  if (out_size > out_cap || err_size > kErrCap) return make_error_code(Errc::answer_too_large);
+                                                         std::string_view input, std::size_t out_cap,
+                                                         Framing framing) {
+  std::uint64_t out_size = 0;
+  std::uint64_t err_size = 0;
   Answer answer;
-  answer.code = static_cast<std::int32_t>(code);
-  if (const auto error = read.read_exact(out_size, answer.out)) return error;
-  if (const auto error = read.read_exact(err_size, answer.err)) return error;
+  if (framing == Framing::Lines) {
+    if (const auto error = write(request_lines(words, input))) return error;
+    std::string line;
+    if (const auto error = read.read_line(line)) return error;
+    const auto fields = answer_line_fields(line);
+    if (!fields) return line.empty() ? make_error_code(Errc::ended) : make_error_code(Errc::answer_not_understood);
+    answer.code = static_cast<std::int32_t>((*fields)[0]);
+    out_size = static_cast<std::uint64_t>((*fields)[1]);
+    err_size = static_cast<std::uint64_t>((*fields)[2]);
+  } else {
+    auto frame = request_frame(words, input);
+    if (!frame) return frame.error();
+    if (const auto error = write(frame.value())) return error;
+    std::string head;
+    if (const auto error = read.read_exact(12, head)) return error;
+    answer.code = static_cast<std::int32_t>(get_u32(head));
+    out_size = get_u32(std::string_view(head).substr(4));
+    err_size = get_u32(std::string_view(head).substr(8));
+  }
+  if (out_size > out_cap || err_size > kErrCap) return make_error_code(Errc::answer_too_large);
+  if (const auto error = read.read_exact(static_cast<std::size_t>(out_size), answer.out)) return error;
+  if (const auto error = read.read_exact(static_cast<std::size_t>(err_size), answer.err)) return error;
   return answer;
 }
 
-Session::Session(spawn::Child child, std::unique_ptr<BufferedReader> out)
-    : child_(std::make_unique<spawn::Child>(std::move(child))), out_(std::move(out)) {
+Session::Session(spawn::Child child, std::unique_ptr<BufferedReader> out, Framing framing)
+    : child_(std::make_unique<spawn::Child>(std::move(child))), out_(std::move(out)), framing_(framing) {
   if (child_->stderr_pipe().valid()) {
     auto err = std::make_shared<platform::PipeReader>(child_->stderr_pipe().release());
     drain_ = std::make_unique<std::thread>([err] {
@@ -182,10 +243,10 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
                                                            std::string_view input, std::size_t out_cap) {
   const spawn::NativeHandle fd = child_->stdin_pipe().get();
   return exchange_frames([fd](std::string_view bytes) { return platform::write_all(fd, bytes); }, *out_, words, input,
-                         out_cap);
+                         out_cap, framing_);
 }
 
-Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command) {
+Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command, const StartRule& rule) {
   command.in = spawn::Stdio::Pipe;
   command.out = spawn::Stdio::Pipe;
   command.err = spawn::Stdio::Pipe;
@@ -199,8 +260,26 @@ Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command) {
   }
   auto out = std::make_unique<BufferedReader>(std::make_unique<platform::PipeReader>(child.stdout_pipe().release()));
   std::string line;
-  const auto error = out->read_line(line);
-  if (!error && trimmed(line) == kStartLine) return std::make_unique<Session>(std::move(child), std::move(out));
+  auto error = out->read_line(line);
+  bool started = false;
+  if (rule.after_line.empty()) {
+    started = !error && trimmed(line) == kStartLine;
+  } else {
+    // What came before the mark is kept for the failure text.
+    std::string seen;
+    while (!error && !line.ends_with(rule.after_line) && !out->at_end()) {
+      seen += line;
+      seen += '\n';
+      error = out->read_line(line);
+    }
+    if (!error && line.ends_with(rule.after_line)) {
+      error = out->read_line(line);
+      started = !error && trimmed(line) == kStartLine;
+    } else {
+      line = seen + line;
+    }
+  }
+  if (started) return std::make_unique<Session>(std::move(child), std::move(out), rule.framing);
   // End the process before reading its stderr: a live one would keep the
   // pipe open and the read would wait for it.
   child.stdin_pipe().reset();

@@ -1,7 +1,9 @@
 #pragma once
-// One long-lived PowerShell process per Windows helper that serves many verb
-// calls over length-prefixed frames, so a sync exchange does not start
-// PowerShell anew for each verb. A session is only ever an optimisation:
+// One long-lived helper process per host that serves many verb calls over
+// framed requests: on a Windows helper a PowerShell process, so a sync
+// exchange does not start PowerShell anew for each verb; on a Unix helper
+// the bash script over one ssh connection, so the short calls of a run do
+// not each pay a handshake. A session is only ever an optimisation:
 // whenever it answers nothing, the caller runs the verb as a process of its
 // own.
 #include <cstddef>
@@ -30,7 +32,14 @@ inline constexpr std::size_t kErrCap = 65536;       // answer stderr
 inline constexpr std::string_view kStartLine = "yarvo-session1";
 
 // The session's own I/O failures.
-enum class Errc { input_too_large = 1, frame_too_large, answer_too_large, ended };
+enum class Errc { input_too_large = 1, frame_too_large, answer_too_large, ended, answer_not_understood };
+
+// How requests and answers are framed. `Binary`: the Windows helper's frames
+// (big-endian 32-bit lengths). `Lines`: the Unix helper's, whose bash cannot
+// read a NUL byte of a length without starting a process: a request is the
+// line "WORDS BYTES", the words each ended by a NUL, then the input; an
+// answer is the line "CODE OUT ERR", then both outputs (decimal numbers).
+enum class Framing { Binary, Lines };
 const std::error_category& category();
 std::error_code make_error_code(Errc e);
 
@@ -62,6 +71,10 @@ base::Result<std::string, std::error_code> request_frame(const std::vector<std::
 // The answer frame as the helper writes it (for tests and fakes).
 std::string answer_frame(const Answer& answer);
 
+// The same two in the line framing.
+std::string request_lines(const std::vector<std::string>& words, std::string_view input);
+std::string answer_lines(const Answer& answer);
+
 // Reads through an 8 KiB buffer: the start line, then exact-length fields.
 class BufferedReader {
  public:
@@ -70,6 +83,8 @@ class BufferedReader {
   std::error_code read_line(std::string& line);
   // Exactly n bytes appended to `out`; an early end is Errc::ended.
   std::error_code read_exact(std::size_t n, std::string& out);
+  // Whether the stream ended and every byte of it was read.
+  bool at_end() const { return ended_ && at_ == buffer_.size(); }
 
   static constexpr std::size_t kBuffer = 8192;
 
@@ -78,18 +93,20 @@ class BufferedReader {
   std::unique_ptr<platform::ByteReader> source_;
   std::string buffer_;
   std::size_t at_ = 0;
+  bool ended_ = false;
 };
 
 // One request and its answer over a writer and a reader.
 using FrameWriter = std::function<std::error_code(std::string_view)>;
 base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
                                                          const std::vector<std::string>& words,
-                                                         std::string_view input, std::size_t out_cap);
+                                                         std::string_view input, std::size_t out_cap,
+                                                         Framing framing = Framing::Binary);
 
 // A running session process.
 class Session {
  public:
-  Session(spawn::Child child, std::unique_ptr<BufferedReader> out);
+  Session(spawn::Child child, std::unique_ptr<BufferedReader> out, Framing framing = Framing::Binary);
   Session(Session&&) noexcept = default;
   Session& operator=(Session&&) noexcept = default;
   // Closes its stdin, terminates the process, waits for it.
@@ -101,6 +118,7 @@ class Session {
  private:
   std::unique_ptr<spawn::Child> child_;
   std::unique_ptr<BufferedReader> out_;
+  Framing framing_ = Framing::Binary;
   // Drains the session's stderr for its whole life: programs a verb starts
   // inherit it, and a full pipe would stall the helper mid-answer.
   std::unique_ptr<std::thread> drain_;
@@ -109,7 +127,15 @@ class Session {
 // Starts a prepared command with three pipes and checks its start line. On
 // a mismatch the process is ended before its stderr is read, and the
 // failure is the trimmed line followed by the trimmed stderr.
-Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command);
+//
+// `after_line`, when not empty, is a line the start line follows: whatever
+// comes before it (a login banner) is skipped; a line that ends with it
+// counts, since a banner need not end with a line feed.
+struct StartRule {
+  Framing framing = Framing::Binary;
+  std::string_view after_line;
+};
+Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command, const StartRule& rule = {});
 
 // Whether sessions are on: YARVO_NO_SESSION unset, empty or "0".
 bool enabled();

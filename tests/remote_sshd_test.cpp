@@ -11,6 +11,8 @@
 #include "remote.hpp"
 #include "resolve/guarded.hpp"
 #include "ssh/attempts.hpp"
+#include "ssh/failure.hpp"
+#include "render_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -20,6 +22,12 @@ namespace {
 using testing::LogCapture;
 using testing::SshdFixture;
 using testing::TempDir;
+
+std::size_t count_in(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class HelperAgainstSshd : public ::testing::Test {
  protected:
@@ -121,6 +129,74 @@ TEST_F(HelperAgainstSshd, StderrIsCutSilentlyAndExitReasonsComeBack) {
   EXPECT_EQ(seed.error().get_if<Error::Ssh>()->message, "yarvo-remote: seed changed");
   EXPECT_EQ(seed.error().get_if<Error::Ssh>()->exit_status, 75);
   EXPECT_EQ(noisy.error().get_if<Error::Ssh>()->exit_status, 1);
+}
+
+// ---- the helper session of a Unix helper ----------------------------------------
+
+// The session verbs of one sync exchange, a failing one among them.
+std::vector<std::pair<Invocation, std::string>> session_calls() {
+  return {
+      {Invocation::from_strs("manifest", {".cache/yarvo", "r0/w0"}), ""},
+      {Invocation::from_strs("hashes", {".cache/yarvo", "r0/w0"}), std::string("a\0b\0", 4)},
+      {Invocation::from_strs("envfile", {".cache/yarvo", "1-2-3"}), std::string("A=1\0", 4)},
+      {Invocation::from_strs("manifest", {".cache/yarvo", "bad seed"}), ""},
+  };
+}
+
+std::string shown(const Result<std::string>& r) {
+  if (r) return "ok: " + r.value();
+  const auto* e = r.error().get_if<Error::Ssh>();
+  return "error " + std::to_string(e != nullptr ? e->exit_status.value_or(-1) : -2) + ": " + r.error().fmt_display();
+}
+
+TEST_F(HelperAgainstSshd, OneSessionServesTheSyncVerbsAsSeparateCallsWould) {
+  std::vector<std::string> alone;
+  {
+    testing::ScopedEnv off{{"YARVO_NO_SESSION", "1"}};
+    auto helper = host();
+    for (const auto& [call, input] : session_calls()) alone.push_back(shown(helper.call_with_input(call, input)));
+  }
+  const auto connections = box_->count_in_log("Connection from");
+  LogCapture log;
+  auto helper = host();
+  const auto calls = session_calls();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(shown(helper.call_with_input(calls[i].first, calls[i].second)), alone[i]) << i;
+  }
+  EXPECT_TRUE(alone.back().starts_with("error 125: ")) << alone.back();
+  EXPECT_EQ(box_->count_in_log("Connection from"), connections + 1);
+  EXPECT_EQ(count_in(log.text(), "helper session started"), 1u) << log.text();
+}
+
+TEST_F(HelperAgainstSshd, ABrokenSessionGivesWayToOneProcessPerCall) {
+  LogCapture log;
+  auto helper = host();
+  const auto manifest = Invocation::from_strs("manifest", {".cache/yarvo", "r0/w0"});
+  const auto first = helper.call(manifest);
+  ASSERT_TRUE(first.ok()) << first.error();
+  box_->hard_stop();
+  box_->restart();
+  for (int i = 0; i < 2; ++i) {
+    const auto again = helper.call(manifest);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again.value(), first.value());
+  }
+  EXPECT_EQ(count_in(log.text(), "helper session broke; one process per call from here"), 1u) << log.text();
+  EXPECT_EQ(count_in(log.text(), "helper session started"), 1u);
+}
+
+TEST_F(HelperAgainstSshd, ARefusedSessionLoginIsNotTriedAgainAsAProcess) {
+  box_->set_authorized_keys("");
+  const auto connections = box_->count_in_log("Connection from");
+  auto helper = host();
+  const auto refused = helper.call(Invocation::from_strs("manifest", {".cache/yarvo", "r0/w0"}));
+  ASSERT_FALSE(refused.ok());
+  const auto* error = refused.error().get_if<Error::Ssh>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->exit_status, 255);
+  EXPECT_EQ(ssh::classify_failure(error->message), ssh::SshFailure::AuthRefused) << error->message;
+  EXPECT_EQ(error->host, "box");
+  EXPECT_EQ(box_->count_in_log("Connection from"), connections + 1);
 }
 
 long max_rss_kib() {

@@ -127,6 +127,48 @@ TEST(SessionFrames, AnAnswerCutShortIsAnError) {
   }
 }
 
+// The Unix helper's framing: lines of decimal numbers around the same bytes.
+TEST(SessionFrames, LineFramingCarriesWordsInputAndAnswers) {
+  EXPECT_EQ(request_lines({"hashes", "", "a b\nc"}, std::string("x\0y", 3)),
+            std::string("3 3\nhashes\0\0a b\nc\0x\0y", 21));
+  const std::size_t out_cap = 1000;
+  const struct {
+    std::string answer;
+    std::optional<Answer> expected;  // nothing: an error
+    std::string error;
+  } cases[] = {
+      {"7 3 2\nabcde", Answer{"abc", "de", 7}, ""},
+      {"-1 0 0\n", Answer{"", "", -1}, ""},
+      {answer_lines({std::string(out_cap, 'o'), "", 0}), Answer{std::string(out_cap, 'o'), "", 0}, ""},
+      {"0 1001 0\n" + std::string(1001, 'o'), std::nullopt, "the helper's answer is too large"},
+      {"0 0 65537\n", std::nullopt, "the helper's answer is too large"},
+      {"7 3\nabc", std::nullopt, "the helper's answer is not understood"},
+      {"7 x 2\n", std::nullopt, "the helper's answer is not understood"},
+      {"7 3 2 1\n", std::nullopt, "the helper's answer is not understood"},
+      {"+7 0 0\n", std::nullopt, "the helper's answer is not understood"},
+      {"99999999999 0 0\n", std::nullopt, "the helper's answer is not understood"},
+      {"", std::nullopt, "the session's output ended"},
+      {"0 3 0\nab", std::nullopt, "the session's output ended"},
+  };
+  for (const auto& c : cases) {
+    BufferedReader reader(std::make_unique<BytesReader>(c.answer, 3));
+    std::string written;
+    auto answer = exchange_frames(
+        [&written](std::string_view bytes) {
+          written += bytes;
+          return std::error_code();
+        },
+        reader, {"ping"}, "", out_cap, Framing::Lines);
+    EXPECT_EQ(written, std::string("1 0\nping\0", 9));
+    ASSERT_EQ(answer.ok(), c.expected.has_value()) << c.answer;
+    if (c.expected) {
+      EXPECT_EQ(answer.value(), *c.expected);
+    } else {
+      EXPECT_EQ(answer.error().message(), c.error) << c.answer;
+    }
+  }
+}
+
 TEST(SessionFrames, LinesSpanTheReadersBuffer) {
   std::string text(BufferedReader::kBuffer + 5, 'x');
   text += "\nyarvo-session1\r\nrest";
@@ -164,6 +206,34 @@ TEST(SessionSpawn, AWrongStartLineEndsTheProcessAndGivesLinePlusStderr) {
   auto missing = spawn(spawn::ChildCommand("/nonexistent/yarvo-powershell"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("cannot start: ")) << missing.error();
+}
+
+// The Unix helper prints the frame mark before its start line; a login
+// banner may come first, with or without a line feed of its own.
+TEST(SessionSpawn, TheStartLineIsLookedForAfterTheMark) {
+  const StartRule rule{Framing::Lines, "\x01yarvo-frame"};
+  const struct {
+    std::string script;
+    bool live;
+    std::string text;
+  } cases[] = {
+      {"echo motd; printf '\\001yarvo-frame\\nyarvo-session1\\n'; exec cat >/dev/null", true, ""},
+      {"printf 'no line feed\\001yarvo-frame\\nyarvo-session1\\n'; exec cat >/dev/null", true, ""},
+      {"echo 'Permission denied (publickey).' >&2; exit 255", false, "Permission denied (publickey)."},
+      // The start line without the mark is a banner's text, not a session.
+      {"echo yarvo-session1", false, "yarvo-session1"},
+      {"printf '\\001yarvo-frame\\nsomething else\\n'", false, "something else"},
+  };
+  for (const auto& c : cases) {
+    auto session = spawn(sh(c.script), rule);
+    ASSERT_EQ(session.ok(), c.live) << c.script << (session ? "" : session.error());
+    if (c.live) {
+      // The line framing is the session's from here.
+      EXPECT_FALSE(session.value()->exchange({"x"}, "", kOutCap)) << c.script;
+    } else {
+      EXPECT_EQ(session.error(), c.text) << c.script;
+    }
+  }
 }
 
 // Answers `answers` requests of `request_size` bytes with exit code 7 and
@@ -289,6 +359,61 @@ TEST_F(RealSession, AMissingScriptIsTheStartFailure) {
   auto session = spawn(command());
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), "yarvo-script-not-installed");
+}
+
+// ---- the real remote.sh session verb, under bash as a Unix helper runs it -------
+
+class RealBashSession : public ::testing::Test {
+ protected:
+  void SetUp() override { spawn::ignore_sigpipe(); }
+  spawn::ChildCommand command() const {
+    auto c = sh("exec " + rs::remote_command({"session"}));
+    c.env_clear = true;
+    c.set_env("HOME", helper.home().string());
+    const char* path = std::getenv("PATH");
+    c.set_env("PATH", path != nullptr ? path : "/usr/bin:/bin");
+    c.set_env("LANG", "C.UTF-8");
+    c.set_env("TMPDIR", helper.scratch().string());
+    return c;
+  }
+  Result<std::unique_ptr<Session>> start() const {
+    return spawn(command(), {Framing::Lines, "\x01yarvo-frame"});
+  }
+  rs::Helper helper;
+};
+
+TEST_F(RealBashSession, EachVerbAnswersAsItsOwnProcessWould) {
+  auto session = start();
+  ASSERT_TRUE(session) << session.error();
+  const struct {
+    std::vector<std::string> words;
+    std::string input;
+  } cases[] = {
+      {{"ping"}, ""},
+      {{"ping", "", "two words\nand a line"}, ""},
+      {{"nope"}, ""},
+      {{"hashes", ".cache/yarvo", "r0/w0"}, std::string("a\0b/c\0", 6)},
+      {{"manifest", ".cache/yarvo", "r0/w0"}, ""},
+      {{"manifest", ".cache/yarvo", "bad seed"}, ""},
+      {{"envfile", ".cache/yarvo", "1-2-3"}, std::string("A=1\0", 4)},
+  };
+  for (const auto& c : cases) {
+    const rs::Result alone = helper.call(c.words, c.input);
+    auto served = session.value()->exchange(c.words, c.input, kOutCap);
+    ASSERT_TRUE(served) << c.words[0] << ": " << served.error().message();
+    EXPECT_EQ(served.value().code, alone.code) << c.words[0] << " " << alone.err;
+    EXPECT_EQ(served.value().out, alone.out) << c.words[0];
+    EXPECT_EQ(served.value().err, alone.err) << c.words[0];
+  }
+  for (const std::string verb : {"run", "lifeline", "session"}) {
+    auto refused = session.value()->exchange({verb, "x"}, "", kOutCap);
+    ASSERT_TRUE(refused) << verb;
+    EXPECT_EQ(refused.value(), (Answer{"", "yarvo-remote: session: verb not allowed\n", 125})) << verb;
+  }
+  // Its scratch directory goes with it.
+  EXPECT_FALSE(std::filesystem::is_empty(helper.scratch()));
+  session.value().reset();
+  EXPECT_TRUE(rs::eventually([&] { return std::filesystem::is_empty(helper.scratch()); }));
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ TEST_F(VerifyCopy, ChangedSlotCopyIsRebuiltRememberedAndCaughtBeforeTheJob) {
 }
 
 TEST_F(VerifyCopy, IntactCopyKeepsTheStatusAndEndsWithTheRun) {
+  one_process_per_call();
   auto failed = yarvo({"run", "--report", report_path().string(), "--", "sh", "-c", "exit 3"}, "info");
   ASSERT_EQ(failed.status, 3u) << failed.err;
   EXPECT_THAT(failed.err, HasSubstr("copy verification phase=1 checked=1 skipped=0 bad=0"));

@@ -82,6 +82,10 @@ class HelperRun : public ::testing::Test {
   }
 
   void note_verbs() { note_helper_verbs(*box_, calls_log()); }
+  // The verbs are noted from each login's command line; the verbs a helper
+  // session serves travel over its input instead, so a test that counts
+  // those turns sessions off.
+  void one_process_per_call() { one_process_per_call_ = true; }
 
   fs::path calls_log() const { return box_->dir() / "calls.log"; }
   std::vector<std::string> calls(const std::string& verb) const { return noted_calls(calls_log(), verb); }
@@ -96,6 +100,7 @@ class HelperRun : public ::testing::Test {
     c.set_env("YARVO_STATE_DIR", (dir_.path() / "state").string());
     c.set_env("NO_COLOR", "1");
     c.set_env("YARVO_LOG", log);
+    if (one_process_per_call_) c.set_env("YARVO_NO_SESSION", "1");
     c.cwd = work_;
     return testing::run_process(c);
   }
@@ -122,6 +127,7 @@ class HelperRun : public ::testing::Test {
   testing::TempDir dir_{"yarvo-e2e-verify"};
   fs::path work_;
   std::unique_ptr<testing::SshdFixture> box_;
+  bool one_process_per_call_ = false;
 };
 
 }  // namespace yarvo::e2e

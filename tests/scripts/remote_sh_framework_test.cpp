@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "embedded.hpp"
+#include "session.hpp"
 #include "shell.hpp"
 #include "scripts/remote_sh_harness.hpp"
 
@@ -200,6 +201,76 @@ TEST(RemoteShStrict, SourcingDefinesWithoutDispatching) {
   const Result r = helper.source_and_run("declare -F verb_ping main die >/dev/null && echo defined");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "defined\n");
+}
+
+// ---- the session verb ------------------------------------------------------------------
+
+// Answers of a session's output, in the line framing.
+std::vector<session::Answer> session_answers(std::string_view out) {
+  std::vector<session::Answer> answers;
+  while (!out.empty()) {
+    const auto nl = out.find('\n');
+    if (nl == std::string_view::npos) break;
+    std::istringstream line{std::string(out.substr(0, nl))};
+    out.remove_prefix(nl + 1);
+    session::Answer a;
+    std::size_t o = 0, e = 0;
+    line >> a.code >> o >> e;
+    if (out.size() < o + e) break;
+    a.out = std::string(out.substr(0, o));
+    a.err = std::string(out.substr(o, e));
+    out.remove_prefix(o + e);
+    answers.push_back(std::move(a));
+  }
+  return answers;
+}
+
+// Each verb of a session runs as it would in a process of its own: a
+// failure the ERR trap catches, an exit with its EXIT trap, bytes of input
+// with NULs in them; and two verbs never draw the same random numbers.
+TEST(RemoteShSession, AVerbEndsAsItWouldAlone) {
+  Helper helper;
+  const std::string verbs =
+      "verb_failing() { x=$(true); false; echo never; }\n"
+      "verb_nested() { ( false; echo never ); echo never either; }\n"
+      "verb_trapped() { trap 'echo bye >&2' EXIT; echo out; exit 3; }\n"
+      "verb_echo() { cat; printf '[%s]' \"$@\"; }\n"
+      "verb_random() { echo \"$RANDOM $RANDOM\"; }\n";
+  const struct {
+    std::vector<std::string> words;
+    std::string input;
+  } cases[] = {
+      {{"failing"}, ""},
+      {{"nested"}, ""},
+      {{"trapped"}, ""},
+      {{"echo", "", "two words", "a\nline"}, std::string("in\0put\n", 7)},
+  };
+  std::string requests;
+  for (const auto& c : cases) requests += session::request_lines(c.words, c.input);
+  requests += session::request_lines({"random"}, "") + session::request_lines({"random"}, "");
+  // A last request whose input ends short: the session ends, unanswered.
+  requests += "1 5\nping";
+  requests += '\0';
+  requests += "ab";
+  const Result served = helper.source_and_run(verbs + "main session", requests);
+  EXPECT_EQ(served.code, 0) << served.err;
+  ASSERT_TRUE(served.out.starts_with("yarvo-session1\n")) << served.out;
+  const auto answers = session_answers(std::string_view(served.out).substr(15));
+  ASSERT_EQ(answers.size(), std::size(cases) + 2) << served.out;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string call = "main";
+    for (const auto& w : cases[i].words) call += " " + shell::quote(w);
+    const Result alone = helper.source_and_run(verbs + call, cases[i].input);
+    EXPECT_EQ(answers[i].code, alone.code) << call;
+    EXPECT_EQ(answers[i].out, alone.out) << call;
+    EXPECT_EQ(answers[i].err, alone.err) << call;
+  }
+  // One line, as alone: only the verb's own level prints it.
+  for (std::size_t i : {0, 1}) {
+    EXPECT_TRUE(std::regex_match(answers[i].err, std::regex("yarvo-remote: failed at line [0-9]+\n"))) << answers[i].err;
+  }
+  EXPECT_EQ(answers[3].out, std::string("in\0put\n[][two words][a\nline]", 28));
+  EXPECT_NE(answers[4].out, answers[5].out);
 }
 
 // ---- shared functions ------------------------------------------------------------------
