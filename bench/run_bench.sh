@@ -170,11 +170,23 @@ figure "run -- true, synced tree" "<= 6" "$WORK/run.ms" "$WORK/ssh.ms" "ssh true
 
 # Calls that overlap run side by side; each group of overlapping calls puts
 # one call on the critical path.
+# A helper session stays open for the whole run: it is listed apart, and the
+# verbs it served are in the next figure.
 sort -n "$WORK/ssh.log" | awk '
-  { call = sprintf("%s %.0f ms", $3, ($2 - $1) / 1000)
-    if (NR == 1 || $1 > end) { groups++; path = path (groups > 1 ? " > " : "") call; end = $2 }
+  $3 == "session" { sessions++; next }
+  { call = sprintf("%s %.0f ms", $3, ($2 - $1) / 1000); n++
+    if (n == 1 || $1 > end) { groups++; path = path (groups > 1 ? " > " : "") call; end = $2 }
     else { path = path " + " call; if ($2 > end) end = $2 } }
-  END { printf "%-34s %d started, %d on the critical path: %s\n", "ssh processes of one run", NR, groups, path }'
+  END { printf "%-34s %d started, %d on the critical path: %s%s\n", "ssh processes of one run", n + sessions,
+        groups, path, sessions ? sprintf(" (and %d helper session)", sessions) : "" }'
+
+# Every helper call of one run as the tool logs it (over a session or a
+# process of its own), by the time it ended, with its own duration.
+env HOME="$WORK/home" YARVO_CONFIG_DIR="$WORK/one" YARVO_STATE_DIR="$WORK/one-state" NO_COLOR=1 \
+  "$YARVO" -vv run -- true 2>&1 >/dev/null |
+  sed -n 's/.*T\([0-9:.]*\)Z.* helper call verb="\([a-z-]*\)" elapsed=\([0-9.]*\)s.*/\1 \2 \3/p' |
+  awk '{ printf "%s%s %.0f ms", (NR > 1 ? ", " : ""), $2, $3 * 1000 } END { print "" }' |
+  sed 's/^/helper calls of one run, in order:  /'
 fi
 
 # ---- 2. sync of a generated tree against rsync -------------------------------

@@ -3919,7 +3919,9 @@ verb_session() {
   local -a _s_words
   SESSION_DIR=$(mktemp -d "${TMPDIR:-/tmp}/yarvo-session.XXXXXX") || die "cannot make a scratch directory"
   trap 'rm -rf -- "$SESSION_DIR"' EXIT
+  # A client gone mid-answer ends the session through its EXIT trap too.
   trap 'exit 129' HUP
+  trap 'exit 141' PIPE
   trap 'exit 143' TERM
   printf 'yarvo-session1\n'
   while IFS=' ' read -r _s_count _s_bytes _s_extra; do
