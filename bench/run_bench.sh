@@ -274,7 +274,21 @@ if [[ first =~ ${ONLY:-.} ]]; then
   printf '%-34s %s MiB median, %s MiB at most (target < 100 MiB)\n' "peak memory, first copy" \
     "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" "$(awk -v k="$rss_max" 'BEGIN { printf "%.1f", k / 1024 }')"
 fi
-if [[ no-change =~ ${ONLY:-.} ]]; then scenario "no-change re-sync" "<= 2" nothing; fi
+if [[ no-change =~ ${ONLY:-.} ]]; then
+  scenario "no-change re-sync" "<= 2" nothing
+  # What the user waits for on an unchanged tree, against what rsync and
+  # one ssh call would take: the same rounds' rsync times, and as many ssh
+  # calls timed now.
+  : >"$WORK/big-ssh.ms"
+  for _ in $(seq "$RUNS"); do
+    t=$(now_ms); "${ssh_true[@]}"; echo $(($(now_ms) - t)) >>"$WORK/big-ssh.ms"
+  done
+  base=$(awk -v a="$(median <"$WORK/no-change re-sync.rsync")" -v b="$(median <"$WORK/big-ssh.ms")" \
+    'BEGIN { printf "%.1f", a + b }')
+  echo "$base" >"$WORK/big-base.ms"
+  figure "whole run -- true, unchanged tree" "<= 3" "$WORK/no-change re-sync.run" "$WORK/big-base.ms" \
+    "rsync + ssh true"
+fi
 if [[ edited =~ ${ONLY:-.} ]]; then scenario "one file edited" "<= 2.5" edit_one; fi
 if [[ touched =~ ${ONLY:-.} ]]; then scenario "1,000 files touched" "-" touch_1000; fi
 if [[ deleted =~ ${ONLY:-.} ]]; then scenario "100 files deleted" "-" delete_100; fi
@@ -290,7 +304,7 @@ for _ in $(seq "$RUNS"); do
   t=$(now_ms); yarvo three status; echo $(($(now_ms) - t)) >>"$WORK/status.ms"
   t=$(now_ms); "${ssh_true[@]}"; echo $(($(now_ms) - t)) >>"$WORK/ssh3.ms"
 done
-figure "status, three helpers" "<= 1.5" "$WORK/status.ms" "$WORK/ssh3.ms" "ssh true"
+figure "status, three helpers" "<= 1.25" "$WORK/status.ms" "$WORK/ssh3.ms" "ssh true"
 fi
 
 # ---- 5. sharded runs ----------------------------------------------------------
