@@ -333,12 +333,19 @@ now_secs() {
 
 # near_dir DIR: the nearest existing directory at or above DIR.
 near_dir() {
-  local d=$1
-  while [ ! -d "$d" ]; do
-    case $d in */*) d=${d%/*} ;; *) d=. ;; esac
-    if [ -z "$d" ]; then d=/; fi
+  local _nd
+  near_dir_to _nd "$1"
+  printf '%s' "$_nd"
+}
+
+# near_dir_to VAR DIR: the same into VAR, without starting a process.
+near_dir_to() {
+  local _nd_d=$2
+  while [ ! -d "$_nd_d" ]; do
+    case $_nd_d in */*) _nd_d=${_nd_d%/*} ;; *) _nd_d=. ;; esac
+    if [ -z "$_nd_d" ]; then _nd_d=/; fi
   done
-  printf '%s' "$d"
+  printf -v "$1" '%s' "$_nd_d"
 }
 
 on_wsl() {
@@ -1578,9 +1585,10 @@ verb_purge() {
 # gives a name no one else could have planted in a shared directory.
 case_insensitive() {
   local d p q
-  d=$(near_dir "$1")
+  near_dir_to d "$1"
   p=$(mktemp "${d%/}/.yarvo-Case-XXXXXXXXXX" 2>/dev/null) || return 1
-  q="${p%/*}/$(lower "${p##*/}")"
+  ascii_lower q "${p##*/}"
+  q="${p%/*}/$q"
   if [ "$p" -ef "$q" ]; then
     rm -f -- "$p"
     return 0
@@ -1857,9 +1865,11 @@ verb_receive() {
     if [ "$keep" = 1 ]; then : >"$wd/keep"; fi
     printf '%s' "$seed" >"$wd/seed"
     printf '%s %s' "$GEN" "$seq" >"$wd/seqinfo"
-    rm -rf -- "$wd/changes" "$wd/tree"
-    cp -al -- "$sd/changes" "$wd/changes"
-    cp -al -- "$sd/tree" "$wd/tree"
+    # A fresh work directory (the usual case) has nothing to clear.
+    if [ -e "$wd/changes" ] || [ -e "$wd/tree" ] || [ -L "$wd/changes" ] || [ -L "$wd/tree" ]; then
+      rm -rf -- "$wd/changes" "$wd/tree"
+    fi
+    cp -al -- "$sd/changes" "$sd/tree" "$wd/"
   fi
 }
 
