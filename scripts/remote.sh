@@ -149,19 +149,31 @@ read_generation() {
   fi
 }
 
-# proc_start PID: field 22 of /proc/PID/stat (start time in clock ticks since
-# boot), empty when unreadable. The command name may hold blanks and
-# parentheses, so the fields are counted after the last ")".
-proc_start() {
-  local line=
-  if [ -r "/proc/$1/stat" ]; then
-    IFS= read -r line <"/proc/$1/stat" 2>/dev/null || true
+# proc_start_to VAR PID: VAR becomes field 22 of /proc/PID/stat (start
+# time in clock ticks since boot), empty when unreadable. The command name
+# may hold blanks and parentheses, so the fields are counted after the last
+# ")". No process: the run's road reads several of these.
+proc_start_to() {
+  local _ps_line=
+  if [ -r "/proc/$2/stat" ]; then
+    IFS= read -r _ps_line <"/proc/$2/stat" 2>/dev/null || true
   fi
-  case $line in *')'*) ;; *) return 0 ;; esac
-  line=${line##*)}
+  case $_ps_line in *')'*) ;; *)
+    printf -v "$1" '%s' ''
+    return 0
+    ;;
+  esac
+  _ps_line=${_ps_line##*)}
   # shellcheck disable=SC2086
-  set -- $line
-  printf '%s' "${20-}"
+  set -- "$1" $_ps_line
+  printf -v "$1" '%s' "${21-}"
+}
+
+# proc_start PID: the same, printed.
+proc_start() {
+  local v
+  proc_start_to v "$1"
+  printf '%s' "$v"
 }
 
 # uptime_secs: whole seconds since boot, empty when unreadable.
@@ -183,6 +195,17 @@ rm_existing() {
       return 0
     fi
   done
+}
+
+# empty_dir DIR: whether DIR is a directory (not a link) that holds
+# nothing, without a process.
+empty_dir() {
+  local e
+  if [ -L "$1" ] || [ ! -d "$1" ]; then return 1; fi
+  for e in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+    if [ -e "$e" ] || [ -L "$e" ]; then return 1; fi
+  done
+  return 0
 }
 
 on_path() {
@@ -263,12 +286,19 @@ is_record_id() {
   return 0
 }
 
-# dec WORD: WORD's leading digits as a decimal number for $(( )) (a leading
-# zero would read as octal), 0 when there are none.
+# dec_to VAR WORD: VAR becomes WORD's leading digits as a decimal number
+# for $(( )) (a leading zero would read as octal), 0 when there are none.
+dec_to() {
+  local _dec_d=${2%%[!0123456789]*}
+  if [ -z "$_dec_d" ]; then _dec_d=0; fi
+  printf -v "$1" '%s' "$((10#$_dec_d))"
+}
+
+# dec WORD: the same, printed.
 dec() {
-  local d=${1%%[!0123456789]*}
-  if [ -z "$d" ]; then d=0; fi
-  printf '%s' "$((10#$d))"
+  local v
+  dec_to v "$1"
+  printf '%s' "$v"
 }
 
 # kv KEY VALUE: one answer line; a value never carries a line end.
@@ -312,12 +342,13 @@ ascii_lower() {
   printf -v "$1" '%s' "$_al_out"
 }
 
-# last_of VAR CMD...: VAR becomes the last line CMD prints, empty when it
-# prints nothing; its errors and its failure are ignored. One process, no
-# pipe into tail.
+# last_of VAR PROGRAM ARG...: VAR becomes the last line PROGRAM prints,
+# empty when it prints nothing; its errors and its failure are ignored. One
+# process, no pipe into tail: the exec keeps the substitution's shell from
+# forking once more (it would, to keep the ERR trap).
 last_of() {
   local _last_out
-  _last_out=$("${@:2}" 2>/dev/null) || true
+  _last_out=$(exec "${@:2}" 2>/dev/null) || true
   printf -v "$1" '%s' "${_last_out##*$'\n'}"
 }
 
@@ -363,12 +394,19 @@ is_macos() {
   return 1
 }
 
-# df_field COLUMN DIR: one column of df for the file system holding DIR, the
-# last line with blanks removed; empty when df fails.
+# df_to VAR COLUMN DIR: VAR becomes one column of df for the file system
+# holding DIR, the last line with blanks removed; empty when df fails.
+df_to() {
+  local _df_v
+  last_of _df_v df -B1 --output="$2" -- "$3"
+  printf -v "$1" '%s' "${_df_v//[[:space:]]/}"
+}
+
+# df_field COLUMN DIR: the same, printed.
 df_field() {
   local v
-  last_of v df -B1 --output="$1" -- "$2"
-  printf '%s' "${v//[[:space:]]/}"
+  df_to v "$1" "$2"
+  printf '%s' "$v"
 }
 
 fs_avail() {
@@ -387,23 +425,47 @@ wsl_drive_size() {
   if [ -n "$WSL_MNT" ]; then fs_size "$WSL_MNT"; fi
 }
 
-# min_of A B: the smaller number; an empty one loses to the other.
-min_of() {
-  if ! is_num "$1"; then
-    if is_num "$2"; then printf '%s' "$2"; fi
-    return 0
+# min_to VAR A B: VAR becomes the smaller number; an empty one loses to
+# the other (both empty: empty).
+min_to() {
+  local _mn_v=$2
+  if ! is_num "$2"; then
+    _mn_v=
+    if is_num "$3"; then _mn_v=$3; fi
+  elif is_num "$3" && [ "$((10#$2))" -gt "$((10#$3))" ]; then
+    _mn_v=$3
   fi
-  if ! is_num "$2" || [ "$((10#$1))" -le "$((10#$2))" ]; then printf '%s' "$1"; else printf '%s' "$2"; fi
+  printf -v "$1" '%s' "$_mn_v"
 }
 
-# real_free DIR / real_size DIR: the file system's figure, and under WSL no
-# more than the Windows drive that really holds the virtual disk.
+# min_of A B: the same, printed.
+min_of() {
+  local v
+  min_to v "$1" "$2"
+  printf '%s' "$v"
+}
+
+# real_free_to VAR DIR / real_free DIR / real_size DIR: the file system's
+# figure, and under WSL no more than the Windows drive that really holds the
+# virtual disk. One df off WSL.
+real_free_to() {
+  local _rf_a _rf_w=''
+  df_to _rf_a avail "$2"
+  if [ -n "$WSL_MNT" ]; then df_to _rf_w avail "$WSL_MNT"; fi
+  min_to "$1" "$_rf_a" "$_rf_w"
+}
+
 real_free() {
-  min_of "$(fs_avail "$1")" "$(wsl_drive_free)"
+  local v
+  real_free_to v "$1"
+  printf '%s' "$v"
 }
 
 real_size() {
-  min_of "$(fs_size "$1")" "$(wsl_drive_size)"
+  local a w=''
+  df_to a size "$1"
+  if [ -n "$WSL_MNT" ]; then df_to w size "$WSL_MNT"; fi
+  min_of "$a" "$w"
 }
 
 # wsl_mounts: "LETTER MOUNTPOINT" for each Windows drive mounted by drvfs.
@@ -530,14 +592,23 @@ human() {
   printf '%s.%s %s' "$((t / 10))" "$((t % 10))" "$1"
 }
 
-# room_margin ROOM BYTES: the larger of FLOOR bytes and PERCENT % of BYTES.
+# room_margin_to VAR ROOM BYTES: VAR becomes the larger of FLOOR bytes and
+# PERCENT % of BYTES.
+room_margin_to() {
+  local _rm_floor _rm_pct _rm_b
+  dec_to _rm_floor "${2%%:*}"
+  dec_to _rm_pct "${2#*:}"
+  dec_to _rm_b "$3"
+  _rm_b=$((_rm_b * _rm_pct / 100))
+  if [ "$_rm_b" -lt "$_rm_floor" ]; then _rm_b=$_rm_floor; fi
+  printf -v "$1" '%s' "$_rm_b"
+}
+
+# room_margin ROOM BYTES: the same, printed.
 room_margin() {
-  local floor pct m
-  floor=$(dec "${1%%:*}")
-  pct=$(dec "${1#*:}")
-  m=$(($(dec "$2") * pct / 100))
-  if [ "$m" -lt "$floor" ]; then m=$floor; fi
-  printf '%s' "$m"
+  local v
+  room_margin_to v "$1" "$2"
+  printf '%s' "$v"
 }
 
 # du_bytes PATH...: the apparent size of the paths together (hard links
@@ -549,16 +620,25 @@ du_bytes() {
   printf '%s' "${v:-0}"
 }
 
-# meminfo KEY: the kibibyte figure of a /proc/meminfo line, empty when none.
-meminfo() {
-  local k v rest
+# meminfo_to VAR KEY: VAR becomes the kibibyte figure of a /proc/meminfo
+# line, empty when none.
+meminfo_to() {
+  local _mi_k _mi_v _mi_rest
+  printf -v "$1" '%s' ''
   if [ ! -r "$PROC_MEMINFO" ]; then return 0; fi
-  while read -r k v rest; do
-    if [ "$k" = "$1:" ] && is_num "$v"; then
-      printf '%s' "$v"
+  while read -r _mi_k _mi_v _mi_rest; do
+    if [ "$_mi_k" = "$2:" ] && is_num "$_mi_v"; then
+      printf -v "$1" '%s' "$_mi_v"
       return 0
     fi
   done <"$PROC_MEMINFO"
+}
+
+# meminfo KEY: the same, printed.
+meminfo() {
+  local v
+  meminfo_to v "$1"
+  printf '%s' "$v"
 }
 
 mem_lines() {
@@ -577,9 +657,9 @@ mem_lines() {
     kv mem_avail "$((free * 10#$page))"
     return 0
   fi
-  v=$(meminfo MemTotal)
+  meminfo_to v MemTotal
   if [ -n "$v" ]; then kv mem_total "$((10#$v * 1024))"; fi
-  v=$(meminfo MemAvailable)
+  meminfo_to v MemAvailable
   if [ -n "$v" ]; then kv mem_avail "$((10#$v * 1024))"; fi
 }
 
@@ -672,7 +752,7 @@ static_facts() {
   kv interop "$interop"
   kv winhw "$winhw"
   if is_macos; then return 0; fi
-  v=$(meminfo SwapTotal)
+  meminfo_to v SwapTotal
   kv swap_total "${v:+$((10#$v * 1024))}"
   if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then kv nvcc 1; else kv nvcc 0; fi
 }
@@ -750,17 +830,26 @@ want_facts() {
   done
 }
 
-# first_digits_line FILE: FILE's first line when it is all digits, else 0.
+# first_digits_to VAR FILE: VAR becomes FILE's first line when it is all
+# digits, else 0.
+first_digits_to() {
+  local _fd_v=
+  if [ -r "$2" ]; then IFS= read -r _fd_v <"$2" 2>/dev/null || true; fi
+  if is_num "$_fd_v"; then _fd_v=$((10#$_fd_v)); else _fd_v=0; fi
+  printf -v "$1" '%s' "$_fd_v"
+}
+
+# first_digits_line FILE: the same, printed.
 first_digits_line() {
-  local v=
-  if [ -r "$1" ]; then IFS= read -r v <"$1" 2>/dev/null || true; fi
-  if is_num "$v"; then printf '%s' "$((10#$v))"; else printf 0; fi
+  local v
+  first_digits_to v "$1"
+  printf '%s' "$v"
 }
 
 # probe_footprints ROOT ROOM WANT_DISK: the recorded footprints, and without
 # the disk facts enough of them to tell whether the biggest still fits.
 probe_footprints() {
-  local root=$1 room=$2 f v top=0 free
+  local root=$1 room=$2 f v top=0 free margin
   if [ ! -d "$root/footprints" ]; then return 0; fi
   for f in "$root"/footprints/*; do
     v=
@@ -772,26 +861,34 @@ probe_footprints() {
     if [ "$v" -gt "$top" ]; then top=$v; fi
   done
   if [ "$top" = 0 ] || [ "$3" = 1 ]; then return 0; fi
-  free=$(real_free "$(near_dir "$root")")
+  near_dir_to free "$root"
+  real_free_to free "$free"
   if [ -z "$free" ]; then return 0; fi
   kv disk_free "$free"
   probe_win
-  if [ "$((10#$free))" -lt "$((top + $(room_margin "$room" "$top")))" ]; then
+  room_margin_to margin "$room" "$top"
+  if [ "$((10#$free))" -lt "$((top + margin))" ]; then
     kv disk_used "$(root_used "$root")"
   fi
 }
 
-# mempeak_of FILE: the largest line of digits, 0 when none.
-mempeak_of() {
-  local l top=0
-  if [ ! -r "$1" ]; then
-    printf 0
-    return 0
+# mempeak_to VAR FILE: VAR becomes the largest line of digits, 0 when
+# none.
+mempeak_to() {
+  local _mp_l _mp_top=0
+  if [ -r "$2" ]; then
+    while IFS= read -r _mp_l || [ -n "$_mp_l" ]; do
+      if is_num "$_mp_l" && [ "$((10#$_mp_l))" -gt "$_mp_top" ]; then _mp_top=$((10#$_mp_l)); fi
+    done <"$2"
   fi
-  while IFS= read -r l || [ -n "$l" ]; do
-    if is_num "$l" && [ "$((10#$l))" -gt "$top" ]; then top=$((10#$l)); fi
-  done <"$1"
-  printf '%s' "$top"
+  printf -v "$1" '%s' "$_mp_top"
+}
+
+# mempeak_of FILE: the same, printed.
+mempeak_of() {
+  local v
+  mempeak_to v "$1"
+  printf '%s' "$v"
 }
 
 probe_mempeaks() {
@@ -799,7 +896,7 @@ probe_mempeaks() {
   if [ ! -d "$1/mempeaks" ]; then return 0; fi
   for f in "$1"/mempeaks/*; do
     if [ ! -f "$f" ] || ! is_record_id "${f##*/}"; then continue; fi
-    v=$(mempeak_of "$f")
+    mempeak_to v "$f"
     if [ "$v" -gt 0 ]; then kv "mempeak.${f##*/}" "$v"; fi
   done
 }
@@ -823,16 +920,24 @@ root_used() {
   printf '%s' "$v"
 }
 
-# busy_jobs ROOT: work directories whose lock a running run holds.
-busy_jobs() {
-  local l n=0 rc
-  for l in "$1"/work/*/lock; do
-    if [ ! -e "$l" ]; then continue; fi
-    rc=0
-    flock -n "$l" true </dev/null >/dev/null 2>&1 || rc=$?
-    if [ "$rc" = 1 ]; then n=$((n + 1)); fi
+# busy_jobs_to VAR ROOT: VAR becomes the number of work directories
+# whose lock a running run holds.
+busy_jobs_to() {
+  local _bj_l _bj_n=0 _bj_rc
+  for _bj_l in "$2"/work/*/lock; do
+    if [ ! -e "$_bj_l" ]; then continue; fi
+    _bj_rc=0
+    flock -n "$_bj_l" true </dev/null >/dev/null 2>&1 || _bj_rc=$?
+    if [ "$_bj_rc" = 1 ]; then _bj_n=$((_bj_n + 1)); fi
   done
-  printf '%s' "$n"
+  printf -v "$1" '%s' "$_bj_n"
+}
+
+# busy_jobs ROOT: the same, printed.
+busy_jobs() {
+  local v
+  busy_jobs_to v "$1"
+  printf '%s' "$v"
 }
 
 load_lines() {
@@ -847,9 +952,23 @@ load_lines() {
   kv load15 "${c-}"
 }
 
-# core_count: the logical processors.
+# core_count_to VAR: VAR becomes the number of logical processors, empty
+# when it cannot be told.
+core_count_to() {
+  local _cc_v
+  if is_macos; then
+    _cc_v=$(exec sysctl -n hw.ncpu 2>/dev/null) || _cc_v=
+  else
+    _cc_v=$(exec nproc) || _cc_v=
+  fi
+  printf -v "$1" '%s' "$_cc_v"
+}
+
+# core_count: the same, printed.
 core_count() {
-  if is_macos; then sysctl -n hw.ncpu 2>/dev/null || true; else nproc; fi
+  local v
+  core_count_to v
+  printf '%s' "$v"
 }
 
 # probe ROOT [WORD...]: memory, load, running jobs and, on request, disk,
@@ -876,21 +995,26 @@ verb_probe() {
   if [ "$stat" = 1 ]; then static_facts; fi
   # One uname for the three: system, host and machine come in that order,
   # and only the machine's name may hold a blank.
-  names3=$(uname -snm)
+  names3=$(exec uname -snm)
   arch=${names3#* }
   arch=${arch#* }
   if [ "$arch" = arm64 ]; then arch=aarch64; fi
   kv arch "$arch"
   m=${names3#* }
   kv hostname "${m%% *}"
-  kv cores "$(core_count)"
+  core_count_to m
+  kv cores "$m"
   ascii_lower os "${names3%% *}"
   kv os "$os"
   now_secs now
   kv epoch "$now"
   load_lines
-  kv jobs "$(busy_jobs "$root")"
-  if declare -F auto_task_cap >/dev/null; then kv task_cap "$(auto_task_cap)"; fi
+  busy_jobs_to m "$root"
+  kv jobs "$m"
+  if declare -F task_cap_to >/dev/null; then
+    task_cap_to m
+    kv task_cap "$m"
+  fi
   if [ "$owner" = 1 ]; then
     power_state
     idle_secs
@@ -1402,7 +1526,13 @@ verb_gc() {
   fi
 }
 
-# footprint_of ROOT ID: the recorded footprint, 0 when none.
+# footprint_to VAR ROOT ID: VAR becomes the recorded footprint, 0 when
+# none.
+footprint_to() {
+  first_digits_to "$1" "$2/footprints/$3"
+}
+
+# footprint_of ROOT ID: the same, printed.
 footprint_of() {
   first_digits_line "$1/footprints/$2"
 }
@@ -1487,14 +1617,15 @@ memory_report() {
 # The eviction's lines are left out of the job's output: the note says
 # what was freed.
 make_room() {
-  local fp own need free
+  local fp own need free margin
   if [ -z "$5" ]; then return 0; fi
-  fp=$(footprint_of "$1" "$4")
+  footprint_to fp "$1" "$4"
   if [ "$fp" = 0 ]; then return 0; fi
-  need=$((fp + $(room_margin "$5" "$fp")))
+  room_margin_to margin "$5" "$fp"
+  need=$((fp + margin))
   # What the slot holds already only lowers the need: with room for all of
   # it, the slot and the compiler caches need not be walked to measure it.
-  free=$(real_free "$1")
+  real_free_to free "$1"
   if ! is_num "$free" || [ "$((10#$free))" -ge "$need" ]; then return 0; fi
   own=$(footprint_measure "$2" "$3")
   need=$((need - own))
@@ -1508,6 +1639,8 @@ make_room() {
 # Windows drive stays below its reserve after evicting idle entries.
 drive_guard() {
   local rv free0 free1
+  # No Windows drive or no reserve: nothing to guard (and no process).
+  if [ -z "$WSL_LETTER" ] || [ -z "$WIN_RESERVE" ]; then return 0; fi
   rv=$(win_reserve_bytes)
   if [ "$rv" = 0 ]; then return 0; fi
   free0=$(wsl_drive_free)
@@ -1906,16 +2039,27 @@ glob_escape() {
   done
 }
 
-# keep_entries SCRATCH FARM KEEP_B64: the keep set as NUL-ended entries: what the
-# project's marker files say is built or downloaded next to them, then the
-# configured entries. "/x" is a path glob under the slot, "x" a name glob.
+# farm_list FARM SCRATCH: the snapshot's records, sorted, to SCRATCH/farm.rec,
+# and in the same walk its marker files (outside node_modules and .git) to
+# SCRATCH/markers for the keep set.
+farm_list() {
+  local g
+  glob_escape "$1"
+  g=$GLOB
+  LC_ALL=C find "$1" -mindepth 1 \( -type f -o -type l \) -printf "$SLOT_REC" -type f \
+    \( -name package.json -o -name pyproject.toml -o -name 'requirements*.txt' \
+    -o -name CMakeLists.txt -o -name pom.xml -o -name build.gradle -o -name build.gradle.kts \) \
+    ! -path "$g/node_modules/*" ! -path "$g/*/node_modules/*" ! -path "$g/.git/*" ! -path "$g/*/.git/*" \
+    -fprintf "$2/markers" '%P\0' | LC_ALL=C sort -z >"$2/farm.rec"
+}
+
+# keep_entries SCRATCH KEEP_B64: the keep set as NUL-ended entries: what the
+# project's marker files (SCRATCH/markers, from farm_list) say is built or
+# downloaded next to them, then the configured entries. "/x" is a path glob
+# under the slot, "x" a name glob.
 keep_entries() {
   local rcn=$1 p pre e
   shift
-  find "$1" -mindepth 1 \( -name node_modules -o -name .git \) -prune -o -type f \
-    \( -name package.json -o -name pyproject.toml -o -name 'requirements*.txt' \
-    -o -name CMakeLists.txt -o -name pom.xml -o -name build.gradle -o -name build.gradle.kts \) \
-    -printf '%P\0' >"$rcn/markers"
   while IFS= read -r -d '' p; do
     pre=/
     case $p in */*)
@@ -1934,8 +2078,8 @@ keep_entries() {
     build.gradle | build.gradle.kts) printf '%s\0' "$pre.gradle" "${pre}build" ;;
     esac
   done <"$rcn/markers"
-  if [ -n "$2" ]; then
-    base64 -d <<<"$2" >"$rcn/keep.cfg"
+  if [ -n "$1" ]; then
+    base64 -d <<<"$1" >"$rcn/keep.cfg"
     while IFS= read -r e || [ -n "$e" ]; do
       e=${e%$'\r'}
       case $e in '' | *[!$' \t']*) ;; *) continue ;; esac
@@ -1965,48 +2109,59 @@ keep_prune() {
 
 # slot_list SLOT: the records of SLOT outside the keep set, sorted.
 slot_list() {
-  find "$1" -mindepth 1 ${PRUNE[@]+"${PRUNE[@]}"} \( -type f -o -type l \) -printf "$SLOT_REC" | sort -z
+  LC_ALL=C find "$1" -mindepth 1 ${PRUNE[@]+"${PRUNE[@]}"} \( -type f -o -type l \) -printf "$SLOT_REC" |
+    LC_ALL=C sort -z
 }
 
-# sync_slot FARM SLOT WORK KEEP_IGNORED KEEP_B64 SEEDKEY TARGET: make the
-# slot tree hold exactly the snapshot FARM (plus what the keep set keeps),
-# writing only files that may differ. Byte-order sorting stays inside this
-# subshell: the job must not inherit it.
+# sync_slot FARM SLOT WORK KEEP_IGNORED KEEP_B64 SEEDKEY TARGET [LATER]: make
+# the slot tree hold exactly the snapshot FARM (plus what the keep set
+# keeps), writing only files that may differ. Byte-order sorting stays
+# inside this subshell: the job must not inherit it. With LATER "1" the
+# lists of all the snapshot's files and the scratch directory are left to
+# slot_finish, which the run calls once the claims of what this reconcile
+# wrote are out.
 sync_slot() (
   export LC_ALL=C
-  farm=$1 slot=$2 work=$3 keep_ignored=$4 keep_b64=$5 seedkey=$6 target=$7
+  farm=$1 slot=$2 work=$3 keep_ignored=$4 keep_b64=$5 seedkey=$6 target=$7 later=${8-}
   RECON=$work/reconcile
-  rm -rf -- "$RECON"
-  mkdir -p -- "$RECON" "$slot"
-  keep_entries "$RECON" "$farm" "$keep_b64" | sort -z -u >"$RECON/keep"
+  # A scratch directory left by anything else is made afresh; an empty one
+  # (the run makes it with its temp directory) is taken as it is.
+  mk=()
+  if ! empty_dir "$RECON"; then
+    if [ -e "$RECON" ] || [ -L "$RECON" ]; then rm -rf -- "$RECON"; fi
+    mk=("$RECON")
+  fi
+  if [ ! -d "$slot" ]; then mk+=("$slot"); fi
+  if [ ${#mk[@]} -gt 0 ]; then mkdir -p -- "${mk[@]}"; fi
+  farm_list "$farm" "$RECON"
+  keep_entries "$RECON" "$keep_b64" >"$RECON/keep"
+  if [ -s "$RECON/keep" ]; then sort -z -u -o "$RECON/keep" -- "$RECON/keep"; fi
   keep_prune "$slot" "$RECON/keep"
-
-  find "$farm" -mindepth 1 \( -type f -o -type l \) -printf "$SLOT_REC" | sort -z >"$RECON/farm.rec"
   slot_list "$slot" >"$RECON/slot.rec"
+
+  # Nothing moved since the last reconcile (the snapshot and the slot list
+  # as they did when it ended, no newer change-log entry) and both trees
+  # hold the same paths: no candidate and nothing stale, so the steps below
+  # would read, hash and write nothing. Skipping them saves their hundred
+  # or so processes on every run of an unchanged tree; this check itself
+  # takes a handful.
+  if [ -f "$slot.farm" ] && [ -f "$slot.slot" ] && log_unchanged "$slot.state" "$work" "$seedkey" &&
+    cmp -s -- "$RECON/farm.rec" "$slot.farm" && cmp -s -- "$RECON/slot.rec" "$slot.slot" &&
+    same_paths "$RECON/farm.rec" "$RECON/slot.rec" "$RECON/both"; then
+    : >"$work/written.reg"
+    : >"$work/written.lnk"
+    slot_state "$slot" "$work" "$seedkey"
+    printf 'written=0 removed=0\n' >"$slot.stats"
+    if [ "$later" != 1 ]; then slot_finish "$work" "$slot"; fi
+    return 0
+  fi
+
   old_farm=/dev/null old_slot=/dev/null
   if [ -f "$slot.farm" ]; then old_farm=$slot.farm; fi
   if [ -f "$slot.slot" ]; then old_slot=$slot.slot; fi
   rec_paths <"$RECON/farm.rec" | sort -z >"$RECON/farm.paths"
   rec_paths <"$RECON/slot.rec" | sort -z >"$RECON/slot.paths"
   { grep -z -a '^f' "$RECON/farm.rec" || true; } | rec_paths | sort -z >"$RECON/farm.reg"
-
-  # Nothing moved since the last reconcile (the snapshot and the slot list
-  # as they did when it ended, no newer change-log entry) and both trees
-  # hold the same paths: no candidate and nothing stale, so the steps below
-  # would read, hash and write nothing. Skipping them saves their hundred
-  # or so processes on every run of an unchanged tree.
-  if [ -f "$slot.farm" ] && [ -f "$slot.slot" ] && log_unchanged "$slot.state" "$work" "$seedkey" &&
-    cmp -s -- "$RECON/farm.rec" "$slot.farm" && cmp -s -- "$RECON/slot.rec" "$slot.slot" &&
-    cmp -s -- "$RECON/farm.paths" "$RECON/slot.paths"; then
-    : >"$work/written.reg"
-    : >"$work/written.lnk"
-    mv -f -- "$RECON/farm.reg" "$work/all.reg"
-    comm -z -23 "$RECON/farm.paths" "$work/all.reg" >"$work/all.lnk"
-    slot_state "$slot" "$work" "$seedkey"
-    printf 'written=0 removed=0\n' >"$slot.stats"
-    rm -rf -- "$RECON"
-    return 0
-  fi
 
   # Candidates: A changed in the snapshot, B changed in the slot by a job,
   # C missing from the slot, D named by the change log since the last time.
@@ -2074,16 +2229,50 @@ sync_slot() (
   slot_list "$slot" >"$slot.slot"
   slot_state "$slot" "$work" "$seedkey"
   printf 'written=%s removed=%s\n' "$nw" "$nr" >"$slot.stats"
-  rm -rf -- "$RECON"
+  if [ "$later" != 1 ]; then slot_finish "$work" "$slot"; fi
 )
+
+# same_paths RECORDS RECORDS SCRATCH: whether the two sorted record lists
+# name the same paths. Neither names a path twice, so they do exactly when
+# their union, one record per path (the sort key runs from the path to the
+# end of the record), is as long as each of them.
+same_paths() {
+  local line n=''
+  LC_ALL=C sort -z -u -t $'\001' -k6 -o "$3" -- "$1" "$2"
+  while IFS= read -r line; do
+    case $n in '' | "${line##*:}") n=${line##*:} ;; *) return 1 ;; esac
+  done < <(exec grep -c -z '' -- "$1" "$2" "$3")
+  [ -n "$n" ]
+}
+
+# slot_finish WORK SLOT [PATH...]: the lists of all the snapshot's regular
+# files and links for verification, all.reg and all.lnk, from the slot's
+# record of the snapshot (unless the reconcile wrote them already); then
+# the scratch directory and the PATHs go, in one process.
+slot_finish() {
+  local work=$1 slot=$2 p
+  shift 2
+  if [ ! -e "$work/all.reg" ]; then
+    LC_ALL=C sed -z -n -e '/^f/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.reg.tmp" -e 'd;}' \
+      -e '/^l/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.lnk.tmp" -e '}' -- "$slot.farm"
+    LC_ALL=C sort -z -o "$work/all.reg" -- "$work/all.reg.tmp"
+    LC_ALL=C sort -z -o "$work/all.lnk" -- "$work/all.lnk.tmp"
+    set -- "$work/all.reg.tmp" "$work/all.lnk.tmp" "$@"
+  fi
+  for p in "$work/reconcile" "$@"; do
+    if [ -e "$p" ] || [ -L "$p" ]; then
+      rm -rf -- "$work/reconcile" "$@"
+      return 0
+    fi
+  done
+}
 
 # slot_state SLOT WORK SEEDKEY: record which seed and which change-log entry
 # the slot now holds.
 slot_state() {
-  {
-    printf '%s ' "$3"
-    if [ -f "$2/seqinfo" ]; then cat -- "$2/seqinfo"; fi
-  } >"$1.state"
+  local seq=''
+  if [ -f "$2/seqinfo" ]; then IFS= read -r -d '' seq <"$2/seqinfo" || true; fi
+  printf '%s %s' "$3" "$seq" >"$1.state"
 }
 
 # log_span STATE WORK SEEDKEY: sets LOG_FROM and LOG_TO to the numbers of
@@ -2255,33 +2444,56 @@ launch_scoped() {
     bash "$work/scope-exec.sh" "$work/argv" "$envfile" 2>&3 3>&-; } 3>&2 2>/dev/null
 }
 
-# auto_task_cap: the default process cap: half the smaller kernel bound, at
-# most the hard process limit, never below 16384 or the smallest bound.
-auto_task_cap() {
-  local b='' h='' v f cap floor=16384
+# task_cap_to VAR: VAR becomes the default process cap: half the smaller
+# kernel bound, at most the hard process limit, never below 16384 or the
+# smallest bound.
+task_cap_to() {
+  local _tc_out=$1 _tc_b='' _tc_h='' _tc_v _tc_f _tc_cap _tc_floor=16384 _tc_line
   case ${OSTYPE:-} in darwin*)
-    printf '4096\n'
+    printf -v "$_tc_out" '%s' 4096
     return 0
     ;;
   esac
-  for f in /proc/sys/kernel/threads-max "/sys/fs/cgroup/user.slice/user-${UID:-0}.slice/pids.max"; do
-    v=
-    if [ -r "$f" ]; then read -r v <"$f" || true; fi
-    case $v in '' | *[!0-9]*) continue ;; esac
-    if [ -z "$b" ] || [ "$v" -lt "$b" ]; then b=$v; fi
+  for _tc_f in /proc/sys/kernel/threads-max "/sys/fs/cgroup/user.slice/user-${UID:-0}.slice/pids.max"; do
+    _tc_v=
+    if [ -r "$_tc_f" ]; then read -r _tc_v <"$_tc_f" || true; fi
+    case $_tc_v in '' | *[!0-9]*) continue ;; esac
+    if [ -z "$_tc_b" ] || [ "$_tc_v" -lt "$_tc_b" ]; then _tc_b=$_tc_v; fi
   done
-  v=$(ulimit -H -u 2>/dev/null) || v=
-  case $v in '' | *[!0-9]*) ;; *) h=$v ;; esac
-  if [ -z "$b" ] && [ -z "$h" ]; then
-    printf '4096\n'
+  # The hard limit: this shell's own line of its limits, without a process;
+  # the ulimit builtin's answer needs a subshell to be read.
+  _tc_v=
+  if [ -r /proc/self/limits ]; then
+    while IFS= read -r _tc_line; do
+      case $_tc_line in 'Max processes '*)
+        # shellcheck disable=SC2086
+        set -- $_tc_line
+        _tc_v=${4-}
+        break
+        ;;
+      esac
+    done </proc/self/limits
+  else
+    _tc_v=$(ulimit -H -u 2>/dev/null) || _tc_v=
+  fi
+  case $_tc_v in '' | *[!0-9]*) ;; *) _tc_h=$_tc_v ;; esac
+  if [ -z "$_tc_b" ] && [ -z "$_tc_h" ]; then
+    printf -v "$_tc_out" '%s' 4096
     return 0
   fi
-  if [ -n "$b" ]; then cap=$((b / 2)); else cap=$h; fi
-  if [ -n "$h" ] && [ "$cap" -gt "$h" ]; then cap=$h; fi
-  if [ -n "$b" ] && [ "$b" -lt "$floor" ]; then floor=$b; fi
-  if [ -n "$h" ] && [ "$h" -lt "$floor" ]; then floor=$h; fi
-  if [ "$cap" -lt "$floor" ]; then cap=$floor; fi
-  printf '%s\n' "$cap"
+  if [ -n "$_tc_b" ]; then _tc_cap=$((_tc_b / 2)); else _tc_cap=$_tc_h; fi
+  if [ -n "$_tc_h" ] && [ "$_tc_cap" -gt "$_tc_h" ]; then _tc_cap=$_tc_h; fi
+  if [ -n "$_tc_b" ] && [ "$_tc_b" -lt "$_tc_floor" ]; then _tc_floor=$_tc_b; fi
+  if [ -n "$_tc_h" ] && [ "$_tc_h" -lt "$_tc_floor" ]; then _tc_floor=$_tc_h; fi
+  if [ "$_tc_cap" -lt "$_tc_floor" ]; then _tc_cap=$_tc_floor; fi
+  printf -v "$_tc_out" '%s' "$_tc_cap"
+}
+
+# auto_task_cap: the same, printed with a line end.
+auto_task_cap() {
+  local v
+  task_cap_to v
+  printf '%s\n' "$v"
 }
 
 # job_tasks LIMITS: the process cap of a launch without a scope (0: none).
@@ -2311,7 +2523,7 @@ job_scope() {
   esac
   cpu=${rest%%:*}
   case $rest in *:*) mem=${rest#*:} ;; esac
-  case $tasks in auto) tasks=$(auto_task_cap) ;; '' | *[!0-9]*) tasks=0 ;; esac
+  case $tasks in auto) task_cap_to tasks ;; '' | *[!0-9]*) tasks=0 ;; esac
   case $cpu in '' | *[!0-9]*) cpu= ;; esac
   case $mem in '' | *[!0-9]*) mem= ;; esac
   props=()
@@ -2395,31 +2607,43 @@ sccache_kept() {
 # so it never finds itself. A process that is exiting shows an empty or
 # unreadable environment and is passed over.
 run_pids() {
-  local id=$1 runner=${2-} keep=${3-} me='' p found
+  local pids
+  run_pids_to pids "$@"
+  if [ -n "$pids" ]; then printf '%s\n' "$pids"; fi
+}
+
+# run_pids_to VAR RUN_ID [RUNNER [KEEP]]: the same pids, one a line, into
+# VAR: one process (the grep), where run_pids in a substitution takes two
+# more.
+run_pids_to() {
+  local _rp_id=$2 _rp_runner=${3-} _rp_keep=${4-} _rp_me='' _rp_p _rp_found _rp_out='' _rp_nl=$'\n'
+  printf -v "$1" '%s' ''
   if [ ! -d /proc/self ]; then return 0; fi
-  read -r me _ </proc/self/stat 2>/dev/null || true
-  found=$(env -u YARVO_RUN_ID grep -l -s -z -x -F -e "YARVO_RUN_ID=$id" -- /proc/[0-9]*/environ 2>/dev/null) ||
-    true
-  for p in $found; do
-    p=${p#/proc/}
-    p=${p%/environ}
-    case $p in '' | *[!0-9]*) continue ;; esac
-    if [ "$p" = "$$" ] || [ "$p" = "$me" ] || [ "$p" = "$runner" ]; then continue; fi
-    if [ -n "$keep" ] && sccache_kept "$p" "$keep"; then continue; fi
-    printf '%s\n' "$p"
+  # This shell's own pid, also in a subshell ($$ names the parent there).
+  read -r _rp_me _ </proc/self/stat 2>/dev/null || true
+  _rp_found=$(exec env -u YARVO_RUN_ID grep -l -s -z -x -F -e "YARVO_RUN_ID=$_rp_id" -- /proc/[0-9]*/environ \
+    2>/dev/null) || true
+  for _rp_p in $_rp_found; do
+    _rp_p=${_rp_p#/proc/}
+    _rp_p=${_rp_p%/environ}
+    case $_rp_p in '' | *[!0-9]*) continue ;; esac
+    if [ "$_rp_p" = "$$" ] || [ "$_rp_p" = "$_rp_me" ] || [ "$_rp_p" = "$_rp_runner" ]; then continue; fi
+    if [ -n "$_rp_keep" ] && sccache_kept "$_rp_p" "$_rp_keep"; then continue; fi
+    _rp_out="$_rp_out${_rp_out:+$_rp_nl}$_rp_p"
   done
+  printf -v "$1" '%s' "$_rp_out"
 }
 
 # kill_run RUN_ID RUNNER [KEEP]: SIGTERM, then SIGKILL, to the run's tagged
 # processes.
 kill_run() {
   local pids
-  pids=$(run_pids "$@") || pids=
+  run_pids_to pids "$@"
   if [ -z "$pids" ]; then return 0; fi
   # shellcheck disable=SC2086
   kill -TERM $pids 2>/dev/null || true
   sleep 1 || true
-  pids=$(run_pids "$@") || pids=
+  run_pids_to pids "$@"
   # shellcheck disable=SC2086
   if [ -n "$pids" ]; then kill -KILL $pids 2>/dev/null || true; fi
 }
@@ -2479,14 +2703,23 @@ stop_job() {
 }
 
 # tagged_left RUN_ID [KEEP]: whether a tagged process outlived the job: the
-# same pid on two looks 0.3 s apart, a watchdog's short sleep excepted.
+# same pid on two looks 0.3 s apart, a watchdog's short sleep excepted. A
+# pid of the first look that is gone in between cannot be on the second,
+# so the wait ends as soon as none of them is left.
 tagged_left() {
-  local a b p c nl=$'\n'
-  a=$(run_pids "$1" "" "${2-}") || a=
-  if [ -z "$a" ]; then return 1; fi
-  sleep 0.3 || true
-  b=$(run_pids "$1" "" "${2-}") || b=
+  local a b p c i=0 nl=$'\n'
   STRAYS=
+  run_pids_to a "$1" "" "${2-}"
+  if [ -z "$a" ]; then return 1; fi
+  while [ "$i" -lt 6 ]; do
+    sleep 0.05 || true
+    i=$((i + 1))
+    for p in $a; do
+      if alive "$p" ''; then continue 2; fi
+    done
+    return 1
+  done
+  run_pids_to b "$1" "" "${2-}"
   for p in $b; do
     case "$nl$a$nl" in *"$nl$p$nl"*) ;; *) continue ;; esac
     c=$(cmdline_of "$p")
@@ -2503,7 +2736,7 @@ reap_job() {
   STRAYS=
   if [ -f "$work/sccache" ]; then keep=$work/sccache; fi
   if [ -f "$work/cgroup" ]; then read -r cg <"$work/cgroup" 2>/dev/null || true; fi
-  inside=$(cgroup_pids "$cg" "$keep") || inside=
+  if [ -n "$cg" ]; then inside=$(cgroup_pids "$cg" "$keep") || inside=; fi
   case $pid in '' | *[!0-9]*) ;; *)
     if kill -0 -- "-$pid" 2>/dev/null; then group=1; fi
     ;;
@@ -2570,22 +2803,28 @@ mem_sample() {
   if [ "$v" -gt "$cur" ]; then printf '%s' "$v" >"$work/mempeak" 2>/dev/null || true; fi
 }
 
-# session_ids: "pid:start" of the run shell's parent, the ssh session's side,
-# and of the parent's parent unless that is init. A login shell such as
-# dash does not exec the command it was given, and lingers waiting for it
-# after sshd's own process for the connection has gone.
+# session_ids: sets SESSION_IDS to "pid:start" of the run shell's parent,
+# the ssh session's side, and of the parent's parent unless that is init. A
+# login shell such as dash does not exec the command it was given, and
+# lingers waiting for it after sshd's own process for the connection has
+# gone. The parent's stat line gives both its start and its parent.
 session_ids() {
-  local p=$PPID gp='' line=''
-  printf '%s:%s' "$p" "$(proc_start "$p")"
-  if [ -r "/proc/$p/stat" ]; then read -r line <"/proc/$p/stat" 2>/dev/null || true; fi
+  local p=$PPID gp='' line='' start=''
+  if [ -r "/proc/$p/stat" ]; then IFS= read -r line <"/proc/$p/stat" 2>/dev/null || true; fi
   case $line in *')'*)
     line=${line##*)}
     # shellcheck disable=SC2086
     set -- $line
     gp=${2-}
+    start=${20-}
     ;;
   esac
-  case $gp in '' | 0 | 1 | *[!0-9]*) ;; *) printf ' %s:%s' "$gp" "$(proc_start "$gp")" ;; esac
+  SESSION_IDS="$p:$start"
+  case $gp in '' | 0 | 1 | *[!0-9]*) ;; *)
+    proc_start_to start "$gp"
+    SESSION_IDS="$SESSION_IDS $gp:$start"
+    ;;
+  esac
 }
 
 # session_alive IDS: whether every process of IDS (from session_ids) runs.
@@ -2604,7 +2843,12 @@ session_alive() {
 watchdog() {
   local session=$1 pidfile=$2 work=$3 pid='' last='' nap=''
   trap '' HUP PIPE
-  trap 'if [ -n "$nap" ]; then kill "$nap" 2>/dev/null; fi; exit 0' TERM
+  # The stop can come between starting a nap and noting its pid: $! names
+  # the nap just started.
+  trap 'if [ -n "$nap" ]; then kill "$nap" "$!" 2>/dev/null || true; fi; exit 0' TERM
+  # Nothing the watchdog starts is part of the job: without the run's tag
+  # the sweep after the job never takes its sleep or ps for a leftover.
+  unset YARVO_RUN_ID
   # A shard's Catch2 rerun is a second job in the same pid file: after one
   # job ends the watchdog waits for the next until the run stops it.
   while :; do
@@ -2638,8 +2882,10 @@ watchdog() {
 stop_watchdog() {
   local i=0
   kill -TERM "$1" 2>/dev/null || return 0
-  while [ "$i" -lt 100 ] && alive "$1" ''; do
-    sleep 0.05 || true
+  # Between naps a stopped watchdog is gone at once: look early, then less
+  # often.
+  while [ "$i" -lt 104 ] && alive "$1" ''; do
+    if [ "$i" -lt 5 ]; then sleep 0.01 || true; else sleep 0.05 || true; fi
     i=$((i + 1))
   done
   if alive "$1" ''; then kill -KILL "$1" 2>/dev/null || true; fi
@@ -2714,7 +2960,7 @@ gpu_env() {
 
 # slot_try CACHE K: hold build slot K on descriptor 7, without waiting.
 slot_try() {
-  mkdir -p -- "$1" 2>/dev/null || true
+  if [ ! -d "$1" ]; then mkdir -p -- "$1" 2>/dev/null || true; fi
   if { exec 7>>"$1/target-$2.lock"; } 2>/dev/null; then
     if flock -n 7 && same_fd "$1/target-$2.lock" 7; then return 0; fi
     exec 7>&-
@@ -2915,13 +3161,14 @@ run_stopped() {
   exit 143
 }
 
-# job_env_split WORK: take the run's --env items out of WORK/env. Those
-# that the tool's build defaults consult (and the sccache server it starts
-# reads) are exported now, so that a value the user set wins; every other
-# item goes to WORK/job.env, which the launcher applies just before the
-# job's exec. The tool's own YARVO, YARVO_RUN_ID and YARVO_HOST win, and an
-# empty TMPDIR leaves the run's scratch directory in place. Sets user_tmp
-# when the items name a TMPDIR of their own.
+# job_env_split WORK: sort out the run's --env items of WORK/env (the run
+# deletes the file afterwards). Those that the tool's build defaults consult
+# (and the sccache server it starts reads) are exported now, so that a
+# value the user set wins; every other item goes to WORK/job.env, which the
+# launcher applies just before the job's exec. The tool's own YARVO,
+# YARVO_RUN_ID and YARVO_HOST win, and an empty TMPDIR leaves the run's
+# scratch directory in place. Sets user_tmp when the items name a TMPDIR of
+# their own.
 job_env_split() {
   local w
   if [ ! -f "$1/env" ]; then return 0; fi
@@ -2943,7 +3190,6 @@ job_env_split() {
     *) printf '%s\0' "$w" >>"$1/job.env" ;;
     esac
   done <"$1/env"
-  rm -f -- "$1/env"
 }
 
 # ---------------------------------------------------------------------------
@@ -3213,20 +3459,22 @@ verb_run() {
   attempt=${verify%%:*}
   case $verify in *:fresh) fresh=1 ;; esac
   IFS=: read -r t_cache t_orphan t_kept t_max t_min t_size _ <<<"$ttls" || true
-  session=$(session_ids)
+  session_ids
+  session=$SESSION_IDS
 
   mark_root "$root"
   # shellcheck disable=SC2034
   if [ -n "$reserve" ]; then WIN_RESERVE=$reserve; fi
   if declare -F wsl_drive_init >/dev/null; then wsl_drive_init "$root"; fi
-  mkdir -p -- "$cache"
+  if [ ! -d "$cache" ]; then mkdir -p -- "$cache"; fi
 
   lock_dir 9 "$wd" -x
   if [ ! -d "$wd/tree" ]; then
     rm -rf -- "$wd"
     die "run: no work dir at $wd (was it synced?)"
   fi
-  rm -f -- "$wd/born" "$wd/creator"
+  # From here on the lock protects the directory; the starting-run markers
+  # go later, in one process with other files.
   printf '%s\n' "$$" >"$wd/runner"
   RUN_WD=$wd
   trap run_stopped TERM
@@ -3240,20 +3488,27 @@ verb_run() {
     cat -- "$root/evicted.log" >&2
     rm -f -- "$root/evicted.log"
   fi
+  # The cache's time stamp (its last use) is refreshed before anything that
+  # may wait for a slot, and otherwise with the slot's own after the claims.
   if [ ! -e "$cache/meta.json" ]; then base64 -d <<<"$cmeta" >"$cache/meta.json"; fi
-  touch -c -- "$cache/meta.json"
 
   # The job must not inherit the tool's own payload: behind a ForceCommand
   # it is the whole encoded script, and it eats the job's stack.
   unset TMPDIR SSH_ORIGINAL_COMMAND
   user_tool_path
+  # The env file and the starting-run markers are deleted after the claims,
+  # with the snapshot. The reconcile's scratch directory comes with the
+  # temp directory.
   job_env_split "$wd"
   if [ -z "$user_tmp" ]; then
-    mkdir -p -- "$wd/tmp"
+    mkdir -p -- "$wd/tmp" "$wd/reconcile"
     export TMPDIR="$wd/tmp"
   fi
 
-  if [ -n "$gpu_n" ] && [ "$gpu_n" -ge 1 ]; then gpu_acquire "$root" "$gpu_n"; fi
+  if [ -n "$gpu_n" ] && [ "$gpu_n" -ge 1 ]; then
+    touch -c -- "$cache/meta.json"
+    gpu_acquire "$root" "$gpu_n"
+  fi
 
   if [ -f "$wd/seed" ]; then IFS= read -r seedkey <"$wd/seed" || true; fi
   wt=${seedkey##*/}
@@ -3270,6 +3525,7 @@ verb_run() {
   done
   # shellcheck disable=SC2086
   if ! slot_pass "$cache" $order; then
+    touch -c -- "$cache/meta.json"
     printf 'yarvo: all %s build slots busy (%s); waiting up to %ss for one\n' "$slots" "$(busy_note "$cache" "$slots")" "$swait" >&2
     waited=$SECONDS
     while :; do
@@ -3286,7 +3542,6 @@ verb_run() {
   fi
   k=$SLOT
   if [ ! -e "$cache/meta.json" ]; then base64 -d <<<"$cmeta" >"$cache/meta.json"; fi
-  touch -c -- "$cache/meta.json" "$cache/target-$k.lock"
   if [ -n "$wt" ] && [ "${wt//[!._$ID_CHARS]/}" = "$wt" ] && [ "$wt" != . ] && [ "$wt" != .. ]; then
     printf '%s' "$k" >"$cache/affinity-$wt"
   fi
@@ -3307,15 +3562,22 @@ verb_run() {
     GC_PROTECT='|'
   fi
 
-  sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k"
-  rm -rf -- "$wd/tree"
+  # The lists of every file, the scratch directory, the snapshot (its links
+  # hold no data of their own) and the time stamps wait until the claims
+  # are out, unless the claims are about every file.
+  sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k" 1
   if [ -n "$verify" ]; then
     RUN_CACHE=$cache
     case $verify in
-    *:all*) verify_publish "$wd" 1 "$cache/tree-$k" "$wd/all.reg" "$wd/all.lnk" ;;
+    *:all*)
+      slot_finish "$wd" "$cache/tree-$k"
+      verify_publish "$wd" 1 "$cache/tree-$k" "$wd/all.reg" "$wd/all.lnk"
+      ;;
     *) verify_publish "$wd" 1 "$cache/tree-$k" "$wd/written.reg" "$wd/written.lnk" ;;
     esac
   fi
+  slot_finish "$wd" "$cache/tree-$k" "$wd/tree" "$wd/env" "$wd/born" "$wd/creator"
+  touch -c -- "$cache/meta.json" "$cache/target-$k.lock"
   # While the client compares the claims and sends its verdict (a round
   # trip): the steps that only look around, or write into the slot, which a
   # bad verdict throws away whole. Nothing of the job starts before "ok".
@@ -3323,7 +3585,7 @@ verb_run() {
   # compares.
   cmake_queries "$cache/tree-$k" || true
   if [ -n "$verify" ]; then slot_stamps "$cache/tree-$k" "$wd/stamps.before"; fi
-  YARVO_HOST=$(uname -n)
+  YARVO_HOST=$(exec uname -n)
   # Wrappers go by absolute path: the job's own PATH comes into force only
   # at its exec, and each wrapper finds the next one through it.
   # They stay apart from the command, so a shard still sees the user's
@@ -3376,7 +3638,8 @@ verb_run() {
       launch_job "$wd/pid" "$tasks" "$wd/job.env" "$@" || rc=$?
     fi
   fi
-  rm -f -- "$wd/job.env"
+  # The launcher deletes it before the job's own exec.
+  rm_existing "$wd/job.env"
 
   if [ -n "$wdog" ]; then stop_watchdog "$wdog"; fi
   read -r pid <"$wd/pid" 2>/dev/null || true
@@ -3620,10 +3883,13 @@ verify_publish() {
 # (IDS, from session_ids) is gone. True only for "ok".
 verify_await() {
   local wd=$1 ph=$2 i=0 v='' ids=${3-}
-  if [ -z "$ids" ]; then ids=$(session_ids); fi
+  if [ -z "$ids" ]; then
+    session_ids
+    ids=$SESSION_IDS
+  fi
   while [ "$i" -lt 1200 ]; do
     if [ -f "$wd/verdict.$ph" ]; then
-      v=$(cat -- "$wd/verdict.$ph" 2>/dev/null) || v=''
+      v=$(exec cat -- "$wd/verdict.$ph" 2>/dev/null) || v=''
       [ "$v" = ok ]
       return
     fi

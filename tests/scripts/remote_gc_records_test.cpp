@@ -105,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- making room and the disk notes, with the disk figures stood in ----------------
 
 const std::string kStubs =
+    "real_free_to() { printf -v \"$1\" %s \"$FREE\"; }\n"
     "real_free() { printf %s \"$FREE\"; }\n"
     "real_size() { printf %s \"$SIZE\"; }\n"
     "wsl_trim() { :; }\n";
