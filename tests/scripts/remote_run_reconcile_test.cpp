@@ -199,6 +199,19 @@ INSTANTIATE_TEST_SUITE_P(
              },
              "", {}, "written=1 removed=0\n", {"a.txt"},
              [](Bench& b) { EXPECT_EQ(mtime_of(b.slot / "a.txt"), kFuture + 1); }},
+        Case{"MarkersInsideNodeModulesOrGitKeepNothing", [](Bench& b) {
+               // A vendored package's own build files are not the project's.
+               b.farm_file("web/node_modules/dep/pom.xml", "<project/>");
+               b.farm_file("tools/.git/x/CMakeLists.txt", "project(y)\n");
+               b.slot_file("web/node_modules/dep/target/old.class", "stale");
+               b.slot_file("tools/.git/x/build/old.o", "stale");
+               b.changed({"web/node_modules/dep/pom.xml", "tools/.git/x/CMakeLists.txt"});
+             },
+             "", {}, "written=2 removed=2\n", {},
+             [](Bench& b) {
+               EXPECT_FALSE(fs::exists(b.slot / "web/node_modules/dep/target"));
+               EXPECT_FALSE(fs::exists(b.slot / "tools/.git/x/build"));
+             }},
         Case{"ModeOnlyChangeKeepsTheTimeStamp", [](Bench& b) {
                fs::permissions(b.farm / "b.txt", fs::perms(0700));
                b.changed({"b.txt"});
@@ -208,6 +221,42 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(fs::symlink_status(b.slot / "b.txt").permissions() & fs::perms::mask, fs::perms(0700));
              }}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Nothing changed in the snapshot, the slot's listing or the change log, yet
+// the slot differs: a tracked file inside a kept directory (which the
+// slot's listing never enters) was rewritten by a job. The shortcut for an
+// unchanged slot must not take this case.
+TEST(ReconcileUnchanged, RestoresATrackedFileAJobRewroteInsideAKeptDirectory) {
+  Bench b;
+  b.farm_file("CMakeLists.txt", "project(x)\n");  // keeps build/
+  b.farm_file("build/config.h", "#define A 1\n");
+  b.farm_file("a.txt", "alpha\n");
+  b.changed({"CMakeLists.txt", "build/config.h", "a.txt"});
+  ASSERT_EQ(b.reconcile().code, 0);
+  ASSERT_EQ(b.stats(), "written=3 removed=0\n");
+  ASSERT_EQ(b.reconcile().code, 0);
+  ASSERT_EQ(b.stats(), "written=0 removed=0\n");
+  const auto before = b.stamps();
+
+  b.slot_file("build/config.h", "#define A 2\n");
+  b.slot_file("build/out.o", "object");  // the build's own file stays
+  const Result r = b.reconcile();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(b.stats(), "written=1 removed=0\n");
+  EXPECT_EQ(read_file(b.slot / "build/config.h"), "#define A 1\n");
+  EXPECT_EQ(read_file(b.slot / "build/out.o"), "object");
+  EXPECT_EQ(read_file(b.work / "written.reg"), nul_list({"build/config.h"}));
+  EXPECT_EQ(b.moved(before), (std::set<std::string>{"build/config.h"}));
+
+  // Unchanged now: the file inside the kept directory is compared again and
+  // left alone, and the lists for the verification name every file.
+  ASSERT_EQ(b.reconcile().code, 0);
+  EXPECT_EQ(b.stats(), "written=0 removed=0\n");
+  EXPECT_EQ(read_file(b.work / "written.reg"), "");
+  EXPECT_EQ(read_file(b.work / "all.reg"), nul_list({"CMakeLists.txt", "a.txt", "build/config.h"}));
+  EXPECT_EQ(read_file(b.work / "all.lnk"), "");
+  EXPECT_FALSE(fs::exists(b.work / "reconcile"));
+}
 
 }  // namespace
 }  // namespace yarvo::test::remote_sh

@@ -72,5 +72,55 @@ TEST(RunSweep, StoppingTheWatchdogWaitsUntilItsMemorySampleIsDone) {
   EXPECT_EQ(r.out, "sample done\n") << r.err;
 }
 
+TEST(RunSweep, ALeftoverIsWhatStaysAcrossBothLooks) {
+  Helper helper;
+  const std::string id = "t" + unique_suffix();
+  // A tagged shell that ends on its own between the looks is no leftover; a
+  // tagged process that stays is. Each is looked at once it shows its tag.
+  const Result r = helper.source_and_run(
+      "id=" + id +
+      "\n"
+      "seen() { local n=0; while [ \"$n\" -lt 200 ] && kill -0 \"$1\" 2>/dev/null; do\n"
+      "  case \" $(run_pids \"$id\" | tr '\\n' ' ') \" in *\" $1 \"*) return 0 ;; esac\n"
+      "  sleep 0.01; n=$((n + 1)); done; }\n"
+      "YARVO_RUN_ID=$id sh -c 'sleep 0.1; :' & short=$!\n"
+      "seen \"$short\" || true\n"
+      "if tagged_left \"$id\"; then echo \"left:$STRAYS\"; else echo none; fi\n"
+      "YARVO_RUN_ID=$id sleep 300 & stays=$!\n"
+      "trap 'kill $stays 2>/dev/null || true' EXIT\n"
+      "seen \"$stays\" || true\n"
+      "if tagged_left \"$id\"; then\n"
+      "  for p in $STRAYS; do if [ \"$p\" = \"$stays\" ]; then echo stays; else echo \"other $p\"; fi; done\n"
+      "else echo none; fi\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "none\nstays\n") << r.err;
+}
+
+TEST(RunSweep, TheWatchdogsOwnProcessesCarryNoTag) {
+  Helper helper;
+  const fs::path work = helper.scratch() / "work";
+  fs::create_directories(work);
+  const std::string id = "t" + unique_suffix();
+  // The watchdog starts with the run's tag exported, as the run has it,
+  // and naps while it waits for the job's pid.
+  const Result r = helper.source_and_run(
+      "export YARVO_RUN_ID=" + id + "\n: >" + q(work / "pid") + "\nwatchdog \"$$:\" " + q(work / "pid") + " " +
+      q(work) +
+      " </dev/null >/dev/null 2>&1 &\n"
+      "dog=$!\n"
+      "trap 'kill \"$dog\" 2>/dev/null || true' EXIT\n"
+      "n=0\n"
+      "while [ \"$n\" -lt 10 ]; do\n"
+      "  sleep 0.1\n"
+      "  if [ -n \"$(run_pids \"$YARVO_RUN_ID\")\" ]; then echo tagged; fi\n"
+      "  n=$((n + 1))\n"
+      "done\n"
+      "stop_watchdog \"$dog\"\n"
+      "if alive \"$dog\" ''; then echo 'watchdog still running'; fi\n"
+      "echo looked\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "looked\n") << r.err;
+}
+
 }  // namespace
 }  // namespace yarvo::test::remote_sh
