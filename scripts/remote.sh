@@ -3641,10 +3641,13 @@ verb_run() {
   # The launcher deletes it before the job's own exec.
   rm_existing "$wd/job.env"
 
-  if [ -n "$wdog" ]; then stop_watchdog "$wdog"; fi
+  # The watchdog stops while the sweep looks: nothing it starts carries
+  # the run's tag. It is gone before the job counts as done.
+  if [ -n "$wdog" ]; then kill -TERM "$wdog" 2>/dev/null || true; fi
   read -r pid <"$wd/pid" 2>/dev/null || true
   case $pid in *[!0-9]*) pid= ;; esac
   reap_job "$wd" "$pid" "$rid"
+  if [ -n "$wdog" ]; then stop_watchdog "$wdog"; fi
   : >"$wd/done"
   cd -- "$root"
   if [ -n "$verify" ] && [ "$rc" -ne 0 ] && [ ! -e "$wd/lost" ] && session_alive "$session"; then
@@ -3889,7 +3892,10 @@ verify_await() {
   fi
   while [ "$i" -lt 1200 ]; do
     if [ -f "$wd/verdict.$ph" ]; then
-      v=$(exec cat -- "$wd/verdict.$ph" 2>/dev/null) || v=''
+      # The whole file, its line ends at the end ignored, without a process.
+      v=
+      { IFS= read -r -d '' v <"$wd/verdict.$ph"; } 2>/dev/null || true
+      while [ "${v%$'\n'}" != "$v" ]; do v=${v%$'\n'}; done
       [ "$v" = ok ]
       return
     fi

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "scripts/remote_sh_harness.hpp"
 
@@ -44,11 +46,16 @@ TEST_F(RemoteShVerifyGate, OnlyOkPasses) {
   EXPECT_NE(published.find("\x01" "a.txt"), std::string::npos);
   EXPECT_FALSE(fs::exists(wd_ / "verify.1.tmp"));
 
-  fs::remove(wd_ / "verify.1");
-  fs::remove(wd_ / "verdict.1");
-  r = gate("bad");
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "refused\n");
+  // The whole file decides; line ends at its end do not count.
+  for (const auto& [word, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"bad", "refused\n"}, {"'ok\\n'", "passed\n"}, {"'ok\\nok'", "refused\n"}, {"''", "refused\n"},
+           {"okay", "refused\n"}}) {
+    fs::remove(wd_ / "verify.1");
+    fs::remove(wd_ / "verdict.1");
+    r = gate(word);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, answer) << word;
+  }
 }
 
 TEST_F(RemoteShVerifyGate, FailedCopyWipesSlotAndSeed) {
