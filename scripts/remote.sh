@@ -2496,14 +2496,22 @@ auto_task_cap() {
   printf '%s\n' "$v"
 }
 
-# job_tasks LIMITS: the process cap of a launch without a scope (0: none).
-job_tasks() {
-  local t=${1%%:*}
-  case $t in
-  auto) auto_task_cap ;;
-  '' | *[!0-9]*) printf '0\n' ;;
-  *) printf '%s\n' "$((10#$t))" ;;
+# job_tasks_to VAR LIMITS: VAR becomes the process cap of a launch without
+# a scope (0: none).
+job_tasks_to() {
+  local _jt_t=${2%%:*}
+  case $_jt_t in
+  auto) task_cap_to "$1" ;;
+  '' | *[!0-9]*) printf -v "$1" '%s' 0 ;;
+  *) printf -v "$1" '%s' "$((10#$_jt_t))" ;;
   esac
+}
+
+# job_tasks LIMITS: the same, printed with a line end.
+job_tasks() {
+  local v
+  job_tasks_to v "$1"
+  printf '%s\n' "$v"
 }
 
 # job_scope RUN_ID [LIMITS [PRIORITY]]: sets SCOPE to the systemd-run words
@@ -3585,7 +3593,10 @@ verb_run() {
   # compares.
   cmake_queries "$cache/tree-$k" || true
   if [ -n "$verify" ]; then slot_stamps "$cache/tree-$k" "$wd/stamps.before"; fi
-  YARVO_HOST=$(exec uname -n)
+  # What uname -n answers: Linux shows this host name here.
+  YARVO_HOST=
+  if [ -r /proc/sys/kernel/hostname ]; then IFS= read -r YARVO_HOST </proc/sys/kernel/hostname || true; fi
+  if [ -z "$YARVO_HOST" ]; then YARVO_HOST=$(exec uname -n); fi
   # Wrappers go by absolute path: the job's own PATH comes into force only
   # at its exec, and each wrapper finds the next one through it.
   # They stay apart from the command, so a shard still sees the user's
@@ -3603,7 +3614,7 @@ verb_run() {
   wrap=(${AWAKE[@]+"${AWAKE[@]}"} ${wrap[@]+"${wrap[@]}"})
   SCOPE=()
   if [ -z "$shard" ]; then job_scope "$rid" "$limits" "$prio"; fi
-  if [ -n "$shard" ] || [ ${#SCOPE[@]} -eq 0 ]; then tasks=$(job_tasks "$limits"); fi
+  if [ -n "$shard" ] || [ ${#SCOPE[@]} -eq 0 ]; then job_tasks_to tasks "$limits"; fi
   if [ -n "$verify" ]; then verify_await "$wd" 1 "$session" || verify_failed 1; fi
 
   build_env "$cache" "$k" "$wd" "$t_size"
@@ -3923,10 +3934,12 @@ verify_failed() {
 # link of DIR, sorted records; a path whose record stays equal was not
 # touched in between.
 slot_stamps() {
-  (
-    cd -- "$1"
-    find . -mindepth 1 \( -type f -o -type l \) -printf '%C@\001%s\001%P\000' 2>/dev/null || true
-  ) | LC_ALL=C sort -z >"$2"
+  # A walk that fails part way (a file gone meanwhile) still lists the
+  # rest; only the sort's own failure counts. Two processes.
+  set +o pipefail
+  LC_ALL=C find "$1" -mindepth 1 \( -type f -o -type l \) -printf '%C@\001%s\001%P\000' 2>/dev/null |
+    LC_ALL=C sort -z >"$2"
+  set -o pipefail
 }
 
 # untouched_lists WORK DIR: after.reg and after.lnk, the snapshot's files
