@@ -1556,7 +1556,9 @@ footprint_measure() {
 # failure leaves the old record and no stray file.
 write_record() {
   local tmp="$1.tmp.$$"
-  if { mkdir -p -- "${1%/*}" && printf '%s' "$2" >"$tmp" && mv -f -- "$tmp" "$1"; } 2>/dev/null; then return 0; fi
+  if { { [ -d "${1%/*}" ] || mkdir -p -- "${1%/*}"; } && printf '%s' "$2" >"$tmp" && mv -f -- "$tmp" "$1"; } 2>/dev/null; then
+    return 0
+  fi
   rm -f -- "$tmp" 2>/dev/null || true
 }
 
@@ -1570,14 +1572,26 @@ footprint_record() {
 
 # mempeak_record ROOT ID BYTES: keep the peaks of the last runs.
 mempeak_record() {
-  local f="$1/mempeaks/$2" lines
+  local f="$1/mempeaks/$2" l lines='' skip
+  local -a peaks=()
   if ! is_record_id "$2" || ! is_num "$3" || [ "$((10#$3))" -le 0 ]; then return 0; fi
-  lines=$({
-    if [ -r "$f" ]; then cat -- "$f" 2>/dev/null || true; fi
-    printf '%s\n' "$((10#$3))"
-  } | grep -E '^[0123456789]+$' | tail -n "$MEMPEAK_RUNS" || true)
-  write_record "$f" "$lines
+  # The shell's own reads: this runs after every job that was sampled.
+  if [ -r "$f" ]; then
+    { while IFS= read -r l || [ -n "$l" ]; do
+      if is_num "$l"; then peaks[${#peaks[@]}]=$l; fi
+    done <"$f"; } 2>/dev/null || true
+  fi
+  peaks[${#peaks[@]}]=$((10#$3))
+  skip=$((${#peaks[@]} - MEMPEAK_RUNS))
+  for l in "${peaks[@]}"; do
+    if [ "$skip" -gt 0 ]; then
+      skip=$((skip - 1))
+      continue
+    fi
+    lines="$lines$l
 "
+  done
+  write_record "$f" "$lines"
 }
 
 # gib_up BYTES: whole GiB, rounded up.
