@@ -1,10 +1,12 @@
 #include "platform/interrupt.hpp"
 
 #include <mutex>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -61,10 +63,27 @@ bool interrupt_arrived() {
 #ifdef _WIN32
   return false;
 #else
-  sigset_t pending;
+  // Only signals blocked in the calling thread show as pending, so SIGINT
+  // is blocked here for the look; one still waiting for its thread is in
+  // the process's set then. Unblocking may run the handler right here.
+  sigset_t block, old, pending;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
   sigemptyset(&pending);
-  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+  if (::pthread_sigmask(SIG_BLOCK, &block, &old) != 0) return g_interrupted.load();
+  const bool seen = ::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return seen || g_interrupted.load();
 #endif
+}
+
+bool interrupt_arrived_within(std::chrono::milliseconds grace) {
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (!interrupt_arrived()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool interrupt_handler_installed() { return g_installed.load(); }

@@ -4,6 +4,7 @@
 // The process itself survives the event; its children (ssh, a local job)
 // share the terminal's process group, so the event reaches them directly.
 #include <atomic>
+#include <chrono>
 #include <system_error>
 
 namespace yarvo::platform {
@@ -20,11 +21,17 @@ std::error_code install_interrupt_handler();
 // Whether Ctrl-C arrived since the handling was installed.
 bool interrupted();
 
-// Whether Ctrl-C arrived: the flag, or a SIGINT delivered to the process
-// whose handler has not run yet. The terminal sends SIGINT to the tool and
-// its ssh children at once; a thread that has just reaped such a child may
-// run before the thread the handler runs on.
+// Whether Ctrl-C arrived: the flag, or a SIGINT sent to the process that
+// no thread has taken yet. The terminal sends SIGINT to the tool and its
+// ssh children at once; a thread that has just reaped such a child may run
+// before the thread the kernel picked for the handler.
 bool interrupt_arrived();
+
+// The same, waiting up to `grace` for the flag: a thread that has taken the
+// signal but not yet run its handler shows it nowhere else. For a job whose
+// end looks like Ctrl-C's work (a signal, or ssh's own failure status), so
+// that an ordinary end never waits.
+bool interrupt_arrived_within(std::chrono::milliseconds grace);
 
 // Whether the handling is in place.
 bool interrupt_handler_installed();

@@ -249,7 +249,10 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
 
   // The flag is read once the job has ended, so a Ctrl-C that ended it
   // counts.
-  const bool was_interrupted = interrupted.load() || platform::interrupt_arrived();
+  const bool was_interrupted =
+      interrupted.load() ||
+      platform::interrupt_arrived_within(
+          casualty_like(status.value(), child.value().killed_by_signal()) ? kInterruptGrace : std::chrono::milliseconds(0));
   if (auto ended = lifeline.ended()) {
     if (was_interrupted) {
       // Ctrl-C reached the lifeline's ssh too: its end was asked for.

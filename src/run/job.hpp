@@ -2,6 +2,7 @@
 // The remote job: the `run` verb on the helper with its lifeline beside it,
 // the relay of its output, Ctrl-C, and the exit code the run reports.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,6 +36,12 @@ struct JobEnd {
 // still answers, else the "connection dropped" Ssh error for the host.
 Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, bool interrupted,
                                    const std::function<bool()>& host_answers);
+
+// Whether a job's end looks like the work of a Ctrl-C (a signal, ssh's own
+// failure status, or a shell's 128+N), so that whether one arrived is worth
+// waiting a moment for: the thread that runs the handler may not have run.
+inline bool casualty_like(std::uint32_t status, bool signaled) { return signaled || status >= 128; }
+inline constexpr std::chrono::milliseconds kInterruptGrace{250};
 
 // How the job's output is relayed.
 struct OutputHandling {

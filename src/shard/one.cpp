@@ -85,7 +85,11 @@ Result<run::RemoteExit> pump_and_wait(StartedJob& job, const std::string& prefix
   if (out.joinable()) out.join();
   if (err.joinable()) err.join();
   if (!status) return Error::ssh(host, fmt::format("ssh failed: {}", status.error().message()));
-  const bool was_interrupted = interrupted.load() || platform::interrupt_arrived();
+  const bool was_interrupted =
+      interrupted.load() ||
+      platform::interrupt_arrived_within(run::casualty_like(status.value(), job.child.killed_by_signal())
+                                             ? run::kInterruptGrace
+                                             : std::chrono::milliseconds(0));
   // The job's own status stands: a helper that answers 255 is not asked
   // whether it still answers, since a shard has no lifeline to tell.
   auto code = run::exit_code_for(host, run::JobEnd{status.value(), job.child.killed_by_signal()}, was_interrupted,

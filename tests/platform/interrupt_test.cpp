@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/interrupt.hpp"
 
@@ -37,12 +39,36 @@ int pending_then_handled() {
   return interrupted() && interrupt_arrived() ? 0 : 8;
 }
 
+// The look leaves this thread's mask as it was; the grace waits for a
+// handler another thread is about to run, and no longer.
+int grace_waits_for_the_flag() {
+  if (install_interrupt_handler()) return 2;
+  sigset_t before, after;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &before) != 0) return 3;
+  const auto start = std::chrono::steady_clock::now();
+  if (interrupt_arrived_within(std::chrono::milliseconds(60))) return 4;
+  if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(60)) return 5;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &after) != 0) return 6;
+  if (sigismember(&before, SIGINT) != sigismember(&after, SIGINT)) return 7;
+  std::thread late([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    raise_interrupt_flag();
+  });
+  const bool seen = interrupt_arrived_within(std::chrono::seconds(30));
+  late.join();
+  return seen ? 0 : 8;
+}
+
 TEST(Interrupt, SigintSetsTheFlagOnceInstalled) {
   EXPECT_EXIT(std::exit(install_and_interrupt()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Interrupt, ASigintWhoseHandlerHasNotRunCounts) {
   EXPECT_EXIT(std::exit(pending_then_handled()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Interrupt, AGraceWaitsForAHandlerAboutToRun) {
+  EXPECT_EXIT(std::exit(grace_waits_for_the_flag()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
