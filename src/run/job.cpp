@@ -53,6 +53,13 @@ OutputHandling output_handling(cli::FilterMode mode, remote::HelperRoute route, 
   return {safe && stdout_terminal, safe && stderr_terminal, route == remote::HelperRoute::Unix};
 }
 
+bool interrupted_at_end(const std::atomic<bool>& interrupted, const JobEnd& end) {
+  if (interrupted.load()) return true;
+  const bool casualty_like = end.signaled || end.status >= 128;
+  return platform::interrupt_arrived_within(casualty_like ? std::chrono::milliseconds(250)
+                                                          : std::chrono::milliseconds(0));
+}
+
 const std::atomic<bool>& watch_interrupts() {
   if (platform::interrupt_handler_installed()) return platform::interrupt_flag();
   if (auto ec = platform::install_interrupt_handler()) {
@@ -249,10 +256,8 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
 
   // The flag is read once the job has ended, so a Ctrl-C that ended it
   // counts.
-  const bool was_interrupted =
-      interrupted.load() ||
-      platform::interrupt_arrived_within(
-          casualty_like(status.value(), child.value().killed_by_signal()) ? kInterruptGrace : std::chrono::milliseconds(0));
+  const JobEnd end{status.value(), child.value().killed_by_signal()};
+  const bool was_interrupted = interrupted_at_end(interrupted, end);
   if (auto ended = lifeline.ended()) {
     if (was_interrupted) {
       // Ctrl-C reached the lifeline's ssh too: its end was asked for.
@@ -266,7 +271,6 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
                                       job.target.name, lifeline_status_text(*ended)));
     }
   }
-  const JobEnd end{status.value(), child.value().killed_by_signal()};
   if (output_closed) {
     log::info(kTarget, "stdout was closed; the job was stopped", {log::text("host", job.target.name)});
     return RemoteExit{kClosedPipeExit, was_interrupted};

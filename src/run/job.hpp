@@ -37,11 +37,11 @@ struct JobEnd {
 Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, bool interrupted,
                                    const std::function<bool()>& host_answers);
 
-// Whether a job's end looks like the work of a Ctrl-C (a signal, ssh's own
-// failure status, or a shell's 128+N), so that whether one arrived is worth
-// waiting a moment for: the thread that runs the handler may not have run.
-inline bool casualty_like(std::uint32_t status, bool signaled) { return signaled || status >= 128; }
-inline constexpr std::chrono::milliseconds kInterruptGrace{250};
+// Whether Ctrl-C ended a job whose ssh has just been reaped. An end that
+// looks like its work (a signal, ssh's own failure status, a shell's 128+N)
+// waits a moment for the flag: the thread that runs the handler may not
+// have run yet. Any other end is judged at once.
+bool interrupted_at_end(const std::atomic<bool>& interrupted, const JobEnd& end);
 
 // How the job's output is relayed.
 struct OutputHandling {

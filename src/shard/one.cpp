@@ -85,14 +85,11 @@ Result<run::RemoteExit> pump_and_wait(StartedJob& job, const std::string& prefix
   if (out.joinable()) out.join();
   if (err.joinable()) err.join();
   if (!status) return Error::ssh(host, fmt::format("ssh failed: {}", status.error().message()));
-  const bool was_interrupted =
-      interrupted.load() ||
-      platform::interrupt_arrived_within(run::casualty_like(status.value(), job.child.killed_by_signal())
-                                             ? run::kInterruptGrace
-                                             : std::chrono::milliseconds(0));
+  const run::JobEnd end{status.value(), job.child.killed_by_signal()};
+  const bool was_interrupted = run::interrupted_at_end(interrupted, end);
   // The job's own status stands: a helper that answers 255 is not asked
   // whether it still answers, since a shard has no lifeline to tell.
-  auto code = run::exit_code_for(host, run::JobEnd{status.value(), job.child.killed_by_signal()}, was_interrupted,
+  auto code = run::exit_code_for(host, end, was_interrupted,
                                  [] { return true; });
   if (!code) return std::move(code).error();
   return run::RemoteExit{code.value(), was_interrupted};
