@@ -89,10 +89,13 @@ if(YARVO_BUILD_TESTS)
   add_executable(yarvo_test_child ${CMAKE_SOURCE_DIR}/tests/windows/child/test_child.cpp)
   target_link_options(yarvo_test_child PRIVATE -municode)
   target_link_libraries(yarvo_test_child PRIVATE shell32)
-  target_compile_definitions(yarvo_tests PRIVATE
-    YARVO_BINARY="Z:$<TARGET_FILE:yarvo>"
-    YARVO_TEST_CHILD="Z:$<TARGET_FILE:yarvo_test_child>"
-    YARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/generated/tests/test_paths.hpp CONTENT
+"#pragma once
+#define YARVO_BINARY \"Z:$<TARGET_FILE:yarvo>\"
+#define YARVO_TEST_CHILD \"Z:$<TARGET_FILE:yarvo_test_child>\"
+#define YARVO_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\"
+")
+  target_include_directories(yarvo_tests PRIVATE ${CMAKE_BINARY_DIR}/generated/tests)
   add_dependencies(yarvo_tests yarvo yarvo_test_child)
   # One ctest entry for the whole executable: every wine process costs about
   # a second to start, so one a case would take minutes where one run takes

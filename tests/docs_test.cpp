@@ -10,6 +10,7 @@
 
 #include "support/process.hpp"
 #include "run/verify.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

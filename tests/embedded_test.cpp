@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include "test_paths.hpp"
 
 namespace {
 

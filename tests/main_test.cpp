@@ -10,6 +10,7 @@
 #include "base/duration.hpp"
 #include "support/process.hpp"
 #include "support/terminal.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo {
 namespace {

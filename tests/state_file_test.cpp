@@ -14,6 +14,7 @@
 #include "hosts.hpp"
 #include "render_capture.hpp"
 #include "state.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

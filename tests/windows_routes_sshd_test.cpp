@@ -21,6 +21,7 @@
 #include "shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo::remote {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

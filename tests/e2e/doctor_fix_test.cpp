@@ -11,6 +11,7 @@
 
 #include "support/terminal.hpp"
 #include "support/yarvo_binary.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo {
 namespace {

@@ -15,6 +15,7 @@
 #include "e2e/verify_support.hpp"
 #include "state.hpp"
 #include "support/yarvo_binary.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo {
 namespace {

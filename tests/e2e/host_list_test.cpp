@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/process.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo {
 namespace {

@@ -24,6 +24,7 @@
 #include "support/background.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo {
 namespace {

@@ -17,6 +17,7 @@
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/terminal.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo::e2e {
 

@@ -19,6 +19,7 @@
 #include "e2e/ssh_setup_support.hpp"
 #include "support/terminal.hpp"
 #include "support/yarvo_binary.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo {
 namespace {

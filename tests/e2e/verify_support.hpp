@@ -13,6 +13,7 @@
 
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo::e2e {
 

@@ -16,6 +16,7 @@
 #include "shell.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "scripts/remote_facts_harness.hpp"
 #include "shell.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

@@ -14,6 +14,7 @@
 #include "remote.hpp"
 #include "remote_ps.hpp"
 #include "support/process.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo::test {
 namespace {

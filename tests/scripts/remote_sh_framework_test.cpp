@@ -11,6 +11,7 @@
 #include "session.hpp"
 #include "shell.hpp"
 #include "scripts/remote_sh_harness.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

@@ -19,6 +19,7 @@
 #include "remote_ps.hpp"
 #include "shell.hpp"
 #include "sync.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo::test::remote_sh {
 

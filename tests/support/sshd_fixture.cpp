@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+#include "test_paths.hpp"
 
 namespace yarvo::testing {
 

@@ -14,6 +14,7 @@
 #include "spawn.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo::testing {
 

@@ -19,6 +19,7 @@
 #include "randid.hpp"
 #include "spawn.hpp"
 #include "state.hpp"
+#include "test_paths.hpp"
 
 namespace yarvo {
 namespace {
