@@ -4,10 +4,17 @@
 # git work tree with `yarvo run`, streaming its output back. Everything lives
 # in one temporary directory: the user's ~/.ssh and yarvo configuration are
 # not touched, and the helper's sshd is stopped at the end.
+#
+# It installs and builds only what the job needs (the tool, not its tests);
+# scripts/test.sh adds the tests to the same build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+started=$SECONDS
+bash scripts/setup.sh --main
 build_dir=${YARVO_BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target yarvo
+built=$((SECONDS - started))
 yarvo=$(cd "$build_dir" && pwd)/yarvo
 fixture=$PWD/tests/support/sshd_fixture.sh
 
@@ -42,6 +49,8 @@ git -C "$work" add hello.sh
 
 cd "$work"
 status=0
+ran_from=$SECONDS
 "$yarvo" run -- sh hello.sh || status=$?
 echo "yarvo run exited with $status"
+echo "demo: built in $((built / 60)) min $((built % 60)) s, ran in $((SECONDS - ran_from)) s"
 exit "$status"

@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
 # Installs what building and testing yarvo needs on a Debian machine.
 # Checks first, so a ready machine needs no network and no root.
+#   scripts/setup.sh            everything the test suite needs
+#   scripts/setup.sh --main     only what building yarvo and starting the
+#                               loopback helper of the main job need
+#   scripts/setup.sh --windows  the test suite's and the Windows cross build's
 set -euo pipefail
 
-packages=(
+mode=${1:-}
+
+# Building the tool and running it against a loopback helper.
+main_packages=(
   g++ cmake ninja-build pkg-config git ccache
-  openssh-server openssh-client rsync
+  openssh-server openssh-client
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libssl-dev libtsl-ordered-map-dev
+)
+
+packages=(
+  "${main_packages[@]}"
+  rsync
   libgtest-dev libgmock-dev libbenchmark-dev
   # The C# source of remote.ps1's native class compiles with mcs as Windows
   # PowerShell's Add-Type would (C# 5, mscorlib and System.dll); mono runs
@@ -22,8 +34,13 @@ packages=(
 # only when asked for: `scripts/setup.sh --windows`. The -posix compilers
 # carry std::thread and std::mutex; `wine` brings the wine command (wine64
 # alone does not); googletest is the source the cross build compiles.
-if [[ "${1:-}" == "--windows" ]]; then
+if [[ "$mode" == "--windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine googletest)
+elif [[ "$mode" == "--main" ]]; then
+  packages=("${main_packages[@]}")
+elif [[ -n "$mode" ]]; then
+  echo "setup: unknown option $mode (use --main or --windows)" >&2
+  exit 2
 fi
 
 # PowerShell 7 runs remote.ps1 in the tests; Debian has no package of it, so
@@ -40,7 +57,7 @@ install_pwsh() {
   dotnet tool install --global PowerShell --version 7.6.9 </dev/null ||
     echo "setup: PowerShell could not be installed; the PowerShell script tests will skip" >&2
 }
-install_pwsh
+[[ "$mode" == "--main" ]] || install_pwsh
 
 missing=()
 for p in "${packages[@]}"; do

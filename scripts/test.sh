@@ -6,4 +6,4 @@ bash scripts/build.sh
 build_dir=${YARVO_BUILD_DIR:-build}
 jobs=$(nproc)
 (( jobs < 4 )) && jobs=4
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" </dev/null
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs" </dev/null
