@@ -111,10 +111,27 @@ void cargo_checks(const ProbeFacts& facts, const std::vector<PinnedArchive>& pin
 }  // namespace
 
 const std::vector<PinnedArchive>& pinned_archives() {
-  // No row ships until its digest is confirmed against the published
-  // release: a wrong digest would refuse the download, a made-up one would
-  // hide that the check has no fix.
-  static const std::vector<PinnedArchive> rows;
+  // The projects' published release archives and their published SHA-256
+  // digests. cargo-nextest's archive holds the program alone; sccache's
+  // holds it inside a directory named after the release.
+  static const std::vector<PinnedArchive> rows{
+      {"cargo-nextest", "x86_64",
+       "https://github.com/nextest-rs/nextest/releases/download/cargo-nextest-0.9.146/"
+       "cargo-nextest-0.9.146-x86_64-unknown-linux-gnu.tar.gz",
+       "682c21b777c333e96fd532e114d3a5a894e0729ab88d94c0a9f20f8419695428", "cargo-nextest", 0},
+      {"cargo-nextest", "aarch64",
+       "https://github.com/nextest-rs/nextest/releases/download/cargo-nextest-0.9.146/"
+       "cargo-nextest-0.9.146-aarch64-unknown-linux-gnu.tar.gz",
+       "b2e33d7c72de7ade0ff7b3a948ac37516b24f8a836b7a8870c1f634a94be9de9", "cargo-nextest", 0},
+      {"sccache", "x86_64",
+       "https://github.com/mozilla/sccache/releases/download/v0.18.0/sccache-v0.18.0-x86_64-unknown-linux-musl.tar.gz",
+       "45f1447fbe231e3037bde351ef70677dd212216c8d62ae7ca409fecc4d6acc89",
+       "sccache-v0.18.0-x86_64-unknown-linux-musl/sccache", 1},
+      {"sccache", "aarch64",
+       "https://github.com/mozilla/sccache/releases/download/v0.18.0/sccache-v0.18.0-aarch64-unknown-linux-musl.tar.gz",
+       "2b3284d5da3b46a47dc4229e75bb7b88ac4aa99c8d754fb7d2f84997e5a4354a",
+       "sccache-v0.18.0-aarch64-unknown-linux-musl/sccache", 1},
+  };
   return rows;
 }
 

@@ -194,8 +194,24 @@ std::optional<std::string> tool_presence(const ProbeFacts& facts, std::string_vi
 }
 
 const std::vector<PinnedWinFile>& pinned_files() {
-  // Rows ship only with a digest confirmed against the published file.
-  static const std::vector<PinnedWinFile> rows;
+  // rustup-init stays at this release until the table is moved on, not the
+  // newest the Rust project serves; the digests are the published ones.
+  static const std::vector<PinnedWinFile> rows{
+      {"rustup-init", "x86_64",
+       "https://static.rust-lang.org/rustup/archive/1.28.2/x86_64-pc-windows-msvc/rustup-init.exe",
+       "88d8258dcf6ae4f7a80c7d1088e1f36fa7025a1cfd1343731b4ee6f385121fc0"},
+      {"rustup-init", "aarch64",
+       "https://static.rust-lang.org/rustup/archive/1.28.2/aarch64-pc-windows-msvc/rustup-init.exe",
+       "de9f7d29ccd39efa59a3dda3ec363b396e09b92681229b9b8f6aaa4c84285e9c"},
+      {"cargo-nextest", "x86_64",
+       "https://github.com/nextest-rs/nextest/releases/download/cargo-nextest-0.9.146/"
+       "cargo-nextest-0.9.146-x86_64-pc-windows-msvc.zip",
+       "0fa689815c8157e4633225b6b173184b3d546eb6ffb754c3d0e6ea5973284a20"},
+      {"cargo-nextest", "aarch64",
+       "https://github.com/nextest-rs/nextest/releases/download/cargo-nextest-0.9.146/"
+       "cargo-nextest-0.9.146-aarch64-pc-windows-msvc.zip",
+       "8a071bd8190b287863c8aaa0b20fc56485f9190f0fc02206f48a0b0af4416de4"},
+  };
   return rows;
 }
 

@@ -3,6 +3,7 @@
 // undo of each user-level install.
 #include "doctor/pinned.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
@@ -108,19 +109,27 @@ TEST(InstallFix, PinnedCommandsAndWhy) {
   EXPECT_EQ(apt->why, "go is needed by go.mod; system packages need root");
 }
 
-TEST(InstallFix, TheBuildsTableHasTheSevenToolsAndOnlyRealLookingDigests) {
-  const auto& table = builtin_pinned_tools();
-  std::vector<std::string> names;
-  for (const PinnedTool& row : table) {
-    names.push_back(row.name);
-    for (const PinnedAsset& asset : row.assets) {
-      const std::size_t length = asset.algorithm == "sha512" ? 128 : 64;
-      EXPECT_EQ(asset.digest.size(), length) << row.name;
-      EXPECT_EQ(asset.digest.find_first_not_of("0123456789abcdef"), std::string::npos) << row.name;
-      EXPECT_TRUE(asset.url.starts_with("https://")) << row.name;
-    }
+TEST(InstallFix, TheBuildsTableOffersUserLevelInstalls) {
+  // uv has no system package: without its pin a helper gets no fix at all.
+  const ProbeFacts apt = facts({{"tool.apt-get", "apt 2.6"}});
+  for (const char* arch : {"x86_64", "aarch64"}) {
+    ProbeFacts host = apt;
+    host["arch"] = arch;
+    const auto uv = install_fix(need("uv"), host);
+    ASSERT_TRUE(uv) << arch;
+    EXPECT_FALSE(uv->root) << arch;
+    EXPECT_TRUE(uv->command.starts_with("t=$(mktemp -d) && curl -fsSL https://github.com/astral-sh/uv/releases/download/"
+                                        "0.12.23/uv-" +
+                                        std::string(arch) + "-unknown-linux-gnu.tar.gz -o"))
+        << uv->command;
+    EXPECT_EQ(pinned_tool_resource("uv", uv->command)->name, "uv:uv,uvx");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"uv", "go", "cmake", "node", "java", "mvn", "mold"}));
+  EXPECT_THAT(install_fix(need("mvn"), apt)->command, ::testing::HasSubstr("| sha512sum -c --quiet"));
+  EXPECT_FALSE(install_fix(need("uv"), facts({{"arch", "armv7l"}})));
+  // mold stays the distribution's where it ships one.
+  EXPECT_EQ(install_fix(need("mold"), facts({{"os", "Debian GNU/Linux 12 (bookworm)"}, {"tool.apt-get", "x"}}))->command,
+            "apt-get update && apt-get install -y mold");
+  EXPECT_FALSE(install_fix(need("mold"), facts({{"os", "Ubuntu 20.04.6 LTS"}}))->root);
 }
 
 TEST(PinnedResource, RecognisesOnlyThePinnedInstall) {

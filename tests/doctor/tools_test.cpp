@@ -140,8 +140,19 @@ TEST(CheckHostTools, CargoTrioFixes) {
   EXPECT_FALSE(find(check_host_tools(f, needs_of({}), kPinned), "cargo-nextest")->fix);
   f.erase("arch");  // no arch: the x86_64 row
   EXPECT_TRUE(find(check_host_tools(f, needs_of({}), kPinned), "cargo-nextest")->fix);
-  // The shipped table: no row without a confirmed digest.
-  EXPECT_FALSE(find(check_host_tools(f, needs_of({})), "cargo-nextest")->fix);
+  // The shipped table: the published archives of both tools, for both
+  // architectures, installed for the user.
+  for (const char* arch : {"x86_64", "aarch64"}) {
+    f["arch"] = arch;
+    const Checks shipped = check_host_tools(f, needs_of({}));
+    for (const char* tool : {"cargo-nextest", "sccache"}) {
+      const Check* c = find(shipped, tool);
+      ASSERT_TRUE(c->fix) << tool << " " << arch;
+      EXPECT_FALSE(c->fix->root) << tool;
+      EXPECT_FALSE(c->fix->manual) << tool;
+      EXPECT_THAT(c->fix->command, HasSubstr(std::string("-") + arch + "-unknown-linux-")) << tool;
+    }
+  }
 }
 
 TEST(CheckHostTools, ProjectFilter) {

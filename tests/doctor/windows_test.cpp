@@ -102,8 +102,21 @@ TEST(WindowsChecks, FixTextsAndArchitectures) {
     EXPECT_FALSE(find(odd, "rust msvc target")->fix) << arch;
     EXPECT_FALSE(find(odd, "cargo-nextest")->fix) << arch;
   }
-  // The shipped tables hold no row without a confirmed digest.
-  EXPECT_FALSE(find(check_windows_host(HelperRoute::WindowsSsh, {}, true), "rustup")->fix);
+  // The shipped table: rustup-init at its pinned release with the msvc host
+  // toolchain, and nextest's zip, for both architectures.
+  for (const char* arch : {"x86_64", "aarch64"}) {
+    const Checks shipped = check_windows_host(HelperRoute::WindowsSsh, {{"arch", arch}}, true);
+    const std::string triple = std::string(arch) + "-pc-windows-msvc";
+    const Check* rustup = find(shipped, "rustup");
+    ASSERT_TRUE(rustup->fix) << arch;
+    EXPECT_THAT(rustup->fix->command,
+                HasSubstr("-Uri 'https://static.rust-lang.org/rustup/archive/1.28.2/" + triple + "/rustup-init.exe'"));
+    EXPECT_THAT(rustup->fix->command, HasSubstr("--default-host " + triple + ";"));
+    EXPECT_EQ(rustup->fix->why,
+              "installs the pinned, checksum-verified rustup-init for the user, with the msvc host toolchain");
+    ASSERT_TRUE(find(shipped, "cargo-nextest")->fix) << arch;
+    EXPECT_THAT(find(shipped, "cargo-nextest")->fix->command, HasSubstr("cargo-nextest-0.9.146-" + triple + ".zip'"));
+  }
 }
 
 TEST(WindowsChecks, SystemDrive) {
