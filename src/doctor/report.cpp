@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "render.hpp"
 
@@ -56,6 +57,19 @@ bool same_check(const Check& a, const Check& b) {
 
 constexpr std::array<std::string_view, 3> kInstallPrefixes = {"apt-get install -y ", "dnf install -y ",
                                                               "pacman -S --noconfirm "};
+
+// The blank-separated words of a command's tail joined by one blank, the
+// option words left out unless `options`: package names never begin with
+// "-", so "--no-remove -- libfoo" names libfoo alone.
+std::string joined_words(std::string_view words, bool options) {
+  std::string out;
+  for (std::string_view word : text::split(words, ' ')) {
+    if (word.empty() || (!options && word.starts_with('-'))) continue;
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -192,9 +206,10 @@ std::string fix_summary(std::string_view name, const Fix& fix) {
     last = utf8::trim_white_space(last);
     for (std::string_view prefix : kInstallPrefixes) {
       if (!last.starts_with(prefix)) continue;
+      const std::string packages = joined_words(last.substr(prefix.size()), false);
+      if (packages.empty()) break;
       const std::string suffix = fix.why.starts_with("from repository") ? ", " + fix.why : std::string();
-      return fmt::format("install {} with the system package manager (administrator rights){}",
-                         last.substr(prefix.size()), suffix);
+      return fmt::format("install {} with the system package manager (administrator rights){}", packages, suffix);
     }
   }
   if (name == "cuda toolkit") return "install NVIDIA's CUDA toolkit (administrator rights)";
@@ -203,6 +218,11 @@ std::string fix_summary(std::string_view name, const Fix& fix) {
   if (fix.root) return fmt::format("change {} (administrator rights)", name);
   // Nothing unverified may pass as checksum-verified.
   if (fix.manual) return fmt::format("set up {} for your user by hand (yarvo does not run this)", name);
+  constexpr std::string_view kTargetAdd = "rustup target add";
+  if (const auto at = fix.command.find(kTargetAdd); at != std::string::npos) {
+    const std::string target = joined_words(std::string_view(fix.command).substr(at + kTargetAdd.size()), true);
+    if (!target.empty()) return fmt::format("{} {} for your user", kTargetAdd, target);
+  }
   return fmt::format("set up {} for your user (pinned, checksum-verified downloads)", name);
 }
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "doctor/toolchain.hpp"
+
 namespace {
 
 using namespace yarvo::doctor;
@@ -149,6 +153,47 @@ TEST(FixSummary, FirstMatchWins) {
       {"cargo", {"curl x | sh", "w", false, true}, "set up cargo for your user by hand (yarvo does not run this)"},
   };
   for (const auto& c : cases) EXPECT_EQ(fix_summary(c.name, c.fix), c.want) << c.name;
+}
+
+// The one-line summaries of the fixes [toolchain] asks for, made from the
+// checks' own fixes: what the command installs or adds, no option words.
+TEST(FixSummary, ToolchainFixesNameWhatTheyInstall) {
+  using namespace yarvo::doctor::projneeds;
+  ProjectNeeds needs;
+  needs.repo_name = "demo";
+  needs.apt_packages = {"libfoo"};
+  needs.dnf_packages = {"libfoo-devel"};
+  needs.pacman_packages = {"foo"};
+  needs.rust_targets = {"aarch64-unknown-linux-gnu"};
+  ProjectNeeds channel = needs;
+  channel.rust_channel = "1.80";
+  const ProbeFacts targets{{"rt.status", "ok"}};
+  struct Case {
+    const ProjectNeeds& needs;
+    ProbeFacts facts;
+    std::string check;
+    std::string summary;
+  } cases[] = {
+      {needs, {{"pkg.mgr", "apt"}}, "pkg:libfoo",
+       "install libfoo with the system package manager (administrator rights), from repository `demo` yarvo.toml "
+       "[toolchain] packages (apt): libfoo; system packages need root"},
+      {needs, {{"pkg.mgr", "dnf"}}, "pkg:libfoo-devel",
+       "install libfoo-devel with the system package manager (administrator rights), from repository `demo` "
+       "yarvo.toml [toolchain] packages (dnf): libfoo-devel; system packages need root"},
+      {needs, {{"pkg.mgr", "pacman"}}, "pkg:foo",
+       "install foo with the system package manager (administrator rights), from repository `demo` yarvo.toml "
+       "[toolchain] packages (pacman): foo; system packages need root"},
+      {needs, targets, "target:aarch64-unknown-linux-gnu", "rustup target add aarch64-unknown-linux-gnu for your user"},
+      {channel, targets, "target:aarch64-unknown-linux-gnu",
+       "rustup target add --toolchain 1.80 aarch64-unknown-linux-gnu for your user"},
+  };
+  for (const Case& c : cases) {
+    const Checks checks = check_toolchain(c.needs, c.facts);
+    const auto it = std::find_if(checks.begin(), checks.end(), [&](const Check& k) { return k.name == c.check; });
+    ASSERT_NE(it, checks.end()) << c.check;
+    ASSERT_TRUE(it->fix) << c.check;
+    EXPECT_EQ(fix_summary(it->name, *it->fix), c.summary) << c.check;
+  }
 }
 
 TEST(FixTexts, RootSessionExactCommandsAndWindowsSteps) {

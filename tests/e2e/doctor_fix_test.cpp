@@ -220,8 +220,8 @@ TEST_F(DoctorFix, RootFixesWaitForRsudo) {
   h1_->add_shim("dpkg-query", "#!/bin/sh\nexit 1\n");
   auto r = fix();
   EXPECT_EQ(r.status, 1u) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Fixes:\n  pkg:yarvo-test-a: install --no-remove -- yarvo-test-a with the system package "
-                               "manager (administrator rights), from repository `"));
+  EXPECT_THAT(r.out, HasSubstr("Fixes:\n  pkg:yarvo-test-a: install yarvo-test-a with the system package manager "
+                               "(administrator rights), from repository `"));
   EXPECT_THAT(r.err, HasSubstr("yarvo: warning: h1: 2 fix(es) need administrator rights and were not run; rerun with "
                                "--rsudo (sudo on h1 asks for its password once; yarvo never sees it)\n"));
   EXPECT_THAT(r.err, Not(HasSubstr("after fixes:")));
