@@ -46,6 +46,20 @@ bool is_runtime_library(std::string_view name) {
   return false;
 }
 
+// find_package's own mark on the entry it keeps for a package's
+// configuration directory. A Find module's PATH entries (ZLIB_INCLUDE_DIR)
+// also end in "_DIR" but carry their find_path documentation instead.
+bool names_package_config_dir(const CacheEntry& entry, std::string_view package) {
+  constexpr std::string_view kHelp = "The directory containing a CMake configuration file for ";
+  for (const CacheProperty& property : entry.properties) {
+    if (property.name != "HELPSTRING") continue;
+    const std::string_view help = property.value;
+    return help.size() == kHelp.size() + package.size() + 1 && help.starts_with(kHelp) &&
+           help.substr(kHelp.size(), package.size()) == package && help.ends_with('.');
+  }
+  return false;
+}
+
 void read_cache_entries(const Cache& cache, FileApiFacts& facts) {
   constexpr std::string_view kFetchPrefix = "FETCHCONTENT_SOURCE_DIR_";
   for (const CacheEntry& entry : cache.entries) {
@@ -56,7 +70,8 @@ void read_cache_entries(const Cache& cache, FileApiFacts& facts) {
     }
     if (entry.type == "PATH" && name.ends_with("_DIR") && name.size() > 4) {
       const std::string_view prefix = name.substr(0, name.size() - 4);
-      if (!prefix.starts_with("CMAKE_") && !prefix.starts_with("FETCHCONTENT_") && !prefix.starts_with("CPM_")) {
+      if (!prefix.starts_with("CMAKE_") && !prefix.starts_with("FETCHCONTENT_") && !prefix.starts_with("CPM_") &&
+          names_package_config_dir(entry, prefix)) {
         facts.package_dirs.push_back(PackageDir{cut_text(prefix), !entry.value.ends_with("-NOTFOUND")});
       }
       continue;

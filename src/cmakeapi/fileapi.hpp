@@ -23,6 +23,8 @@ struct CompilerFact {
   bool operator==(const CompilerFact&) const = default;
 };
 
+// A package find_package looked for in config mode: its cache entry
+// "<Name>_DIR", which points at the package's configuration directory.
 struct PackageDir {
   std::string name;  // the cache entry's name without "_DIR"
   bool found = false;

@@ -103,12 +103,21 @@ Toolchains read_toolchains_value(const Value& value) {
   });
 }
 
-const Shape<3> kCacheEntry{"struct CacheEntry", {"name", "type", "value"}, {true, true, true}};
+const Shape<2> kCacheProperty{"struct CacheProperty", {"name", "value"}, {true, true}};
+CacheProperty read_cache_property(const Value& value) {
+  return read_shaped<CacheProperty>(value, kCacheProperty, [](CacheProperty& out, std::size_t i, const Value& v) {
+    if (i == 0) out.name = js::read_string(v);
+    if (i == 1) out.value = js::read_string(v);
+  });
+}
+
+const Shape<4> kCacheEntry{"struct CacheEntry", {"name", "type", "value", "properties"}, {true, true, true, false}};
 CacheEntry read_cache_entry(const Value& value) {
   return read_shaped<CacheEntry>(value, kCacheEntry, [](CacheEntry& out, std::size_t i, const Value& v) {
     if (i == 0) out.name = js::read_string(v);
     if (i == 1) out.type = js::read_string(v);
     if (i == 2) out.value = js::read_string(v);
+    if (i == 3 && !v.is_null()) out.properties = js::read_list(v, read_cache_property);
   });
 }
 

@@ -58,10 +58,16 @@ struct Toolchains {
   bool operator==(const Toolchains&) const = default;
 };
 
+struct CacheProperty {
+  std::string name;
+  std::string value;
+  bool operator==(const CacheProperty&) const = default;
+};
 struct CacheEntry {
   std::string name;
   std::string type;
   std::string value;
+  std::vector<CacheProperty> properties;  // empty when absent
   bool operator==(const CacheEntry&) const = default;
 };
 struct Cache {

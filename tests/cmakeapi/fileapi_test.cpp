@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <ostream>
 #include <string>
+
+namespace yarvo::cmakeapi {
+void PrintTo(const PackageDir& dir, std::ostream* out) { *out << dir.name << (dir.found ? " found" : " not found"); }
+}  // namespace yarvo::cmakeapi
 
 namespace {
 
@@ -20,14 +26,25 @@ std::string object(const std::string& kind, int major, const std::string& file) 
          file + R"("})";
 }
 
-std::string cache_of(const std::vector<std::array<std::string, 3>>& entries) {
+// Name, type, value and, when not empty, the entry's HELPSTRING property.
+using Entry = std::array<std::string, 4>;
+
+std::string cache_of(const std::vector<Entry>& entries) {
   std::string out = R"({"entries":[)";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ",";
+    const std::string help =
+        entries[i][3].empty() ? "" : R"({"name":"ADVANCED","value":"1"},{"name":"HELPSTRING","value":")" + entries[i][3] + R"("})";
     out += R"({"name":")" + entries[i][0] + R"(","type":")" + entries[i][1] + R"(","value":")" + entries[i][2] +
-           R"(","properties":[]})";
+           R"(","properties":[)" + help + "]}";
   }
   return out + "]}";
+}
+
+// What find_package writes beside the entry of a package's configuration
+// directory.
+std::string config_help(const std::string& package) {
+  return "The directory containing a CMake configuration file for " + package + ".";
 }
 
 std::string outcome(const Files& files) {
@@ -46,18 +63,18 @@ TEST(CmakeFileApi, ReadsTheNewestIndexAndItsObjects) {
       {"index-9.txt", "not an index"},
       {"indexes.json", "not an index"},
       {"cache-v2.json",
-       cache_of({{"FETCHCONTENT_SOURCE_DIR_FMT", "STRING", "x"},
-                 {"OpenSSL_DIR", "PATH", "OpenSSL_DIR-NOTFOUND"},
-                 {"Qt6_DIR", "PATH", "/usr/lib/cmake/Qt6"},
-                 {"CMAKE_FOO_DIR", "PATH", "x"},
-                 {"CPM_PACKAGE_DIR", "PATH", "x"},
-                 {"FETCHCONTENT_BASE_DIR", "PATH", "x"},
-                 {"_DIR", "PATH", "x"},
-                 {"GIT_EXECUTABLE", "FILEPATH", "GIT_EXECUTABLE-NOTFOUND"},
-                 {"DOXYGEN_EXECUTABLE", "FILEPATH", "/usr/bin/doxygen"},
-                 {"PKG_CONFIG_EXECUTABLE", "FILEPATH", "PKG_CONFIG_EXECUTABLE-NOTFOUND"},
-                 {"OTHER_EXECUTABLE", "FILEPATH", "OTHER_EXECUTABLE-NOTFOUND"},
-                 {"GTest_DIR", "STRING", "GTest_DIR-NOTFOUND"}})},
+       cache_of({{"FETCHCONTENT_SOURCE_DIR_FMT", "STRING", "x", ""},
+                 {"OpenSSL_DIR", "PATH", "OpenSSL_DIR-NOTFOUND", config_help("OpenSSL")},
+                 {"Qt6_DIR", "PATH", "/usr/lib/cmake/Qt6", config_help("Qt6")},
+                 {"CMAKE_FOO_DIR", "PATH", "x", config_help("CMAKE_FOO")},
+                 {"CPM_PACKAGE_DIR", "PATH", "x", config_help("CPM_PACKAGE")},
+                 {"FETCHCONTENT_BASE_DIR", "PATH", "x", config_help("FETCHCONTENT_BASE")},
+                 {"_DIR", "PATH", "x", config_help("")},
+                 {"GIT_EXECUTABLE", "FILEPATH", "GIT_EXECUTABLE-NOTFOUND", ""},
+                 {"DOXYGEN_EXECUTABLE", "FILEPATH", "/usr/bin/doxygen", ""},
+                 {"PKG_CONFIG_EXECUTABLE", "FILEPATH", "PKG_CONFIG_EXECUTABLE-NOTFOUND", ""},
+                 {"OTHER_EXECUTABLE", "FILEPATH", "OTHER_EXECUTABLE-NOTFOUND", ""},
+                 {"GTest_DIR", "STRING", "GTest_DIR-NOTFOUND", config_help("GTest")}})},
       {"toolchains-v1.json",
        R"({"toolchains":[{"language":"C","compiler":{"id":"GNU","version":"12.2.0","path":"/usr/bin/cc"}},{"language":"CUDA"}]})"},
       {"cmakeFiles-v1.json", "{}"},
@@ -80,6 +97,31 @@ TEST(CmakeFileApi, ReadsTheNewestIndexAndItsObjects) {
   EXPECT_EQ(facts.fetched, (std::set<std::string>{"FMT"}));
   EXPECT_EQ(facts.missing_tools, (std::set<std::string>{"git", "pkg-config"}));
   EXPECT_EQ(facts.libraries, (std::set<std::string>{"crypto", "ssl", "z"}));
+}
+
+TEST(CmakeFileApi, OnlyPackageConfigurationDirectoriesArePackages) {
+  struct Case {
+    const char* what;
+    Entry entry;
+    std::vector<PackageDir> packages;
+  } cases[] = {
+      {"found by find_package", {"ZLIB_DIR", "PATH", "/usr/lib/cmake/ZLIB", config_help("ZLIB")}, {{"ZLIB", true}}},
+      {"not found by find_package", {"yaml-cpp_DIR", "PATH", "yaml-cpp_DIR-NOTFOUND", config_help("yaml-cpp")},
+       {{"yaml-cpp", false}}},
+      {"a Find module's include directory", {"ZLIB_INCLUDE_DIR", "PATH", "/usr/include", "Path to a file."}, {}},
+      {"a Find module's directory not found",
+       {"ZLIB_INCLUDE_DIR", "PATH", "ZLIB_INCLUDE_DIR-NOTFOUND", "Path to a file."}, {}},
+      {"no help string at all", {"Foo_DIR", "PATH", "/opt/foo", ""}, {}},
+      {"the help string of another package", {"Foo_DIR", "PATH", "/opt/foo", config_help("Bar")}, {}},
+      {"the help string of a longer name", {"Foo_DIR", "PATH", "/opt/foo", config_help("Foo2")}, {}},
+      {"set by hand on the command line", {"Foo_DIR", "PATH", "/opt/foo", "No help, variable specified on the command line."},
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto read = read_file_api({{"index-1.json", index_of(object("cache", 2, "c.json"))}, {"c.json", cache_of({c.entry})}});
+    ASSERT_TRUE(read) << c.what << ": " << answer_error_text(read.error());
+    EXPECT_EQ(read.value().package_dirs, c.packages) << c.what;
+  }
 }
 
 TEST(CmakeFileApi, LibraryNamesOfLinkFragments) {
@@ -119,7 +161,7 @@ TEST(CmakeFileApi, FailuresEndTheReading) {
 }
 
 TEST(CmakeFileApi, LimitsOfCacheTargetsAndCompilers) {
-  std::vector<std::array<std::string, 3>> entries(kMaxCacheEntries + 1, {"A", "STRING", "b"});
+  std::vector<Entry> entries(kMaxCacheEntries + 1, {"A", "STRING", "b", ""});
   EXPECT_EQ(outcome({{"index-1.json", index_of(object("cache", 2, "c.json"))}, {"c.json", cache_of(entries)}}),
             "the cache reply is over yarvo's size limit");
 

@@ -78,6 +78,16 @@ TEST(CmakeRecords, ReplyRecordsReadWithAbsentNullAndUnknownMembers) {
   EXPECT_EQ(toolchains.value().toolchains,
             (std::vector<ToolchainEntry>{{"C", std::nullopt}, {"CXX", ToolchainCompiler{}}}));
 
+  // A cache entry's properties: absent and null read as none.
+  auto cache = read_cache(R"({"entries":[{"name":"a","type":"PATH","value":"v"},
+    {"name":"b","type":"PATH","value":"w","properties":null},
+    {"name":"c","type":"PATH","value":"x","properties":[{"name":"HELPSTRING","value":"h"},["ADVANCED","1"]]}]})");
+  ASSERT_TRUE(cache) << cache.error().text();
+  EXPECT_EQ(cache.value().entries,
+            (std::vector<CacheEntry>{{"a", "PATH", "v", {}},
+                                     {"b", "PATH", "w", {}},
+                                     {"c", "PATH", "x", {{"HELPSTRING", "h"}, {"ADVANCED", "1"}}}}));
+
   auto codemodel = read_codemodel(R"({"configurations":[{}]})");
   ASSERT_TRUE(codemodel);
   EXPECT_TRUE(codemodel.value().configurations.at(0).targets.empty());

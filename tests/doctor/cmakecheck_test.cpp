@@ -48,8 +48,15 @@ std::string entry(const std::string& name, const std::string& type, const std::s
   return R"({"name":")" + name + R"(","type":")" + type + R"(","value":")" + value + R"("})";
 }
 
+// The entry find_package keeps for a package's configuration directory.
+std::string package_entry(const std::string& package, const std::string& value) {
+  return R"({"name":")" + package + R"(_DIR","type":"PATH","value":")" + value +
+         R"(","properties":[{"name":"HELPSTRING","value":"The directory containing a CMake configuration file for )" +
+         package + R"(."}]})";
+}
+
 const std::string kGtestAndYaml =
-    entry("GTest_DIR", "PATH", "/usr/lib/cmake/GTest") + "," + entry("yaml-cpp_DIR", "PATH", "yaml-cpp_DIR-NOTFOUND");
+    package_entry("GTest", "/usr/lib/cmake/GTest") + "," + package_entry("yaml-cpp", "yaml-cpp_DIR-NOTFOUND");
 
 const ProbeFacts kApt = {{"tool.apt-get", "apt 2.6.1"}};
 
@@ -209,7 +216,7 @@ TEST_F(CmakeCheck, ConfigureStepsThatFailAndRepliesThatStay) {
   // The configure's own replies replace those of the slot trees.
   helper_ = ScriptedHelper{};
   helper_.answer("yarvo-cmake1\n" + replies("tree-0/build", kGtestAndYaml) + "@@end\n");
-  helper_.answer("yarvo-cmake1\n@@rc 0\n" + replies("configure", entry("ZLIB_DIR", "PATH", "/z")) + "@@end\n");
+  helper_.answer("yarvo-cmake1\n@@rc 0\n" + replies("configure", package_entry("ZLIB", "/z")) + "@@end\n");
   checks = check(true);
   EXPECT_EQ(names(checks), (std::vector<std::string>{"CMake configure", "cmake: ZLIB"}));
 }
