@@ -156,7 +156,8 @@ TEST(TranslateCommand, AsksOnceAndSplicesOrDoubts) {
   };
   const std::vector<DoubtCase> doubts = {
       {std::string("none;nothing found on PATH\n"), "nothing found on PATH"},
-      {Error::ssh("h1", "connection closed"), "the host could not be asked: connection closed"},
+      {Error::ssh("h1", "connection closed"),
+       "the host could not be asked: remote call to `h1` failed: connection closed"},
   };
   for (const auto& d : doubts) {
     ResolveHelper helper(d.answer);

@@ -73,11 +73,6 @@ std::vector<TranslationCandidate> candidates_for(std::string_view program, Targe
 
 Translation doubt(std::string reason) { return {Translation::Kind::Doubt, {}, {}, std::move(reason)}; }
 
-std::string error_message(const Error& error) {
-  if (const auto* ssh = error.get_if<Error::Ssh>()) return ssh->message;
-  return error.fmt_display();
-}
-
 }  // namespace
 
 TargetOs target_os(std::string_view word) {
@@ -199,7 +194,7 @@ Result<TranslatedCommand> translate_command(remote::HelperCall& helper, const Ho
 
   auto answer = helper.call_with_input(protocol::resolve(remote_root, run_id), candidate_lines(*plan));
   const Translation verdict = answer ? parse_resolve_answer(utf8::lossy(answer.value()))
-                                     : doubt("the host could not be asked: " + error_message(answer.error()));
+                                     : doubt("the host could not be asked: " + answer.error().fmt_display());
   log::info(kTarget, "command translation",
             {log::text("requested", plan->requested), {"outcome", debug_text(verdict)}});
   switch (verdict.kind) {
