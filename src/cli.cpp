@@ -38,6 +38,7 @@ const Values output_values{
 // ---- value checks ------------------------------------------------------
 
 const std::string not_utf8 = "invalid UTF-8 was found in the value";
+const std::string empty_path = "the path is empty";
 
 CLI::Validator text_check() {
   return CLI::Validator([](std::string& value) { return utf8::is_valid(value) ? std::string() : not_utf8; },
@@ -96,7 +97,7 @@ CLI::Validator duration_check() {
 }
 
 CLI::Validator non_empty_check() {
-  return CLI::Validator([](std::string& value) { return value.empty() ? std::string("the path is empty") : ""; },
+  return CLI::Validator([](std::string& value) { return value.empty() ? empty_path : ""; },
                         "", "non-empty");
 }
 
@@ -727,8 +728,13 @@ class Definition {
     args.keep = given(r, "--keep");
     args.with_git = given(r, "--with-git");
     args.report = path_value(r, "--report");
+    // A variable set to nothing is a value all the same, refused like an
+    // empty --report: it never falls back to "not set".
     if (!args.report) {
-      if (auto from_env = env("YARVO_REPORT"); from_env && !from_env->empty()) args.report = *from_env;
+      if (auto from_env = env("YARVO_REPORT")) {
+        if (from_env->empty()) throw CLI::ValidationError("--report (from YARVO_REPORT): " + empty_path);
+        args.report = *from_env;
+      }
     }
     args.shard = whole<std::uint16_t>(r, "--shard");
     args.any_os = given(r, "--any-os");
@@ -736,7 +742,7 @@ class Definition {
     args.each_os = given(r, "--each-os");
     std::string output = value(r, "--output").value_or("");
     if (output.empty()) {
-      if (auto from_env = env("YARVO_OUTPUT"); from_env && !from_env->empty()) {
+      if (auto from_env = env("YARVO_OUTPUT")) {
         std::string problem =
             utf8::is_valid(*from_env) ? one_of_problem(*from_env, output_values) : not_utf8;
         if (!problem.empty()) throw CLI::ValidationError("--output (from YARVO_OUTPUT): " + problem);

@@ -12,6 +12,7 @@ namespace yarvo::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Args = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
@@ -236,6 +237,32 @@ TEST(CliParse, RunEnvironmentFallbacks) {
   ASSERT_TRUE(std::holds_alternative<Stop>(refused));
   EXPECT_EQ(std::get<Stop>(refused).code, 2);
   EXPECT_THAT(std::get<Stop>(refused).err, HasSubstr("YARVO_OUTPUT"));
+}
+
+// A variable set to nothing is refused for the reason an empty option value
+// gets, never taken as unset.
+TEST(CliParse, EmptyEnvironmentValuesAreRefusedLikeEmptyOptions) {
+  struct Case {
+    const char* variable;
+    std::vector<std::string> typed;
+    std::string typed_error;
+    std::string env_error;
+  } cases[] = {
+      {"YARVO_REPORT", {"run", "--report", "", "--", "t"}, "error: --report: the path is empty\n",
+       "error: --report (from YARVO_REPORT): the path is empty\n"},
+      {"YARVO_OUTPUT", {"run", "--output", "", "--", "t"},
+       "error: --output: `` is not one of the possible values: safe, raw\n",
+       "error: --output (from YARVO_OUTPUT): `` is not one of the possible values: safe, raw\n"},
+  };
+  const auto refused = [](const std::variant<Cli, Stop>& result, const std::string& expected) {
+    ASSERT_TRUE(std::holds_alternative<Stop>(result)) << expected;
+    EXPECT_EQ(std::get<Stop>(result).code, 2) << expected;
+    EXPECT_THAT(std::get<Stop>(result).err, StartsWith(expected));
+  };
+  for (const Case& c : cases) {
+    refused(parse(c.typed, lookup({})), c.typed_error);
+    refused(parse({"run", "--", "t"}, lookup({{c.variable, ""}})), c.env_error);
+  }
 }
 
 TEST(CliParse, DoctorOptions) {
