@@ -309,9 +309,11 @@ Result<int> run_sharded(const Paths& paths, const std::filesystem::path& cwd, re
   }
   const std::uint8_t overall = overall_status(outcomes);
 
+  // Only a verification that listed files found a mismatch: one that could
+  // not finish (Ctrl-C ends its calls too) proves nothing about the copy.
   std::vector<std::string> mismatched;
   for (const auto& entry : entries) {
-    if (std::ranges::any_of(entry.attempts, [](const run::VerifyAttempt& a) { return !a.valid; })) {
+    if (std::ranges::any_of(entry.attempts, [](const run::VerifyAttempt& a) { return !a.mismatched.empty(); })) {
       mismatched.push_back(entry.host);
     }
   }

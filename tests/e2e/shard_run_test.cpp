@@ -435,6 +435,11 @@ TEST_F(ShardRun, CtrlCEndsEveryShardWith130AndLeavesNoJob) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     EXPECT_TRUE(eventually([&] { return sleeping(i) == 0; })) << kNames[i];
   }
+
+  // A verification that Ctrl-C cut short found no mismatch: no host is
+  // remembered as one whose copies need full checks.
+  const auto state = nlohmann::json::parse(read_file(dir_.path() / "state" / "hosts.json"));
+  EXPECT_FALSE(state.contains("distrust")) << state.dump(2);
 }
 
 TEST_F(ShardRun, TamperedCopyRerunsItsShardAndTheNextRunVerifiesThatHostInFull) {
