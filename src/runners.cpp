@@ -628,7 +628,10 @@ Result<ShardCommand> file_shard(const std::vector<std::string>& words, const Pro
   }
   const auto mine = take_shard_items(std::vector<std::string>(items.begin(), items.end()), index, weights.slots);
   if (mine.empty()) return empty_shard(kind);
-  argv.insert(argv.end(), mine.begin(), mine.end());
+  // A file (or top-level folder) named like an option would reach the runner
+  // as one: pytest's --basetemp=x even deletes x. Its path from the project
+  // root, spelled from "./", is always a path.
+  for (const auto& item : mine) argv.push_back(item.starts_with('-') ? "./" + item : item);
   return ShardCommand{std::move(argv), {}, false, kind};
 }
 

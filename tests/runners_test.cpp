@@ -319,6 +319,38 @@ TEST(RunnerFiles, PytestTable) {
             "yarvo found no pytest test files in the synced project to split across shards");
 }
 
+TEST(RunnerFiles, NamesThatLookLikeOptionsReachTheRunnerAsPaths) {
+  const ProjectFiles files = listing({"--basetemp=zz_test.py", "-rf_test.py", "--help_test.py", "test_a.py",
+                                      "-dir/test_b.py", "-x/spec/a_spec.rb", "spec/b_spec.rb"});
+  struct Row {
+    Words words;
+    std::size_t index;
+    std::size_t count;
+    Words argv;
+  } rows[] = {
+      {{"pytest", "-q"},
+       1,
+       1,
+       {"pytest", "-q", "./--basetemp=zz_test.py", "./--help_test.py", "./-dir/test_b.py", "./-rf_test.py",
+        "test_a.py"}},
+      // The split is that of the names as listed; only their spelling changes.
+      {{"pytest"}, 1, 2, {"pytest", "./--basetemp=zz_test.py", "./-dir/test_b.py", "test_a.py"}},
+      {{"pytest"}, 2, 2, {"pytest", "./--help_test.py", "./-rf_test.py"}},
+      {{"pytest", "--", "-rf_test.py::test_x"}, 1, 1, {"pytest", "--", "./-rf_test.py::test_x"}},
+      {{"pytest", "--ignore=./-rf_test.py", "--ignore=-dir", "--ignore=--help_test.py"},
+       1,
+       1,
+       {"pytest", "--ignore=./-rf_test.py", "--ignore=-dir", "--ignore=--help_test.py", "./--basetemp=zz_test.py",
+        "test_a.py"}},
+      {{"rspec"}, 1, 1, {"rspec", "./-x/spec/a_spec.rb", "spec/b_spec.rb"}},
+  };
+  for (const auto& row : rows) {
+    const auto got = shard_command_even(row.words, {}, files, row.index, row.count);
+    ASSERT_TRUE(got.ok()) << usage_text(got);
+    EXPECT_EQ(got.value().argv, row.argv) << testing::PrintToString(row.words) << " shard " << row.index;
+  }
+}
+
 TEST(RunnerFiles, RspecReadsLineNumbersAndOnlyTheIgnoreWithEquals) {
   const ProjectFiles files = listing({"spec/a_spec.rb", "spec/b_spec.rb", "lib/spec/c_spec.rb", "spec/x.rb"});
   const auto one = shard_command_even({"rspec", "spec/a_spec.rb:12", "spec/b_spec.rb[1:2]"}, {}, files, 1, 1);

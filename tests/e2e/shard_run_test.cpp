@@ -256,6 +256,20 @@ TEST_F(ShardRun, FailingShardDecidesTheStatusAndABrokenCopyIsAnErrorAfterTheSumm
   for (const auto& shard : report.at("shards")) EXPECT_NE(shard.at("host"), "h3");
 }
 
+// Files a runner would read as options (pytest's --basetemp= even empties
+// the folder it names) run as the files they are, each once.
+TEST_F(ShardRun, TestFilesNamedLikeOptionsRunAsFiles) {
+  if (!runs("python3 -c 'import pytest'")) GTEST_SKIP() << "pytest is not installed (python3-pytest)";
+  const std::vector<std::string> names = {"--basetemp=zz_test.py", "-rf_test.py", "--help_test.py"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    write_file(work_ / names[i], fmt::format("def test_{0}():\n    print('RAN f{0}')\n", i));
+  }
+  commit_all();
+  auto r = yarvo({"run", "--shard", "3", "--", "python3", "-m", "pytest", "-q", "-s"});
+  ASSERT_EQ(r.status, 0u) << r.err << r.out;
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(count_of(r.out, fmt::format("RAN f{}", i)), 1u) << r.out;
+}
+
 TEST_F(ShardRun, GoogleTestBinaryIsShardedByEachHelperOrByTheLaptopWithABriefWord) {
   const fs::path source = dir_.path() / "unit.cpp";
   write_file(source, "#include <gtest/gtest.h>\nTEST(A, One) {}\nTEST(A, Two) {}\nTEST(A, Three) {}\n"
