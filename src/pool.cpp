@@ -658,6 +658,15 @@ Result<Acquired> acquire_host(const Config& config, state::State& state, const n
   std::optional<std::size_t> last_noted;
   std::size_t previous = SIZE_MAX;
   std::vector<std::string> last_reasons;
+  const auto give_up = [&](std::chrono::steady_clock::duration elapsed, std::size_t position) -> Error {
+    const std::string waited = duration::human(whole_secs(elapsed));
+    log::warn(kTarget, "gave up waiting for a host", {log::text("elapsed", waited)});
+    std::vector<std::string> lines{fmt::format(
+        "waited {} in the queue (position {}) for a host with a free job slot, memory and disk for one more job",
+        waited, position + 1)};
+    lines.insert(lines.end(), last_reasons.begin(), last_reasons.end());
+    return Error::NoHost{std::move(lines)};
+  };
   for (;;) {
     const std::size_t position = queue::scan(options.queue, own).waiters.size();
     const bool due = !last_probe || options.now() - *last_probe >= options.probe_interval;
@@ -672,6 +681,10 @@ Result<Acquired> acquire_host(const Config& config, state::State& state, const n
       last_probe = options.now();
       auto decided = decide(options.queue, options.notes, own, config, candidates, requirements);
       if (!decided) return std::move(decided).error();
+      // Ctrl-C during the pass also ends the probes' ssh children, so what
+      // was decided may rest on hosts that only seemed down; a claim just
+      // taken is released with the outcome.
+      if (platform::interrupted()) return give_up(options.now() - start, position);
       auto& outcome = decided.value().value;
       if (auto* claimed = std::get_if<QueueDecision::Claimed>(&outcome)) {
         auto picked = take_picked(candidates, {claimed->index});
@@ -695,15 +708,7 @@ Result<Acquired> acquire_host(const Config& config, state::State& state, const n
     }
     const auto elapsed = options.now() - start;
     // Ctrl-C ends the wait as the deadline would: the run has no host.
-    if (elapsed >= wait || platform::interrupted()) {
-      const std::string waited = duration::human(whole_secs(elapsed));
-      log::warn(kTarget, "gave up waiting for a host", {log::text("elapsed", waited)});
-      std::vector<std::string> lines{fmt::format(
-          "waited {} in the queue (position {}) for a host with a free job slot, memory and disk for one more job",
-          waited, position + 1)};
-      lines.insert(lines.end(), last_reasons.begin(), last_reasons.end());
-      return Error::NoHost{std::move(lines)};
-    }
+    if (elapsed >= wait || platform::interrupted()) return give_up(elapsed, position);
     options.sleep(std::min<std::chrono::steady_clock::duration>(wait - elapsed, kPoll));
     previous = position;
   }

@@ -539,6 +539,9 @@ RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color)
     options.queue = queue::open_queue(paths.state);
     options.wait = args.wait;
     options.probe_interval = std::chrono::seconds(5);
+    // Before the pick: a Ctrl-C while queued must end the wait, and with it
+    // the ticket, rather than the process.
+    (void)watch_interrupts();
     auto got = pool::acquire_host(config, state, requirements, args.host, options, context);
     if (!got) return std::move(got).error();
     Acquired acquired;

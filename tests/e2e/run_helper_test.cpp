@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -157,6 +158,79 @@ TEST_F(RunBinary, CtrlCThatEndsTheLifelineFirstWarnsOfNothing) {
   const std::string err = live.err();
   EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted; the remote job is stopped by its watchdog (run "));
   EXPECT_EQ(err.find("lifeline"), std::string::npos) << err;
+}
+
+// Two helpers at their job limit of 1, each answering every call with its
+// probe: a run can only queue. With `slow`, a call first marks that it
+// started and then sleeps, so a Ctrl-C can land while the probes run.
+class QueuedRun : public RunBinary {
+ protected:
+  void busy_helpers(bool slow) {
+    config_ = "[defaults]\njob_mem = \"0\"\nowner_idle = \"0s\"\n" + config_;
+    add_helper("h1");
+    add_helper("h2", "127.0.0.2");
+    for (std::size_t i = 0; i < boxes_.size(); ++i) {
+      const auto& box = *boxes_[i];
+      testing::write_file(box.state_root() / "probe",
+                          "cores=4\njobs=1\narch=x86_64\nhostname=box" + std::to_string(i) +
+                              "\nload1=0.00\nload5=0\nload15=0\nos=linux\n");
+      const std::string pause = slow ? ": >'" + started(i).string() + "'\nsleep 30\n" : "";
+      testing::write_file(box.wrapper_path(),
+                          "#!/bin/sh\nprintf '\\001yarvo-frame\\n'\n" + pause + "cat '" +
+                              (box.state_root() / "probe").string() + "'\n",
+                          true);
+    }
+    std::string limited;
+    for (std::size_t at = 0, next; at < config_.size(); at = next) {
+      next = config_.find('\n', at) + 1;
+      limited += config_.substr(at, next - at);
+      if (config_.compare(at, 9, "identity ") == 0) limited += "max_jobs = 1\n";
+    }
+    config_ = limited;
+    write_config();
+  }
+  fs::path started(std::size_t i) const { return boxes_[i]->dir() / "probe-started"; }
+  std::vector<std::string> queue_files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(state_dir() / "queue", ec)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// Ctrl-C in the queue ends the wait as its deadline would, at once, and
+// takes the run's ticket with it: to the tool alone while it waits between
+// probes, or to the whole terminal group (the probes' ssh too) while it
+// probes.
+TEST_F(QueuedRun, CtrlCWithdrawsTheTicketAndGivesUp) {
+  for (const bool during_probe : {false, true}) {
+    SCOPED_TRACE(during_probe ? "during a probe" : "between probes");
+    boxes_.clear();
+    config_.clear();
+    known_hosts_.clear();
+    fs::remove_all(state_dir());
+    busy_helpers(during_probe);
+    LiveRun live(command({"run", "--wait", "5m", "--", "true"}, {}), dir_.path());
+    if (during_probe) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(started(0)) && fs::exists(started(1)); })) << live.err();
+      live.interrupt_group();
+    } else {
+      ASSERT_TRUE(eventually([&] { return live.err().find("queued at position 1") != std::string::npos; }))
+          << live.err();
+      ::kill(live.pid(), SIGINT);
+    }
+    ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << live.err();
+    EXPECT_EQ(live.wait(), 125u) << live.err();
+    const std::string err = live.err();
+    EXPECT_THAT(err, HasSubstr("yarvo: error: no usable host:\n  |   waited "));
+    EXPECT_THAT(err, HasSubstr(" in the queue (position 1) for a host with a free job slot, memory and disk for one "
+                               "more job\n"));
+    if (!during_probe) {
+      EXPECT_THAT(err, HasSubstr("  |   h1: 1 of 1 job slots in use\n"));
+    }
+    EXPECT_EQ(queue_files(), std::vector<std::string>{"decide.lock"});
+  }
 }
 
 TEST_F(RunBinary, DroppedConnectionIsTheToolsFailure) {
