@@ -18,6 +18,16 @@
 # Standard output carries the verb's answer only.
 
 set -Eeuo pipefail
+# The login's own umask comes back for the job and for the synced files, so
+# what a build makes is shared as the account would share it; the tool's
+# own files stay private. /proc tells it without starting a process.
+LOGIN_UMASK=
+if [ -r /proc/self/status ]; then
+  while read -r _uk _uv; do
+    if [ "$_uk" = Umask: ]; then LOGIN_UMASK=$_uv; break; fi
+  done </proc/self/status
+fi
+case $LOGIN_UMASK in '' | *[!0-7]*) LOGIN_UMASK=$(umask) ;; esac
 umask 077
 
 # A failure inside a subshell ends that subshell with 125 and reaches the
@@ -1990,6 +2000,9 @@ verb_receive() {
   fi
   rm_existing "$sd"/changes.* "$sd/fresh"
 
+  # The files take the modes the job's own would get; the private root
+  # above the seed keeps them from other accounts.
+  umask "$LOGIN_UMASK"
   if [ -n "$spool" ]; then
     tar -C "$sd/tree" -x -f - --unlink-first --recursive-unlink --no-same-owner \
       --no-same-permissions --warning=no-timestamp <"$spool"
@@ -1999,6 +2012,7 @@ verb_receive() {
       --no-same-permissions --warning=no-timestamp
     cat >/dev/null
   fi
+  umask 077
   # Only deletions leave directories empty; without them the sweep would
   # walk the whole tree for nothing on every sync.
   if [ "$deleted" = 1 ]; then find "$sd/tree" -mindepth 1 -type d -empty -delete; fi
@@ -2395,14 +2409,16 @@ remove_work() {
 # The job's own --env items (NUL-separated in the file $e) are exported
 # last, just before the job's exec: none of them may steer the tool's own
 # commands (PATH, IFS, BASH_ENV, POSIXLY_CORRECT...). The file goes first,
-# while rm is still the tool's.
+# while rm is still the tool's. The login's umask (octal digits) comes back
+# last of all.
 # shellcheck disable=SC2016
 JOB_ENV='v=()
 if [ -n "$e" ] && [ -f "$e" ]; then
   while IFS= read -r -d "" w; do v+=("$w"); done <"$e"
   rm -f -- "$e"
 fi
-for w in ${v[@]+"${v[@]}"}; do export -- "$w" 2>/dev/null; done'
+for w in ${v[@]+"${v[@]}"}; do export -- "$w" 2>/dev/null; done
+umask '"$LOGIN_UMASK"
 
 # The launcher setsid runs under bash (dash has no `ulimit -u`): $0 is the
 # pid file, $1 the process cap, $2 the job's env file, then the wrapper

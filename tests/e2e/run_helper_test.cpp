@@ -255,6 +255,23 @@ TEST_F(RunBinary, JobEnvironment) {
   EXPECT_GT(r.out.size(), std::string("b=c|1|origin|1||").size() + host.size());
 }
 
+// The job, and the tree synced for it, follow the login's umask (027 here,
+// set by the helper's login), not the one the helper script keeps for its
+// own files.
+TEST_F(RunBinary, JobAndSyncedFilesFollowTheLoginsUmask) {
+  auto& box = add_helper("h1");
+  std::string wrapper = slurp(box.wrapper_path());
+  wrapper.insert(wrapper.find('\n') + 1, "umask 027\n");
+  testing::write_file(box.wrapper_path(), wrapper, true);
+  testing::write_file(work_ / "Makefile", "all:\n");
+  testing::write_file(work_ / "tools/run.sh", "#!/bin/sh\n", true);
+  git("add -A");
+  auto r = yarvo({"run", "--", "sh", "-c", "umask; mkdir out; touch out/made; stat -c '%a %n' Makefile tools "
+                                           "tools/run.sh out out/made"});
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.out, "0027\n640 Makefile\n750 tools\n750 tools/run.sh\n750 out\n640 out/made\n");
+}
+
 TEST_F(RunBinary, KeptWorkDirectoryAndReport) {
   add_helper("h1");
   auto r = yarvo({"run", "--keep", "--report", "out/r.json", "--", "true"});

@@ -167,7 +167,11 @@ fs::path Helper::ps_script() const {
 }
 
 std::vector<std::string> Helper::verb_argv(const std::vector<std::string>& words, bool exec) const {
-  if (script_ == Script::Sh) return {"/bin/sh", "-c", (exec ? "exec " : "") + remote_command(words)};
+  // The login's umask is fixed here: what the job and the synced files get
+  // from it must not hang on the umask the tests were started with.
+  if (script_ == Script::Sh) {
+    return {"/bin/sh", "-c", std::string("umask 022; ") + (exec ? "exec " : "") + remote_command(words)};
+  }
   // The stub's call: the script with each word single-quoted, then its code.
   std::string call = "& " + psquote::ps_quote(ps_script().string());
   for (const auto& w : words) call += " " + psquote::ps_quote(w);

@@ -132,10 +132,13 @@ TEST_F(SeedTest, FirstSyncFillsTheSeedAndTheNextManifestListsIt) {
   EXPECT_EQ(read_file(tree() / "a.txt"), "hello\n");
   EXPECT_EQ(fs::read_symlink(tree() / "l"), "a.txt");
   EXPECT_EQ(read_file(tree() / "deep/x/y.txt"), "deep\n");
-  // Archive modes less umask 077, whoever runs the helper (root included).
-  EXPECT_EQ(mode_of(tree() / "a.txt"), fs::perms(0600));
-  EXPECT_EQ(mode_of(tree() / "bin/run.sh"), fs::perms(0700));
-  EXPECT_EQ(mode_of(tree() / "deep"), fs::perms(0700));
+  // Archive modes less the login's umask (022 here), as the job's own files
+  // get them, whoever runs the helper (root included); the seed's own folder
+  // stays private.
+  EXPECT_EQ(mode_of(tree() / "a.txt"), fs::perms(0644));
+  EXPECT_EQ(mode_of(tree() / "bin/run.sh"), fs::perms(0755));
+  EXPECT_EQ(mode_of(tree() / "deep"), fs::perms(0755));
+  EXPECT_EQ(mode_of(tree()), fs::perms(0700));
   EXPECT_TRUE(std::regex_match(read_file(seed_dir() / "generation"), std::regex("[0-9]{19,}-[0-9]+-[0-9]+\n")));
   EXPECT_EQ(read_file(seed_dir() / "meta.json"), kSeedMeta);
   EXPECT_EQ(read_file(seed_dir() / "seq"), "1");
@@ -152,9 +155,9 @@ TEST_F(SeedTest, FirstSyncFillsTheSeedAndTheNextManifestListsIt) {
   EXPECT_EQ(a.type, "f");
   EXPECT_EQ(a.size, "6");
   EXPECT_TRUE(a.mtime.starts_with(std::to_string(kTime) + ".")) << a.mtime;
-  EXPECT_EQ(a.mode, "600");
+  EXPECT_EQ(a.mode, "644");
   EXPECT_EQ(a.link, "");
-  EXPECT_EQ(files.at("bin/run.sh").mode, "700");
+  EXPECT_EQ(files.at("bin/run.sh").mode, "755");
   EXPECT_EQ(files.at("deep/x/y.txt").type, "f");
   const auto& l = files.at("l");
   EXPECT_EQ(l.type, "l");
@@ -486,7 +489,7 @@ TEST_F(SeedTest, ReceiveExtractsTheClientsTarStream) {
   ASSERT_EQ(r.code, 0) << r.err;
   const auto files = manifest_files(manifest().out);
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files.at(long_name).mode, "700");
+  EXPECT_EQ(files.at(long_name).mode, "755");
   EXPECT_EQ(files.at(long_name).size, "5");
   EXPECT_EQ(files.at("link").link, std::string(150, 't'));
   EXPECT_TRUE(files.at(long_name).mtime.starts_with(std::to_string(kTime) + "."));
