@@ -46,25 +46,37 @@ std::string_view action_word(GcLineKind action, bool dry_run) {
 
 using Outcome = Result<std::vector<GcLine>>;
 
+// How many marks forget_marks dropped.
+struct Forgotten {
+  std::size_t programs = 0;
+  std::size_t trusted = 0;
+};
+
 // Forgets what this machine remembers about repositories: the failed
 // test-binary detections and the copy mismatches, of one repository or of
-// all. Notes only for what was there.
-void forget_marks(state::State& state, const std::optional<std::string>& filter, render::ColorMode color) {
-  std::size_t programs = 0;
+// all.
+Forgotten forget_marks(state::State& state, const std::optional<std::string>& filter) {
+  Forgotten forgotten;
   for (auto it = state.shard_marks.begin(); it != state.shard_marks.end();) {
     if (!filter || it->first == *filter || it->second.repo == *filter) {
-      programs += it->second.programs.size();
+      forgotten.programs += it->second.programs.size();
       it = state.shard_marks.erase(it);
     } else {
       ++it;
     }
   }
-  if (programs != 0) {
-    render::note_line(color, fmt::format("forgot {} remembered failed test-binary detections", programs));
-  }
   const std::optional<std::string_view> repo = filter ? std::optional<std::string_view>(*filter) : std::nullopt;
-  if (const std::size_t trusted = state.prune_distrust(repo, state::now_unix_secs()); trusted != 0) {
-    render::note_line(color, fmt::format("trusting {} repositories' copies on hosts again", trusted));
+  forgotten.trusted = state.prune_distrust(repo, state::now_unix_secs());
+  return forgotten;
+}
+
+// Notes only for what was there.
+void note_forgotten(const Forgotten& forgotten, render::ColorMode color) {
+  if (forgotten.programs != 0) {
+    render::note_line(color, fmt::format("forgot {} remembered failed test-binary detections", forgotten.programs));
+  }
+  if (forgotten.trusted != 0) {
+    render::note_line(color, fmt::format("trusting {} repositories' copies on hosts again", forgotten.trusted));
   }
 }
 
@@ -178,6 +190,7 @@ Result<int> gc_command(const Paths& paths, bool plain, render::ColorMode color, 
   auto state_loaded = state::State::load(hosts_file);
   if (!state_loaded) return std::move(state_loaded).error();
   state::State& state = state_loaded.value();
+  const state::State loaded_state = state;
 
   const pool::HostWork<Outcome> work = [&](const HostConfig& host, state::State& copy) -> Outcome {
     auto invocation = gc_verb_args(config, &host, args, now);
@@ -189,9 +202,17 @@ Result<int> gc_command(const Paths& paths, bool plain, render::ColorMode color, 
   };
   auto outcomes = pool::scoped_fan_out<Outcome>(hosts, state, work);
 
-  if (!args.dry_run && (args.repo || args.all)) forget_marks(state, args.repo, color);
-
-  if (auto saved = state.save(hosts_file); !saved) {
+  // The marks are forgotten in the file as it is now, not in the copy loaded
+  // before the calls: what other commands recorded meanwhile stays.
+  const bool forget = !args.dry_run && (args.repo || args.all);
+  Forgotten forgotten;
+  auto saved = state::update(hosts_file, [&](state::State& fresh) {
+    state::apply_changes(loaded_state, state, fresh);
+    if (forget) forgotten = forget_marks(fresh, args.repo);
+  });
+  if (saved) {
+    note_forgotten(forgotten, color);
+  } else {
     log::warn(kTarget, "cannot cache host addresses", {{"error", saved.error().fmt_display()}});
   }
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "render_capture.hpp"
@@ -187,10 +189,13 @@ struct TableConnector final : resolve::Connector {
   std::map<std::string, resolve::CallFailure> failures;
   std::vector<std::string> called;
   std::mutex mutex;
+  // Runs once, at the first call: another command at work meanwhile.
+  std::function<void()> meanwhile;
 
   resolve::CallResult call(const ssh::SshTarget& target, ssh::HostKeyPolicy, std::string_view) override {
     std::lock_guard<std::mutex> hold(mutex);
     called.push_back(target.name);
+    if (meanwhile) std::exchange(meanwhile, nullptr)();
     if (auto it = answers.find(target.name); it != answers.end()) return it->second;
     if (auto it = failures.find(target.name); it != failures.end()) return it->second;
     return resolve::CallFailure{ssh::SshFailure::Unreachable, "ssh: connect to host: Connection refused"};
@@ -306,6 +311,40 @@ TEST_F(GcCommand, MarksAreForgottenOnlyWithRepoOrAllAndNeverOnADryRun) {
             std::string::npos);
   EXPECT_TRUE(load_state().shard_marks.empty());
   EXPECT_TRUE(load_state().distrust.empty());
+}
+
+// `host remove h3` and a run that remembers a copy mismatch, both while gc
+// calls its helper: gc's save keeps what they wrote, and forgets the marks
+// of the file as it is then.
+TEST_F(GcCommand, WhatOtherCommandsSaveDuringTheCallsStays) {
+  const std::uint64_t now = state::now_unix_secs();
+  state::State seeded;
+  seeded.remember_address("h3", "192.0.2.3", 22, now);
+  seeded.shard_marks["aaaa"] = state::ShardMarks{"proj", {"t1"}};
+  ASSERT_TRUE(seeded.save(paths::hosts_json(paths_)).ok());
+  connector_.answers["h1"] = "";
+  connector_.meanwhile = [&] {
+    auto updated = state::update(paths::hosts_json(paths_), [&](state::State& s) {
+      s.forget_host("h3");
+      s.remember_mismatch("h2", "other", "bbbb", now);
+      s.shard_marks["aaaa"].programs.push_back("t2");
+      s.shard_marks["cccc"] = state::ShardMarks{"third", {"t9"}};
+    });
+    ASSERT_TRUE(updated.ok());
+  };
+  cli::GcArgs args;
+  args.host = "h1";
+  args.repo = "proj";
+  auto [code, text] = gc(args);
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_NE(text.find("forgot 2 remembered failed test-binary detections"), std::string::npos) << text;
+
+  const state::State saved = load_state();
+  EXPECT_NE(saved.host("h1"), nullptr);
+  EXPECT_EQ(saved.host("h3"), nullptr) << "the removed host came back";
+  EXPECT_TRUE(saved.recently_distrusted("h2", "bbbb", now)) << "the mismatch was wiped";
+  EXPECT_EQ(saved.shard_marks.count("aaaa"), 0u);
+  EXPECT_EQ(saved.shard_marks.count("cccc"), 1u);
 }
 
 TEST_F(GcCommand, NoHostsStillSavesTheStateAndRefusalsComeBeforeAnyCall) {

@@ -267,15 +267,25 @@ Result<int> run_doctor(const Paths& paths, bool plain, render::ColorMode color, 
   auto state_loaded = state::State::load(hosts_file);
   if (!state_loaded) return std::move(state_loaded).error();
   state::State& state = state_loaded.value();
+  // Each save merges what this command changed since the last one into the
+  // file as it is then: a host removed or a mismatch remembered by another
+  // command while the probes ran stays as that command left it.
+  state::State saved_state = state;
+  const auto save_changes = [&](std::string_view what) {
+    auto saved =
+        state::update(hosts_file, [&](state::State& fresh) { state::apply_changes(saved_state, state, fresh); });
+    if (!saved) {
+      log::warn(kTarget, what, {{"error", saved.error().fmt_display()}});
+      return;
+    }
+    saved_state = state;
+  };
 
   const pool::HostWork<ProbeOutcome> work = [&](const HostConfig& host, state::State& copy) -> ProbeOutcome {
     return probe_host(config, host, copy, lookup, connector, command);
   };
   auto outcomes = pool::scoped_fan_out<ProbeOutcome>(hosts, state, work);
-
-  if (auto saved = state.save(hosts_file); !saved) {
-    log::warn(kTarget, "cannot cache host addresses", {{"error", saved.error().fmt_display()}});
-  }
+  save_changes("cannot cache host addresses");
 
   std::vector<HostReport> reports;
   std::vector<ProbedHost> probed;
@@ -312,9 +322,7 @@ Result<int> run_doctor(const Paths& paths, bool plain, render::ColorMode color, 
   for (auto& column : host_tool_versions(needs, probed)) {
     state.set_tool_versions(column.name, repo_id, now, std::move(column.versions));
   }
-  if (auto saved = state.save(hosts_file); !saved) {
-    log::warn(kTarget, "cannot cache tool versions", {{"error", saved.error().fmt_display()}});
-  }
+  save_changes("cannot cache tool versions");
 
   if (args.fix) {
     const Reprobe reprobe = [&](const HostConfig& host, state::State& copy) {

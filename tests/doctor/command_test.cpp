@@ -5,6 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "render_capture.hpp"
+#include "state.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -138,6 +145,63 @@ TEST(ToolDrift, ToolchainToolsDriftByMinor) {
   ASSERT_EQ(columns.size(), 2u);
   EXPECT_EQ(columns[0].versions.at("cmake"), "cmake version 3.28.3");
   EXPECT_TRUE(columns[1].versions.empty());
+}
+
+// Every helper is down; the first call lets another command work first.
+struct DownConnector final : resolve::Connector {
+  std::function<void()> meanwhile;
+  std::mutex mutex;
+  resolve::CallResult call(const ssh::SshTarget&, ssh::HostKeyPolicy, std::string_view) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (meanwhile) std::exchange(meanwhile, nullptr)();
+    return resolve::CallFailure{ssh::SshFailure::Unreachable, "ssh: connect to host: Connection refused"};
+  }
+};
+
+struct NoLookup final : resolve::NameLookup {
+  std::vector<std::string> system_lookup(std::string_view) const override { return {}; }
+  std::vector<std::string> windows_lookup(std::string_view) const override { return {}; }
+};
+
+// `host remove hb` and a run remembering a copy mismatch while `doctor ha`
+// probes: doctor's save leaves both as they wrote them.
+TEST(DoctorState, WhatOtherCommandsSaveDuringTheProbesStays) {
+  yarvo::testing::TempDir dir{"yarvo-doctor-state"};
+  const Paths paths{dir.path() / "config", dir.path() / "state", std::nullopt};
+  yarvo::testing::write_file(paths.config / "config.toml",
+                             "[[host]]\nname = \"ha\"\naddress = \"192.0.2.1\"\n"
+                             "[[host]]\nname = \"hb\"\naddress = \"192.0.2.2\"\n");
+  const auto hosts_file = paths::hosts_json(paths);
+  state::State seeded;
+  seeded.remember_address("hb", "192.0.2.2", 22, 5);
+  ASSERT_TRUE(seeded.save(hosts_file).ok());
+
+  DownConnector connector;
+  connector.meanwhile = [&] {
+    auto updated = state::update(hosts_file, [](state::State& s) {
+      s.forget_host("hb");
+      s.remember_mismatch("ha", "proj", "r1", 100);
+    });
+    ASSERT_TRUE(updated.ok());
+  };
+  // Outside any git work tree: no project needs.
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  cli::DoctorArgs args;
+  args.host = "ha";
+  NoLookup lookup;
+  std::optional<Result<int>> code;
+  {
+    yarvo::testing::CapturedConsole console;
+    code = run_doctor(paths, false, render::ColorMode::Never, args, lookup, connector);
+  }
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(code->ok()) << code->error();
+
+  auto saved = state::State::load(hosts_file);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved.value().host("hb"), nullptr) << "the removed host came back";
+  EXPECT_TRUE(saved.value().recently_distrusted("ha", "r1", 100)) << "the mismatch was wiped";
 }
 
 }  // namespace
