@@ -181,10 +181,17 @@ void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, st
 
 bool record_run_versions(state::State& state, std::string_view host, std::uint64_t now,
                          const std::map<std::string, std::string>& reported) {
-  if (!state.pending_versions || reported.empty() || state.stale_tool_programs(host, now).empty()) return false;
+  if (!state.pending_versions || state.stale_tool_programs(host, now).empty()) return false;
+  // The names are the helper's to choose: only those the request asked for
+  // are kept, so what hosts.json holds stays as small as the request.
+  std::map<std::string, std::string> asked;
+  for (const std::string& program : state.pending_versions->programs) {
+    if (auto it = reported.find(program); it != reported.end()) asked.insert(*it);
+  }
+  if (asked.empty()) return false;
   log::info(kTarget, "tool versions refreshed by a run",
-            {log::text("host", std::string(host)), {"tools", std::to_string(reported.size())}});
-  state.set_tool_versions(host, state.pending_versions->repo_id, now, reported);
+            {log::text("host", std::string(host)), {"tools", std::to_string(asked.size())}});
+  state.set_tool_versions(host, state.pending_versions->repo_id, now, std::move(asked));
   return true;
 }
 

@@ -84,8 +84,9 @@ using NeedsReader = std::function<Result<doctor::projneeds::ProjectNeeds>()>;
 void tools_to_ask(state::State& state, const std::vector<std::string>& hosts, std::string_view repo_id,
                   std::uint64_t now, const NeedsReader& read_needs);
 
-// Stores what the picked host's probe reported when a request asked it to;
-// true when the state changed (the caller saves it).
+// Stores what the picked host's probe reported for the programs a request
+// asked it for (other names are dropped); true when the state changed (the
+// caller saves it).
 bool record_run_versions(state::State& state, std::string_view host, std::uint64_t now,
                          const std::map<std::string, std::string>& reported);
 

@@ -142,6 +142,24 @@ TEST(DriftRecord, StoresOnlyForARequestThatCoveredTheHost) {
   EXPECT_EQ(stored.versions, reported);
 }
 
+// The helper names the tools of its answer: names the request did not ask
+// for never reach hosts.json, however many it sends.
+TEST(DriftRecord, KeepsOnlyTheAskedNames) {
+  state::State state;
+  state.pending_versions = state::PendingVersions{"r1", {"cmake", "go"}};
+  std::map<std::string, std::string> reported = {{"cmake", "cmake version 3.28.3"}, {"rogue", "x"}};
+  for (int i = 0; i < 1000; ++i) reported.emplace("extra" + std::to_string(i), "y");
+  ASSERT_TRUE(record_run_versions(state, "h1", kNow, reported));
+  EXPECT_EQ(state.tool_versions.at("h1").versions,
+            (std::map<std::string, std::string>{{"cmake", "cmake version 3.28.3"}}));
+
+  // An answer holding none of the asked names changes nothing.
+  state::State other;
+  other.pending_versions = state::PendingVersions{"r1", {"go"}};
+  EXPECT_FALSE(record_run_versions(other, "h1", kNow, {{"rogue", "x"}}));
+  EXPECT_TRUE(other.tool_versions.empty());
+}
+
 TEST(DriftNote, NamesDifferingToolsWithTheAge) {
   state::State state;
   state.set_tool_versions("h1", "r1", kNow - 300, {{"cmake", "cmake version 3.28.3"}, {"gcc", "gcc 13.2.0"}});
