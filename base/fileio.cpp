@@ -307,8 +307,11 @@ std::error_code remove_file(const std::filesystem::path& path) {
 }
 
 std::error_code make_dir(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  return last_error();
+  if (::mkdir(path.c_str(), 0700) != 0) return last_error();
+  // As in create_private_dirs: a umask that takes the owner's own bits must
+  // not leave a folder the tool cannot use.
+  if (::chmod(path.c_str(), 0700) != 0) return last_error();
+  return {};
 }
 
 std::error_code remove_empty_dir(const std::filesystem::path& path) {

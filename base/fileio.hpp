@@ -43,7 +43,8 @@ std::error_code delete_file(const std::filesystem::path& path);
 // Removes a file; one that is not there is no error. A directory is never
 // removed.
 std::error_code remove_file(const std::filesystem::path& path);
-// Creates exactly one directory.
+// Creates exactly one directory, readable by the user alone (0700 whatever
+// the umask): the tool only makes folders of its own.
 std::error_code make_dir(const std::filesystem::path& path);
 // Removes one empty directory.
 std::error_code remove_empty_dir(const std::filesystem::path& path);

@@ -215,6 +215,32 @@ TEST_F(SshSetupBinary, OwnKeyMadeThenPastedAtTheTerminalAndRecorded) {
   EXPECT_THAT(read_file(home_keys(*box_)), Not(HasSubstr(marker)));
 }
 
+// At umask 000 the folders made for yarvo's own key pair, the config folder
+// and its missing parents, are the user's alone all the same.
+TEST_F(SshSetupBinary, FoldersMadeForTheOwnKeyDoNotFollowTheUmask) {
+  const fs::path top = dir_.path() / "deep";
+  const fs::path config = top / "er" / "config";
+  extra_env_.push_back("YARVO_CONFIG_DIR=" + config.string());
+  auto args = setup_args("h1", *box_);
+  args.push_back("--no-password");
+  spawn::ChildCommand command("sh", {"-c", "umask 000; exec \"$@\"", "sh", YARVO_BINARY});
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env_clear = true;
+  for (const auto& line : env()) {
+    const auto eq = line.find('=');
+    command.set_env(line.substr(0, eq), line.substr(eq + 1));
+  }
+  command.cwd = dir_.path();
+  auto r = testing::run_process(std::move(command));
+  EXPECT_EQ(r.status, 125u) << r.err;
+  ASSERT_TRUE(fs::exists(config / "id_ed25519")) << r.err;
+  for (const fs::path& dir : {top, top / "er", config}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+}
+
 TEST_F(SshSetupBinary, DarwinIsRefusedAndAFailedApplyIsRolledBack) {
   auto args = setup_args("h1", *box_);
   args.push_back("--no-password");
