@@ -5,14 +5,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <signal.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -80,19 +76,6 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>(std::move(data).value());
 }
 
-// True only when no process of that id runs: any doubt keeps the file.
-bool process_gone(spawn::ProcessId pid) {
-#ifdef _WIN32
-  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
-  const bool gone = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  ::CloseHandle(process);
-  return gone;
-#else
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-#endif
-}
-
 }  // namespace
 
 Result<void> check_host_files(const Paths& paths) {
@@ -104,32 +87,6 @@ Result<void> check_host_files(const Paths& paths) {
   }
   if (auto state = state::State::load(paths::hosts_json(paths)); !state) return std::move(state).error();
   return {};
-}
-
-void sweep_dead_scratch(const fs::path& state_dir) {
-  constexpr std::string_view kPrefixes[] = {"known_hosts.pending.", "known_hosts.setup.", "known_hosts.prompt."};
-  std::error_code ec;
-  fs::directory_iterator it(state_dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    const auto prefix = std::find_if(std::begin(kPrefixes), std::end(kPrefixes),
-                                     [&](std::string_view p) { return name.starts_with(p); });
-    if (prefix == std::end(kPrefixes)) continue;
-    const std::string_view rest = std::string_view(name).substr(prefix->size());
-    const std::string_view digits = rest.substr(0, rest.find('.'));
-    std::uint64_t pid = 0;
-    const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (parsed != std::errc{} || end != digits.data() + digits.size() || pid == 0 ||
-        pid > static_cast<std::uint64_t>(std::numeric_limits<spawn::ProcessId>::max())) {
-      continue;
-    }
-    if (!process_gone(static_cast<spawn::ProcessId>(pid))) continue;
-    log::info(kTarget, "removing a scratch file of a run that ended early",
-              {log::text("path", utf8::from_path(it->path()))});
-    remove_quietly(it->path());
-  }
 }
 
 std::string alias_of(std::string_view name) { return fmt::format("yarvo-{}", name); }
@@ -402,7 +359,6 @@ std::vector<std::uint16_t> ports_to_try(const std::optional<std::uint16_t>& port
 Result<int> add_host(const Paths& paths, bool /*plain*/, render::ColorMode color, const cli::HostAddArgs& args,
                      const resolve::NameLookup& lookup) {
   ssh::attempts::init(paths.state);
-  sweep_dead_scratch(paths.state);
   auto loaded = Config::load(paths::config_toml(paths));
   if (!loaded) return std::move(loaded).error();
   const Config& config = loaded.value();

@@ -129,11 +129,6 @@ Result<void> pin_confirmed_key(const Paths& paths, const HostConfig& host, std::
 // once.
 std::vector<std::uint16_t> ports_to_try(const std::optional<std::uint16_t>& port, std::uint16_t default_port);
 
-// Removes the scratch known_hosts files (and their probe and backup files)
-// of `host add` and `ssh setup` runs that were killed: those whose process
-// id names no running process. A live run's files, and files of a process id
-// that was reused, stay.
-void sweep_dead_scratch(const std::filesystem::path& state_dir);
 
 // `host add NAME`.
 Result<int> add_host(const Paths& paths, bool plain, render::ColorMode color, const cli::HostAddArgs& args,

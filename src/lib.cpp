@@ -22,6 +22,7 @@
 #include "sshsetup/command.hpp"
 #include "sshsetup/undo.hpp"
 #include "status.hpp"
+#include "sweep.hpp"
 #include "uninstall/command.hpp"
 
 namespace yarvo::lib {
@@ -77,6 +78,10 @@ Outcome call(const Context& ctx, const cli::Command& command, const Handlers& h)
       command);
 }
 
+// A command that writes to the tool's folders first clears away what
+// killed commands left there.
+void before_writing(const Context& ctx) { sweep::sweep_dead(ctx.paths); }
+
 }  // namespace
 
 log::Level to_log_level(journal::events::Level level) {
@@ -118,10 +123,12 @@ bool plain_from_env() {
 Handlers Handlers::standard() {
   Handlers h;
   h.add = [](const Context& ctx, const cli::AddArgs& args) {
+    before_writing(ctx);
     auto connector = resolve::dispatch_connector(ctx.paths);
     return add::add_command(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup(), connector);
   };
   h.uninstall = [](const Context& ctx, const cli::UninstallArgs& args) {
+    before_writing(ctx);
     auto connector = resolve::dispatch_connector(ctx.paths);
     uninstall::Services services{resolve::name_lookup(), connector,
                                  [](const Paths& paths, render::ColorMode color, std::string_view host) {
@@ -130,29 +137,36 @@ Handlers Handlers::standard() {
     return uninstall::uninstall_command(ctx.paths, ctx.color, args, services);
   };
   h.run = [](const Context& ctx, const std::filesystem::path& cwd, const cli::RunArgs& args) {
+    before_writing(ctx);
     return run::run_command(ctx.paths, cwd, ctx.plain, ctx.color, args);
   };
   h.status = [](const Context& ctx, bool refresh) {
+    before_writing(ctx);
     auto connector = resolve::dispatch_connector(ctx.paths);
     return status::run_status(ctx.paths, ctx.plain, ctx.color, refresh,
                               status::standard_reach(resolve::name_lookup(), connector));
   };
   h.gc = [](const Context& ctx, const cli::GcArgs& args) {
+    before_writing(ctx);
     auto connector = resolve::dispatch_connector(ctx.paths);
     return gc::gc_command(ctx.paths, ctx.plain, ctx.color, args, connector, resolve::name_lookup());
   };
   h.doctor = [](const Context& ctx, const cli::DoctorArgs& args) {
+    before_writing(ctx);
     auto connector = resolve::dispatch_connector(ctx.paths);
     return doctor::run_doctor(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup(), connector);
   };
   h.host_add = [](const Context& ctx, const cli::HostAddArgs& args) {
+    before_writing(ctx);
     return hosts::add_host(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup());
   };
   h.host_list = [](const Context& ctx) { return hosts::list_command(ctx.paths, ctx.plain, ctx.color); };
   h.host_remove = [](const Context& ctx, const std::string& name) {
+    before_writing(ctx);
     return hosts::remove_command(ctx.paths, ctx.color, name);
   };
   h.ssh_setup = [](const Context& ctx, const cli::SshSetupArgs& args, bool yes) {
+    before_writing(ctx);
     return sshsetup::ssh_setup_command(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup(), yes,
                                        sshsetup::admin_routes);
   };
@@ -160,6 +174,7 @@ Handlers Handlers::standard() {
     return changelog::changes_list_command(ctx.paths, ctx.plain, ctx.color);
   };
   h.changes_undo = [](const Context& ctx, std::uint64_t last, bool all) {
+    before_writing(ctx);
     return changelog::changes_undo_command(ctx.paths, ctx.color, last, all);
   };
   h.config_path = [](const Context& ctx) { return Outcome(config_command::path_command(ctx.paths, ctx.plain, ctx.color)); };

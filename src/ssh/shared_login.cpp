@@ -58,6 +58,28 @@ spawn::ChildCommand through_shared_login(const spawn::ChildCommand& command, con
   return shared;
 }
 
+fs::path control_socket(const fs::path& dir) { return dir / "s"; }
+
+void stop_master(const fs::path& socket) {
+  // Only the socket matters to -O; the destination word is never reached.
+  spawn::ChildCommand command("ssh", {"-o", control_path_option(socket), "-O", "exit", "yarvo-shared"});
+  restrict_env(command);
+  spawn::Caps caps;
+  caps.out = 0;
+  caps.err = 4096;
+  spawn::Watch watch;
+  watch.time_limit = std::chrono::seconds(10);
+  auto stopped = spawn::capture(std::move(command), std::nullopt, caps, watch);
+  if (!stopped) {
+    log::debug(kTarget, "cannot run ssh to stop a shared connection", {{"error", stopped.error().message()}});
+    return;
+  }
+  log::debug(kTarget, "asked a shared connection left behind to end",
+             {{"socket", utf8::from_path(socket)},
+              {"status", std::to_string(stopped.value().status)},
+              {"said", utf8::lossy(stopped.value().err)}});
+}
+
 base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open(const SshTarget& target,
                                                                                  const SshContext& context,
                                                                                  const fs::path& dir) {
@@ -71,7 +93,7 @@ base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open
     return SharedLoginFailure{SshFailure::Other,
                               "cannot create " + utf8::from_path(dir) + ": " + ec.message()};
   }
-  const fs::path socket = dir / "s";
+  const fs::path socket = control_socket(dir);
   spawn::ChildCommand command = master_command(ssh::command(target, context, HostKeyPolicy::Strict, "true"), socket);
   command.in = spawn::Stdio::Null;
   command.out = spawn::Stdio::Null;

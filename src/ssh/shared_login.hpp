@@ -65,4 +65,12 @@ spawn::ChildCommand master_command(const spawn::ChildCommand& command, const std
 // the socket (ControlMaster stays no, so no call ever starts a master).
 spawn::ChildCommand through_shared_login(const spawn::ChildCommand& command, const std::filesystem::path& socket);
 
+// The control socket of the master whose directory is `dir`.
+std::filesystem::path control_socket(const std::filesystem::path& dir);
+
+// Tells the master listening on `socket` to end (`ssh -O exit` through the
+// socket): the way out for a master whose command was killed before it could
+// stop it. A socket no master listens on is no error; nothing is reported.
+void stop_master(const std::filesystem::path& socket);
+
 }  // namespace yarvo::ssh

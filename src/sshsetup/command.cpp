@@ -91,7 +91,6 @@ Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode 
 
   const fs::path scratch = paths.state / fmt::format("known_hosts.setup.{}", process_id());
   remove_quietly(scratch);
-  hosts::sweep_dead_scratch(paths.state);
   ssh::attempts::init(paths.state);
   const fs::path known_hosts = paths::known_hosts(paths);
   auto state = state::State::load(paths::hosts_json(paths));

@@ -10,10 +10,10 @@
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "doctor/installed.hpp"
-#include "hosts.hpp"
 #include "log.hpp"
 #include "platform/dirlist.hpp"
 #include "sshsetup/record.hpp"
+#include "sweep.hpp"
 #include "uninstall/install_journal.hpp"
 
 namespace yarvo::uninstall {
@@ -116,9 +116,9 @@ std::vector<std::string> plan_lines(const Config& config, const Paths& paths, co
 }
 
 Result<void> clean_laptop(const Paths& paths) {
-  // Scratch files of `host add` and `ssh setup` runs that died; a live
-  // run's stay.
-  hosts::sweep_dead_scratch(paths.state);
+  // What commands that died while this one ran left behind goes too, so
+  // the folders can go; a live command's files stay.
+  sweep::sweep_dead(paths);
   for (const fs::path& file : laptop_files(paths)) {
     if (const auto ec = fileio::delete_file(file)) return Error::io("remove", file, ec);
   }
