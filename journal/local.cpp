@@ -215,7 +215,7 @@ SystemError io_error(const std::filesystem::path& path, std::error_code ec) {
 }
 
 SysResult<std::optional<std::string>> read_file(const std::filesystem::path& path) {
-  auto data = fileio::read_all(path);
+  auto data = fileio::read_regular(path);
   if (!data) {
     if (is_not_found(data.error())) return std::optional<std::string>();
     return io(path, data.error());
@@ -225,7 +225,7 @@ SysResult<std::optional<std::string>> read_file(const std::filesystem::path& pat
 }
 
 SysResult<std::optional<std::string>> file_sha256(const std::filesystem::path& path) {
-  auto data = fileio::read_all(path);
+  auto data = fileio::read_regular(path);
   if (!data) {
     if (is_not_found(data.error())) return std::optional<std::string>();
     return io(path, data.error());
@@ -252,7 +252,7 @@ SysResult<void> copy_file(const std::filesystem::path& source, const std::filesy
   event(events::Level::Debug, "local: copy file", {{"src", source.string()}, {"dest", destination.string()}});
   // Every failure names the destination, the source's included. The copy
   // goes through a sibling file, so a failed one leaves nothing half-copied.
-  auto data = fileio::read_all(source);
+  auto data = fileio::read_regular(source);
   if (!data) return io_error(destination, data.error());
   if (const auto ec = replace_with(destination, data.value(), source)) {
     return io_error(destination, ec);

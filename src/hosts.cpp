@@ -78,10 +78,15 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
 
 }  // namespace
 
+Result<void> check_known_hosts(const Paths& paths) {
+  if (auto known = read_text(paths::known_hosts(paths)); !known) return std::move(known).error();
+  return {};
+}
+
 Result<void> check_host_files(const Paths& paths) {
   const fs::path config_file = paths::config_toml(paths);
   if (auto config = Config::load(config_file); !config) return std::move(config).error();
-  if (auto known = read_text(paths::known_hosts(paths)); !known) return std::move(known).error();
+  if (auto known = check_known_hosts(paths); !known) return std::move(known).error();
   if (auto log = changelog::entry_count(changelog::log_for(config_file).parent_path()); !log) {
     return std::move(log).error();
   }

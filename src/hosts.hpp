@@ -134,6 +134,12 @@ std::vector<std::uint16_t> ports_to_try(const std::optional<std::uint16_t>& port
 Result<int> add_host(const Paths& paths, bool plain, render::ColorMode color, const cli::HostAddArgs& args,
                      const resolve::NameLookup& lookup);
 
+// Checks the tool's known_hosts as every file the tool keeps is read (a
+// regular file within the size cap, or none) before a command starts ssh:
+// ssh is handed it by name, and would wait on a FIFO in its place or read a
+// link to /dev/zero without end.
+Result<void> check_known_hosts(const Paths& paths);
+
 // Reads and checks every file that adding or removing a host writes
 // (config.toml, known_hosts, hosts.json and the change log beside them), so
 // that a damaged one stops the command before the first of them changes.

@@ -82,6 +82,13 @@ Outcome call(const Context& ctx, const cli::Command& command, const Handlers& h)
 // killed commands left there.
 void before_writing(const Context& ctx) { sweep::sweep_dead(ctx.paths); }
 
+// A command that starts ssh also checks the known_hosts every ssh child is
+// handed, before the first one starts.
+Result<void> before_reaching(const Context& ctx) {
+  before_writing(ctx);
+  return hosts::check_known_hosts(ctx.paths);
+}
+
 }  // namespace
 
 log::Level to_log_level(journal::events::Level level) {
@@ -122,13 +129,13 @@ bool plain_from_env() {
 
 Handlers Handlers::standard() {
   Handlers h;
-  h.add = [](const Context& ctx, const cli::AddArgs& args) {
-    before_writing(ctx);
+  h.add = [](const Context& ctx, const cli::AddArgs& args) -> Outcome {
+    if (auto ready = before_reaching(ctx); !ready) return std::move(ready).error();
     auto connector = resolve::dispatch_connector(ctx.paths);
     return add::add_command(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup(), connector);
   };
-  h.uninstall = [](const Context& ctx, const cli::UninstallArgs& args) {
-    before_writing(ctx);
+  h.uninstall = [](const Context& ctx, const cli::UninstallArgs& args) -> Outcome {
+    if (auto ready = before_reaching(ctx); !ready) return std::move(ready).error();
     auto connector = resolve::dispatch_connector(ctx.paths);
     uninstall::Services services{resolve::name_lookup(), connector,
                                  [](const Paths& paths, render::ColorMode color, std::string_view host) {
@@ -136,28 +143,28 @@ Handlers Handlers::standard() {
                                  }};
     return uninstall::uninstall_command(ctx.paths, ctx.color, args, services);
   };
-  h.run = [](const Context& ctx, const std::filesystem::path& cwd, const cli::RunArgs& args) {
-    before_writing(ctx);
+  h.run = [](const Context& ctx, const std::filesystem::path& cwd, const cli::RunArgs& args) -> Outcome {
+    if (auto ready = before_reaching(ctx); !ready) return std::move(ready).error();
     return run::run_command(ctx.paths, cwd, ctx.plain, ctx.color, args);
   };
-  h.status = [](const Context& ctx, bool refresh) {
-    before_writing(ctx);
+  h.status = [](const Context& ctx, bool refresh) -> Outcome {
+    if (auto ready = before_reaching(ctx); !ready) return std::move(ready).error();
     auto connector = resolve::dispatch_connector(ctx.paths);
     return status::run_status(ctx.paths, ctx.plain, ctx.color, refresh,
                               status::standard_reach(resolve::name_lookup(), connector));
   };
-  h.gc = [](const Context& ctx, const cli::GcArgs& args) {
-    before_writing(ctx);
+  h.gc = [](const Context& ctx, const cli::GcArgs& args) -> Outcome {
+    if (auto ready = before_reaching(ctx); !ready) return std::move(ready).error();
     auto connector = resolve::dispatch_connector(ctx.paths);
     return gc::gc_command(ctx.paths, ctx.plain, ctx.color, args, connector, resolve::name_lookup());
   };
-  h.doctor = [](const Context& ctx, const cli::DoctorArgs& args) {
-    before_writing(ctx);
+  h.doctor = [](const Context& ctx, const cli::DoctorArgs& args) -> Outcome {
+    if (auto ready = before_reaching(ctx); !ready) return std::move(ready).error();
     auto connector = resolve::dispatch_connector(ctx.paths);
     return doctor::run_doctor(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup(), connector);
   };
-  h.host_add = [](const Context& ctx, const cli::HostAddArgs& args) {
-    before_writing(ctx);
+  h.host_add = [](const Context& ctx, const cli::HostAddArgs& args) -> Outcome {
+    if (auto ready = before_reaching(ctx); !ready) return std::move(ready).error();
     return hosts::add_host(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup());
   };
   h.host_list = [](const Context& ctx) { return hosts::list_command(ctx.paths, ctx.plain, ctx.color); };
@@ -165,8 +172,8 @@ Handlers Handlers::standard() {
     before_writing(ctx);
     return hosts::remove_command(ctx.paths, ctx.color, name);
   };
-  h.ssh_setup = [](const Context& ctx, const cli::SshSetupArgs& args, bool yes) {
-    before_writing(ctx);
+  h.ssh_setup = [](const Context& ctx, const cli::SshSetupArgs& args, bool yes) -> Outcome {
+    if (auto ready = before_reaching(ctx); !ready) return std::move(ready).error();
     return sshsetup::ssh_setup_command(ctx.paths, ctx.plain, ctx.color, args, resolve::name_lookup(), yes,
                                        sshsetup::admin_routes);
   };

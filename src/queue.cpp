@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 
 #include "base/fileio.hpp"
 #include "base/text.hpp"
@@ -111,11 +110,9 @@ std::optional<std::string> claim_host_of(std::string_view stem) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = fileio::read_regular(path);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 // Whether a claim still counts against its host: not started, or started

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -830,9 +829,10 @@ std::filesystem::path stamp_path_of(const std::filesystem::path& lock_path) {
 }
 
 std::string read_stamp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string token;
-  std::getline(in, token);
+  auto text = fileio::read_regular(path);
+  if (!text) return {};
+  std::string token = std::move(text).value();
+  token.resize(std::min(token.find('\n'), token.size()));
   return token;
 }
 

@@ -57,11 +57,15 @@ base::Result<std::vector<Installed>, std::string> parse_installed(std::string_vi
   return records;
 }
 
-std::vector<Installed> load_installed(const Paths& paths, std::string_view host) {
-  auto bytes = fileio::read_all(installed_path(paths, host));
-  if (!bytes) return {};
+Result<std::vector<Installed>> load_installed(const Paths& paths, std::string_view host) {
+  const std::filesystem::path path = installed_path(paths, host);
+  auto bytes = fileio::read_regular(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::vector<Installed>();
+    return Error::io("read", path, bytes.error());
+  }
   auto records = parse_installed(bytes.value());
-  if (!records) return {};
+  if (!records) return Error(Error::State{path, std::move(records).error()});
   return std::move(records).value();
 }
 
@@ -83,7 +87,7 @@ base::Result<std::size_t, std::string> add_installed(const Paths& paths, std::st
   std::vector<Installed> records;
   // A file that is there but does not read holds what uninstall needs:
   // writing over it would lose that.
-  auto bytes = fileio::read_all(path);
+  auto bytes = fileio::read_regular(path);
   if (bytes) {
     auto parsed = parse_installed(bytes.value());
     if (!parsed) return std::move(parsed).error();

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "doctor/check.hpp"
 #include "doctor/pinned.hpp"
+#include "error.hpp"
 #include "paths.hpp"
 
 namespace yarvo::doctor {
@@ -26,8 +27,10 @@ struct Installed {
 // dir/installed-<host>.json, the host name ASCII lower-cased.
 std::filesystem::path installed_path(const Paths& paths, std::string_view host);
 
-// The records; a missing, unreadable or malformed file reads as none.
-std::vector<Installed> load_installed(const Paths& paths, std::string_view host);
+// The records; a missing file reads as none. A file that cannot be read
+// (not a regular file, too large) is Io "read", one the reader refuses is
+// Error::State: what it lists must not be taken for nothing.
+Result<std::vector<Installed>> load_installed(const Paths& paths, std::string_view host);
 // The same from text: a duplicate key, a record without "check" or text
 // after the array is the reader's message.
 base::Result<std::vector<Installed>, std::string> parse_installed(std::string_view text);

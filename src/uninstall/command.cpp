@@ -101,8 +101,15 @@ std::vector<std::string> plan_lines(const Config& config, const Paths& paths, co
   const auto bullet = [&](std::string text) { lines.push_back(fmt::format("    - {}", text)); };
   for (const HostConfig& host : config.host) {
     lines.push_back(fmt::format("  on {}:", host.name));
+    // What the install record lists is undone on the host; a record that
+    // cannot be read leaves the whole host as it is.
+    auto installed = doctor::load_installed(paths, host.name);
+    if (!installed) {
+      bullet(fmt::format("nothing is removed: {}", installed.error().fmt_display()));
+      continue;
+    }
     bullet(fmt::format("remove yarvo's state there ({})", shown_root(config.defaults.remote_root)));
-    for (const doctor::Installed& record : doctor::load_installed(paths, host.name)) bullet(install_bullet(record));
+    for (const doctor::Installed& record : installed.value()) bullet(install_bullet(record));
     if (sshsetup::record_exists(sshsetup::record_path(paths, host.name))) {
       bullet("remove yarvo's key line from ~/.ssh/authorized_keys and restore its modes");
     }

@@ -156,6 +156,11 @@ base::Result<std::size_t, journal::JournalError> undo_fix_journal(const fs::path
 Result<void> uninstall_host(const Config& config, const HostConfig& host, const Paths& paths,
                             render::ColorMode color, const cli::UninstallArgs& args, Services& services) {
   const std::string& name = host.name;
+  // The install record is read before anything is changed: one that cannot
+  // be read stops the host here, kept for the next try, instead of counting
+  // as nothing installed.
+  auto installed = doctor::load_installed(paths, name);
+  if (!installed) return std::move(installed).error();
   auto state = state::State::load(paths::hosts_json(paths));
   if (!state) return std::move(state).error();
 
@@ -188,7 +193,7 @@ Result<void> uninstall_host(const Config& config, const HostConfig& host, const 
   // changes back, and the log goes with the rest of this laptop's files.
   doctor::UnixFixRunner runner(target, context, std::nullopt);
   std::vector<RootStep> root_steps;
-  for (const doctor::Installed& record : doctor::load_installed(paths, name)) {
+  for (const doctor::Installed& record : installed.value()) {
     using Kind = InstallUndo::Kind;
     const InstallUndo undo = classify_install(record);
     switch (undo.kind) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/damaged.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -19,28 +20,48 @@ struct Scratch {
   Paths paths{dir.path() / "config", dir.path() / "state", std::nullopt};
 };
 
-TEST(LoadInstalled, StrictReaderTurnsEveryFaultIntoNoRecords) {
+TEST(LoadInstalled, StrictReaderRefusesEveryFaultNamingTheFile) {
   struct Case {
     const char* text;
-    std::vector<Installed> want;
+    std::optional<std::vector<Installed>> want;  // none: refused
   } cases[] = {
-      {R"([{"check": "cargo"}])", {{"cargo", std::nullopt}}},
+      {R"([{"check": "cargo"}])", std::vector<Installed>{{"cargo", std::nullopt}}},
       {R"([{"check": "cargo", "cargo_home_existed": false}, {"check": "sccache", "note": "x"}])",
-       {{"cargo", false}, {"sccache", std::nullopt}}},
-      {R"([{"check": "cargo", "cargo_home_existed": null}])", {{"cargo", std::nullopt}}},
-      {"[]\n", {}},
-      {"[] x", {}},
-      {R"([{"check": "a", "check": "b"}])", {}},
-      {R"([{"cargo_home_existed": true}])", {}},
-      {R"({"check": "a"})", {}},
+       std::vector<Installed>{{"cargo", false}, {"sccache", std::nullopt}}},
+      {R"([{"check": "cargo", "cargo_home_existed": null}])", std::vector<Installed>{{"cargo", std::nullopt}}},
+      {"[]\n", std::vector<Installed>{}},
+      {"[] x", std::nullopt},
+      {R"([{"check": "a", "check": "b"}])", std::nullopt},
+      {R"([{"cargo_home_existed": true}])", std::nullopt},
+      {R"({"check": "a"})", std::nullopt},
+      {R"([{"check": "cargo"},)", std::nullopt},
   };
   for (const Case& c : cases) {
     Scratch s;
-    yarvo::testing::write_file(s.paths.config / "installed-h1.json", c.text);
-    EXPECT_EQ(load_installed(s.paths, "H1"), c.want) << c.text;
+    const fs::path file = s.paths.config / "installed-h1.json";
+    yarvo::testing::write_file(file, c.text);
+    auto loaded = load_installed(s.paths, "H1");
+    if (c.want) {
+      ASSERT_TRUE(loaded) << c.text << ": " << loaded.error().fmt_display();
+      EXPECT_EQ(loaded.value(), *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(loaded) << c.text;
+      EXPECT_THAT(loaded.error().fmt_display(), HasSubstr("state " + file.string() + ": ")) << c.text;
+    }
+  }
+  for (const auto damage : {yarvo::testing::Damage::LinkToZero, yarvo::testing::Damage::Fifo,
+                            yarvo::testing::Damage::OverCap}) {
+    Scratch s;
+    const fs::path file = s.paths.config / "installed-h1.json";
+    yarvo::testing::damage_file(file, damage);
+    auto loaded = load_installed(s.paths, "h1");
+    ASSERT_FALSE(loaded) << yarvo::testing::damage_name(damage);
+    EXPECT_EQ(loaded.error().fmt_display(), "cannot read " + yarvo::testing::refusal_of(file, damage));
   }
   Scratch missing;
-  EXPECT_TRUE(load_installed(missing.paths, "h1").empty());
+  auto none = load_installed(missing.paths, "h1");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none.value().empty());
   EXPECT_EQ(parse_installed(R"([{"check": "a", "check": "b"}])").error(),
             "duplicate field `check` at line 1 column 23");
   EXPECT_EQ(installed_path(missing.paths, "Box_Ä1").filename(), "installed-box_Ä1.json");
@@ -59,7 +80,7 @@ TEST(AddInstalled, AddsOnceAndKeepsADamagedFile) {
   EXPECT_EQ(yarvo::testing::read_file(file), R"([{"check": "go"}])");
   // The cargo home existed unless the fact says exactly 0.
   EXPECT_EQ(add_installed(s.paths, "h1", {"win:rustup"}, std::nullopt).value(), 2u);
-  EXPECT_EQ(load_installed(s.paths, "h1")[1], (Installed{"win:rustup", true}));
+  EXPECT_EQ(load_installed(s.paths, "h1").value()[1], (Installed{"win:rustup", true}));
 
   yarvo::testing::write_file(file, "[{\"check\": \"cargo\"},");
   const auto refused = add_installed(s.paths, "h1", {"sccache"}, std::nullopt);

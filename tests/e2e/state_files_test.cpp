@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "changelog.hpp"
+#include "support/damaged.hpp"
 #include "support/yarvo_binary.hpp"
 
 namespace yarvo::testing {
@@ -86,6 +88,42 @@ TEST_F(StateFiles, FilesThatAreNotRegularAreRefusedByName) {
         EXPECT_EQ(read_file(config_dir() / "config.toml"), config_before) << "config.toml changed";
       }
     }
+  }
+}
+
+// known_hosts is handed to each ssh child by name: ssh waited on a FIFO,
+// grew to gigabytes on /dev/zero and read a file of any size. A command that
+// reaches helpers checks it first, with a live helper configured.
+TEST_F(StateFiles, DamagedKnownHostsStopsCommandsBeforeAnySsh) {
+  add_helper("h2");
+  const fs::path file = config_dir() / "known_hosts";
+  const std::vector<std::vector<std::string>> commands = {{"status"}, {"run", "--", "true"}, {"gc"}};
+  for (const Damage damage : {Damage::LinkToZero, Damage::Fifo, Damage::OverCap}) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE(std::string(damage_name(damage)) + ": " + ::testing::PrintToString(args));
+      damage_file(file, damage);
+      auto r = yarvo(args);
+      EXPECT_EQ(r.status, 125u) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("cannot read " + refusal_of(file, damage))) << r.err;
+    }
+  }
+}
+
+// A change-log entry whose file is no longer a regular file: the undo stops
+// with a message naming it instead of blocking or reading without end.
+TEST_F(StateFiles, ChangesUndoRefusesADamagedFileOfAnEntry) {
+  const fs::path file = config_dir() / "config.toml";
+  for (const Damage damage : {Damage::LinkToZero, Damage::Fifo, Damage::OverCap}) {
+    SCOPED_TRACE(damage_name(damage));
+    fs::remove(config_dir() / "changes.json");
+    fs::remove(file);
+    write_file(file, "");
+    auto recorded = changelog::write_recorded(file, config_);
+    ASSERT_TRUE(recorded.ok()) << recorded.error().fmt_display();
+    damage_file(file, damage);
+    auto r = yarvo({"changes", "undo"});
+    EXPECT_EQ(r.status, 125u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(refusal_of(file, damage)));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "journal/local.hpp"
 #include "shell.hpp"
 #include "e2e/ssh_setup_support.hpp"
+#include "support/damaged.hpp"
 #include "support/terminal.hpp"
 #include "support/yarvo_binary.hpp"
 #include "test_paths.hpp"
@@ -215,6 +216,40 @@ TEST_F(UninstallBinary, APurgeRefusedByARunningJobFailsThatHostAndKeepsItsRecord
   EXPECT_THAT(again.err, HasSubstr("yarvo: done: h1: yarvo's state removed\n"));
   EXPECT_THAT(again.err, HasSubstr("yarvo: done: h1: yarvo is gone from it\n"));
   EXPECT_FALSE(fs::exists(root_of(h1)));
+}
+
+// An install record that cannot be read is not "nothing installed": the
+// plan says nothing is removed there, and uninstall stops for that host
+// before touching it, keeping the record and this laptop's setup.
+TEST_F(UninstallBinary, ADamagedInstallRecordStopsThatHostAndIsKept) {
+  auto& h1 = add_helper("h1");
+  fill(h1);
+  const fs::path record = config_dir() / "installed-h1.json";
+  const std::string whole = R"([{"check": "sccache"}, {"check": "cargo-nextest"}])";
+  for (const testing::Damage damage : {testing::Damage::LinkToZero, testing::Damage::Fifo,
+                                       testing::Damage::Truncated, testing::Damage::OverCap}) {
+    SCOPED_TRACE(testing::damage_name(damage));
+    testing::damage_file(record, damage, whole);
+    const std::string refusal = testing::refusal_of(record, damage);
+
+    auto dry = uninstall({"--dry-run"});
+    EXPECT_EQ(dry.status, 0u) << dry.err;
+    EXPECT_THAT(dry.out, HasSubstr("  on h1:\n    - nothing is removed: "));
+    EXPECT_THAT(dry.out, HasSubstr(refusal));
+    EXPECT_THAT(dry.out, Not(HasSubstr("remove yarvo's state there")));
+
+    auto r = uninstall({"--everywhere"});
+    EXPECT_EQ(r.status, 1u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("yarvo: warning: h1: "));
+    EXPECT_THAT(r.err, HasSubstr(refusal));
+    EXPECT_THAT(r.err, HasSubstr("yarvo: failed: could not finish on h1;"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(record)));
+    if (damage == testing::Damage::Truncated) {
+      EXPECT_EQ(read_file(record), whole.substr(0, whole.size() / 2));
+    }
+    EXPECT_TRUE(fs::exists(root_of(h1) / "cache" / "aaaa" / "x")) << "the helper was purged";
+    EXPECT_THAT(read_file(config_dir() / "config.toml"), HasSubstr("name = \"h1\""));
+  }
 }
 
 TEST_F(UninstallBinary, AdministratorStepsWithoutRsudoAreNextLines) {
