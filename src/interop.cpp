@@ -55,8 +55,10 @@ Result<std::string> run_script(const fs::path& program, std::string_view host, s
   return answer;
 }
 
-Result<std::string> call_with_install(const fs::path& program, std::string_view host, const Invocation& invocation) {
+Result<std::string> call_with_install(const fs::path& program, std::string_view host, const Invocation& invocation,
+                                      const AttemptStarts& starts) {
   const std::string stub = remote::ps_probe_call(invocation);
+  if (starts) starts();
   auto first = run_script(program, host, stub);
   if (!first) return first;
   std::string text = utf8::lossy(first.value());
@@ -65,15 +67,16 @@ Result<std::string> call_with_install(const fs::path& program, std::string_view 
   auto installed = remote::run_with_input(encoded_powershell(program, remote::ps_install_command()),
                                           embedded::remote_ps1);
   if (!installed) return interop_error(host, installed.error().fmt_display());
+  if (starts) starts();
   auto second = run_script(program, host, stub);
   if (!second) return second;
   return utf8::lossy(second.value());
 }
 
-Result<std::string> call_windows_side(std::string_view host, const Invocation& invocation) {
+Result<std::string> call_windows_side(std::string_view host, const Invocation& invocation, const AttemptStarts& starts) {
   const auto program = find_powershell();
   if (!program) return Error::Usage{std::string(kNotFound)};
-  return call_with_install(*program, host, invocation);
+  return call_with_install(*program, host, invocation, starts);
 }
 
 Result<std::string> windows_root(std::string_view root) {

@@ -3,6 +3,7 @@
 // through interop: powershell.exe runs the installed remote.ps1 with no ssh
 // in between.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,16 @@ Error interop_error(std::string_view host, std::string_view text);
 // Runs SCRIPT with an empty input; its stdout answer.
 Result<std::string> run_script(const std::filesystem::path& program, std::string_view host, std::string_view script);
 
+// Called just before each time the verb is sent, so that a caller can time
+// the attempt that answers.
+using AttemptStarts = std::function<void()>;
+
 // Runs one verb through its probe stub, installing the script once when
 // the trimmed answer is exactly "yarvo-needs-install"; the untrimmed answer.
 Result<std::string> call_with_install(const std::filesystem::path& program, std::string_view host,
-                                      const Invocation& invocation);
-Result<std::string> call_windows_side(std::string_view host, const Invocation& invocation);
+                                      const Invocation& invocation, const AttemptStarts& starts = {});
+Result<std::string> call_windows_side(std::string_view host, const Invocation& invocation,
+                                      const AttemptStarts& starts = {});
 
 // The Windows side's absolute path of the state root.
 Result<std::string> windows_root(std::string_view root);

@@ -61,17 +61,45 @@ std::vector<std::string> stage_candidates(AddressSource stage, const Resolution&
 constexpr AddressSource kStages[] = {AddressSource::Cached, AddressSource::Configured, AddressSource::Name,
                                      AddressSource::Mdns, AddressSource::WindowsMdns};
 
-TimedCall timed(const std::function<Result<ResolvedCall>()>& call) {
-  const auto started_at = std::chrono::system_clock::now();
+// When one attempt was sent and how long it took.
+struct Attempt {
+  std::chrono::system_clock::time_point sent_at;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// Runs one attempt, noting its times in `attempt` when given: the last
+// attempt of a call is the one that answered.
+template <class F>
+auto attempt_timed(Attempt* attempt, F&& send) {
+  const auto sent_at = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
-  Result<ResolvedCall> result = call();
-  const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
-  return TimedCall{std::move(result), started_at, elapsed};
+  auto answer = send();
+  if (attempt) {
+    attempt->sent_at = sent_at;
+    attempt->elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
+  }
+  return answer;
+}
+
+// Only the attempt that answered is timed: an address that did not answer,
+// or a script installed before the verb was sent again, would make the
+// helper's clock look ahead by half their time.
+TimedCall timed(const std::function<Result<ResolvedCall>(Attempt*)>& call) {
+  Attempt answered{std::chrono::system_clock::now(), {}};
+  Result<ResolvedCall> result = call(&answered);
+  return TimedCall{std::move(result), answered.sent_at, answered.elapsed};
 }
 
 // This machine's Windows side: no address and no stage, nothing remembered.
-Result<ResolvedCall> call_interop(const HostConfig& host, const Invocation& invocation) {
-  auto answer = interop::call_windows_side(host.name, invocation);
+Result<ResolvedCall> call_interop(const HostConfig& host, const Invocation& invocation, Attempt* attempt) {
+  auto start = std::chrono::steady_clock::now();
+  auto answer = interop::call_windows_side(host.name, invocation, [&] {
+    if (attempt) attempt->sent_at = std::chrono::system_clock::now();
+    start = std::chrono::steady_clock::now();
+  });
+  if (attempt) {
+    attempt->elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
+  }
   if (!answer) return std::move(answer).error();
   log::info(kTarget, "interop host answered", {log::text("host", host.name)});
   ssh::SshTarget target{host.name, "this machine (Windows)", 0, std::nullopt, std::nullopt};
@@ -100,7 +128,10 @@ std::uint16_t port_of(const Config& config, const HostConfig& host) {
   return config.defaults.port;
 }
 
-Result<ResolvedCall> call_stages(const Resolution& how, const HostConfig& host, std::string_view payload) {
+namespace {
+
+Result<ResolvedCall> call_stages_timed(const Resolution& how, const HostConfig& host, std::string_view payload,
+                                       Attempt* attempt) {
   const std::uint16_t port = port_of(how.config, host);
   const remote::HelperRoute route = route_of(host);
   std::vector<std::string> tried;
@@ -115,7 +146,7 @@ Result<ResolvedCall> call_stages(const Resolution& how, const HostConfig& host, 
       tried.push_back(address);
       ssh::SshTarget target{host.name, address, port, host.user, std::nullopt};
       if (host.identity) target.identity = std::filesystem::path(*host.identity);
-      auto answer = how.connector.call(target, how.policy, payload);
+      auto answer = attempt_timed(attempt, [&] { return how.connector.call(target, how.policy, payload); });
       if (answer) {
         log::info(kTarget, "host found",
                   {log::text("host", host.name), log::text("address", address),
@@ -143,45 +174,53 @@ Result<ResolvedCall> call_stages(const Resolution& how, const HostConfig& host, 
   return Error::HostNotFound{host.name, std::move(misses)};
 }
 
-namespace {
-
 // The probe stub answers "yarvo-needs-install" while the script is missing:
 // the answering address then gets the script and the verb once more.
-Result<ResolvedCall> call_windows_ssh(const Resolution& how, const HostConfig& host, const Invocation& invocation) {
+Result<ResolvedCall> call_windows_ssh(const Resolution& how, const HostConfig& host, const Invocation& invocation,
+                                      Attempt* attempt) {
   const std::string payload = remote::powershell_encoded(remote::ps_probe_call(invocation));
   if (!remote::fits_windows_command_line(payload)) return Error::ssh(host.name, remote::too_long_for_cmd(payload.size()));
-  auto found = call_stages(how, host, payload);
+  auto found = call_stages_timed(how, host, payload, attempt);
   if (!found) return found;
   if (utf8::trim_white_space(found.value().output) != remote::kNeedsInstall) return found;
   log::info(kTarget, "installing the remote script", {log::text("host", host.name)});
   if (auto failed = how.connector.install_script(found.value().route, found.value().target)) {
     return Error::ssh(host.name, std::move(*failed));
   }
-  auto again = how.connector.call(found.value().target, how.policy, payload);
+  auto again = attempt_timed(attempt, [&] { return how.connector.call(found.value().target, how.policy, payload); });
   if (!again) return Error::ssh(host.name, std::move(again).error().text);
   found.value().output = std::move(again).value();
   return found;
 }
 
+Result<ResolvedCall> call_resolving_timed(const Resolution& how, const HostConfig& host, const Invocation& invocation,
+                                          Attempt* attempt) {
+  switch (route_of(host)) {
+    case remote::HelperRoute::Unix: break;
+    case remote::HelperRoute::WindowsSsh: return call_windows_ssh(how, host, invocation, attempt);
+    case remote::HelperRoute::WindowsInterop: return call_interop(host, invocation, attempt);
+  }
+  return call_stages_timed(how, host, remote::bash_call(invocation), attempt);
+}
+
 }  // namespace
 
+Result<ResolvedCall> call_stages(const Resolution& how, const HostConfig& host, std::string_view payload) {
+  return call_stages_timed(how, host, payload, nullptr);
+}
+
 Result<ResolvedCall> call_resolving(const Resolution& how, const HostConfig& host, const Invocation& invocation) {
-  switch (route_of(host)) {
-    case remote::HelperRoute::Unix: return call_stages(how, host, remote::bash_call(invocation));
-    case remote::HelperRoute::WindowsSsh: return call_windows_ssh(how, host, invocation);
-    case remote::HelperRoute::WindowsInterop: return call_interop(host, invocation);
-  }
-  return call_stages(how, host, remote::bash_call(invocation));
+  return call_resolving_timed(how, host, invocation, nullptr);
 }
 
 TimedCall timed_call(const Resolution& how, const HostConfig& host, const Invocation& invocation) {
-  return timed([&] { return call_resolving(how, host, invocation); });
+  return timed([&](Attempt* attempt) { return call_resolving_timed(how, host, invocation, attempt); });
 }
 
 TimedCall timed_call_stages(const Resolution& how, const HostConfig& host, const Invocation& invocation,
                             std::string_view payload) {
   if (host.os == config::Os::Windows) return timed_call(how, host, invocation);
-  return timed([&] { return call_stages(how, host, payload); });
+  return timed([&](Attempt* attempt) { return call_stages_timed(how, host, payload, attempt); });
 }
 
 }  // namespace yarvo::resolve

@@ -64,7 +64,9 @@ Result<ResolvedCall> call_resolving(const Resolution& how, const HostConfig& hos
 // stage by stage, until one answers.
 Result<ResolvedCall> call_stages(const Resolution& how, const HostConfig& host, std::string_view payload);
 
-// A call with the wall-clock time just before it and its duration.
+// A call with the wall-clock time just before its answering attempt and
+// that attempt's duration: addresses that failed before it and a script
+// installed before the verb went again are not in them.
 struct TimedCall {
   Result<ResolvedCall> result;
   std::chrono::system_clock::time_point started_at;

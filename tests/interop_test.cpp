@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "interop.hpp"
 #include "remote.hpp"
 #include "remote_ps.hpp"
+#include "resolve.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "shell.hpp"
 #include "render_capture.hpp"
@@ -115,20 +118,21 @@ class InteropShim : public ::testing::Test {
     fs::create_directories(home);
     shim = dir.path() / "powershell.exe";
     std::string text = "#!/bin/sh\nenv > " + shell::quote((dir.path() / "env").string()) + "\n";
-    text += "echo x >> " + shell::quote((dir.path() / "calls").string()) + "\n";
+    text += "date +%s%N >> " + shell::quote((dir.path() / "calls").string()) + "\n";
     text += "HOME=" + shell::quote(home.string()) + " POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off ";
     if (const char* root = std::getenv("DOTNET_ROOT")) text += "DOTNET_ROOT=" + shell::quote(root) + " ";
     text += "exec " + shell::quote(rs::pwsh_path()) + " \"$@\"\n";
     std::ofstream(shim) << text;
     fs::permissions(shim, fs::perms(0755));
   }
-  std::size_t calls() const {
+  // When each powershell.exe started, in nanoseconds since 1970.
+  std::vector<std::int64_t> starts() const {
     std::ifstream in(dir.path() / "calls");
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(in, line)) ++n;
-    return n;
+    std::vector<std::int64_t> out;
+    for (std::string line; std::getline(in, line);) out.push_back(std::stoll(line));
+    return out;
   }
+  std::size_t calls() const { return starts().size(); }
   testing::TempDir dir{"yarvo-interop"};
   fs::path home, shim;
 };
@@ -162,6 +166,32 @@ TEST_F(InteropShim, InstallsOnceOnNeedsInstallThenAnswers) {
     }
   }
   EXPECT_EQ(names, (std::set<std::string>{"PATH", "WSLENV", "WSL_INTEROP"}));
+}
+
+// Nothing here goes over ssh.
+struct NoSsh final : resolve::Connector {
+  resolve::CallResult call(const ssh::SshTarget&, ssh::HostKeyPolicy, std::string_view) override {
+    return resolve::CallFailure{ssh::SshFailure::Other, "no ssh here"};
+  }
+};
+
+TEST_F(InteropShim, TheClockIsTimedByTheCallAfterTheInstall) {
+  testing::ScopedEnv given{{"YARVO_POWERSHELL", shim.string()}};
+  testing::ScopedEnv interop_socket{{"WSL_INTEROP", "/run/WSL/1_interop"}};
+  testing::ScopedEnv lang{{"LANG", "C.UTF-8"}};
+  Config config;
+  state::State state;
+  NoSsh connector;
+  const resolve::Resolution how{config, state, resolve::name_lookup(), connector};
+  HostConfig host;
+  host.name = "win";
+  host.os = config::Os::Windows;
+  host.transport = config::Transport::Interop;
+  const resolve::TimedCall timed = resolve::timed_call(how, host, Invocation::from_strs("ping", {}));
+  ASSERT_TRUE(timed.result.ok()) << timed.result.error().fmt_display();
+  const std::vector<std::int64_t> started = starts();
+  ASSERT_EQ(started.size(), 3u);  // probe, install, probe
+  EXPECT_GT(timed.started_at, std::chrono::system_clock::time_point(std::chrono::nanoseconds(started[1])));
 }
 
 TEST_F(InteropShim, AVerbFailureIsTheHostsSshErrorAndNotAnInstall) {

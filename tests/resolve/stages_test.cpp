@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interop/powershell.hpp"
@@ -47,12 +48,23 @@ struct FakeConnector final : Connector {
   std::vector<std::pair<remote::HelperRoute, std::string>> installs;
   std::optional<std::string> install_error;
 
+  // When each call and each install ended, on both clocks.
+  std::vector<std::chrono::system_clock::time_point> ended;
+  std::vector<std::chrono::steady_clock::time_point> ended_steady;
+
   std::optional<std::string> install_script(remote::HelperRoute route, const ssh::SshTarget& target) override {
     installs.emplace_back(route, target.address);
+    note_end();
     return install_error;
   }
 
   CallResult call(const ssh::SshTarget& target, ssh::HostKeyPolicy, std::string_view payload) override {
+    CallResult result = answer(target, payload);
+    note_end();
+    return result;
+  }
+
+  CallResult answer(const ssh::SshTarget& target, std::string_view payload) {
     calls.push_back(target);
     payloads.emplace_back(payload);
     if (!scripted.empty()) {
@@ -66,6 +78,13 @@ struct FakeConnector final : Connector {
     auto it = failures.find(target.address);
     if (it != failures.end()) return it->second;
     return CallFailure{SshFailure::Unreachable, "ssh: connect to host " + target.address + ": No route\n"};
+  }
+
+  void note_end() {
+    // A step that takes no time at all could not tell the attempts apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ended.push_back(std::chrono::system_clock::now());
+    ended_steady.push_back(std::chrono::steady_clock::now());
   }
 
   std::vector<std::string> addresses() const {
@@ -361,6 +380,43 @@ TEST(TimedCall, CarriesTheResultWithItsTimes) {
   ASSERT_TRUE(timed_call_stages(w2.how(), win, Invocation::from_strs("ping", {}), "date").result.ok());
   EXPECT_EQ(w2.connector.payloads.back(),
             remote::powershell_encoded(remote::ps_probe_call(Invocation::from_strs("ping", {}))));
+}
+
+// The helper's clock is measured against the attempt that answered alone:
+// an address that failed before it, or the script installed before the verb
+// went again, would make a helper in step look seconds ahead.
+TEST(TimedCall, TimesOnlyTheAttemptThatAnswered) {
+  HostConfig linux_box = host_named("box", "192.0.2.1");
+  HostConfig windows_box = host_named("win", "192.0.2.1");
+  windows_box.os = config::Os::Windows;
+  struct Case {
+    std::string what;
+    HostConfig host;
+    std::deque<CallResult> scripted;
+    std::size_t steps;  // calls and installs, the answering call last
+  };
+  const std::vector<Case> cases = {
+      {"a remembered address that failed first", linux_box,
+       {CallFailure{SshFailure::Unreachable, "ssh: connect to host 192.0.2.9: No route\n"}, std::string("epoch=1\n")}, 2},
+      {"the script installed, then the verb again", windows_box,
+       {std::string("yarvo-needs-install\n"), std::string("epoch=1\n")}, 3},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.state.remember_address(c.host.name, "192.0.2.9", 22, 1);
+    w.connector.scripted = c.scripted;
+    TimedCall timed = timed_call(w.how(), c.host, Invocation::from_strs("probe", {}));
+    const auto returned = std::chrono::steady_clock::now();
+    ASSERT_TRUE(timed.result.ok()) << c.what << ": " << timed.result.error();
+    EXPECT_EQ(timed.result.value().output, "epoch=1\n") << c.what;
+    ASSERT_EQ(w.connector.ended.size(), c.steps) << c.what;
+    // Sent after the step before the answering call ended, and no longer
+    // than from then on.
+    const std::size_t before = c.steps - 2;
+    EXPECT_GE(timed.started_at, w.connector.ended[before]) << c.what;
+    EXPECT_LE(timed.elapsed, returned - w.connector.ended_steady[before]) << c.what;
+    EXPECT_GT(timed.elapsed, std::chrono::steady_clock::duration::zero()) << c.what;
+  }
 }
 
 }  // namespace
