@@ -190,8 +190,10 @@ PlanResult apply_ensure_resource(const change::EnsureResource& c, System& system
   auto snapshot = system.snapshot_resource(c.kind, c.name);
   if (!snapshot) return std::move(snapshot).error();
   if (!snapshot.value()) return noop();
-  return Planned{prior::ResourceReplaced{*snapshot.value()},
-                 {op::DeleteResource{c.kind, c.name}, op::CreateResource{c.kind, c.name, c.spec}}};
+  // No delete first: the create puts the new resource in place of the old
+  // one, and a pinned tool's install command checks its download before it
+  // touches the earlier tree, so a bad download leaves that tree working.
+  return Planned{prior::ResourceReplaced{*snapshot.value()}, {op::CreateResource{c.kind, c.name, c.spec}}};
 }
 
 // ----------------------------------------------------------------- revert
@@ -348,6 +350,10 @@ RevertResult revert_resource(const change::EnsureResource& c, const Prior& p, Sy
   if (!exists) return std::move(exists).error();
   if (!exists.value()) return left_alone("resource is gone");
   if (const auto* replaced = std::get_if<prior::ResourceReplaced>(&p)) {
+    // A create that failed before it touched the resource (a download whose
+    // digest did not match) left the one that was there: it stays.
+    auto now = system.snapshot_resource(c.kind, c.name);
+    if (now && now.value() == replaced->previous) return left_alone("resource is as it was before the change");
     return restored({op::DeleteResource{c.kind, c.name}, op::RestoreResource{c.kind, c.name, replaced->previous}});
   }
   return restored({op::DeleteResource{c.kind, c.name}});

@@ -289,9 +289,17 @@ std::string pinned_snapshot_command(const PinnedTool& tool) {
     command += "elif [ -e \"$p\" ]; then echo \"yarvo: $p is a file yarvo did not make; not replacing it\" >&2; "
                "exit 3; fi\n";
   }
-  command += "[ -d " + dir + " ] && echo D\n";
+  // The tree's inode and change time tell the earlier tree from the one a
+  // create put in its place, so a revert can see that it never happened.
+  command += "if [ -d " + dir + " ]; then s=$(stat -c '%i %z' " + dir + ") || exit 4; echo \"D $s\"; fi\n";
   command += "exit 0\n";
   return command;
+}
+
+std::string pinned_create_command(const PinnedTool& tool, std::string_view spec) {
+  const std::string dir = tree_of(tool);
+  return "(\n" + std::string(spec) + "\n) || exit $?\n{ touch " + dir + "/.yarvo-new && rm -f " + dir +
+         "/.yarvo-new; } 2>/dev/null\nexit 0\n";
 }
 
 SysResult<std::string> pinned_restore_command(const PinnedTool& tool, std::string_view snapshot) {
@@ -336,8 +344,10 @@ SysResult<void> create_resource(const RemoteSystem& host, ResourceKind kind, con
   if (kind == ResourceKind::PinnedTool) {
     auto tool = parse_pinned_tool(name);
     if (!tool) return std::move(tool).error();
-    // The spec is the doctor's own verified recipe, run as given.
-    return run_checked(host, spec, "install a pinned tool", name);
+    // The spec is the doctor's own verified recipe, run as given. A tree it
+    // updated in place gets a new change time all the same, so that its
+    // snapshot differs from the earlier tree's.
+    return run_checked(host, pinned_create_command(tool.value(), spec), "install a pinned tool", name);
   }
   if (kind == ResourceKind::RustupTarget) {
     auto target = parse_rustup_target(name);
@@ -384,7 +394,7 @@ SysResult<void> restore_resource(const RemoteSystem& host, ResourceKind kind, co
   if (!command) return std::move(command).error();
   for (auto line : text::split(snapshot, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line == "D") {
+    if (line == "D" || line.starts_with("D ")) {
       log::warn(kTarget, "an earlier tree of the tool was replaced; it is not retained, only its outside links are restored",
                 {log::text("tool", tool.value().tool)});
       break;

@@ -151,6 +151,8 @@ std::string rustup_target_command(std::string_view verb, const RustupTarget& tar
 std::string pinned_exists_command(const PinnedTool& tool);
 std::string pinned_remove_command(const PinnedTool& tool);
 std::string pinned_snapshot_command(const PinnedTool& tool);
+// The spec in a subshell, then a touch of the tree's change time.
+std::string pinned_create_command(const PinnedTool& tool, std::string_view spec);
 std::string rustup_exists_command(const RustupTarget& target);
 // The command that puts a snapshot's outside links back; refuses a malformed
 // line or a link the tool does not own before anything runs.

@@ -1,5 +1,6 @@
 // The change journal on a real loopback helper: quoting, exit statuses,
 // start-up noise and transport failures only show against a real sshd.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -420,6 +421,43 @@ TEST_F(RemoteSysAgainstSshd, PinnedToolReplacingAnOutsideLinkPutsItBack) {
   ASSERT_EQ(shown(sys.restore_resource(ResourceKind::PinnedTool, "uv:uv,uvx", "L uv /usr/bin/false\nD\n")), "ok");
   EXPECT_EQ(on_box("readlink .local/bin/uv"), "/usr/bin/false\n");
   EXPECT_NE(logs.text().find("an earlier tree of the tool was replaced"), std::string::npos) << logs.text();
+}
+
+// A present tool stays until its replacement got through: a create that
+// fails before it touches the tree (a download whose digest does not match)
+// leaves the earlier tree working, and undoing that failed change keeps it;
+// a replacement that got through, even one made in place, is taken back.
+TEST_F(RemoteSysAgainstSshd, PinnedToolKeepsItsEarlierTreeUntilTheNewOneIsIn) {
+  auto sys = system();
+  const change::EnsureResource uv{ResourceKind::PinnedTool, "uv:uv,uvx", std::string(kUvSpec)};
+  ASSERT_TRUE(journal::apply::apply_remote({uv}, sys, Journal::create(), keep).ok());
+  const std::string tree_before = on_box("ls -i -d .local/opt/yarvo-uv");
+
+  const change::EnsureResource bad{ResourceKind::PinnedTool, "uv:uv,uvx",
+                                   "echo 'sha256sum: WARNING: 1 computed checksum did NOT match' >&2; exit 1"};
+  auto failed = journal::apply::apply_remote({bad}, sys, Journal::create(), keep);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().display(), ::testing::HasSubstr("did NOT match"));
+  Journal part = std::move(failed).error().take_journal();
+  ASSERT_EQ(part.entries.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<prior::ResourceReplaced>(part.entries[0].prior));
+  EXPECT_EQ(on_box(".local/bin/uvx"), "uv\n");
+  auto kept = journal::apply::revert_remote(part, sys);
+  ASSERT_TRUE(kept.ok()) << kept.error().display();
+  EXPECT_EQ(kept.value().outcomes, (std::vector<std::pair<std::size_t, RevertOutcome>>{
+                                       {0, outcome::LeftAlone{"resource is as it was before the change"}}}));
+  EXPECT_EQ(on_box(".local/bin/uvx"), "uv\n");
+  EXPECT_EQ(on_box("ls -i -d .local/opt/yarvo-uv"), tree_before);
+
+  auto replaced = journal::apply::apply_remote({uv}, sys, Journal::create(), keep);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().display();
+  Journal journal = std::move(replaced).value();
+  ASSERT_TRUE(std::holds_alternative<prior::ResourceReplaced>(journal.entries[0].prior));
+  auto back = journal::apply::revert_remote(journal, sys);
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(back.value().outcomes,
+            (std::vector<std::pair<std::size_t, RevertOutcome>>{{0, outcome::Restored{}}}));
+  EXPECT_EQ(on_box("ls -A .local; ls -A .local/bin"), "bin\n");
 }
 
 TEST_F(RemoteSysAgainstSshd, PinnedToolNeverReplacesAFileItDidNotMake) {

@@ -1,8 +1,9 @@
 // `yarvo doctor --fix` as the built tool (through the test driver that swaps
 // in a pin table of test archives) against loopback sshd helpers and a
 // loopback HTTP server: pinned installs through the fix journal, a wrong
-// digest, a Rust target through rustup, the record before the run, root
-// fixes without --rsudo and in one sudo session under a terminal.
+// digest, an upgrade whose download fails, a Rust target through rustup, the
+// record before the run, root fixes without --rsudo and in one sudo session
+// under a terminal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -194,6 +195,39 @@ TEST_F(DoctorFix, WrongDigestLeavesJournalAndRecordsAsTheyWere) {
   const std::string before = journal();
   auto again = fix();
   EXPECT_THAT(again.err, HasSubstr("yarvo: warning: h1: fix failed: "));
+  EXPECT_EQ(journal(), before);
+}
+
+// An upgrade of a tool yarvo installed earlier: the download that fails its
+// digest leaves the earlier tree and its links working.
+TEST_F(DoctorFix, AnUpgradeWhoseDownloadFailsKeepsTheEarlierTool) {
+  const std::string digest = archive("go.tar.gz", {"godemo", "godemofmt"}, "go1.27.1");
+  archive("go2.tar.gz", {"godemo", "godemofmt"}, "go1.28.0");
+  HttpServer http(www());
+  for (const char* arch : {"x86_64", "aarch64"}) {
+    pin(std::string("godemo 1.27.1 bin/godemo,bin/godemofmt ") + arch + " " + http.url("go.tar.gz") + " sha256 " + digest);
+  }
+  project("tools = [\"godemo\"]\n");
+  auto first = fix();
+  ASSERT_EQ(first.status, 0u) << first.out << first.err;
+  const fs::path tree = home() / ".local/opt/yarvo-godemo";
+  ASSERT_TRUE(fs::exists(tree / "bin/godemo"));
+  const std::string before = journal();
+
+  pins_.clear();
+  for (const char* arch : {"x86_64", "aarch64"}) {
+    pin(std::string("godemo 1.28.0 bin/godemo,bin/godemofmt ") + arch + " " + http.url("go2.tar.gz") + " sha256 " +
+        std::string(64, '0'));
+  }
+  project("godemo = \">=1.28\"\n");
+  auto upgrade = fix();
+  EXPECT_EQ(upgrade.status, 1u) << upgrade.out << upgrade.err;
+  EXPECT_THAT(upgrade.err, HasSubstr("yarvo: warning: h1: fix failed: t=$(mktemp -d) && curl -fsSL " + http.url("go2.tar.gz")));
+  std::error_code no_link;
+  EXPECT_EQ(fs::read_symlink(home() / ".local/bin/godemo", no_link), tree / "bin/godemo") << no_link.message();
+  ASSERT_TRUE(fs::exists(tree / "bin/godemo"));
+  EXPECT_THAT(read_file(tree / "bin/godemo"), HasSubstr("godemo version go1.27.1"));
+  EXPECT_TRUE(fs::exists(home() / ".local/bin/godemofmt"));
   EXPECT_EQ(journal(), before);
 }
 
