@@ -92,13 +92,16 @@ FixOutcome apply_fixes(const Checks& checks, bool rsudo, const ConfirmRoot& conf
   for (const NamedFix& f : user) {
     log::info(kTarget, "running fix", {log::text("command", f.fix.command)});
     bool ok = false;
+    bool journaled = true;
     if (auto pinned = projneeds::pinned_tool_resource(f.name, f.fix.command)) {
       ok = runner.run_journaled_fix(journal::ResourceKind::PinnedTool, pinned->name, pinned->spec, f.fix.command);
     } else if (auto target = projneeds::rustup_target_resource(f.name, f.fix.command)) {
       ok = runner.run_journaled_fix(journal::ResourceKind::RustupTarget, target->name, target->spec, f.fix.command);
     } else {
       ok = runner.run_fix_command(f.fix.command, false);
+      journaled = false;
     }
+    if (ok && journaled) outcome.journaled.push_back(f.fix.command);
     (ok ? outcome.applied : outcome.failed).push_back(f.fix.command);
   }
   return outcome;

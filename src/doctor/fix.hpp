@@ -30,7 +30,8 @@ class FixRunner {
 };
 
 struct FixOutcome {
-  std::vector<std::string> applied;  // user fix commands that succeeded
+  std::vector<std::string> applied;    // user fix commands that succeeded
+  std::vector<std::string> journaled;  // the commands among them made through the fix journal
   std::vector<std::string> failed;   // user fix commands that did not
   std::vector<Fix> root_not_run;     // no --rsudo, or not confirmed
   std::vector<NamedFix> root_run;    // went into the sudo session, whatever came of it

@@ -95,9 +95,15 @@ bool fix_unix_host(const FixContext& ctx, ProbedHost& host) {
     }
   }
 
+  // A journaled fix is recorded in the fix journal alone, which uninstall
+  // reverts.
+  const auto journaled = [&](const std::string& command) {
+    return std::find(outcome.journaled.begin(), outcome.journaled.end(), command) != outcome.journaled.end();
+  };
   std::vector<std::string> names;
   for (const Check& check : host.checks) {
-    if (!check.fix || std::find(verified.begin(), verified.end(), check.fix->command) == verified.end()) continue;
+    if (!check.fix || journaled(check.fix->command)) continue;
+    if (std::find(verified.begin(), verified.end(), check.fix->command) == verified.end()) continue;
     if (std::find(names.begin(), names.end(), check.name) == names.end()) names.push_back(check.name);
   }
   record_installs(ctx, host, names);

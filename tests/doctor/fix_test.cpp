@@ -107,6 +107,7 @@ TEST(ApplyFixes, WithoutRsudoOnlyUserFixesRunAndAdviceNever) {
                                                     "journal rustup_target: wasm32-unknown-unknown (true)",
                                                     "user: false"}));
   EXPECT_EQ(outcome.applied, (std::vector<std::string>{"install nextest", kRustup}));
+  EXPECT_EQ(outcome.journaled, (std::vector<std::string>{kRustup}));
   EXPECT_EQ(outcome.failed, (std::vector<std::string>{"false"}));
   ASSERT_EQ(outcome.root_not_run.size(), 1u);
   EXPECT_EQ(outcome.root_not_run[0].command, "apt-get update && apt-get install -y a");

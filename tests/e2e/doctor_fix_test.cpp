@@ -156,17 +156,24 @@ TEST_F(DoctorFix, PinnedToolAndRustTargetThroughTheJournalRecordedFirst) {
   EXPECT_THAT(journal(), HasSubstr("\"godemo:godemo,godemofmt\""));
   EXPECT_THAT(journal(), HasSubstr("\"pinned_tool\""));
   EXPECT_THAT(journal(), HasSubstr("\"rustup_target\""));
-  const std::string installed =
-      "[\n  {\n    \"check\": \"godemo\"\n  },\n  {\n    \"check\": \"target:aarch64-unknown-linux-gnu\"\n  }\n]";
-  EXPECT_EQ(read_file(config_dir() / "installed-h1.json"), installed);
+  // The fix journal is their one record: uninstall knows no other kind.
+  EXPECT_FALSE(fs::exists(config_dir() / "installed-h1.json"));
 
   // Nothing left to fix: no second record, the journal as it was.
   const std::string before = journal();
   auto again = fix();
   EXPECT_EQ(again.status, 0u) << again.out << again.err;
   EXPECT_THAT(again.err, Not(HasSubstr("after fixes:")));
-  EXPECT_EQ(read_file(config_dir() / "installed-h1.json"), installed);
+  EXPECT_FALSE(fs::exists(config_dir() / "installed-h1.json"));
   EXPECT_EQ(journal(), before);
+
+  auto gone = yarvo({"uninstall", "--yes"});
+  EXPECT_EQ(gone.status, 0u) << gone.out << gone.err;
+  EXPECT_THAT(gone.err, HasSubstr("yarvo: done: h1: undid 2 journaled install(s) (pinned tools, rustup targets)\n"));
+  EXPECT_THAT(gone.err, Not(HasSubstr("unknown record")));
+  EXPECT_FALSE(fs::exists(home() / ".local/opt/yarvo-godemo"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home() / ".local/bin/godemo")));
+  EXPECT_EQ(read_file(home() / "targets"), "");
 }
 
 TEST_F(DoctorFix, WrongDigestLeavesJournalAndRecordsAsTheyWere) {
@@ -189,7 +196,8 @@ TEST_F(DoctorFix, WrongDigestLeavesJournalAndRecordsAsTheyWere) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(home() / ".local/bin/mvndemo")));
   EXPECT_TRUE(fs::exists(home() / ".local/opt/yarvo-godemo/bin/godemo"));
   EXPECT_THAT(journal(), Not(HasSubstr("mvndemo")));
-  EXPECT_EQ(read_file(config_dir() / "installed-h1.json"), "[\n  {\n    \"check\": \"godemo\"\n  }\n]");
+  EXPECT_THAT(journal(), HasSubstr("godemo"));
+  EXPECT_FALSE(fs::exists(config_dir() / "installed-h1.json"));
 
   // Again: the failed fix leaves the journal byte for byte as it found it.
   const std::string before = journal();
