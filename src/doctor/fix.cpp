@@ -101,8 +101,12 @@ FixOutcome apply_fixes(const Checks& checks, bool rsudo, const ConfirmRoot& conf
       ok = runner.run_fix_command(f.fix.command, false);
       journaled = false;
     }
-    if (ok && journaled) outcome.journaled.push_back(f.fix.command);
-    (ok ? outcome.applied : outcome.failed).push_back(f.fix.command);
+    if (!ok) {
+      outcome.failed.push_back(f.fix.command);
+      continue;
+    }
+    if (journaled) outcome.journaled.push_back(f.fix.command);
+    outcome.applied.push_back(f);
   }
   return outcome;
 }

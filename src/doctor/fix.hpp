@@ -27,15 +27,19 @@ class FixRunner {
   // True only when the resource change was recorded and applied.
   virtual bool run_journaled_fix(journal::ResourceKind kind, const std::string& name, const std::string& spec,
                                  const std::string& command) = 0;
+  // Takes back a journaled fix of this runner whose check the re-check did
+  // not confirm, and its entries leave the fix journal. False when it could
+  // not: the entries then stay for uninstall.
+  virtual bool take_back_journaled_fix(const std::string& command) = 0;
 };
 
 struct FixOutcome {
-  std::vector<std::string> applied;    // user fix commands that succeeded
+  std::vector<NamedFix> applied;       // user fixes whose command succeeded; the re-check tells which took
   std::vector<std::string> journaled;  // the commands among them made through the fix journal
-  std::vector<std::string> failed;   // user fix commands that did not
-  std::vector<Fix> root_not_run;     // no --rsudo, or not confirmed
-  std::vector<NamedFix> root_run;    // went into the sudo session, whatever came of it
-  std::vector<NamedFix> manual;      // advice, not commands: shown, never run
+  std::vector<std::string> failed;     // user fix commands that did not succeed
+  std::vector<Fix> root_not_run;       // no --rsudo, or not confirmed
+  std::vector<NamedFix> root_run;      // went into the sudo session, whatever came of it
+  std::vector<NamedFix> manual;        // advice, not commands: shown, never run
 };
 
 // Asked with the root fixes and the script before the sudo session.

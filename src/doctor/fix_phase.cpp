@@ -68,7 +68,6 @@ bool fix_unix_host(const FixContext& ctx, ProbedHost& host) {
     for (NamedFix& f : hardened.root_run) outcome.root_run.push_back(std::move(f));
   }
 
-  for (const std::string& command : outcome.applied) render::done_line(ctx.color, fmt::format("{}: fixed: {}", name, command));
   for (const std::string& command : outcome.failed) warning(ctx.color, fmt::format("{}: fix failed: {}", name, command));
   if (!outcome.root_not_run.empty()) {
     warning(ctx.color, fmt::format("{0}: {1} fix(es) need administrator rights and were not run; rerun with --rsudo "
@@ -80,11 +79,35 @@ bool fix_unix_host(const FixContext& ctx, ProbedHost& host) {
   }
   if (outcome.applied.empty() && outcome.failed.empty() && outcome.root_run.empty()) return false;
 
-  std::vector<std::string> verified = outcome.applied;
+  const auto journaled = [&](const std::string& command) {
+    return std::find(outcome.journaled.begin(), outcome.journaled.end(), command) != outcome.journaled.end();
+  };
+  // Fix commands whose checks get install records.
+  std::vector<std::string> verified;
   const Result<Checks> fresh = recheck(ctx, host);
   if (!fresh) {
+    if (!outcome.applied.empty()) {
+      warning(ctx.color, fmt::format("{}: cannot re-check, so the fixes that ran are not confirmed", name));
+    }
     if (!outcome.root_run.empty()) warning(ctx.color, fmt::format("{}: cannot re-check, so the root fixes are not recorded", name));
+    // Not known to have failed: what ran stays recorded, so that uninstall
+    // can take it back.
+    for (const NamedFix& f : outcome.applied) verified.push_back(f.fix.command);
   } else {
+    const auto [took, did_not] = split_fixed(outcome.applied, fresh.value());
+    for (const NamedFix* f : took) {
+      render::done_line(ctx.color, fmt::format("{}: fixed: {}", name, f->fix.command));
+      verified.push_back(f->fix.command);
+    }
+    for (const NamedFix* f : did_not) {
+      std::string after;
+      if (journaled(f->fix.command)) {
+        after = runner.take_back_journaled_fix(f->fix.command)
+                    ? "; yarvo took the install back"
+                    : "; the fix journal keeps the install for `yarvo uninstall`";
+      }
+      warning(ctx.color, fmt::format("{}: not fixed: {} (it ran, but the re-check still fails{})", name, f->name, after));
+    }
     const auto [confirmed, unconfirmed] = split_fixed(outcome.root_run, fresh.value());
     for (const NamedFix* f : confirmed) {
       render::done_line(ctx.color, fmt::format("{}: fixed: {}", name, f->name));
@@ -97,9 +120,6 @@ bool fix_unix_host(const FixContext& ctx, ProbedHost& host) {
 
   // A journaled fix is recorded in the fix journal alone, which uninstall
   // reverts.
-  const auto journaled = [&](const std::string& command) {
-    return std::find(outcome.journaled.begin(), outcome.journaled.end(), command) != outcome.journaled.end();
-  };
   std::vector<std::string> names;
   for (const Check& check : host.checks) {
     if (!check.fix || journaled(check.fix->command)) continue;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -97,12 +99,53 @@ bool UnixFixRunner::run_journaled_fix(journal::ResourceKind kind, const std::str
   };
   const std::vector<journal::Change> changes{journal::change::EnsureResource{kind, name, spec}};
   auto applied = journal::apply::apply_remote(changes, remote, std::move(journal), persist);
-  if (applied) return true;
+  if (applied) {
+    journaled_.emplace_back(command, changes.front());
+    return true;
+  }
   log::error(kTarget, "the journaled fix failed; undoing its part",
              {log::text("error", fmt::format("change {} failed: {}", applied.error().index(),
                                              applied.error().error().display()))});
   settle_failed_fix(std::move(applied).error(), before, save_failed, remote, path, existed);
   return false;
+}
+
+bool UnixFixRunner::take_back_journaled_fix(const std::string& command) {
+  const auto made =
+      std::find_if(journaled_.rbegin(), journaled_.rend(), [&](const auto& fix) { return fix.first == command; });
+  if (made == journaled_.rend() || !change_log_dir_) return false;
+  const std::filesystem::path path = fix_journal_path(*change_log_dir_, target_.name);
+  auto loaded = journal::Journal::load(path);
+  if (!loaded) {
+    log::error(kTarget, "could not read the fix journal; not taking the fix back",
+               {log::text("error", loaded.error().display())});
+    return false;
+  }
+  journal::Journal journal = std::move(loaded).value();
+  const auto entry = std::find_if(journal.entries.rbegin(), journal.entries.rend(), [&](const journal::Entry& e) {
+    return !e.reverted && e.change == made->second;
+  });
+  if (entry == journal.entries.rend()) return false;
+
+  journal::Journal part{journal.id, journal.created_unix_secs, {*entry}};
+  remotesys::RemoteSystem remote(target_, context_);
+  if (auto reverted = journal::apply::revert_remote(part, remote); !reverted) {
+    log::warn(kTarget, "could not take back the fix", {log::text("error", reverted.error().display())});
+    return false;
+  }
+  journal.entries.erase(std::next(entry).base());
+  journaled_.erase(std::next(made).base());
+  if (journal.entries.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return true;
+  }
+  // The install is gone all the same; an entry left behind finds nothing
+  // to revert later.
+  if (auto saved = journal.save(path); !saved) {
+    log::warn(kTarget, "could not save the fix journal", {log::text("error", saved.error().display())});
+  }
+  return true;
 }
 
 bool WindowsHostFixRunner::run_user_step(const std::string& command) {

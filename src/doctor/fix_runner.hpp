@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "doctor/fix.hpp"
 #include "remote.hpp"
@@ -26,6 +28,7 @@ class UnixFixRunner final : public FixRunner {
   bool run_fix_command(const std::string& command, bool root) override;
   bool run_journaled_fix(journal::ResourceKind kind, const std::string& name, const std::string& spec,
                          const std::string& command) override;
+  bool take_back_journaled_fix(const std::string& command) override;
 
   // The ssh command of one fix: one remote word, a terminal for root.
   spawn::ChildCommand fix_command(const std::string& command, bool root) const;
@@ -34,6 +37,8 @@ class UnixFixRunner final : public FixRunner {
   ssh::SshTarget target_;
   ssh::SshContext context_;
   std::optional<std::filesystem::path> change_log_dir_;
+  // Each journaled fix applied here: its command and its change.
+  std::vector<std::pair<std::string, journal::Change>> journaled_;
 };
 
 // "doctor --fix (journaled in fixes-HOST.json)": the file name alone.

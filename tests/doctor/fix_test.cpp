@@ -76,6 +76,10 @@ class FakeRunner : public FixRunner {
     calls.push_back(fmt::format("journal {}: {} ({})", journal::stored_name(kind), name, spec == command));
     return !failing.contains(command);
   }
+  bool take_back_journaled_fix(const std::string& command) override {
+    calls.push_back("take back: " + command);
+    return true;
+  }
   std::vector<std::string> calls;
   std::set<std::string> failing;
 };
@@ -106,7 +110,9 @@ TEST(ApplyFixes, WithoutRsudoOnlyUserFixesRunAndAdviceNever) {
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"user: install nextest",
                                                     "journal rustup_target: wasm32-unknown-unknown (true)",
                                                     "user: false"}));
-  EXPECT_EQ(outcome.applied, (std::vector<std::string>{"install nextest", kRustup}));
+  std::vector<std::string> applied;
+  for (const NamedFix& f : outcome.applied) applied.push_back(f.name + ": " + f.fix.command);
+  EXPECT_EQ(applied, (std::vector<std::string>{"nextest: install nextest", "target:wasm32-unknown-unknown: " + kRustup}));
   EXPECT_EQ(outcome.journaled, (std::vector<std::string>{kRustup}));
   EXPECT_EQ(outcome.failed, (std::vector<std::string>{"false"}));
   ASSERT_EQ(outcome.root_not_run.size(), 1u);

@@ -1,9 +1,9 @@
 // `yarvo doctor --fix` as the built tool (through the test driver that swaps
 // in a pin table of test archives) against loopback sshd helpers and a
 // loopback HTTP server: pinned installs through the fix journal, a wrong
-// digest, an upgrade whose download fails, a Rust target through rustup, the
-// record before the run, root fixes without --rsudo and in one sudo session
-// under a terminal.
+// digest, a Rust target through rustup, fixes the re-check does not confirm,
+// an upgrade whose download fails, the record before the run, root fixes
+// without --rsudo and in one sudo session under a terminal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -204,6 +204,34 @@ TEST_F(DoctorFix, WrongDigestLeavesJournalAndRecordsAsTheyWere) {
   auto again = fix();
   EXPECT_THAT(again.err, HasSubstr("yarvo: warning: h1: fix failed: "));
   EXPECT_EQ(journal(), before);
+}
+
+// A fix is fixed when the re-check says so, not when its command exits 0: a
+// corepack that installs nothing, and a pinned archive whose program is
+// older than the project asks for.
+TEST_F(DoctorFix, OnlyWhatTheRecheckConfirmsIsFixedAndRecorded) {
+  const std::string digest = archive("go.tar.gz", {"godemo", "godemofmt"}, "go1.20.0");
+  HttpServer http(www());
+  for (const char* arch : {"x86_64", "aarch64"}) {
+    pin(std::string("godemo 1.27.1 bin/godemo,bin/godemofmt ") + arch + " " + http.url("go.tar.gz") + " sha256 " + digest);
+  }
+  project("tools = [\"pnpm\"]\ngodemo = \">=1.27\"\n");
+  h1_->add_shim("corepack", "#!/bin/sh\nexit 0\n");
+
+  auto r = fix();
+  EXPECT_EQ(r.status, 1u) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: h1: not fixed: pnpm (it ran, but the re-check still fails)\n"));
+  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: h1: not fixed: godemo (it ran, but the re-check still fails; yarvo "
+                               "took the install back)\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("fixed: corepack")));
+  EXPECT_THAT(r.err, Not(HasSubstr("fixed: t=$(mktemp")));
+  const std::string after = r.out.substr(r.out.rfind("h1 ("));
+  EXPECT_THAT(after, MatchesRegex("(.|\n)*\nFAIL +godemo +godemo version go1\\.20\\.0: needs >=1\\.27(.|\n)*"));
+  EXPECT_THAT(after, MatchesRegex("(.|\n)*\nFAIL +pnpm +missing(.|\n)*"));
+  EXPECT_FALSE(fs::exists(config_dir() / "installed-h1.json"));
+  EXPECT_FALSE(fs::exists(config_dir() / "fixes-h1.json"));
+  EXPECT_FALSE(fs::exists(home() / ".local/opt/yarvo-godemo"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home() / ".local/bin/godemo")));
 }
 
 // An upgrade of a tool yarvo installed earlier: the download that fails its
