@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/killpoint.hpp"
 #include "journal/events.hpp"
 #include "journal/plan.hpp"
 
@@ -36,6 +37,8 @@ base::Result<Journal, ApplyError> apply_changes(const std::vector<Change>& chang
         failure = std::move(persisted).error();
       } else if (auto executed = plan::execute_ops(ops, system); !executed) {
         failure = std::move(executed).error();
+      } else {
+        killpoint::reach("applied-change");
       }
     }
     if (failure) {
@@ -48,7 +51,7 @@ base::Result<Journal, ApplyError> apply_changes(const std::vector<Change>& chang
   return journal;
 }
 
-base::Result<RevertReport, JournalError> revert_journal(Journal& journal, System& system) {
+base::Result<RevertReport, JournalError> revert_journal(Journal& journal, System& system, const RevertHooks& hooks) {
   info("revert: start", {{"journal", journal.id}, {"entries", std::to_string(journal.entries.size())}});
   RevertReport report;
   for (std::size_t index = journal.entries.size(); index-- > 0;) {
@@ -57,15 +60,28 @@ base::Result<RevertReport, JournalError> revert_journal(Journal& journal, System
       report.outcomes.emplace_back(index, outcome::AlreadyReverted{});
       continue;
     }
-    auto planned = plan::plan_revert(entry, system);
-    if (!planned) return std::move(planned).error();
-    if (auto executed = plan::execute_ops(planned.value().ops, system); !executed) {
-      return std::move(executed).error();
+    std::optional<std::string> foreign = hooks.vet ? hooks.vet(entry) : std::nullopt;
+    plan::RevertPlan planned{outcome::Noop{}, {}};
+    if (foreign) {
+      events::emit(events::Level::Warn, kTarget, "revert: entry left alone",
+                   {{"journal", journal.id}, {"index", std::to_string(index)}, {"reason", *foreign}});
+      planned = plan::left_alone(std::move(*foreign));
+    } else {
+      auto plan = plan::plan_revert(entry, system);
+      if (!plan) return std::move(plan).error();
+      if (auto executed = plan::execute_ops(plan.value().ops, system); !executed) {
+        return std::move(executed).error();
+      }
+      planned = std::move(plan).value();
     }
     info("revert: entry done",
-         {{"journal", journal.id}, {"index", std::to_string(index)}, {"outcome", debug(planned.value().outcome)}});
+         {{"journal", journal.id}, {"index", std::to_string(index)}, {"outcome", debug(planned.outcome)}});
     entry.reverted = true;
-    report.outcomes.emplace_back(index, std::move(planned).value().outcome);
+    report.outcomes.emplace_back(index, std::move(planned.outcome));
+    if (hooks.settled) {
+      if (auto kept = hooks.settled(journal); !kept) return std::move(kept).error();
+    }
+    killpoint::reach("reverted-entry");
   }
   info("revert: done", {{"journal", journal.id}});
   return report;
@@ -78,8 +94,8 @@ base::Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes
   return apply_changes(changes, system, std::move(journal), persist);
 }
 
-base::Result<RevertReport, JournalError> revert_local(Journal& journal, System& system) {
-  return revert_journal(journal, system);
+base::Result<RevertReport, JournalError> revert_local(Journal& journal, System& system, const RevertHooks& hooks) {
+  return revert_journal(journal, system, hooks);
 }
 
 base::Result<Journal, ApplyError> apply_remote(const std::vector<Change>& changes, System& remote, Journal journal,
@@ -87,8 +103,8 @@ base::Result<Journal, ApplyError> apply_remote(const std::vector<Change>& change
   return apply_changes(changes, remote, std::move(journal), persist);
 }
 
-base::Result<RevertReport, JournalError> revert_remote(Journal& journal, System& remote) {
-  return revert_journal(journal, remote);
+base::Result<RevertReport, JournalError> revert_remote(Journal& journal, System& remote, const RevertHooks& hooks) {
+  return revert_journal(journal, remote, hooks);
 }
 
 }  // namespace yarvo::journal::apply

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,14 +55,28 @@ using Persist = std::function<base::Result<void, JournalError>(const Journal&)>;
 base::Result<Journal, ApplyError> apply_local(const std::vector<Change>& changes, System& system, Journal journal,
                                         const Persist& persist);
 
+// What a caller adds to a revert walk.
+struct RevertHooks {
+  // Why an entry is none this journal may take back (a file or a kind its
+  // writer never records); none when it may be. An entry given a reason is
+  // left alone with it, untouched, and marked like any other.
+  std::function<std::optional<std::string>(const Entry&)> vet;
+  // Called after each entry is marked reverted and before the next one is
+  // touched, so that the mark can be kept as the walk goes; an error ends
+  // the walk.
+  Persist settled;
+};
+
 // Marks each visited entry reverted whatever its outcome; the caller saves
-// the journal if it wants the marks kept. An entry whose revert fails (a
-// probe or an operation) stays unmarked and ends the walk.
-base::Result<RevertReport, JournalError> revert_local(Journal& journal, System& system);
+// the journal if it wants the marks kept (or keeps them through `settled`).
+// An entry whose revert fails (a probe or an operation) stays unmarked and
+// ends the walk.
+base::Result<RevertReport, JournalError> revert_local(Journal& journal, System& system, const RevertHooks& hooks = {});
 
 // The same drivers for a helper, given its RemoteSystem (src/remotesys).
 base::Result<Journal, ApplyError> apply_remote(const std::vector<Change>& changes, System& remote, Journal journal,
                                          const Persist& persist);
-base::Result<RevertReport, JournalError> revert_remote(Journal& journal, System& remote);
+base::Result<RevertReport, JournalError> revert_remote(Journal& journal, System& remote,
+                                                       const RevertHooks& hooks = {});
 
 }  // namespace yarvo::journal::apply

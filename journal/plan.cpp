@@ -345,10 +345,35 @@ RevertResult revert_acl(const change::SetAcl& c, const prior::Acl& p, System& sy
   return restored({op::SetAcl{c.path, p.sddl}});
 }
 
+// A public key line's type and key data, without its comment.
+std::string key_words(std::string_view line) {
+  std::string words;
+  std::size_t at = 0;
+  for (int word = 0; word < 2; ++word) {
+    at = line.find_first_not_of(" \t\r\n", at);
+    if (at == std::string_view::npos) break;
+    const std::size_t end = std::min(line.find_first_of(" \t\r\n", at), line.size());
+    if (!words.empty()) words += ' ';
+    words += line.substr(at, end - at);
+    at = end;
+  }
+  return words;
+}
+
 RevertResult revert_resource(const change::EnsureResource& c, const Prior& p, System& system) {
   auto exists = system.resource_exists(c.kind, c.name);
   if (!exists) return std::move(exists).error();
   if (!exists.value()) return left_alone("resource is gone");
+  // A key pair is deleted only while it still holds the key it was made
+  // with: a pair put in its place since is somebody else's.
+  const auto* created = std::get_if<prior::ResourceCreated>(&p);
+  if (c.kind == ResourceKind::SshKeyPair && created != nullptr && created->public_key) {
+    auto current = system.read_file(std::filesystem::path(c.name + ".pub"));
+    if (!current) return std::move(current).error();
+    if (!current.value() || key_words(*current.value()) != key_words(*created->public_key)) {
+      return left_alone(std::string(kKeyPairReplaced));
+    }
+  }
   if (const auto* replaced = std::get_if<prior::ResourceReplaced>(&p)) {
     // A create that failed before it touched the resource (a download whose
     // digest did not match) left the one that was there: it stays.

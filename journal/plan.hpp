@@ -2,6 +2,7 @@
 // Planning: from a change (or a recorded entry) and the current state, the
 // prior state to record (or the revert's outcome) and the operations that
 // carry it out; and the executor of those operations. Planners only read.
+#include <string_view>
 #include <vector>
 
 #include "journal/error.hpp"
@@ -41,5 +42,9 @@ base::Result<RevertPlan, JournalError> plan_revert_remote(const Entry& entry, Sy
 base::Result<void, JournalError> execute_ops_remote(const std::vector<Op>& ops, System& remote);
 
 RevertPlan left_alone(std::string reason);
+
+// Why the revert of an ssh key pair leaves it: the pair there now is not the
+// one the entry made.
+inline constexpr std::string_view kKeyPairReplaced = "key pair no longer holds the key it was made with";
 
 }  // namespace yarvo::journal::plan

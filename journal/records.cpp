@@ -207,7 +207,10 @@ std::string debug(const Prior& prior) {
           },
           [](const prior::Mode& p) { return fmt::format("Mode {{ mode: {} }}", p.mode); },
           [](const prior::Acl& p) { return fmt::format("Acl {{ sddl: {} }}", debug_text(p.sddl)); },
-          [](const prior::ResourceCreated&) { return std::string("ResourceCreated"); },
+          [](const prior::ResourceCreated& p) {
+            if (!p.public_key) return std::string("ResourceCreated");
+            return fmt::format("ResourceCreated {{ public_key: {} }}", debug_text(*p.public_key));
+          },
           [](const prior::ResourceReplaced& p) {
             return fmt::format("ResourceReplaced {{ previous: {} }}", debug_text(p.previous));
           },

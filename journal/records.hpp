@@ -185,6 +185,10 @@ struct Acl {
   bool operator==(const Acl&) const = default;
 };
 struct ResourceCreated {
+  // For an ssh key pair: the public key it was made with, set once the pair
+  // exists; its revert deletes only a pair that still holds that key. None
+  // for other kinds, and in entries written before it was recorded.
+  std::optional<std::string> public_key;
   bool operator==(const ResourceCreated&) const = default;
 };
 struct ResourceReplaced {
@@ -213,6 +217,10 @@ struct Journal {
   std::string id;
   std::uint64_t created_unix_secs = 0;
   std::vector<Entry> entries;
+  // How many settled entries were dropped from the front to keep the file
+  // small: entry i is the journal's entry number trimmed_entries + i, counted
+  // from 0, so numbers taken earlier keep naming the same entries.
+  std::uint64_t trimmed_entries = 0;
 
   bool operator==(const Journal&) const = default;
 

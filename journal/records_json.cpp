@@ -147,7 +147,9 @@ ordered_json prior_json(const Prior& prior) {
                  },
                  [&](const prior::Mode& p) { out["mode"] = p.mode; },
                  [&](const prior::Acl& p) { out["sddl"] = p.sddl; },
-                 [](const prior::ResourceCreated&) {},
+                 [&](const prior::ResourceCreated& p) {
+                   if (p.public_key) out["public_key"] = *p.public_key;
+                 },
                  [&](const prior::ResourceReplaced& p) { out["previous"] = p.previous; },
                  [&](const prior::Action& p) { out["at_unix_secs"] = p.at_unix_secs; },
              },
@@ -479,7 +481,10 @@ Prior read_prior(const Value& v) {
       const Fields f(v, {"sddl"}, "state");
       return prior::Acl{journal::read_string(f.require("sddl"))};
     }
-    case 12: return prior::ResourceCreated{};
+    case 12: {
+      const Fields f(v, {"public_key"}, "state");
+      return prior::ResourceCreated{read_optional_string(f.find("public_key"))};
+    }
     case 13: {
       const Fields f(v, {"previous"}, "state");
       return prior::ResourceReplaced{journal::read_string(f.require("previous"))};
@@ -502,11 +507,12 @@ Entry read_entry(const Value& v) {
 
 Journal read_journal(const Value& v) {
   if (v.kind() != Value::Kind::Object) journal::invalid_type(v, "a journal");
-  const Fields f(v, {"id", "created_unix_secs", "entries"});
+  const Fields f(v, {"id", "created_unix_secs", "entries", "trimmed_entries"});
   f.require_all({"id", "created_unix_secs", "entries"});
   Journal journal;
   journal.id = journal::read_string(f.require("id"));
   journal.created_unix_secs = journal::read_u64(f.require("created_unix_secs"));
+  if (const Value* trimmed = f.find("trimmed_entries")) journal.trimmed_entries = journal::read_u64(*trimmed);
   const Value& entries = f.require("entries");
   if (entries.kind() != Value::Kind::Array) journal::invalid_type(entries, "a sequence");
   for (const auto& item : entries.items()) journal.entries.push_back(read_entry(item));
@@ -539,6 +545,8 @@ base::Result<std::string, JournalError> Journal::to_json_str() const {
       list.push_back(std::move(e));
     }
     out["entries"] = std::move(list);
+    // Only a trimmed journal says so: every other keeps its three members.
+    if (trimmed_entries > 0) out["trimmed_entries"] = trimmed_entries;
     return std::string(out.dump(2));
   } catch (const std::exception& e) {
     return JournalError(JournalError::Json{jsonstrict::library_message(e.what())});

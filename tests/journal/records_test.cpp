@@ -413,6 +413,38 @@ TEST(JournalRecords, LenientReadsNormaliseOnWrite) {
   }
 }
 
+TEST(JournalRecords, AKeyPairsPublicKeyAndTrimmedEntriesOnlyWhereThereAreAny) {
+  // Both are written only when set, so every other journal keeps its form,
+  // and both read as absent from journals written before them.
+  Journal journal;
+  journal.id = "x";
+  journal.created_unix_secs = 1;
+  journal.entries.push_back(Entry{change::EnsureResource{ResourceKind::SshKeyPair, "/c/id_ed25519", "yarvo"},
+                                  prior::ResourceCreated{"ssh-ed25519 AAAAk yarvo@l"}, false});
+  journal.trimmed_entries = 4;
+  auto text = journal.to_json_str();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text.value().find("\"state\": \"resource_created\",\n        \"public_key\": \"ssh-ed25519 AAAAk yarvo@l\""),
+            std::string::npos)
+      << text.value();
+  EXPECT_NE(text.value().find("\n  ],\n  \"trimmed_entries\": 4\n}"), std::string::npos) << text.value();
+  auto back = Journal::from_json_str(text.value());
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back.value(), journal);
+  EXPECT_EQ(debug(back.value().entries[0].prior), "ResourceCreated { public_key: \"ssh-ed25519 AAAAk yarvo@l\" }");
+
+  auto old = Journal::from_json_str(
+      one_entry(R"({"change":"ensure_resource","kind":"ssh_key_pair","name":"/c/k","spec":"s"})",
+                R"({"state":"resource_created"})"));
+  ASSERT_TRUE(old) << old.error().display();
+  EXPECT_EQ(old.value().entries[0].prior, Prior(prior::ResourceCreated{}));
+  EXPECT_EQ(old.value().trimmed_entries, 0u);
+  auto text_old = old.value().to_json_str();
+  ASSERT_TRUE(text_old);
+  EXPECT_EQ(text_old.value().find("public_key"), std::string::npos);
+  EXPECT_EQ(text_old.value().find("trimmed_entries"), std::string::npos);
+}
+
 TEST(JournalRecords, UnwritableTextFailsAsJsonError) {
   Journal journal;
   journal.entries.push_back({change::EnsureDir{std::string("/bad\xff")}, prior::Noop{}, false});
