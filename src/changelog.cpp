@@ -12,6 +12,7 @@
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "journal/apply.hpp"
+#include "journal/clock.hpp"
 #include "journal/local.hpp"
 #include "log.hpp"
 #include "state.hpp"
@@ -62,6 +63,85 @@ Result<bool> log_exists(const fs::path& log) {
   return exists.value();
 }
 
+constexpr std::string_view kMoveAside =
+    "move it aside to start a new one (the changes it records can then no longer be undone with `yarvo changes "
+    "undo`)";
+
+// The log, with what to do when it is too large to read at all.
+Result<journal::Journal> load_log(const fs::path& log) {
+  auto loaded = journal::Journal::load(log);
+  if (loaded) return std::move(loaded).value();
+  const auto* io = loaded.error().get_if<journal::JournalError::Io>();
+  if (io != nullptr && io->source == fileio::make_error_code(fileio::Refusal::TooLarge)) {
+    return Error(Error::Usage{fmt::format("change log {} is larger than {} MiB, more than yarvo reads; {}",
+                                          utf8::from_path(log), fileio::kMaxStateFile >> 20, kMoveAside)});
+  }
+  return journal_error(log, std::move(loaded).error());
+}
+
+// Drops what settled entries hold, oldest first: an entry at the front goes
+// (counted in trimmed_entries, so later numbers stay), one behind an active
+// entry keeps its place and its description but loses the file texts that
+// only its undo needed.
+void trim_settled(journal::Journal& log) {
+  std::size_t front = 0;
+  while (front < log.entries.size() && log.entries[front].reverted) ++front;
+  log.entries.erase(log.entries.begin(), log.entries.begin() + static_cast<std::ptrdiff_t>(front));
+  log.trimmed_entries += front;
+  for (auto& entry : log.entries) {
+    if (!entry.reverted) continue;
+    if (auto* write = std::get_if<journal::change::WriteFile>(&entry.change)) {
+      write->contents.clear();
+      entry.prior = journal::prior::File{};
+    }
+  }
+}
+
+// Saves the log, trimmed of its settled entries' contents when it would be
+// larger than kLogBudget. A log that is still larger takes no new entry
+// (`growing`): the write it stands for is refused with what to do, before
+// the file is touched. A log that only had entries marked is saved as it is.
+Result<void> save_log(const fs::path& log, journal::Journal& journal, bool growing) {
+  auto text = journal.to_json_str();
+  if (!text) return journal_error(log, std::move(text).error());
+  if (text.value().size() > kLogBudget) {
+    trim_settled(journal);
+    text = journal.to_json_str();
+    if (!text) return journal_error(log, std::move(text).error());
+    log::info(kTarget, "change log trimmed of its settled entries",
+              {{"path", utf8::from_path(log)}, {"bytes", std::to_string(text.value().size())}});
+  }
+  if (growing && text.value().size() > kLogBudget) {
+    return Error(Error::Usage{fmt::format(
+        "change log {} would grow past {} MiB with changes that are not undone; {}, then run this again",
+        utf8::from_path(log), kLogBudget >> 20, kMoveAside)});
+  }
+  auto saved = journal.save(log);
+  if (!saved) return journal_error(log, std::move(saved).error());
+  return {};
+}
+
+// Appends an entry to the log, creating the log when there is none.
+Result<void> append(const journal::JournalLock&, const fs::path& log, journal::Change change, journal::Prior prior) {
+  // Only a log that does not exist starts afresh: any other failure to look
+  // at it must not replace it with a one-entry log.
+  auto exists = log_exists(log);
+  if (!exists) return std::move(exists).error();
+  journal::Journal journal;
+  if (exists.value()) {
+    auto loaded = load_log(log);
+    if (!loaded) return std::move(loaded).error();
+    journal = std::move(loaded).value();
+  } else {
+    journal = journal::Journal::create();
+  }
+  log::info(kTarget, "journal: recording a change", {{"journal", journal.id}, {"change", journal::debug(change)}});
+  journal.entries.push_back(journal::Entry{std::move(change), std::move(prior), false});
+  return save_log(log, journal, true);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
 }  // namespace
 
 fs::path log_for(const fs::path& file) {
@@ -89,8 +169,9 @@ Result<void> write_recorded(const journal::JournalLock& held, const fs::path& pa
     return {};
   }
   const fs::path log = log_for(path);
-  auto recorded = journal::record_file_write(held, log, path, std::move(previous).value(), std::string(bytes));
-  if (!recorded) return journal_error(log, std::move(recorded).error());
+  auto recorded = append(held, log, journal::change::WriteFile{path, std::string(bytes)},
+                         journal::prior::File{std::move(previous).value()});
+  if (!recorded) return std::move(recorded).error();
   return state::write_atomic(path, bytes);
 }
 
@@ -135,10 +216,11 @@ Result<void> record_action(const fs::path& dir, journal::ActionKind kind, std::s
              {"host", host},
              {"reason", reason}});
   const fs::path log = log_in(dir);
-  auto recorded =
-      journal::record_action(log, kind, std::move(target), std::move(host), std::move(reason), std::move(undo));
-  if (!recorded) return journal_error(log, std::move(recorded).error());
-  return {};
+  auto held = lock(log);
+  if (!held) return std::move(held).error();
+  return append(held.value(), log,
+                journal::change::Action{kind, std::move(target), std::move(host), std::move(reason), std::move(undo)},
+                journal::prior::Action{journal::now_unix_secs()});
 }
 
 Result<void> settle_from(const fs::path& dir, std::size_t from, std::optional<std::size_t> to) {
@@ -153,42 +235,49 @@ Result<void> settle_from(const fs::path& dir, std::size_t from, std::optional<st
   if (!exists) return std::move(exists).error();
   if (!exists.value()) return {};
 
-  auto loaded = journal::Journal::load(log);
-  if (!loaded) return journal_error(log, std::move(loaded).error());
+  auto loaded = load_log(log);
+  if (!loaded) return std::move(loaded).error();
   journal::Journal& current = loaded.value();
-  // Position 0 and positions inside the log mark from there to the end; one
-  // at or past the end marks nothing.
-  const std::size_t end = std::min(to.value_or(current.entries.size()), current.entries.size());
-  for (std::size_t i = from; i < end; ++i) current.entries[i].reverted = true;
+  // Numbers count the entries trimmed from the front too. Position 0 and
+  // positions inside the log mark from there to the end; one at or past the
+  // end marks nothing.
+  const std::size_t first = static_cast<std::size_t>(current.trimmed_entries);
+  const std::size_t count = first + current.entries.size();
+  const std::size_t end = std::min(to.value_or(count), count);
+  for (std::size_t i = std::max(from, first); i < end; ++i) current.entries[i - first].reverted = true;
   log::info(kTarget, "change log entries settled by an exact inverse",
             {{"from", std::to_string(from)}, {"to", std::to_string(end)}});
 
   const bool active = std::any_of(current.entries.begin(), current.entries.end(),
                                   [](const journal::Entry& entry) { return !entry.reverted; });
-  if (active) {
-    auto saved = current.save(log);
-    if (!saved) return journal_error(log, std::move(saved).error());
-    return {};
-  }
+  if (active) return save_log(log, current, false);
   if (const auto ec = fileio::delete_file(log)) return Error::io("remove", log, ec);
   return {};
 }
 
 Result<std::size_t> entry_count(const fs::path& dir) {
-  auto all = entries(dir);
-  if (!all) return std::move(all).error();
-  return all.value().size();
+  auto current = read(dir);
+  if (!current) return std::move(current).error();
+  return static_cast<std::size_t>(current.value().trimmed_entries) + current.value().entries.size();
 }
 
-Result<std::vector<journal::Entry>> entries(const fs::path& dir) {
+Result<journal::Journal> read(const fs::path& dir) {
   const fs::path log = log_in(dir);
   auto exists = log_exists(log);
   if (!exists) return std::move(exists).error();
-  if (!exists.value()) return std::vector<journal::Entry>();
+  if (!exists.value()) return journal::Journal();
   // The log is only ever replaced whole, so reading it needs no lock.
-  auto loaded = journal::Journal::load(log);
-  if (!loaded) return journal_error(log, std::move(loaded).error());
-  return std::move(loaded).value().entries;
+  return load_log(log);
+}
+
+std::optional<std::string> foreign_entry(const fs::path& dir, const journal::Entry& entry) {
+  if (std::holds_alternative<journal::change::Action>(entry.change)) return std::nullopt;
+  const auto* write = std::get_if<journal::change::WriteFile>(&entry.change);
+  if (write == nullptr) return std::string("not a change the change log records");
+  if (!same_path(write->path.parent_path(), dir) || write->path.filename().empty()) {
+    return std::string("not a file the change log records");
+  }
+  return std::nullopt;
 }
 
 std::string describe_entry(const journal::Entry& entry) {
@@ -210,12 +299,13 @@ Result<std::vector<ChangeRow>> list_rows(const fs::path& dir) {
   if (!exists) return std::move(exists).error();
   std::vector<ChangeRow> rows;
   if (!exists.value()) return rows;
-  auto loaded = journal::Journal::load(log);
-  if (!loaded) return journal_error(log, std::move(loaded).error());
+  auto loaded = load_log(log);
+  if (!loaded) return std::move(loaded).error();
   const auto& entries = loaded.value().entries;
+  const std::size_t first = static_cast<std::size_t>(loaded.value().trimmed_entries);
   rows.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    rows.push_back(ChangeRow{i + 1, describe_entry(entries[i]), entries[i].reverted,
+    rows.push_back(ChangeRow{first + i + 1, describe_entry(entries[i]), entries[i].reverted,
                              !std::holds_alternative<journal::change::Action>(entries[i].change)});
   }
   return rows;
@@ -240,33 +330,45 @@ Result<std::vector<UndoResult>> undo_entries(const fs::path& dir, std::optional<
   if (!exists) return std::move(exists).error();
   if (!exists.value()) return results;
 
-  auto loaded = journal::Journal::load(log);
-  if (!loaded) return journal_error(log, std::move(loaded).error());
+  auto loaded = load_log(log);
+  if (!loaded) return std::move(loaded).error();
   journal::Journal& full = loaded.value();
+  const std::size_t first = static_cast<std::size_t>(full.trimmed_entries);
   std::vector<std::size_t> active;
   for (std::size_t i = 0; i < full.entries.size(); ++i) {
     if (!full.entries[i].reverted) active.push_back(i);
   }
   const std::vector<std::size_t> chosen = choose_undo(active, limit);
 
+  // Each entry's mark is saved as soon as it is reverted, before the next
+  // one is touched: an undo that stops part way (a failure, a kill) leaves
+  // the log saying exactly what was taken back.
   journal::Journal copy{full.id, full.created_unix_secs, {}};
   copy.entries.reserve(chosen.size());
   for (const std::size_t at : chosen) copy.entries.push_back(full.entries[at]);
+  journal::apply::RevertHooks hooks;
+  hooks.vet = [&](const journal::Entry& entry) { return foreign_entry(dir, entry); };
+  hooks.settled = [&](const journal::Journal& walked) -> base::Result<void, journal::JournalError> {
+    for (std::size_t index = 0; index < walked.entries.size(); ++index) {
+      full.entries[chosen[index]].reverted = walked.entries[index].reverted;
+    }
+    // Trimming waits for the end of the walk: it would move the entries the
+    // walk still names.
+    return full.save(log);
+  };
   journal::LocalSystem system;
-  auto report = journal::apply::revert_local(copy, system);
+  auto report = journal::apply::revert_local(copy, system, hooks);
   if (!report) return journal_error(log, std::move(report).error());
 
   for (auto& [index, outcome] : report.value().outcomes) {
     const std::size_t at = chosen.at(index);
-    full.entries[at].reverted = copy.entries.at(index).reverted;
-    results.push_back(UndoResult{std::move(outcome), describe_entry(full.entries[at]), at + 1});
+    results.push_back(UndoResult{std::move(outcome), describe_entry(full.entries[at]), first + at + 1});
   }
 
   const bool still_active = std::any_of(full.entries.begin(), full.entries.end(),
                                         [](const journal::Entry& entry) { return !entry.reverted; });
   if (still_active) {
-    auto saved = full.save(log);
-    if (!saved) return journal_error(log, std::move(saved).error());
+    if (auto saved = save_log(log, full, false); !saved) return std::move(saved).error();
     return results;
   }
   if (const auto ec = fileio::delete_file(log)) return Error::io("remove", log, ec);

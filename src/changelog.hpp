@@ -60,10 +60,22 @@ Result<void> record_action(const std::filesystem::path& dir, journal::ActionKind
 Result<void> settle_from(const std::filesystem::path& dir, std::size_t from,
                          std::optional<std::size_t> to = std::nullopt);
 
-// The number of entries, reverted ones included; 0 when there is no log.
+// The size past which the log's settled entries are trimmed (oldest first),
+// and which it never grows past with a new entry: half of what yarvo reads
+// of any file, so that a log it wrote can always be read, listed and undone.
+inline constexpr std::size_t kLogBudget = 8u << 20;
+
+// The number of entries, reverted and trimmed ones included; 0 when there is
+// no log. Entry numbers stay the same whatever trimming drops.
 Result<std::size_t> entry_count(const std::filesystem::path& dir);
-// The entries of the log in `dir`, oldest first; none when there is no log.
-Result<std::vector<journal::Entry>> entries(const std::filesystem::path& dir);
+// The log in `dir` (its entries oldest first, after trimmed_entries dropped
+// ones); an empty journal when there is no log.
+Result<journal::Journal> read(const std::filesystem::path& dir);
+
+// Why an entry found in the log in `dir` is none the log records, so no
+// undo may carry it out: the log records only rewrites of the files in `dir`
+// (config.toml, known_hosts), and actions. None for those.
+std::optional<std::string> foreign_entry(const std::filesystem::path& dir, const journal::Entry& entry);
 
 // ---- `yarvo changes`: listing and undoing --------------------------------
 
@@ -98,10 +110,13 @@ Result<std::vector<ChangeRow>> list_rows(const std::filesystem::path& dir);
 std::vector<std::size_t> choose_undo(const std::vector<std::size_t>& active, std::optional<std::uint64_t> limit);
 
 // Reverts the chosen entries of the log in `dir` on this machine, newest
-// first, and marks every entry it walked undone whatever came of it. The log
-// is written back while an entry stays active and deleted otherwise, all
-// under the log's lock, so that entries recorded meanwhile by another process
-// are never lost. A failed revert leaves the log as it was.
+// first, and marks every entry it walked undone whatever came of it; an
+// entry the log does not record (foreign_entry) is left alone. Each mark is
+// saved as its entry is reverted, so a revert that fails or is killed part
+// way leaves the entries it took back marked. At the end the log is written
+// back while an entry stays active and deleted otherwise, all under the
+// log's lock, so that entries recorded meanwhile by another process are
+// never lost.
 Result<std::vector<UndoResult>> undo_entries(const std::filesystem::path& dir, std::optional<std::uint64_t> limit);
 
 // The status line of one undo result; `problem` when the entry was kept or

@@ -259,5 +259,97 @@ TEST(ChangelogRecordAction, CreatesDirectoryAndLogWithTheTime) {
   EXPECT_LE(prior->at_unix_secs, state::now_unix_secs());
 }
 
+// A write of `bytes` characters, settled or not, whose prior text is as long.
+journal::Entry big_write(const fs::path& file, std::size_t bytes, bool reverted) {
+  return {journal::change::WriteFile{file, std::string(bytes, 'n')}, journal::prior::File{std::string(bytes, 'p')},
+          reverted};
+}
+
+TEST(ChangelogBudget, SettledEntriesAreTrimmedOldestFirstAndNumbersStay) {
+  TempDir dir;
+  const fs::path config = dir.path() / "config.toml";
+  constexpr std::size_t kMiB = 1u << 20;
+  journal::Journal book = journal::Journal::create();
+  book.entries = {big_write(config, 2 * kMiB, true), big_write(config, 2 * kMiB, true),
+                  big_write(config, 1000, false), big_write(config, 2 * kMiB, true), big_write(config, 10, false)};
+  ASSERT_TRUE(book.save(log_in(dir.path())).ok());
+  ASSERT_GT(fs::file_size(log_in(dir.path())), kLogBudget);
+  write_file(config, std::string(10, 'n'));
+
+  ASSERT_TRUE(write_recorded(config, "[[host]]\n").ok());
+  EXPECT_LE(fs::file_size(log_in(dir.path())), kLogBudget);
+  const auto trimmed = load_log(dir.path());
+  // The settled entries before the first active one are gone, counted; the
+  // one behind it keeps its place without its texts; the active ones and the
+  // new one are whole.
+  EXPECT_EQ(trimmed.trimmed_entries, 2u);
+  ASSERT_EQ(trimmed.entries.size(), 4u);
+  EXPECT_EQ(trimmed.entries[0], book.entries[2]);
+  EXPECT_EQ(trimmed.entries[1],
+            (journal::Entry{journal::change::WriteFile{config, ""}, journal::prior::File{}, true}));
+  EXPECT_EQ(trimmed.entries[2], book.entries[4]);
+  EXPECT_EQ(trimmed.entries[3].change, journal::Change(journal::change::WriteFile{config, "[[host]]\n"}));
+  EXPECT_EQ(read_file(config), "[[host]]\n");
+
+  // Numbers count the trimmed entries: the count, the listing and a settle
+  // from a number taken before the trimming all name the same entries.
+  auto count = entry_count(dir.path());
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(count.value(), 6u);
+  auto rows = list_rows(dir.path());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows.value().size(), 4u);
+  EXPECT_EQ(rows.value()[0].number, 3u);
+  EXPECT_EQ(rows.value()[3].number, 6u);
+  ASSERT_TRUE(settle_from(dir.path(), 4, 5).ok());
+  EXPECT_EQ(reverted_flags(load_log(dir.path())), (std::vector<bool>{false, true, true, false}));
+  auto undone = undo_entries(dir.path(), 1);
+  ASSERT_TRUE(undone.ok());
+  ASSERT_EQ(undone.value().size(), 1u);
+  EXPECT_EQ(undone.value()[0].number, 6u);
+  EXPECT_EQ(read_file(config), std::string(10, 'n'));
+}
+
+TEST(ChangelogBudget, TooLargeALogSaysWhatToDo) {
+  TempDir dir;
+  const fs::path config = dir.path() / "config.toml";
+  constexpr std::size_t kMiB = 1u << 20;
+  write_file(config, "mine\n");
+  const std::string advice =
+      "move it aside to start a new one (the changes it records can then no longer be undone with `yarvo changes "
+      "undo`)";
+
+  // Changes not undone fill the log: the next write is refused before the
+  // file is touched, and the log stays readable as it is.
+  journal::Journal book = journal::Journal::create();
+  book.entries = {big_write(config, 2 * kMiB, false), big_write(config, kMiB + kMiB / 2, false)};
+  ASSERT_TRUE(book.save(log_in(dir.path())).ok());
+  const std::string before = read_file(log_in(dir.path()));
+  ASSERT_LT(before.size(), kLogBudget);
+  auto refused = write_recorded(config, std::string(kMiB + kMiB / 2, 'x'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().fmt_display(),
+            "change log " + log_in(dir.path()).string() + " would grow past 8 MiB with changes that are not undone; " +
+                advice + ", then run this again");
+  EXPECT_EQ(read_file(config), "mine\n");
+  EXPECT_EQ(read_file(log_in(dir.path())), before);
+  EXPECT_TRUE(list_rows(dir.path()).ok());
+
+  // A log grown past what yarvo reads (by an older version) says the same.
+  write_file(log_in(dir.path()), std::string(17 * kMiB, ' '));
+  const std::string too_large =
+      "change log " + log_in(dir.path()).string() + " is larger than 16 MiB, more than yarvo reads; " + advice;
+  auto listed = list_rows(dir.path());
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().fmt_display(), too_large);
+  auto written = write_recorded(config, "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().fmt_display(), too_large);
+  auto undone = undo_entries(dir.path(), 1);
+  ASSERT_FALSE(undone.ok());
+  EXPECT_EQ(undone.error().fmt_display(), too_large);
+  EXPECT_EQ(read_file(config), "mine\n");
+}
+
 }  // namespace
 }  // namespace yarvo::changelog

@@ -1,6 +1,7 @@
 // `yarvo changes`: the listing's texts, which entries an undo takes, the undo
 // itself on real files in a temporary configuration directory, and the lines
 // and exit codes it prints.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -260,6 +261,66 @@ TEST_F(ChangesUndo, HoldsTheLogsLockFromLoadToSave) {
   EXPECT_EQ(std::vector<bool>({book.entries[0].reverted, book.entries[1].reverted, book.entries[2].reverted}),
             std::vector<bool>({false, false, true}));
   EXPECT_TRUE(std::holds_alternative<journal::change::Action>(book.entries[2].change));
+}
+
+TEST_F(ChangesUndo, OnlyTheFilesAndKindsTheLogRecordsAreTakenBack) {
+  // Entries the log never records, each naming something of the user's that
+  // its revert would take away.
+  const fs::path home = tmp_.path() / "home";
+  const fs::path user_key = home / ".ssh" / "id_ed25519";
+  const fs::path notes = home / "notes.txt";
+  const fs::path profile = home / ".profile";
+  const fs::path empty = home / "projects" / "empty";
+  write_file(user_key, "PRIVATE\n");
+  write_file(user_key.string() + ".pub", "ssh-ed25519 AAAAmine me@x\n");
+  write_file(notes, "mine\n");
+  write_file(profile, "export A=1\n");
+  fs::create_directories(empty);
+  const struct {
+    const char* what;
+    Entry entry;
+    std::string reason;
+  } cases[] = {
+      {"the user's key pair",
+       {journal::change::EnsureResource{journal::ResourceKind::SshKeyPair, user_key.string(), "me@x"},
+        journal::prior::ResourceCreated{}, false},
+       "not a change the change log records"},
+      {"a file of known contents",
+       {journal::change::WriteFile{notes, "mine\n"}, journal::prior::File{}, false},
+       "not a file the change log records"},
+      {"a file reached through ..",
+       {journal::change::WriteFile{dir() / ".." / "home" / "notes.txt", "mine\n"}, journal::prior::File{}, false},
+       "not a file the change log records"},
+      {"a line of any file",
+       {journal::change::EnsureLine{profile, "export A=1", ""}, journal::prior::Line{}, false},
+       "not a change the change log records"},
+      {"empty directories anywhere",
+       {journal::change::EnsureDir{empty}, journal::prior::DirsCreated{{home / "projects", empty}}, false},
+       "not a change the change log records"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(dir());
+    auto book = journal::Journal::create();
+    book.entries.push_back(c.entry);
+    ASSERT_TRUE(book.save(log()).ok());
+    auto [code, text] = run([&] { return changes_undo_command(paths(), render::ColorMode::Never, 1, false); });
+    EXPECT_EQ(code, 1) << c.what;
+    EXPECT_EQ(text, fmt::format("yarvo: warning: kept: {} ({})\n", describe_entry(c.entry), c.reason)) << c.what;
+    EXPECT_FALSE(fs::exists(log())) << c.what << ": settled like any entry left alone";
+  }
+  EXPECT_EQ(read_file(user_key), "PRIVATE\n");
+  EXPECT_EQ(read_file(user_key.string() + ".pub"), "ssh-ed25519 AAAAmine me@x\n");
+  EXPECT_EQ(read_file(notes), "mine\n");
+  EXPECT_EQ(read_file(profile), "export A=1\n");
+  EXPECT_TRUE(fs::is_directory(empty));
+
+  // A file of the configuration folder that the undo created goes.
+  ASSERT_TRUE(write_recorded(dir() / "config.toml", "[[host]]\n").ok());
+  auto undone = undo_entries(dir(), 1);
+  ASSERT_TRUE(undone.ok());
+  ASSERT_EQ(undone.value().size(), 1u);
+  EXPECT_EQ(undone.value()[0].outcome, journal::RevertOutcome(journal::outcome::Restored{}));
+  EXPECT_FALSE(fs::exists(dir() / "config.toml"));
 }
 
 }  // namespace

@@ -127,11 +127,14 @@ std::size_t finishing_entries_end(const journal::Journal& log, std::size_t from,
   std::vector<fs::path> expected;
   if (host_added) expected = {known_hosts, known_hosts, config_toml};
   else if (identity_set) expected = {config_toml};
-  std::size_t at = from;
+  // Entries trimmed from the log were settled already.
+  const auto first = static_cast<std::size_t>(log.trimmed_entries);
+  if (from < first) return from;
+  std::size_t at = from - first;
   for (const auto& file : expected) {
     if (at < log.entries.size() && is_write_of(log.entries[at], file)) ++at;
   }
-  return at;
+  return first + at;
 }
 
 bool key_used_elsewhere(const fs::path& config_dir, const fs::path& own, std::string_view host, const fs::path& key,
@@ -217,17 +220,16 @@ Result<int> undo_setup(const Paths& paths, render::ColorMode color, std::string_
   // this undo's own; every other entry (other hosts' setups, the doctor's
   // fixes) stays active.
   if (record.changes_from) {
-    auto log = changelog::entries(paths.config);
+    auto log = changelog::read(paths.config);
     if (!log) return std::move(log).error();
-    const std::size_t after = log.value().size();
+    const journal::Journal& finished = log.value();
+    const std::size_t after = static_cast<std::size_t>(finished.trimmed_entries) + finished.entries.size();
     if (after > before.value()) {
       if (auto settled = changelog::settle_from(paths.config, before.value(), after); !settled) {
         return std::move(settled).error();
       }
     }
     const auto from = static_cast<std::size_t>(*record.changes_from);
-    journal::Journal finished;
-    finished.entries = std::move(log).value();
     const std::size_t end = finishing_entries_end(finished, from, paths::config_toml(paths), paths::known_hosts(paths),
                                                   record.host_added, record.identity_set);
     if (end > from) {
