@@ -114,8 +114,10 @@ Result<int> add_command(const Paths& paths, bool plain, render::ColorMode color,
     if (auto installed = install_ssh_client(paths, color, args); !installed) return std::move(installed).error();
   }
 
-  // 4. Key login, unless a setup was recorded before.
-  if (sshsetup::record_exists(sshsetup::record_path(paths, host))) {
+  // 4. Key login, unless a setup was recorded before; one that did not
+  // finish is the setup's own to take over or refuse.
+  if (const std::filesystem::path record = sshsetup::record_path(paths, host);
+      sshsetup::record_exists(record) && !sshsetup::record_unfinished(record)) {
     render::note_line(color, fmt::format("key login to {} was set up before; checking it", host));
   } else {
     cli::SshSetupArgs setup;

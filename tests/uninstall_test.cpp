@@ -133,6 +133,23 @@ TEST(LaptopFiles, TheToolsOwnInOrderAndNothingElse) {
   EXPECT_TRUE(fs::exists(c));
 }
 
+TEST(LaptopFiles, SetupRecordsOfHostsNotConfiguredAreFoundByTheirNames) {
+  TempDir dir;
+  const Paths paths{dir.path() / "config", dir.path() / "state", std::nullopt};
+  for (const char* name : {"ssh-setup-build1.json", "ssh-setup-gone.json", "ssh-setup-lab.json", "ssh-setup-.json",
+                           "installed-other.json", "ssh-setup-x.txt"}) {
+    write_file(paths.config / name, "{}");
+  }
+  Config config;
+  for (const char* name : {"Build1", "lab", "absent"}) {
+    HostConfig host;
+    host.name = name;
+    config.host.push_back(host);
+  }
+  EXPECT_THAT(setups_without_host(config, paths), ElementsAre("gone"));
+  EXPECT_THAT(setups_without_host(Config{}, paths), ElementsAre("build1", "gone", "lab"));
+}
+
 TEST(LaptopFiles, AFileThatCannotGoStopsTheCleaning) {
   TempDir dir;
   const Paths paths{dir.path() / "cfg", dir.path() / "cfg", std::nullopt};

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
 #include "hosts.hpp"
@@ -56,6 +57,11 @@ Error roll_back(std::string_view host, RemoteApplyFailure& failure, journal::Jou
   return Error::host_add_reason(host, fmt::format("authorizing the key failed and was rolled back: {}", failure.text));
 }
 
+Result<int> set_up_key(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
+                       bool yes, const Elevate& elevate, const HostConfig& host, bool configured,
+                       const ssh::SshTarget& target, const ssh::SshContext& env, const fs::path& scratch,
+                       journal::Journal& local, SetupProgress& progress);
+
 }  // namespace
 
 Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
@@ -64,9 +70,24 @@ Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode 
   const resolve::SetupScope user_logins;
 
   const fs::path record = record_path(paths, args.host);
+  // What a setup that did not finish made on this machine alone (yarvo's key
+  // pair) is taken over; anything more is undone first.
+  journal::Journal local = journal::Journal::create();
+  bool adopted = false;
   if (record_exists(record)) {
-    return Error::host_add_reason(args.host, fmt::format("already set up (record {}); run `yarvo ssh setup {} --undo` first",
-                                                         utf8::from_path(record), args.host));
+    const auto left = read_record(record);
+    if (!left || left->finished) {
+      return Error::host_add_reason(args.host, fmt::format("already set up (record {}); run `yarvo ssh setup {} --undo` first",
+                                                           utf8::from_path(record), args.host));
+    }
+    if (needs_undo_first(*left)) {
+      return Error::host_add_reason(args.host,
+                                    fmt::format("a setup of it was interrupted part way (record {}); run `yarvo ssh "
+                                                "setup {} --undo` first",
+                                                utf8::from_path(record), args.host));
+    }
+    local = left->local;
+    adopted = true;
   }
   auto loaded = Config::load(paths::config_toml(paths));
   if (!loaded) return std::move(loaded).error();
@@ -120,16 +141,47 @@ Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode 
       }
     }
     remove_quietly(scratch);
+    // Nothing to set up, so nothing to record: what an unfinished setup made
+    // stays in use (key login works with it) and its record goes.
+    if (adopted) remove_quietly(record);
     return 0;
   }
   render::tagged_line(color, render::styles::info, "info",
                       fmt::format("{} at {}:{} answers but refuses key login; setting it up", args.host,
                                   target.address, target.port));
 
-  journal::Journal local = journal::Journal::create();
-  auto chosen = choose_key(args.host, args.key, target.address, target.port, paths.config, local, color);
+  // From here on every change is written into the record before it is made.
+  Record started;
+  started.host = args.host;
+  started.address = target.address;
+  started.port = target.port;
+  started.user = target.user;
+  started.local = local;
+  started.remote = journal::Journal::create();
+  if (!configured) {
+    // Until the finishing step pins it, the host key the user confirmed is
+    // only in the scratch file: the record keeps it for an undo.
+    if (auto confirmed = fileio::read_regular(scratch)) started.host_key = std::move(confirmed).value();
+  }
+  SetupProgress progress(record, std::move(started));
+  auto set_up = set_up_key(paths, plain, color, args, yes, elevate, host, configured, target, env, scratch, local,
+                           progress);
+  if (!set_up) progress.failed();
+  return set_up;
+}
+
+namespace {
+
+Result<int> set_up_key(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
+                       bool yes, const Elevate& elevate, const HostConfig& host, bool configured,
+                       const ssh::SshTarget& target, const ssh::SshContext& env, const fs::path& scratch,
+                       journal::Journal& local, SetupProgress& progress) {
+  auto chosen = choose_key(args.host, args.key, target.address, target.port, paths.config, local, color,
+                           progress.keep_local());
   if (!chosen) return std::move(chosen).error();
   const ChosenKey& key = chosen.value();
+  progress.record().local = local;
+  progress.record().identity = key.identity;
 
   journal::Journal remote;
   if (host.os == config::Os::Windows) {
@@ -151,20 +203,28 @@ Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode 
     }
     remote = journal::Journal::create();
   } else {
-    const LinuxRouteInput input{args.host, configured, args.address, args.no_password, yes,        plain,
-                                color,     target,     env,          key.key_text,     key.identity, paths.state};
+    const LinuxRouteInput input{args.host,    configured,  args.address, args.no_password,       yes,
+                                plain,        color,       target,       env,                    key.key_text,
+                                key.identity, paths.state, progress.keep_remote()};
     auto routed = linux_route(input);
     if (!routed) {
       auto& failure = routed.error();
       if (auto* error = std::get_if<Error>(&failure)) return std::move(*error);
-      return roll_back(args.host, std::get<RemoteApplyFailure>(failure), local);
+      auto& applied = std::get<RemoteApplyFailure>(failure);
+      Error rolled = roll_back(args.host, applied, local);
+      // What the roll-back could not take back stays in the record.
+      progress.record().remote = applied.journal;
+      progress.record().local = local;
+      return rolled;
     }
     remote = std::move(routed).value();
   }
 
-  const SetupFinish finish{std::move(local), std::move(remote), key.identity, args.host, record,
+  const SetupFinish finish{std::move(local), std::move(remote), key.identity, args.host, progress.path(),
                            target,           env,               host,         scratch,   configured};
-  return save_setup_record(paths, color, finish);
+  return save_setup_record(paths, color, finish, progress);
 }
+
+}  // namespace
 
 }  // namespace yarvo::sshsetup

@@ -6,6 +6,7 @@
 
 #include "changelog.hpp"
 #include "config_edit.hpp"
+#include "base/killpoint.hpp"
 #include "hosts.hpp"
 #include "resolve/guarded.hpp"
 #include "sshsetup/record.hpp"
@@ -14,7 +15,8 @@ namespace yarvo::sshsetup {
 
 namespace fs = std::filesystem;
 
-Result<int> save_setup_record(const Paths& paths, render::ColorMode color, const SetupFinish& finish) {
+Result<int> save_setup_record(const Paths& paths, render::ColorMode color, const SetupFinish& finish,
+                              SetupProgress& progress) {
   ssh::SshTarget check_target = finish.target;
   check_target.identity = finish.identity ? std::optional<fs::path>(*finish.identity) : std::nullopt;
   const bool works =
@@ -25,26 +27,7 @@ Result<int> save_setup_record(const Paths& paths, render::ColorMode color, const
   auto changes_from = changelog::entry_count(paths.config);
   if (!changes_from) return std::move(changes_from).error();
 
-  Record record;
-  if (finish.configured) {
-    if (finish.identity) {
-      if (auto set = config::set_host_identity(paths::config_toml(paths), finish.host, finish.identity); !set) {
-        return std::move(set).error();
-      }
-      record.identity_set = true;
-    }
-  } else {
-    HostConfig host = finish.host_config;
-    host.identity = finish.identity;
-    if (auto pinned = hosts::pin_confirmed_key(paths, host, finish.target.address, finish.target.port, finish.host_key);
-        !pinned) {
-      return std::move(pinned).error();
-    }
-    record.host_added = true;
-  }
-  std::error_code ignored;
-  fs::remove(finish.host_key, ignored);
-
+  Record& record = progress.record();
   record.host = finish.host;
   record.address = finish.target.address;
   record.port = finish.target.port;
@@ -53,7 +36,33 @@ Result<int> save_setup_record(const Paths& paths, render::ColorMode color, const
   record.local = finish.local;
   record.remote = finish.remote;
   record.changes_from = changes_from.value();
-  if (auto written = write_record(finish.record_path, record); !written) return std::move(written).error();
+  // What is about to change in config.toml goes into the record first, so an
+  // undo after a kill in between looks for it.
+  record.identity_set = finish.configured && finish.identity.has_value();
+  record.host_added = !finish.configured;
+  if (auto kept = progress.keep(); !kept) return std::move(kept).error();
+
+  if (finish.configured) {
+    if (finish.identity) {
+      if (auto set = config::set_host_identity(paths::config_toml(paths), finish.host, finish.identity); !set) {
+        return std::move(set).error();
+      }
+    }
+  } else {
+    HostConfig host = finish.host_config;
+    host.identity = finish.identity;
+    if (auto pinned = hosts::pin_confirmed_key(paths, host, finish.target.address, finish.target.port, finish.host_key);
+        !pinned) {
+      return std::move(pinned).error();
+    }
+  }
+  std::error_code ignored;
+  fs::remove(finish.host_key, ignored);
+  killpoint::reach("configured");
+
+  // Pinned now, where every later call looks for it.
+  record.host_key.reset();
+  if (auto written = progress.finish(); !written) return std::move(written).error();
 
   if (!works) {
     render::tagged_line(color, render::styles::warning, "warning",

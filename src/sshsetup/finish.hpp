@@ -12,6 +12,7 @@
 #include "paths.hpp"
 #include "render.hpp"
 #include "ssh.hpp"
+#include "sshsetup/record.hpp"
 
 namespace yarvo::sshsetup {
 
@@ -29,7 +30,10 @@ struct SetupFinish {
 };
 
 // 0 when key login works, 1 when the key is authorized but key login still
-// fails; the record is written either way.
-Result<int> save_setup_record(const Paths& paths, render::ColorMode color, const SetupFinish& finish);
+// fails; the record is finished either way. Before config.toml is edited the
+// record is written, still unfinished, with where the change log stands and
+// what the edit is to be.
+Result<int> save_setup_record(const Paths& paths, render::ColorMode color, const SetupFinish& finish,
+                              SetupProgress& progress);
 
 }  // namespace yarvo::sshsetup

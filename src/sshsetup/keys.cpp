@@ -54,19 +54,18 @@ std::optional<std::pair<std::uint32_t, std::string>> run_for_output(spawn::Child
 }
 
 Result<ChosenKey> create_own_pair(std::string_view host, const fs::path& config_dir, journal::Journal& local,
-                                  render::ColorMode color) {
+                                  render::ColorMode color, const journal::apply::Persist& keep) {
   const fs::path private_key = own_private_key(config_dir);
   const std::vector<journal::Change> changes{
       journal::change::EnsureDir{config_dir},
       journal::change::EnsureResource{journal::ResourceKind::SshKeyPair, utf8::from_path(private_key),
                                       fmt::format("yarvo@{}", repo::local_host_name())},
   };
-  // The journal reaches the disk only inside the setup record.
-  const journal::apply::Persist keep_in_memory = [](const journal::Journal&) {
-    return base::Result<void, journal::JournalError>();
-  };
+  // The record lives in the configuration directory: written first, it
+  // makes the directory, which the journal then finds in place.
+  if (auto kept = keep(local); !kept) return Error::host_add_apply(host, kept.error());
   journal::LocalSystem system;
-  auto applied = journal::apply::apply_local(changes, system, std::move(local), keep_in_memory);
+  auto applied = journal::apply::apply_local(changes, system, std::move(local), keep);
   if (!applied) {
     std::string reason = applied.error().display();
     local = std::move(applied).error().take_journal();
@@ -83,7 +82,15 @@ Result<ChosenKey> create_own_pair(std::string_view host, const fs::path& config_
   if (!utf8::is_valid(text.value())) {
     return Error::io("read", public_key, std::make_error_code(std::errc::illegal_byte_sequence));
   }
-  return ChosenKey{std::string(utf8::trim_white_space(text.value())), utf8::from_path(private_key)};
+  std::string key_text(utf8::trim_white_space(text.value()));
+  // The pair's entry names the key it was made with, so that its revert
+  // deletes this pair and no other put in its place.
+  auto& entry = local.entries.back();
+  if (auto* created = std::get_if<journal::prior::ResourceCreated>(&entry.prior)) {
+    created->public_key = key_text;
+    if (auto kept = keep(local); !kept) return Error::host_add_apply(host, kept.error());
+  }
+  return ChosenKey{std::move(key_text), utf8::from_path(private_key)};
 }
 
 }  // namespace
@@ -232,7 +239,7 @@ void restrict_key_acl(const fs::path& private_key, render::ColorMode color) {
 
 Result<ChosenKey> choose_key(std::string_view host, const std::optional<fs::path>& key, std::string_view address,
                              std::uint16_t port, const fs::path& config_dir, journal::Journal& local,
-                             render::ColorMode color) {
+                             render::ColorMode color, const journal::apply::Persist& keep) {
   ChosenKey chosen;
   if (key) {
     auto text = read_key_file(host, *key);
@@ -243,7 +250,11 @@ Result<ChosenKey> choose_key(std::string_view host, const std::optional<fs::path
   } else if (auto found = agent_public_key(address, port)) {
     chosen.key_text = std::move(*found);
   } else {
-    return create_own_pair(host, config_dir, local, color);
+    if (keep) return create_own_pair(host, config_dir, local, color, keep);
+    // Without a persist step the journal stays in memory.
+    return create_own_pair(host, config_dir, local, color, [](const journal::Journal&) {
+      return base::Result<void, journal::JournalError>();
+    });
   }
   render::tagged_line(color, render::styles::note, "note",
                       fmt::format("using your existing key {}", key_identity(chosen.key_text)));

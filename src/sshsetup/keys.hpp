@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "journal/apply.hpp"
 #include "journal/records.hpp"
 #include "render.hpp"
 
@@ -72,10 +73,13 @@ struct ChosenKey {
   std::optional<std::string> identity;
 };
 
-// The key step. A pair it creates is recorded in `local` (kept in memory:
-// the caller saves it inside the setup record).
+// The key step. A pair it creates is recorded in `local`, which `keep` is
+// given before each change (the setup writes it into its record there) and
+// once more when the entry names the new public key; without `keep` the
+// journal stays in memory.
 Result<ChosenKey> choose_key(std::string_view host, const std::optional<std::filesystem::path>& key,
                              std::string_view address, std::uint16_t port, const std::filesystem::path& config_dir,
-                             journal::Journal& local, render::ColorMode color);
+                             journal::Journal& local, render::ColorMode color,
+                             const journal::apply::Persist& keep = {});
 
 }  // namespace yarvo::sshsetup

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fileio.hpp"
+#include "base/killpoint.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "hosts.hpp"
@@ -44,14 +45,19 @@ class PromptFileGuard {
 
 // Applies the changes to the helper, appending to `journal`; `first` is the
 // index the first of them has in the whole list, so a failure names its place
-// there.
+// there. `keep` is given the journal, followed by `after`, before each change.
 std::optional<RemoteApplyFailure> apply_part(const std::vector<journal::Change>& changes, std::size_t first,
-                                             remotesys::RemoteSystem& remote, journal::Journal& journal) {
-  // The journal reaches the disk only inside the setup record.
-  const journal::apply::Persist keep_in_memory = [](const journal::Journal&) {
-    return base::Result<void, journal::JournalError>();
+                                             remotesys::RemoteSystem& remote, journal::Journal& journal,
+                                             const journal::apply::Persist& keep,
+                                             const std::vector<journal::Entry>& after = {}) {
+  const journal::apply::Persist persist = [&](const journal::Journal& so_far) {
+    if (!keep) return base::Result<void, journal::JournalError>();
+    if (after.empty()) return keep(so_far);
+    journal::Journal shown = so_far;
+    shown.entries.insert(shown.entries.end(), after.begin(), after.end());
+    return keep(shown);
   };
-  auto applied = journal::apply::apply_remote(changes, remote, std::move(journal), keep_in_memory);
+  auto applied = journal::apply::apply_remote(changes, remote, std::move(journal), persist);
   if (applied) {
     journal = std::move(applied).value();
     return std::nullopt;
@@ -157,13 +163,35 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
   ssh::SshTarget key_target = in.target;
   key_target.identity = in.identity ? std::optional<fs::path>(*in.identity) : std::nullopt;
   const std::string stamp = setup_stamp();
+  const std::string marker = "yarvo:" + stamp;
+  journal::Journal journal = journal::Journal::create();
+  bool pasted_recorded = false;
   const auto by_hand = [&]() -> std::optional<RouteFailure> {
     AuthorizeRequest request{in.host,  in.key_text, key_target, in.env, {}, std::nullopt, std::nullopt,
                              in.plain, color,       false,      stamp};
     if (auto authorized = authorize_on_helper(request, user); !authorized) {
       return RouteFailure(std::move(authorized).error());
     }
+    // The line the user pasted is on the helper now, before the look at the
+    // helper tells its home: it is recorded at once, below the login's
+    // directory, so that an undo finds it whatever happens next.
+    if (in.keep) {
+      journal::Journal pasted = journal;
+      pasted.entries.push_back(journal::Entry{
+          journal::change::EnsureLine{".ssh/authorized_keys", authorized_key_line(in.key_text), marker},
+          journal::prior::Line{false, false}, false});
+      if (auto kept = in.keep(pasted); !kept) return RouteFailure(Error::host_add_apply(in.host, kept.error()));
+    }
+    pasted_recorded = in.keep != nullptr;
+    killpoint::reach("key-works");
     return std::nullopt;
+  };
+  // A failure that ends the route before anything is applied leaves the
+  // pasted line to the user, unrecorded, as when there was no terminal to
+  // wait on: the record then holds nothing that needs an undo first.
+  const auto fail = [&](Error error) {
+    if (pasted_recorded) (void)in.keep(journal);
+    return RouteFailure(std::move(error));
   };
 
   remotesys::RemoteSystem remote(key_target, in.env);
@@ -203,43 +231,46 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
     remote = remotesys::RemoteSystem(key_target, in.env);
     probed = remotesys::run_stdout(remote, kProbeCommand);
   }
-  if (!probed) return RouteFailure(Error::host_add_reason(in.host, probed.error().display()));
+  if (!probed) return fail(Error::host_add_reason(in.host, probed.error().display()));
   const ProbeAnswer answer = parse_probe_answer(probed.value());
   if (answer.system != "Linux") {
-    return RouteFailure(Error::host_add_reason(in.host, fmt::format("{} is {}, not Linux", in.target.address, answer.system)));
+    return fail(Error::host_add_reason(in.host, fmt::format("{} is {}, not Linux", in.target.address, answer.system)));
   }
   const bool trusted_address = in.address_arg && resolve::is_ip_literal(*in.address_arg);
   if (!in.configured && !trusted_address && !hosts::same_short_name(answer.node, in.host, in.address_arg)) {
-    return RouteFailure(Error::host_add_reason(
+    return fail(Error::host_add_reason(
         in.host, fmt::format("{} is `{}`, not `{}` (pass --address with its IP to trust it)", in.target.address,
                              answer.node, in.host)));
   }
   // Without a home the key directory would be "/.ssh".
   if (!answer.home.starts_with('/')) {
-    return RouteFailure(Error::host_add_reason(
+    return fail(Error::host_add_reason(
         in.host, fmt::format("{} gave no usable home directory (`{}`)", in.target.address, answer.home)));
   }
 
   const bool already = authorized_keys_has(answer.keys, key_identity(in.key_text));
-  const std::string marker = "yarvo:" + stamp;
   const auto changes = authorize_key_changes(answer.home, in.key_text, marker, already);
   const std::string pasted = authorized_key_line(in.key_text) + " " + marker;
   const bool found_pasted = std::find(answer.keys.begin(), answer.keys.end(), pasted) != answer.keys.end();
 
-  journal::Journal journal = journal::Journal::create();
   if (!found_pasted || changes.size() != 3) {
-    if (auto failed = apply_part(changes, 0, remote, journal)) return RouteFailure(std::move(*failed));
+    if (auto failed = apply_part(changes, 0, remote, journal, in.keep)) return RouteFailure(std::move(*failed));
     return journal;
   }
   // The user pasted this run's line: the journal records it as a line added,
   // in the place a line the tool adds itself would take, so that an undo
-  // removes exactly that line.
-  if (auto failed = apply_part({changes[0], changes[1]}, 0, remote, journal)) return RouteFailure(std::move(*failed));
-  journal.entries.push_back(journal::Entry{
-      journal::change::EnsureLine{key_directory(answer.home) + "/authorized_keys", authorized_key_line(in.key_text), marker},
-      journal::prior::Line{false, false}, false});
+  // removes exactly that line; until it takes that place the record keeps it
+  // after the others.
+  const journal::Entry pasted_entry{
+      journal::change::EnsureLine{key_directory(answer.home) + "/authorized_keys", authorized_key_line(in.key_text),
+                                  marker},
+      journal::prior::Line{false, false}, false};
+  if (auto failed = apply_part({changes[0], changes[1]}, 0, remote, journal, in.keep, {pasted_entry})) {
+    return RouteFailure(std::move(*failed));
+  }
+  journal.entries.push_back(pasted_entry);
   log::info(kTarget, "pasted key line recorded", {log::text("host", in.host), log::text("marker", marker)});
-  if (auto failed = apply_part({changes[2]}, 3, remote, journal)) return RouteFailure(std::move(*failed));
+  if (auto failed = apply_part({changes[2]}, 3, remote, journal, in.keep)) return RouteFailure(std::move(*failed));
   return journal;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "error.hpp"
+#include "journal/apply.hpp"
 #include "journal/records.hpp"
 #include "remotesys.hpp"
 #include "render.hpp"
@@ -83,6 +84,10 @@ struct LinuxRouteInput {
   std::string key_text;
   std::optional<std::string> identity;
   std::filesystem::path state_dir;
+  // Given the helper's journal as it stands before each change on the
+  // helper, the user's pasted line included: the setup's record is written
+  // there. Without it the journal stays in memory.
+  journal::apply::Persist keep;
 };
 
 // The helper's changes failed part way: the journal up to the failing change

@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <system_error>
 #include <utility>
 
+#include "base/fileio.hpp"
 #include "base/result.hpp"
 #include "state.hpp"
 
@@ -70,6 +72,75 @@ bool record_exists(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
+std::optional<Record> read_record(const fs::path& path) {
+  auto text = fileio::read_regular(path);
+  if (!text) return std::nullopt;
+  auto parsed = parse_record(text.value());
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+namespace {
+
+bool holds_active(const journal::Journal& journal) {
+  return std::any_of(journal.entries.begin(), journal.entries.end(),
+                     [](const journal::Entry& entry) { return !entry.reverted; });
+}
+
+// A record write as a journal persist step's failure.
+base::Result<void, journal::JournalError> as_journal_result(Result<void> kept) {
+  if (kept) return {};
+  if (const auto* io = kept.error().get_if<Error::Io>()) return journal::JournalError::Io{io->path, io->source};
+  return journal::JournalError::Invalid{kept.error().fmt_display()};
+}
+
+}  // namespace
+
+bool record_unfinished(const fs::path& path) {
+  const auto record = read_record(path);
+  return record && !record->finished;
+}
+
+bool needs_undo_first(const Record& record) { return holds_active(record.remote) || record.changes_from.has_value(); }
+
+SetupProgress::SetupProgress(fs::path path, Record record) : path_(std::move(path)), record_(std::move(record)) {
+  record_.finished = false;
+}
+
+Result<void> SetupProgress::keep() {
+  record_.finished = false;
+  return write_record(path_, record_);
+}
+
+Result<void> SetupProgress::finish() {
+  record_.finished = true;
+  return write_record(path_, record_);
+}
+
+journal::apply::Persist SetupProgress::keep_local() {
+  return [this](const journal::Journal& local) {
+    record_.local = local;
+    return as_journal_result(keep());
+  };
+}
+
+journal::apply::Persist SetupProgress::keep_remote() {
+  return [this](const journal::Journal& remote) {
+    record_.remote = remote;
+    return as_journal_result(keep());
+  };
+}
+
+void SetupProgress::failed() {
+  if (needs_undo_first(record_)) {
+    // The marks of a roll-back that did not finish included.
+    (void)keep();
+    return;
+  }
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+}
+
 Result<std::string> record_text(const Record& record) {
   try {
     ordered_json out = ordered_json::object();
@@ -83,6 +154,8 @@ Result<std::string> record_text(const Record& record) {
     out["identity_set"] = record.identity_set;
     out["host_added"] = record.host_added;
     out["changes_from"] = record.changes_from ? ordered_json(*record.changes_from) : ordered_json(nullptr);
+    if (!record.finished) out["finished"] = false;
+    if (record.host_key) out["host_key"] = *record.host_key;
     return out.dump(2);
   } catch (const std::exception& e) {
     return Error::host_add_reason(record.host, js::library_message(e.what()));
@@ -113,6 +186,22 @@ base::Result<Record, js::ReadError> parse_record(std::string_view text) {
         default: break;
       }
     });
+    // Beside the ten fields of the record's shape, which the array form
+    // keeps as it was.
+    if (root.kind() != js::Value::Kind::Object) return;
+    bool finished = false;
+    bool host_key = false;
+    for (const auto& member : root.members()) {
+      bool* seen = member.key == "finished" ? &finished : member.key == "host_key" ? &host_key : nullptr;
+      if (seen == nullptr) continue;
+      if (*seen) js::fail_at(member.key_end, "duplicate field `" + member.key + "`");
+      *seen = true;
+      if (seen == &finished) {
+        record.finished = js::read_bool(member.value);
+      } else {
+        record.host_key = js::read_optional(member.value, js::read_string);
+      }
+    }
   });
   if (error) return *error;
   return record;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/fileio.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "changelog.hpp"
@@ -18,12 +19,15 @@
 #include "journal/apply.hpp"
 #include "journal/error.hpp"
 #include "journal/local.hpp"
+#include "journal/plan.hpp"
 #include "log.hpp"
 #include "remotesys.hpp"
 #include "ssh.hpp"
 #include "ssh/attempts.hpp"
 #include "ssh/shared_login.hpp"
+#include "state.hpp"
 #include "sshsetup/authorize.hpp"
+#include "sshsetup/keys.hpp"
 
 namespace yarvo::sshsetup {
 
@@ -50,6 +54,95 @@ journal::Entry* key_pair_entry(journal::Journal& local) {
   return nullptr;
 }
 
+// A file of this run, removed whatever way the run ends.
+class ScratchFile {
+ public:
+  explicit ScratchFile(fs::path path) : path_(std::move(path)) {}
+  ~ScratchFile() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool has_dot_dot(const fs::path& path) {
+  return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+// A directory setup made and its missing parents: `path` itself and
+// directories above it, nothing beside or below.
+bool created_only_up_to(const journal::Prior& prior, const fs::path& path) {
+  const auto* dirs = std::get_if<journal::prior::DirsCreated>(&prior);
+  if (dirs == nullptr) return true;
+  return std::all_of(dirs->created.begin(), dirs->created.end(), [&](const fs::path& dir) {
+    if (has_dot_dot(dir)) return false;
+    for (fs::path at = path.lexically_normal(); !at.empty(); at = at.parent_path()) {
+      if (same_file_name(at, dir)) return true;
+      if (at == at.parent_path()) break;
+    }
+    return false;
+  });
+}
+
+constexpr std::string_view kNotSetups = "not a change ssh setup makes";
+
+// Why an entry of a setup record's local journal is none ssh setup makes on
+// this machine: only the configuration directory and yarvo's own key pair
+// in it.
+std::optional<std::string> foreign_local(const Paths& paths, const journal::Entry& entry) {
+  if (const auto* dir = std::get_if<journal::change::EnsureDir>(&entry.change)) {
+    if (same_file_name(dir->path, paths.config) && created_only_up_to(entry.prior, paths.config)) return std::nullopt;
+  } else if (const auto* pair = std::get_if<journal::change::EnsureResource>(&entry.change)) {
+    if (pair->kind == journal::ResourceKind::SshKeyPair && same_file_name(pair->name, own_private_key(paths.config))) {
+      return std::nullopt;
+    }
+  }
+  return std::string(kNotSetups);
+}
+
+// Why an entry of a setup record's helper journal is none ssh setup makes
+// there: only ~/.ssh (made alone, its parents being there), its mode, and
+// yarvo's marked line in ~/.ssh/authorized_keys and that file's mode.
+std::optional<std::string> foreign_remote(const journal::Entry& entry) {
+  const auto key_dir = [](const fs::path& path) {
+    return !has_dot_dot(path) && path.filename() == ".ssh" && (path.is_absolute() || path == ".ssh");
+  };
+  const auto keys_file = [&](const fs::path& path) {
+    return path.filename() == "authorized_keys" && key_dir(path.parent_path());
+  };
+  const bool known = std::visit(
+      base::Overloaded{
+          [&](const journal::change::EnsureDir& c) {
+            const auto* dirs = std::get_if<journal::prior::DirsCreated>(&entry.prior);
+            return key_dir(c.path) && (dirs == nullptr || (dirs->created.size() == 1 &&
+                                                           same_file_name(dirs->created[0], c.path)));
+          },
+          [&](const journal::change::SetUnixMode& c) { return key_dir(c.path) || keys_file(c.path); },
+          [&](const journal::change::EnsureLine& c) { return keys_file(c.path) && c.marker.starts_with("yarvo:"); },
+          [](const auto&) { return false; },
+      },
+      entry.change);
+  if (known) return std::nullopt;
+  return std::string(kNotSetups);
+}
+
+// "kept: ..." for each entry of a walk that was left alone as none setup
+// makes, or as a key pair that is no longer the one setup made; what the
+// journal's own checks find changed since goes only to the log.
+void report_kept(render::ColorMode color, const journal::Journal& journal, const journal::RevertReport& report) {
+  for (const auto& [index, outcome] : report.outcomes) {
+    const auto* kept = std::get_if<journal::outcome::LeftAlone>(&outcome);
+    if (kept == nullptr || (kept->reason != kNotSetups && kept->reason != journal::plan::kKeyPairReplaced)) continue;
+    render::tagged_line(color, render::styles::warning, "warning",
+                        fmt::format("kept: {} ({})", changelog::describe_entry(journal.entries.at(index)), kept->reason));
+  }
+}
+
 // Step by step through the helper's journal, newest entry first, over one
 // key login kept open; a refused key login falls back to ssh asking for the
 // password on each call. Nothing on this machine is touched here.
@@ -60,7 +153,17 @@ Result<bool> revert_helper(const Paths& paths, render::ColorMode color, std::str
   if (walked) return false;
   const ssh::SshTarget target{record.host, record.address, record.port, record.user,
                               record.identity ? std::optional<fs::path>(*record.identity) : std::nullopt};
-  const ssh::SshContext context{paths::known_hosts(paths), 5};
+  ssh::SshContext context{paths::known_hosts(paths), 5};
+  // A new host whose setup died before pinning its key: the key confirmed
+  // then, from the record, in a scratch file of this run.
+  std::optional<ScratchFile> confirmed;
+  if (!record.finished && record.host_key) {
+    confirmed.emplace(paths.state / fmt::format("known_hosts.setup.{}", process_id()));
+    if (auto written = state::write_atomic(confirmed->path(), *record.host_key); !written) {
+      return std::move(written).error();
+    }
+    context.known_hosts = confirmed->path();
+  }
   remotesys::RemoteSystem remote(target, context);
 
   if (auto hold = ssh::attempts::check_hold_back(target.name, ssh::attempts::LoginOrigin::Automatic)) {
@@ -93,22 +196,41 @@ Result<bool> revert_helper(const Paths& paths, render::ColorMode color, std::str
   }
 
   journal::Journal journal = record.remote;
-  auto reverted = journal::apply::revert_remote(journal, remote);
+  journal::apply::RevertHooks hooks;
+  hooks.vet = foreign_remote;
+  auto reverted = journal::apply::revert_remote(journal, remote, hooks);
   if (!reverted) return Error::host_add_reason(host, reverted.error().display());
   log::info(kTarget, "remote changes reverted",
             {log::text("host", std::string(host)), log::text("report", journal::debug(reverted.value()))});
+  report_kept(color, journal, reverted.value());
   record.remote = std::move(journal);
   return true;
 }
 
 // The configuration edits of the finishing step, by the record's flags; all
-// skipped when the host is no longer configured.
+// skipped when the host is no longer configured. In an unfinished record the
+// flags say what the setup was about to do: an identity is removed only
+// while it is the one setup was to set, and a key pinned before the host
+// reached config.toml is forgotten all the same.
 Result<void> revert_config(const Paths& paths, std::string_view host, const Record& record) {
   if (!record.host_added && !record.identity_set) return {};
   const fs::path config_file = paths::config_toml(paths);
   auto config = Config::load(config_file);
   if (!config) return std::move(config).error();
-  if (!config.value().find_host(host)) return {};
+  const auto found = config.value().find_host(host);
+  if (!found) {
+    if (!record.finished && record.host_added) {
+      if (auto forgotten = hosts::forget_host_key(paths::known_hosts(paths), hosts::alias_of(host)); !forgotten) {
+        log::warn(kTarget, "could not forget the pinned key of an unfinished setup",
+                  {log::text("host", std::string(host)), log::text("error", forgotten.error().fmt_display())});
+      }
+    }
+    return {};
+  }
+  if (!record.finished && record.identity_set) {
+    const auto& identity = found.value()->identity;
+    if (!identity || !record.identity || !same_file_name(*identity, *record.identity)) return {};
+  }
   if (record.host_added) {
     auto forgotten = hosts::forget_host(paths, host);
     if (!forgotten) return std::move(forgotten).error();
@@ -207,9 +329,11 @@ Result<int> undo_setup(const Paths& paths, render::ColorMode color, std::string_
   }
 
   journal::LocalSystem system;
-  if (auto reverted = journal::apply::revert_local(local, system); !reverted) {
-    return Error::host_add_reason(host, reverted.error().display());
-  }
+  journal::apply::RevertHooks hooks;
+  hooks.vet = [&](const journal::Entry& entry) { return foreign_local(paths, entry); };
+  auto reverted = journal::apply::revert_local(local, system, hooks);
+  if (!reverted) return Error::host_add_reason(host, reverted.error().display());
+  report_kept(color, local, reverted.value());
   if (kept_key) render::note_line(color, fmt::format("kept yarvo's own key {}: other hosts still use it", *kept_key));
 
   auto before = changelog::entry_count(paths.config);

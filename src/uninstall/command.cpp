@@ -62,6 +62,8 @@ std::vector<fs::path> sorted_entries(const fs::path& dir, bool (*keep)(const fs:
 
 void remove_dir_quietly(const fs::path& dir) { (void)fileio::remove_empty_dir(dir); }
 
+constexpr std::string_view kKeyLineBullet = "remove yarvo's key line from ~/.ssh/authorized_keys and restore its modes";
+
 void note(render::ColorMode color, std::string message) { render::note_line(color, std::move(message)); }
 
 }  // namespace
@@ -87,6 +89,21 @@ std::vector<fs::path> laptop_files(const Paths& paths) {
   return files;
 }
 
+std::vector<std::string> setups_without_host(const Config& config, const Paths& paths) {
+  constexpr std::string_view kPrefix = "ssh-setup-";
+  std::vector<std::string> names;
+  for (const fs::path& path : sorted_entries(paths.config, is_host_record)) {
+    const std::string file = utf8::from_path(path.filename());
+    if (!file.starts_with(kPrefix)) continue;
+    const std::string name = file.substr(kPrefix.size(), file.size() - kPrefix.size() - 5);
+    const bool configured = std::any_of(config.host.begin(), config.host.end(), [&](const HostConfig& host) {
+      return sshsetup::record_path(paths, host.name) == path;
+    });
+    if (!configured && !name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
 std::vector<fs::path> laptop_dirs(const Paths& paths) {
   std::vector<fs::path> dirs;
   for (std::string_view name : kStateDirs) {
@@ -110,10 +127,12 @@ std::vector<std::string> plan_lines(const Config& config, const Paths& paths, co
     }
     bullet(fmt::format("remove yarvo's state there ({})", shown_root(config.defaults.remote_root)));
     for (const doctor::Installed& record : installed.value()) bullet(install_bullet(record));
-    if (sshsetup::record_exists(sshsetup::record_path(paths, host.name))) {
-      bullet("remove yarvo's key line from ~/.ssh/authorized_keys and restore its modes");
-    }
+    if (sshsetup::record_exists(sshsetup::record_path(paths, host.name))) bullet(std::string(kKeyLineBullet));
     bullet("forget the host: config entry, pinned key, cached address");
+  }
+  for (const std::string& name : setups_without_host(config, paths)) {
+    lines.push_back(fmt::format("  on {}:", name));
+    bullet(std::string(kKeyLineBullet));
   }
   lines.push_back("  on this laptop:");
   for (const fs::path& file : laptop_files(paths)) bullet(fmt::format("delete {}", utf8::from_path(file)));
@@ -175,6 +194,15 @@ Result<int> uninstall_command(const Paths& paths, render::ColorMode color, const
       render::tagged_line(color, render::styles::warning, "warning",
                           fmt::format("{}: {}", host.name, done.error().fmt_display()));
       failed.push_back(host.name);
+    }
+  }
+  // A setup of a host that is not (or no longer) configured, one that died
+  // before it added the host among them, is undone from its record alone.
+  for (const std::string& name : setups_without_host(config, paths)) {
+    if (auto undone = services.undo_setup(paths, color, name); !undone) {
+      render::tagged_line(color, render::styles::warning, "warning",
+                          fmt::format("{}: {}", name, undone.error().fmt_display()));
+      failed.push_back(name);
     }
   }
   if (!failed.empty()) {

@@ -25,6 +25,11 @@ namespace yarvo::uninstall {
 // beside its records).
 std::vector<std::filesystem::path> laptop_files(const Paths& paths);
 
+// The hosts of setup records (by their file names) that no [[host]] of
+// `config` has: setups that died before adding their host, or whose host
+// was removed since. Their records alone say what to take back.
+std::vector<std::string> setups_without_host(const Config& config, const Paths& paths);
+
 // The tool's working directories on this laptop (git metadata, local job
 // slots, the run queue, sync locks) that exist; they go with what they hold.
 std::vector<std::filesystem::path> laptop_dirs(const Paths& paths);

@@ -17,6 +17,7 @@
 #include "journal/apply.hpp"
 #include "journal/journal.hpp"
 #include "paths.hpp"
+#include "render_capture.hpp"
 #include "remotesys.hpp"
 #include "ssh/attempts.hpp"
 #include "sshsetup/linux_route.hpp"
@@ -221,6 +222,32 @@ TEST_F(SshUndoSteps, ARecordThatDoesNotParseStopsBeforeAnything) {
   EXPECT_EQ(r.error().fmt_display(), "cannot add host `h1`: duplicate field `host` at line 1 column 21");
   EXPECT_TRUE(fs::exists(record("h1")));
   EXPECT_THAT(read_file(home_keys(*box_)), HasSubstr("yarvo:1-2"));
+}
+
+TEST_F(SshUndoSteps, OnTheHelperOnlyItsSshFolderAndYarvosMarkedLineAreTakenBack) {
+  // Entries ssh setup never makes: a marked line of another file, and an
+  // empty directory outside ~/.ssh.
+  const fs::path home = box_->state_root();
+  write_file(home / ".profile", "export A=1 yarvo:1-2\n");
+  fs::create_directories(home / "work");
+  const journal::Entry profile_line{journal::change::EnsureLine{home / ".profile", "export A=1", "yarvo:1-2"},
+                                    journal::prior::Line{false, false}, false};
+  const journal::Entry work_dir{journal::change::EnsureDir{home / "work"},
+                                journal::prior::DirsCreated{{home / "work"}}, false};
+  record_.remote.entries.insert(record_.remote.entries.begin(), {profile_line, work_dir});
+  write_record(box_->port());
+
+  testing::CapturedConsole console;
+  auto undone = sshsetup::undo_setup(paths_, render::ColorMode::Never, "h1");
+  ASSERT_TRUE(undone.ok()) << undone.error().fmt_display();
+  for (const auto& entry : {profile_line, work_dir}) {
+    EXPECT_THAT(console.err.contents(), HasSubstr("yarvo: warning: kept: " + changelog::describe_entry(entry) +
+                                                  " (not a change ssh setup makes)\n"));
+  }
+  EXPECT_EQ(read_file(home / ".profile"), "export A=1 yarvo:1-2\n");
+  EXPECT_TRUE(fs::is_directory(home / "work"));
+  EXPECT_EQ(read_file(home_keys(*box_)), "") << "the record's own entries are taken back";
+  EXPECT_FALSE(fs::exists(record("h1")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "sshsetup/record.hpp"
@@ -179,6 +180,46 @@ TEST(ParseRecord, ReaderCases) {
   EXPECT_EQ(absent.value().changes_from, std::nullopt);
   EXPECT_EQ(absent.value().user, "u");
   EXPECT_EQ(absent.value().port, 22);
+}
+
+TEST(ParseRecord, OnlyAnUnfinishedRecordSaysSo) {
+  // Written as false only; absent (every record of a finished setup, and of
+  // the versions before) reads as finished.
+  Record unfinished = sample();
+  unfinished.finished = false;
+  unfinished.host_key = "yarvo-Build1 ssh-ed25519 AAAAhost\n";
+  const std::string text = record_text(unfinished).value();
+  EXPECT_THAT(text, ::testing::EndsWith(",\n  \"changes_from\": 7,\n  \"finished\": false,\n  \"host_key\": "
+                                        "\"yarvo-Build1 ssh-ed25519 AAAAhost\\n\"\n}"));
+  auto back = parse_record(text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back.value(), unfinished);
+  EXPECT_THAT(record_text(sample()).value(), ::testing::Not(HasSubstr("finished")));
+
+  const struct {
+    std::string text;
+    std::optional<bool> finished;  // none: refused
+  } rows[] = {
+      {with("", ""), true},
+      {with("", "").substr(0, with("", "").size() - 1) + ", \"finished\": true}", true},
+      {"{\"finished\": false, " + with("", "").substr(1), false},
+      {with("", "").substr(0, with("", "").size() - 1) + ", \"finished\": false, \"finished\": false}", std::nullopt},
+      {with("", "").substr(0, with("", "").size() - 1) + ", \"finished\": 0}", std::nullopt},
+      {with("", "").substr(0, with("", "").size() - 1) + ", \"host_key\": null, \"host_key\": null}", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto read = parse_record(row.text);
+    ASSERT_EQ(read.ok(), row.finished.has_value()) << row.text;
+    if (read.ok()) EXPECT_EQ(read.value().finished, *row.finished) << row.text;
+  }
+
+  testing::TempDir dir("yarvo-record");
+  const fs::path path = dir.path() / "ssh-setup-h1.json";
+  EXPECT_FALSE(record_unfinished(path));
+  ASSERT_TRUE(write_record(path, sample()).ok());
+  EXPECT_FALSE(record_unfinished(path));
+  ASSERT_TRUE(write_record(path, unfinished).ok());
+  EXPECT_TRUE(record_unfinished(path));
 }
 
 TEST(ParseRecord, ArrayFormNeedsNineValues) {

@@ -1,4 +1,5 @@
 // Which change-log entries an undo settles as the finishing step's own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "changelog.hpp"
 #include "config_edit.hpp"
 #include "render_capture.hpp"
 #include "sshsetup/undo.hpp"
@@ -77,6 +79,77 @@ TEST(SshUndoWithoutHelperChanges, NoCallAndOnlyTheIdentityGoes) {
   EXPECT_EQ(testing::read_file(config_file), "# mine\n[[host]]\nname = \"w1\"\nos = \"windows\"\nuser = \"u\"\n");
   EXPECT_FALSE(fs::exists(record_path(paths, "w1")));
   EXPECT_FALSE(fs::exists(dir.path() / "config" / "changes.json")) << "both edits settled, nothing else active";
+}
+
+TEST(SshUndoThisMachine, OnlyTheConfigFolderAndYarvosOwnPairAreTakenBack) {
+  testing::TempDir dir("yarvo-undo");
+  const Paths paths{dir.path() / "config", dir.path() / "state", std::nullopt};
+  const fs::path home = dir.path() / "home";
+  const fs::path user_key = home / ".ssh" / "id_ed25519";
+  const fs::path own = paths.config / "id_ed25519";
+  const std::string made = "ssh-ed25519 AAAAmade yarvo@laptop";
+  const auto pair = [](const fs::path& key, std::optional<std::string> public_key) {
+    return journal::Entry{journal::change::EnsureResource{journal::ResourceKind::SshKeyPair, key.string(), "c"},
+                          journal::prior::ResourceCreated{std::move(public_key)}, false};
+  };
+  const struct {
+    const char* what;
+    journal::Entry entry;
+    std::string pub;  // what id_ed25519.pub of the pair holds at the undo
+    std::string kept;  // the reason it is left alone; empty when it goes
+  } cases[] = {
+      {"the user's own pair", pair(user_key, std::nullopt), made + "\n", "not a change ssh setup makes"},
+      {"the user's pair with a key", pair(user_key, made), made + "\n", "not a change ssh setup makes"},
+      {"empty directories elsewhere",
+       {journal::change::EnsureDir{home / "work" / "empty"},
+        journal::prior::DirsCreated{{home / "work", home / "work" / "empty"}}, false},
+       "", "not a change ssh setup makes"},
+      {"the config folder, claiming another directory",
+       {journal::change::EnsureDir{paths.config}, journal::prior::DirsCreated{{home / "work"}}, false}, "",
+       "not a change ssh setup makes"},
+      {"a file of known contents",
+       {journal::change::WriteFile{home / "notes.txt", "mine\n"}, journal::prior::File{}, false}, "",
+       "not a change ssh setup makes"},
+      {"yarvo's pair, replaced since", pair(own, made), "ssh-ed25519 AAAAother me@x\n",
+       "key pair no longer holds the key it was made with"},
+      {"yarvo's pair, holding its key", pair(own, made), made + "\n", ""},
+      {"yarvo's pair, a comment edited", pair(own, made), "ssh-ed25519 AAAAmade renamed\n", ""},
+      {"yarvo's pair, an entry from before keys were recorded", pair(own, std::nullopt), made + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    testing::CapturedConsole console;
+    const auto& resource = std::get_if<journal::change::EnsureResource>(&c.entry.change);
+    const fs::path key = resource != nullptr ? fs::path(resource->name) : own;
+    testing::write_file(key, "PRIVATE\n");
+    testing::write_file(key.string() + ".pub", c.pub.empty() ? made + "\n" : c.pub);
+    fs::create_directories(home / "work" / "empty");
+    testing::write_file(home / "notes.txt", "mine\n");
+    Record record;
+    record.host = "w1";
+    record.address = "127.0.0.1";
+    record.port = testing::dead_port();
+    record.local = journal::Journal::create();
+    record.local.entries.push_back(c.entry);
+    record.remote = journal::Journal::create();
+    ASSERT_TRUE(write_record(record_path(paths, "w1"), record).ok());
+
+    auto undone = undo_setup(paths, render::ColorMode::Never, "w1");
+    ASSERT_TRUE(undone.ok()) << c.what << ": " << undone.error().fmt_display();
+    const std::string done = "yarvo: done: undid the ssh setup of w1\n";
+    if (c.kept.empty()) {
+      EXPECT_EQ(console.err.contents(), done) << c.what;
+      EXPECT_FALSE(fs::exists(key)) << c.what;
+      EXPECT_FALSE(fs::exists(key.string() + ".pub")) << c.what;
+    } else {
+      EXPECT_EQ(console.err.contents(),
+                fmt::format("yarvo: warning: kept: {} ({})\n", changelog::describe_entry(c.entry), c.kept) + done)
+          << c.what;
+      EXPECT_TRUE(fs::exists(key)) << c.what;
+    }
+    EXPECT_TRUE(fs::is_directory(home / "work" / "empty")) << c.what;
+    EXPECT_EQ(testing::read_file(home / "notes.txt"), "mine\n") << c.what;
+    EXPECT_FALSE(fs::exists(record_path(paths, "w1"))) << c.what;
+  }
 }
 
 }  // namespace
