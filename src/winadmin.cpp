@@ -8,6 +8,7 @@
 #include "psquote.hpp"
 #include "remote.hpp"
 #include "remote_ps.hpp"
+#include "resolve.hpp"
 #include "sync.hpp"
 
 namespace yarvo::winadmin {
@@ -115,6 +116,18 @@ std::string runas_script(const WindowsStep& step) {
          encoded(inner(step)) + "'; exit $p.ExitCode";
 }
 
+std::optional<ssh::SshTarget> wsl_target_of(const Config& config, const HostConfig& windows_host) {
+  const std::string address = windows_host.address.value_or(windows_host.name);
+  for (const HostConfig& other : config.host) {
+    if (other.os != config::Os::Linux || other.transport != config::Transport::Ssh) continue;
+    if (other.address.value_or(other.name) != address) continue;
+    ssh::SshTarget target{other.name, address, resolve::port_of(config, other), other.user, std::nullopt};
+    if (other.identity) target.identity = std::filesystem::path(*other.identity);
+    return target;
+  }
+  return std::nullopt;
+}
+
 std::string desktop_check_command() {
   return "powershell.exe -NoProfile -Command \"if (Get-Process explorer -ErrorAction SilentlyContinue) { exit 0 } "
          "else { exit 1 }\"";
@@ -124,11 +137,24 @@ std::string desktop_uac_command(const WindowsStep& step) {
   return "powershell.exe -NoProfile -EncodedCommand " + encoded(inner(step));
 }
 
-bool SshAdminRoutes::desktop_session_check() {
-  if (!wsl_) return false;
+DesktopSession SshAdminRoutes::desktop_session_check() {
+  using Kind = DesktopSession::Kind;
+  if (!wsl_) {
+    return {Kind::Unknown, "cannot be checked from here: no Linux host in config.toml shares the helper's address, "
+                           "so there is no WSL to reach its desktop through"};
+  }
   auto run = remote::run_capped(ssh::command(*wsl_, context_, ssh::HostKeyPolicy::Strict, desktop_check_command()),
                                 std::nullopt);
-  return run && run.value().output.status == 0;
+  if (!run) return {Kind::Unknown, "cannot be checked from here: cannot run ssh: " + run.error().message()};
+  const int status = run.value().output.status;
+  if (status == 0) return {Kind::SignedIn, ""};
+  if (status == 1) return {Kind::Nobody, ""};
+  // Anything else is ssh or WSL interop failing, which says nothing about
+  // who sits at the desktop.
+  const std::string err(utf8::trim_white_space(utf8::lossy(run.value().output.stderr_bytes)));
+  std::string why = fmt::format("cannot be checked from here: the check through {} exited {}", wsl_->name, status);
+  if (!err.empty()) why += ": " + first_chars(err, 400);
+  return {Kind::Unknown, std::move(why)};
 }
 
 RouteOutcome SshAdminRoutes::run_via_admin_ssh(const std::string& user, const WindowsStep& step) {
@@ -156,7 +182,8 @@ ElevationOutcome elevate_on_helper(const WindowsStep& step, const std::optional<
   } else {
     reasons.emplace_back("no administrator ssh account given (--windows-admin USER, a key in administrators_authorized_keys)");
   }
-  if (routes.desktop_session_check()) {
+  const DesktopSession desktop = routes.desktop_session_check();
+  if (desktop.kind == DesktopSession::Kind::SignedIn) {
     log::info(kTarget, "elevating through a UAC prompt on the helper's desktop");
     const auto outcome = routes.run_via_desktop_uac(step);
     if (outcome.kind == RouteOutcome::Kind::Success) return {ElevationOutcome::Ran{ElevationRoute::DesktopUac}};
@@ -165,8 +192,11 @@ ElevationOutcome elevate_on_helper(const WindowsStep& step, const std::optional<
     }
     log::info(kTarget, "UAC route unavailable", {log::text("why", outcome.text)});
     reasons.push_back("UAC prompt on the helper's desktop: " + outcome.text);
-  } else {
+  } else if (desktop.kind == DesktopSession::Kind::Nobody) {
     reasons.emplace_back("nobody is logged in at the helper's desktop to answer a UAC prompt");
+  } else {
+    log::info(kTarget, "UAC route unavailable", {log::text("why", desktop.why)});
+    reasons.push_back("UAC prompt on the helper's desktop: " + desktop.why);
   }
   return {ElevationOutcome::Unavailable{std::move(reasons)}};
 }

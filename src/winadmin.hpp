@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "config.hpp"
 #include "ssh.hpp"
 
 namespace yarvo::winadmin {
@@ -67,11 +68,20 @@ std::string wsl_guarded_script(const WindowsStep& step);
 // plain -Command text would be parsed again without its double quotes.
 std::string runas_script(const WindowsStep& step);
 
+// Whether somebody is signed in at the helper's desktop to answer a UAC
+// prompt; Unknown carries why that could not be told.
+struct DesktopSession {
+  enum class Kind { SignedIn, Nobody, Unknown };
+  Kind kind = Kind::Unknown;
+  std::string why;
+  bool operator==(const DesktopSession&) const = default;
+};
+
 // The three ways elevate_on_helper reaches one helper.
 class AdminRoutes {
  public:
   virtual ~AdminRoutes() = default;
-  virtual bool desktop_session_check() = 0;
+  virtual DesktopSession desktop_session_check() = 0;
   virtual RouteOutcome run_via_admin_ssh(const std::string& user, const WindowsStep& step) = 0;
   virtual RouteOutcome run_via_desktop_uac(const WindowsStep& step) = 0;
 };
@@ -84,7 +94,7 @@ class SshAdminRoutes final : public AdminRoutes {
                  std::optional<ssh::SshTarget> wsl)
       : name_(std::move(name)), address_(std::move(address)), port_(port), context_(std::move(context)),
         wsl_(std::move(wsl)) {}
-  bool desktop_session_check() override;
+  DesktopSession desktop_session_check() override;
   RouteOutcome run_via_admin_ssh(const std::string& user, const WindowsStep& step) override;
   RouteOutcome run_via_desktop_uac(const WindowsStep& step) override;
 
@@ -94,6 +104,11 @@ class SshAdminRoutes final : public AdminRoutes {
   ssh::SshContext context_;
   std::optional<ssh::SshTarget> wsl_;
 };
+
+// The WSL distribution that shares a Windows helper's machine: the first
+// configured Linux host reached over ssh at the same address, with its own
+// name, port, user and identity; none when no such host is configured.
+std::optional<ssh::SshTarget> wsl_target_of(const Config& config, const HostConfig& windows_host);
 
 // The remote commands the desktop routes send to the WSL target.
 std::string desktop_check_command();

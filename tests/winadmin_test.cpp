@@ -83,11 +83,11 @@ TEST(WinadminRoutes, RouteOutcomeByStatus) {
 
 class FakeRoutes final : public AdminRoutes {
  public:
-  bool desktop = false;
+  DesktopSession desktop{DesktopSession::Kind::Nobody, ""};
   RouteOutcome admin{RouteOutcome::Kind::Success, ""};
   RouteOutcome uac{RouteOutcome::Kind::Success, ""};
   std::vector<std::string> calls;
-  bool desktop_session_check() override {
+  DesktopSession desktop_session_check() override {
     calls.push_back("check");
     return desktop;
   }
@@ -116,7 +116,7 @@ TEST(WinadminRoutes, ElevateTriesAdminThenDesktopAndStopsAtAFailure) {
   {
     FakeRoutes routes;
     routes.admin = {RouteOutcome::Kind::Unavailable, "yarvo-setup was not found"};
-    routes.desktop = true;
+    routes.desktop = {DesktopSession::Kind::SignedIn, ""};
     auto out = elevate_on_helper(kSetup, "admin", routes);
     const auto* ran = std::get_if<ElevationOutcome::Ran>(&out.value);
     ASSERT_NE(ran, nullptr);
@@ -126,7 +126,7 @@ TEST(WinadminRoutes, ElevateTriesAdminThenDesktopAndStopsAtAFailure) {
   {
     FakeRoutes routes;
     routes.admin = {RouteOutcome::Kind::Failed, "boom"};
-    routes.desktop = true;
+    routes.desktop = {DesktopSession::Kind::SignedIn, ""};
     auto out = elevate_on_helper(kSetup, "admin", routes);
     const auto* failed = std::get_if<ElevationOutcome::Failed>(&out.value);
     ASSERT_NE(failed, nullptr);
@@ -138,13 +138,59 @@ TEST(WinadminRoutes, ElevateTriesAdminThenDesktopAndStopsAtAFailure) {
     FakeRoutes routes;
     routes.admin = {RouteOutcome::Kind::Unavailable, "refused"};
     routes.uac = {RouteOutcome::Kind::Unavailable, "no prompt"};
-    routes.desktop = true;
+    routes.desktop = {DesktopSession::Kind::SignedIn, ""};
     auto out = elevate_on_helper(kSetup, "root", routes);
     const auto* none = std::get_if<ElevationOutcome::Unavailable>(&out.value);
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(none->reasons, (std::vector<std::string>{"administrator ssh as root: refused",
                                                        "UAC prompt on the helper's desktop: no prompt"}));
   }
+  {
+    // A desktop that could not be looked at is not a desktop nobody sits at.
+    FakeRoutes routes;
+    routes.desktop = {DesktopSession::Kind::Unknown, "cannot be checked from here: no WSL"};
+    auto out = elevate_on_helper(kSetup, std::nullopt, routes);
+    const auto* none = std::get_if<ElevationOutcome::Unavailable>(&out.value);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->reasons.at(1), "UAC prompt on the helper's desktop: cannot be checked from here: no WSL");
+    EXPECT_EQ(routes.calls, (std::vector<std::string>{"check"}));
+  }
+}
+
+TEST(WinadminRoutes, TheWslTargetIsTheLinuxHostAtTheSameAddress) {
+  const auto host = [](std::string name, std::optional<std::string> address, config::Os os,
+                       std::optional<std::uint16_t> port = std::nullopt) {
+    HostConfig h;
+    h.name = std::move(name);
+    h.address = std::move(address);
+    h.os = os;
+    h.port = port;
+    return h;
+  };
+  using config::Os;
+  Config config;
+  config.defaults.port = 2222;
+  HostConfig win = host("win", "10.0.0.5", Os::Windows);
+  HostConfig interop = host("here", std::nullopt, Os::Linux);
+  interop.transport = config::Transport::Interop;
+  HostConfig wsl = host("wsl", "10.0.0.5", Os::Linux);
+  wsl.user = "ann";
+  wsl.identity = "/keys/wsl";
+  config.host = {win, host("other", "10.0.0.6", Os::Linux), host("win2", "10.0.0.5", Os::Windows, 2022), interop, wsl,
+                 host("wsl-second", "10.0.0.5", Os::Linux, 2200)};
+  const auto found = wsl_target_of(config, win);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "wsl");
+  EXPECT_EQ(found->address, "10.0.0.5");
+  EXPECT_EQ(found->port, 2222);
+  EXPECT_EQ(found->user, "ann");
+  EXPECT_EQ(found->identity, fs::path("/keys/wsl"));
+  // A host known by its name alone matches a Linux host that names it.
+  HostConfig bare = host("box", std::nullopt, Os::Windows);
+  config.host.push_back(host("box-wsl", "box", Os::Linux, 2201));
+  ASSERT_TRUE(wsl_target_of(config, bare));
+  EXPECT_EQ(wsl_target_of(config, bare)->name, "box-wsl");
+  EXPECT_FALSE(wsl_target_of(config, host("lone", "10.0.0.9", Os::Windows)));
 }
 
 class LocalUac : public ::testing::Test {

@@ -328,7 +328,8 @@ Result<int> run_doctor(const Paths& paths, bool plain, render::ColorMode color, 
     const Reprobe reprobe = [&](const HostConfig& host, state::State& copy) {
       return probe_host(config, host, copy, lookup, connector, command);
     };
-    fix_phase(FixContext{paths, plain, color, args, state, needs, reprobe}, reports, probed);
+    const WindowsRunnerFor windows_runner = windows_host_runners(config, paths, args);
+    fix_phase(FixContext{paths, plain, color, args, state, needs, reprobe, windows_runner}, reports, probed);
   }
   return exit_status(reports);
 }

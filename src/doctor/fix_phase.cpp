@@ -133,15 +133,14 @@ bool fix_unix_host(const FixContext& ctx, ProbedHost& host) {
 
 bool fix_windows_host(const FixContext& ctx, ProbedHost& host) {
   const std::string& name = host.host.name;
-  WindowsHostFixRunner runner(host.probe.target, host.probe.route, ssh::tool_context(ctx.paths), ctx.paths.config,
-                              ctx.args.windows_admin);
+  const std::unique_ptr<WindowsFixRunner> runner = ctx.windows_runner(host);
   const std::vector<WindowsFixStep> steps = windows::fix_steps(host.checks);
   const windows::WindowsFixOutcome outcome = windows::run_windows_fixes(
       steps, ctx.args.rsudo,
       [&](const std::vector<WindowsFixStep>& shown) {
         return ask_run_now(ctx.color, name, shown, ctx.args.yes, ctx.args.rsudo);
       },
-      runner);
+      *runner);
 
   for (const auto& [step, reasons] : outcome.not_run) {
     warning(ctx.color, fmt::format("{}: {} needs administrator rights and was not run: {}", name, step.name, step.why));
@@ -178,6 +177,14 @@ bool fix_windows_host(const FixContext& ctx, ProbedHost& host) {
 }
 
 }  // namespace
+
+WindowsRunnerFor windows_host_runners(const Config& config, const Paths& paths, const cli::DoctorArgs& args) {
+  return [&config, &paths, &args](const ProbedHost& host) -> std::unique_ptr<WindowsFixRunner> {
+    return std::make_unique<WindowsHostFixRunner>(host.probe.target, host.probe.route, ssh::tool_context(paths),
+                                                  paths.config, args.windows_admin,
+                                                  winadmin::wsl_target_of(config, host.host));
+  };
+}
 
 void fix_phase(const FixContext& ctx, std::vector<HostReport>& reports, std::vector<ProbedHost>& probed) {
   for (const std::string& line : render_fix_lists(reports, ctx.args.harden, ctx.args.rsudo)) {

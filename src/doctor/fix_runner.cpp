@@ -178,7 +178,7 @@ winadmin::ElevationOutcome WindowsHostFixRunner::run_admin_step(const winadmin::
         return Outcome{Outcome::Failed{local.text, winadmin::ElevationRoute::DesktopUac}};
     }
   }
-  winadmin::SshAdminRoutes routes(target_.name, target_.address, target_.port, context_, std::nullopt);
+  winadmin::SshAdminRoutes routes(target_.name, target_.address, target_.port, context_, wsl_);
   return winadmin::elevate_on_helper(step, windows_admin_, routes);
 }
 

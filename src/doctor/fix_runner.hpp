@@ -52,12 +52,15 @@ class WindowsFixRunner {
   virtual winadmin::ElevationOutcome run_admin_step(const winadmin::WindowsStep& step) = 0;
 };
 
+// `wsl`: the WSL distribution on the helper's machine, through which the
+// UAC prompt on the helper's desktop is reached (winadmin::wsl_target_of).
 class WindowsHostFixRunner final : public WindowsFixRunner {
  public:
   WindowsHostFixRunner(ssh::SshTarget target, remote::HelperRoute route, ssh::SshContext context,
-                       std::filesystem::path change_log_dir, std::optional<std::string> windows_admin)
+                       std::filesystem::path change_log_dir, std::optional<std::string> windows_admin,
+                       std::optional<ssh::SshTarget> wsl)
       : target_(std::move(target)), route_(route), context_(std::move(context)),
-        change_log_dir_(std::move(change_log_dir)), windows_admin_(std::move(windows_admin)) {}
+        change_log_dir_(std::move(change_log_dir)), windows_admin_(std::move(windows_admin)), wsl_(std::move(wsl)) {}
 
   bool run_user_step(const std::string& command) override;
   winadmin::ElevationOutcome run_admin_step(const winadmin::WindowsStep& step) override;
@@ -68,6 +71,7 @@ class WindowsHostFixRunner final : public WindowsFixRunner {
   ssh::SshContext context_;
   std::filesystem::path change_log_dir_;
   std::optional<std::string> windows_admin_;
+  std::optional<ssh::SshTarget> wsl_;
 };
 
 }  // namespace yarvo::doctor

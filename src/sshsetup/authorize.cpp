@@ -111,7 +111,7 @@ Result<void> admin_route(const AuthorizeRequest& request, std::string_view user,
                         fmt::format("not elevating: the change could not be recorded ({})", recorded.error()));
     return manual_windows_route(request, user);
   }
-  const WindowsHelper helper{request.host, request.target.address, request.target.port, request.env};
+  const WindowsHelper helper{request.host, request.target.address, request.target.port, request.env, request.wsl};
   const ElevationOutcome outcome = elevate(call, request.windows_admin, helper);
   if (const auto* ran = std::get_if<ElevationOutcome::Ran>(&outcome.value)) {
     log::info(kTarget, "windows administrator step ran",
@@ -187,7 +187,7 @@ ElevationOutcome no_admin_routes(const SetupToolCall&, const std::optional<std::
 ElevationOutcome admin_routes(const SetupToolCall& call, const std::optional<std::string>& windows_admin,
                               const WindowsHelper& helper) {
   const winadmin::WindowsStep step{call.display, call.wsl_distro, call.args};
-  winadmin::SshAdminRoutes routes(helper.host, helper.address, helper.port, helper.env, std::nullopt);
+  winadmin::SshAdminRoutes routes(helper.host, helper.address, helper.port, helper.env, helper.wsl);
   return winadmin::elevate_on_helper(step, windows_admin, routes);
 }
 

@@ -70,12 +70,15 @@ using winadmin::debug_name;
 using winadmin::ElevationOutcome;
 using winadmin::ElevationRoute;
 
-// The helper the administrator routes act on.
+// The helper the administrator routes act on; `wsl` is the WSL
+// distribution on the same machine that reaches its desktop, when one is
+// configured.
 struct WindowsHelper {
   std::string host;
   std::string address;
   std::uint16_t port = 22;
   ssh::SshContext env;
+  std::optional<ssh::SshTarget> wsl;
 };
 
 // Runs an administrator step on a Windows helper: through the helper's
@@ -90,8 +93,7 @@ ElevationOutcome no_admin_routes(const SetupToolCall& call, const std::optional<
                                  const WindowsHelper& helper);
 
 // The helper's administrator routes: ssh as the named administrator, then a
-// UAC prompt at its desktop. The WSL distribution that would carry the
-// prompt is not known here, so that route reports nobody to answer it.
+// UAC prompt at its desktop, reached through the helper's WSL.
 ElevationOutcome admin_routes(const SetupToolCall& call, const std::optional<std::string>& windows_admin,
                               const WindowsHelper& helper);
 
@@ -107,6 +109,7 @@ struct AuthorizeRequest {
   render::ColorMode color = render::ColorMode::Auto;
   bool windows = false;
   std::string stamp;  // setup_stamp() of this run
+  std::optional<ssh::SshTarget> wsl;  // winadmin::wsl_target_of the helper
 };
 
 // Makes key login work, or says why it does not (HostAdd).

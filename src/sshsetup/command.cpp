@@ -197,7 +197,8 @@ Result<int> set_up_key(const Paths& paths, bool plain, render::ColorMode color, 
                                    plain,
                                    color,
                                    true,
-                                   setup_stamp()};
+                                   setup_stamp(),
+                                   winadmin::wsl_target_of(config, host)};
     if (auto authorized = authorize_on_helper(request, login_user_name(target), elevate); !authorized) {
       return std::move(authorized).error();
     }

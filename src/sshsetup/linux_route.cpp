@@ -168,7 +168,7 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
   bool pasted_recorded = false;
   const auto by_hand = [&]() -> std::optional<RouteFailure> {
     AuthorizeRequest request{in.host,  in.key_text, key_target, in.env, {}, std::nullopt, std::nullopt,
-                             in.plain, color,       false,      stamp};
+                             in.plain, color,       false,      stamp,        std::nullopt};
     if (auto authorized = authorize_on_helper(request, user); !authorized) {
       return RouteFailure(std::move(authorized).error());
     }

@@ -57,7 +57,7 @@ TEST(WindowsHostFixRunner, RecordsFirstAndRefusesWhatItCannotRun) {
   {
     // A PowerShell step cannot go over the Unix route: recorded, not run.
     WindowsHostFixRunner runner(target, remote::HelperRoute::Unix, ssh::SshContext{dir.path() / "kh", 5}, dir.path(),
-                                std::nullopt);
+                                std::nullopt, std::nullopt);
     yarvo::testing::LogCapture capture;
     EXPECT_FALSE(runner.run_user_step("Write-Output hi"));
     EXPECT_THAT(capture.text(), ::testing::HasSubstr("cannot start the Windows fix"));
@@ -68,7 +68,7 @@ TEST(WindowsHostFixRunner, RecordsFirstAndRefusesWhatItCannotRun) {
   std::filesystem::remove(dir.path() / "changes.json");
   std::filesystem::create_directories(dir.path() / "changes.json");
   WindowsHostFixRunner runner(target, remote::HelperRoute::WindowsInterop, ssh::SshContext{dir.path() / "kh", 5},
-                              dir.path(), std::nullopt);
+                              dir.path(), std::nullopt, std::nullopt);
   const auto outcome = runner.run_admin_step(winadmin::WindowsStep{"Install-It", std::nullopt, std::nullopt});
   const auto* failed = std::get_if<winadmin::ElevationOutcome::Failed>(&outcome.value);
   ASSERT_TRUE(failed);

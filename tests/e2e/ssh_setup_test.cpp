@@ -337,5 +337,31 @@ TEST_F(SshSetupBinary, WindowsHelperQuestionRecordAndManualCommand) {
   EXPECT_EQ(config.value().host[0].identity, own_key().string());
 }
 
+// The same helper with its WSL distribution in the config (a Linux host at
+// its address): the UAC prompt on its desktop is reached through WSL, and
+// the stand-in powershell.exe there does what yarvo-setup would.
+TEST_F(SshSetupBinary, WindowsHelperElevatesThroughItsWslDesktop) {
+  const auto wsl = testing::SshdFixture::start();
+  write_file(config_dir() / "config.toml",
+             fmt::format("[[host]]\nname = \"w1\"\naddress = \"127.0.0.1\"\nport = {}\nuser = \"{}\"\nos = "
+                         "\"windows\"\n[[host]]\nname = \"wsl1\"\naddress = \"127.0.0.1\"\nport = {}\nuser = "
+                         "\"{}\"\nidentity = \"{}\"\n",
+                         box_->port(), box_->user(), wsl->port(), wsl->user(), wsl->identity_file().string()));
+  write_file(config_dir() / "known_hosts", box_->known_hosts_line("yarvo-w1") + wsl->known_hosts_line("yarvo-wsl1"));
+  box_->set_authorized_keys("");
+  wsl->add_shim("powershell.exe", "#!/bin/sh\nprintf '%s\\n' \"$2\" >> \"$HOME/calls.log\"\n"
+                                  "[ \"$2\" = -EncodedCommand ] || exit 0\nmkdir -p '" +
+                                      home_keys(*box_).parent_path().string() + "'\ncat '" + own_key().string() +
+                                      ".pub' >> '" + home_keys(*box_).string() + "'\n");
+
+  auto agreed = on_terminal({"ssh", "setup", "w1", "--rsudo"});
+  ASSERT_TRUE(agreed->wait_for("? [y/N] ")) << agreed->output();
+  agreed->type("yes\n");
+  ASSERT_TRUE(agreed->wait_for("yarvo: done: Key works. w1 is ready.\n")) << agreed->output();
+  ASSERT_EQ(agreed->finish(), 0u) << agreed->output();
+  EXPECT_THAT(agreed->output(), Not(HasSubstr("not elevated")));
+  EXPECT_EQ(read_file(wsl->state_root() / "calls.log"), "-Command\n-EncodedCommand\n");
+}
+
 }  // namespace
 }  // namespace yarvo

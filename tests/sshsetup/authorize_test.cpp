@@ -147,7 +147,8 @@ class WindowsRoute : public ::testing::Test {
                             false,
                             render::ColorMode::Never,
                             true,
-                            "1-2"};
+                            "1-2",
+                            std::nullopt};
   }
 
   // A stand-in for the administrator routes that notes its calls.
@@ -252,7 +253,7 @@ TEST(WindowsRouteOnAHelper, KeyWorksAfterTheStep) {
   box->set_authorized_keys("");
   const AuthorizeRequest request{"win1",      key,     box->target("win1"), ssh::SshContext{dir.path() / "known_hosts", 5},
                                  dir.path(),  std::nullopt, true,           false,
-                                 render::ColorMode::Never, true, "1-2"};
+                                 render::ColorMode::Never, true, "1-2", std::nullopt};
   int ran = 0;
   auto r = authorize_on_helper(request, box->user(),
                                [&](const SetupToolCall&, const std::optional<std::string>&, const WindowsHelper&) {
