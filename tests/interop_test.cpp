@@ -20,6 +20,7 @@
 #include "remote.hpp"
 #include "remote_ps.hpp"
 #include "resolve.hpp"
+#include "run/record.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "shell.hpp"
 #include "render_capture.hpp"
@@ -206,6 +207,48 @@ TEST_F(InteropShim, AVerbFailureIsTheHostsSshErrorAndNotAnInstall) {
   EXPECT_EQ(ssh->host, "win");
   EXPECT_TRUE(ssh->message.starts_with("WSL interop: yarvo-remote: unknown verb")) << ssh->message;
   EXPECT_EQ(calls(), 1u);
+}
+
+// `run --keep` on the Windows side of this machine: pwsh (for powershell.exe)
+// reports the state root, a wslpath stand-in turns it into a Linux path.
+TEST_F(InteropShim, TheKeptTreeIsShownAsWslSeesIt) {
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "wslpath") << "#!/bin/sh\n[ \"$1\" = -u ] || exit 2\ncase \"$2\" in /fail*) exit 1;; esac\n"
+                                    "printf '/mnt/c%s\\n' \"$2\"\n";
+  fs::permissions(bin / "wslpath", fs::perms(0755));
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv given{{"YARVO_POWERSHELL", shim.string()},
+                           {"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+  using remote::HelperRoute;
+  const struct {
+    const char* root;
+    HelperRoute route;
+    std::string suffix;
+  } cases[] = {
+      {".cache/yarvo", HelperRoute::WindowsInterop,
+       " (kept .cache/yarvo/work/r1, from WSL: /mnt/c" + home.string() + "/.cache/yarvo/work/r1/tree)"},
+      {"/srv/yarvo", HelperRoute::WindowsInterop, " (kept /srv/yarvo/work/r1, from WSL: /mnt/c/srv/yarvo/work/r1/tree)"},
+      {"/fail/yarvo", HelperRoute::WindowsInterop, " (kept /fail/yarvo/work/r1)"},
+      {".cache/yarvo", HelperRoute::WindowsSsh, " (kept .cache/yarvo/work/r1)"},
+      {".cache/yarvo", HelperRoute::Unix, " (kept .cache/yarvo/work/r1)"},
+  };
+  std::size_t interop_calls = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(run::kept_suffix(c.root, "r1", c.route), c.suffix) << c.root;
+    interop_calls += c.route == HelperRoute::WindowsInterop ? 1 : 0;
+    EXPECT_EQ(calls(), interop_calls) << "only the interop route asks the Windows side";
+  }
+  auto unconverted = windows_worktree_path("/fail/yarvo", {"work", "r1", "tree"});
+  ASSERT_FALSE(unconverted);
+  EXPECT_EQ(unconverted.error().fmt_display(), "wslpath cannot convert /fail/yarvo");
+
+  // A PowerShell that answers nothing.
+  std::ofstream(shim) << "#!/bin/sh\nexit 0\n";
+  auto unanswered = windows_worktree_path(".cache/yarvo", {"work", "r1", "tree"});
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().fmt_display(), "powershell.exe did not report yarvo's directory");
+  EXPECT_EQ(run::kept_suffix(".cache/yarvo", "r1", HelperRoute::WindowsInterop), " (kept .cache/yarvo/work/r1)");
 }
 
 }  // namespace

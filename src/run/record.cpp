@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+#include "interop.hpp"
 #include "shell.hpp"
 #include "state.hpp"
 
@@ -89,6 +91,15 @@ std::string quoted_command(const std::vector<std::string>& words) {
 std::string met_suffix(const std::vector<needs::NeedMatch>& matches) {
   if (matches.empty()) return {};
   return fmt::format(" [{}]", needs::join_names(matches));
+}
+
+std::string kept_suffix(std::string_view root, std::string_view run_id, remote::HelperRoute route) {
+  std::string from_wsl;
+  if (route == remote::HelperRoute::WindowsInterop) {
+    const auto tree = interop::windows_worktree_path(root, {"work", std::string(run_id), "tree"});
+    if (tree) from_wsl = ", from WSL: " + utf8::from_path(tree.value());
+  }
+  return fmt::format(" (kept {}/work/{}{})", root, run_id, from_wsl);
 }
 
 void exit_line(render::ColorMode color, std::uint8_t code, std::string_view host, double seconds,

@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "needs.hpp"
+#include "remote.hpp"
 #include "render.hpp"
 
 namespace yarvo::run {
@@ -75,6 +76,10 @@ std::string quoted_command(const std::vector<std::string>& words);
 
 // " [TERMS]" with the met terms, or nothing.
 std::string met_suffix(const std::vector<needs::NeedMatch>& matches);
+
+// " (kept ROOT/work/RUN_ID)"; for the Windows side of this machine also
+// ", from WSL: " and where this side sees the kept tree, when that converts.
+std::string kept_suffix(std::string_view root, std::string_view run_id, remote::HelperRoute route);
 
 // "exit {} on {} in {:.1}s{}", tagged "done" for 0, else "failed".
 void exit_line(render::ColorMode color, std::uint8_t code, std::string_view host, double seconds,

@@ -380,7 +380,7 @@ Result<int> run_on_helper(const HelperPass& p) {
     render::tagged_line(p.in.color, render::styles::warning, "warning",
                         fmt::format("interrupted; the remote job is stopped by its watchdog (run {})", end.run_id));
   }
-  const std::string kept = args.keep ? fmt::format(" (kept {}/work/{})", root, end.run_id) : std::string();
+  const std::string kept = args.keep ? kept_suffix(root, end.run_id, picked.call.route) : std::string();
   exit_line(p.in.color, exit.code, host, elapsed, kept);
 
   if (const auto& path = report_path(args)) {

@@ -16,6 +16,9 @@
 // - the verb `session`: prints the start line and serves each request frame
 //   by running remote.sh, one process per request.
 //
+// Any other script is run by the program named in FAKE_PS_PWSH (a pwsh
+// wrapper) with the same arguments, or refused when that is unset.
+//
 // Environment: FAKE_PS_HOME (else HOME) is where it keeps the installed
 // script and its logs; FAKE_PS_MODE=ignore-install reads an install's input
 // and keeps nothing; FAKE_PS_KEEP_INPUT=VERB makes that verb keep its whole
@@ -318,7 +321,14 @@ int main(int argc, char** argv) {
 
   constexpr std::string_view kName = "'yarvo', 'remote-";
   const auto name_at = script.find(kName);
-  if (name_at == std::string::npos) fail("unrecognised script");
+  if (name_at == std::string::npos) {
+    // Plain PowerShell is for a real one, when the test names it.
+    if (const char* pwsh = std::getenv("FAKE_PS_PWSH")) {
+      ::execv(pwsh, argv);
+      fail("cannot run FAKE_PS_PWSH", 127);
+    }
+    fail("unrecognised script");
+  }
   const std::string id = script.substr(name_at + kName.size(), 12);
   const fs::path installed = home / ".local/share/yarvo" / ("remote-" + id + ".ps1");
 
