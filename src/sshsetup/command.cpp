@@ -58,7 +58,7 @@ Error roll_back(std::string_view host, RemoteApplyFailure& failure, journal::Jou
 }
 
 Result<int> set_up_key(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
-                       bool yes, const Elevate& elevate, const HostConfig& host, bool configured,
+                       bool yes, const Elevate& elevate, const Config& config, const HostConfig& host, bool configured,
                        const ssh::SshTarget& target, const ssh::SshContext& env, const fs::path& scratch,
                        journal::Journal& local, SetupProgress& progress);
 
@@ -164,7 +164,7 @@ Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode 
     if (auto confirmed = fileio::read_regular(scratch)) started.host_key = std::move(confirmed).value();
   }
   SetupProgress progress(record, std::move(started));
-  auto set_up = set_up_key(paths, plain, color, args, yes, elevate, host, configured, target, env, scratch, local,
+  auto set_up = set_up_key(paths, plain, color, args, yes, elevate, config, host, configured, target, env, scratch, local,
                            progress);
   if (!set_up) progress.failed();
   return set_up;
@@ -173,7 +173,7 @@ Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode 
 namespace {
 
 Result<int> set_up_key(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
-                       bool yes, const Elevate& elevate, const HostConfig& host, bool configured,
+                       bool yes, const Elevate& elevate, const Config& config, const HostConfig& host, bool configured,
                        const ssh::SshTarget& target, const ssh::SshContext& env, const fs::path& scratch,
                        journal::Journal& local, SetupProgress& progress) {
   auto chosen = choose_key(args.host, args.key, target.address, target.port, paths.config, local, color,

@@ -210,7 +210,9 @@ TEST(WindowsFixPhase, StatusLinesRecheckAndRecords) {
     EXPECT_EQ(phase.out.substr(phase.out.size() - report.size()), report);
 
     const Paths paths{dir.path() / "config", dir.path() / "state", std::nullopt};
-    const auto records = load_installed(paths, "WIN1");
+    const auto loaded = load_installed(paths, "WIN1");
+    ASSERT_TRUE(loaded) << loaded.error().fmt_display();
+    const auto& records = loaded.value();
     EXPECT_EQ(records, row.records);
     EXPECT_EQ(fs::exists(installed_path(paths, "win1")), !row.records.empty());
     std::vector<Kind> undo;
