@@ -210,7 +210,9 @@ TEST(ParseRecord, OnlyAnUnfinishedRecordSaysSo) {
   for (const auto& row : rows) {
     auto read = parse_record(row.text);
     ASSERT_EQ(read.ok(), row.finished.has_value()) << row.text;
-    if (read.ok()) EXPECT_EQ(read.value().finished, *row.finished) << row.text;
+    if (read.ok()) {
+      EXPECT_EQ(read.value().finished, *row.finished) << row.text;
+    }
   }
 
   testing::TempDir dir("yarvo-record");
