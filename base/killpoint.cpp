@@ -23,10 +23,16 @@ namespace {
 struct Target {
   std::string name;
   unsigned long count = 1;
+  bool ctrl_c = false;
 };
 
 std::optional<Target> parse(std::string_view spec) {
   Target target;
+  constexpr std::string_view kCtrlC = "int:";
+  if (spec.starts_with(kCtrlC)) {
+    target.ctrl_c = true;
+    spec.remove_prefix(kCtrlC.size());
+  }
   const auto hash = spec.find('#');
   target.name = std::string(spec.substr(0, hash));
   if (hash != std::string_view::npos) {
@@ -47,6 +53,14 @@ std::optional<Target> parse(std::string_view spec) {
   std::abort();
 }
 
+void ctrl_c() {
+#ifdef _WIN32
+  (void)::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+#else
+  (void)::kill(::getpid(), SIGINT);
+#endif
+}
+
 }  // namespace
 
 void reach(std::string_view name) {
@@ -58,7 +72,12 @@ void reach(std::string_view name) {
   static std::mutex mutex;
   static unsigned long reached = 0;
   const std::lock_guard lock(mutex);
-  if (++reached == target->count) die();
+  if (++reached != target->count) return;
+  if (target->ctrl_c) {
+    ctrl_c();
+    return;
+  }
+  die();
 }
 
 }  // namespace yarvo::killpoint

@@ -4,6 +4,8 @@
 // point: "NAME" ends the process the first time it reaches NAME, "NAME#N" the
 // Nth time. The process ends by SIGKILL (TerminateProcess on Windows), so no
 // destructor, handler or buffered write runs, as with a kill from outside.
+// "int:NAME[#N]" instead sends the process a Ctrl-C there and goes on, as a
+// user's Ctrl-C landing at that moment would.
 #include <string_view>
 
 namespace yarvo::killpoint {

@@ -9,11 +9,13 @@
 #include <memory>
 #include <variant>
 
+#include "base/killpoint.hpp"
 #include "cli.hpp"
 #include "drift.hpp"
 #include "gitmeta.hpp"
 #include "local.hpp"
 #include "log.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/terminal.hpp"
 #include "pool.hpp"
 #include "project.hpp"
@@ -197,7 +199,16 @@ struct PassEnd {
   std::string run_id;
   RemoteExit exit;
   VerifyOutcome outcome;
+  // False when Ctrl-C came before the job was started: nothing ran.
+  bool started = true;
 };
+
+PassEnd not_started(std::string run_id) {
+  PassEnd end;
+  end.run_id = std::move(run_id);
+  end.started = false;
+  return end;
+}
 
 // Copy, envfile, translation, the job and its verification, once.
 Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const ssh::SshContext& ssh_context,
@@ -211,6 +222,14 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   const std::string run_id = s.attempt == 1 ? new_run_id() : fmt::format("{}-a{}", new_run_id(), s.attempt);
   auto stats = sync_work_tree(p.in.paths.state, p.config, p.repo, host, helper, run_id, args.keep,
                               p.with_git ? std::optional(picked.host.os) : std::nullopt);
+  killpoint::reach("synced");
+  // The handler installed for the queue keeps Ctrl-C from ending the
+  // process, so the local work between the pick and the job looks for it
+  // itself; a sync its ssh children were stopped in fails for that reason.
+  if (platform::interrupted()) {
+    if (stats && !args.keep) discard_work_dir(helper, root, run_id);
+    return not_started(run_id);
+  }
   if (!stats) return std::move(stats).error();
   render::note_line(p.in.color, fmt::format("synced {} files ({} sent, {} bytes, {} deleted)", stats.value().files,
                                             stats.value().sent, stats.value().bytes, stats.value().deleted));
@@ -242,6 +261,10 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   const Invocation invocation = helper_run_args(p.config.for_host(picked.host), priority, p.repo, run_id, args.keep,
                                                 extra, translated.value().words);
 
+  if (platform::interrupted()) {
+    if (!args.keep) discard_work_dir(helper, root, run_id);
+    return not_started(run_id);
+  }
   render::tagged_line(p.in.color, render::styles::info, "info",
                       fmt::format("running on {} ({}, {}) at {}{}{}: {}", host, picked.probe.arch,
                                   picked.probe.hostname, picked.call.target.address, met_suffix(verdict.matches),
@@ -339,6 +362,11 @@ Result<int> run_on_helper(const HelperPass& p) {
     auto pass = run_pass(p, helper, ssh_context, table.value(), verdict, s);
     if (!pass) return std::move(pass).error();
     end = std::move(pass).value();
+    if (!end.started) {
+      render::tagged_line(p.in.color, render::styles::warning, "warning",
+                          fmt::format("interrupted before the job started on {}; nothing ran there", host));
+      return 130;
+    }
     if (end.outcome.error) {
       // Ctrl-C ends the verification's own calls too; the job's status is
       // the news then, not the verification that could not finish.

@@ -160,6 +160,20 @@ TEST_F(RunBinary, CtrlCThatEndsTheLifelineFirstWarnsOfNothing) {
   EXPECT_EQ(err.find("lifeline"), std::string::npos) << err;
 }
 
+// A Ctrl-C that lands while the tree is still being synced ends the run
+// there: the job never starts and the helper keeps no work directory.
+TEST_F(RunBinary, CtrlCBeforeTheJobStartsRunsNothing) {
+  add_helper("h1");
+  auto r = yarvo({"run", "--", "sh", "-c", "echo ran; touch \"$HOME/ran\""}, {{"YARVO_TEST_KILL_AT", "int:synced"}});
+  EXPECT_EQ(r.status, 130u) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: interrupted before the job started on h1; nothing ran there\n"));
+  EXPECT_EQ(r.err.find("running on"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(boxes_[0]->state_root() / "ran"));
+  const fs::path work = boxes_[0]->state_root() / ".cache/yarvo/work";
+  EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work)) << r.err;
+}
+
 // Two helpers at their job limit of 1, each answering every call with its
 // probe: a run can only queue. With `slow`, a call first marks that it
 // started and then sleeps, so a Ctrl-C can land while the probes run.

@@ -267,8 +267,9 @@ TEST_P(BothScripts, FirstSyncFillsTheSeedAndTheManifestListsIt) {
   EXPECT_EQ(a.link, "");
   // bash prints GNU find's fraction; PowerShell seven tick digits and "00".
   EXPECT_EQ(a.mtime, std::to_string(kTime) + (ps() ? ".000000000" : ".0000000000"));
-  EXPECT_EQ(a.mode, ps() ? "644" : "600");
-  EXPECT_EQ(files.at("bin/run.sh").mode, ps() ? "755" : "700");
+  // Both keep the archive's modes less the login's umask (022 in the harness).
+  EXPECT_EQ(a.mode, "644");
+  EXPECT_EQ(files.at("bin/run.sh").mode, "755");
 
   const Result h = call({"hashes", root_.string(), kSeed}, nul_list({"a.txt", "missing.txt", "deep", "bin/run.sh"}));
   EXPECT_EQ(h.code, 0);
