@@ -15,6 +15,7 @@ namespace {
 constexpr std::int64_t kPlausibleMs = 315360000000;  // 3,650 days
 constexpr std::uint64_t kAdviceMs = 2000;
 constexpr double kMinutesFrom = 120.0;
+constexpr std::int64_t kTrustedHalfRttMs = 1500;
 
 std::string offset_field(const std::optional<std::int64_t>& offset) {
   return offset ? std::to_string(*offset) : std::string("none");
@@ -39,6 +40,12 @@ std::optional<std::int64_t> offset_of(std::uint64_t epoch, std::chrono::system_c
     return std::nullopt;
   }
   if (offset > kPlausibleMs || offset < -kPlausibleMs) return std::nullopt;
+  // The middle of the round trip stands for the moment the helper read its
+  // clock to within half of it. A slow handshake on a busy machine stretches
+  // that far enough to make a clock in step look seconds off, so a trip
+  // beyond three seconds counts only what it proves beyond that budget.
+  const std::int64_t slack = half_rtt - kTrustedHalfRttMs;
+  if (slack > 0) offset = offset > slack ? offset - slack : offset < -slack ? offset + slack : 0;
   return offset;
 }
 

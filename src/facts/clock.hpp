@@ -10,7 +10,8 @@
 namespace yarvo::facts::clock {
 
 // Helper clock minus this machine's, in milliseconds (positive: the helper is
-// ahead), from an answer sent at `sent` that took `rtt` to come back. Nothing
+// ahead), from an answer sent at `sent` that took `rtt` to come back; past a
+// three-second round trip, only what the measurement proves. Nothing
 // without a usable `epoch`, or when the offset is beyond ten years.
 std::optional<std::int64_t> measure_offset(std::string_view answer, std::chrono::system_clock::time_point sent,
                                            std::chrono::steady_clock::duration rtt);

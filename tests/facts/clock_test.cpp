@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "facts/clock.hpp"
 #include "support/log_capture.hpp"
@@ -28,6 +29,29 @@ TEST(ClockOffset, MeasuresAgainstTheMiddleOfTheRoundTrip) {
   EXPECT_EQ(measure_offset("x=1\r\n  epoch = +1700000010 \r\n", at_ms(sent), milliseconds(1)), 10500);
   EXPECT_EQ(measure_offset("epoch=1\nepoch=1700000000", at_ms(sent), milliseconds(0)), 500);
   EXPECT_EQ(measure_offset("epoch=1699999000", at_ms(sent), milliseconds(0)), -999500);
+}
+
+// A helper in step whose answer took six seconds under load may have read
+// its clock near the end of the trip: that is not a clock two seconds ahead.
+TEST(ClockOffset, ALongRoundTripCountsOnlyWhatItProves) {
+  const std::int64_t sent = 1700000000000;
+  struct Row {
+    std::string answer;
+    std::int64_t rtt_ms;
+    std::int64_t expected;
+  };
+  const std::vector<Row> rows = {
+      {"epoch=1700000005", 3000, 4000},    // three seconds: the middle as it is
+      {"epoch=1700000005", 6000, 1000},    // 5 s read, middle at 3 s: 2.5 s less 1.5 s of extra doubt
+      {"epoch=1700000004", 8000, 0},       // anywhere in the trip: in step
+      {"epoch=1700000600", 8000, 594000},  // ten minutes ahead stays ten minutes ahead, less the doubt
+      {"epoch=1699999000", 8000, -1001000},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(measure_offset(row.answer, at_ms(sent), milliseconds(row.rtt_ms)), row.expected) << row.answer;
+  }
+  EXPECT_FALSE(yarvo::facts::clock::clock_advice(*measure_offset("epoch=1700000005", at_ms(sent), milliseconds(6000)),
+                                                 false));
 }
 
 TEST(ClockOffset, NothingWithoutAPlausibleEpoch) {
