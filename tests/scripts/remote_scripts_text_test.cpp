@@ -109,7 +109,7 @@ std::vector<std::string> fragments(const std::string& text) {
 // Every message and answer the scripts share, one row each.
 const std::vector<const char*> kShared = {
     "yarvo-remote ok",
-    "yarvo-remote: failed at line {}",
+    "yarvo-remote: failed at line {}: {}",
     "no verb",
     "unknown verb: {}",
     "{} exists, is not empty and is not yarvo state; pick a dedicated remote_root",
