@@ -34,14 +34,75 @@ umask 077
 # parent as a failed command, so only the top level prints, and only once.
 # Never call die inside $(...) or a pipeline: its line would be doubled.
 # (A verb served by a session runs one subshell down: SESSION_TOP says so.)
+#
+# An unexpected failure leaves one line, with the failing command's own
+# words folded into it. So a verb's stderr is held in ERR_FILE while it runs
+# (err_capture; a session verb's is its answer file already) and handed on
+# when the verb ends; the real stderr waits on descriptor 4 meanwhile
+# (ERR_REAL=1).
 SESSION_TOP=0
+ERR_FILE=
+ERR_REAL=
 on_err() {
+  local line="yarvo-remote: failed at line $1" said='' l=''
   if [ "${BASH_SUBSHELL:-0}" = "$SESSION_TOP" ]; then
-    printf 'yarvo-remote: failed at line %s\n' "$1" >&2
+    if [ -n "$ERR_FILE" ] && [ -s "$ERR_FILE" ]; then
+      {
+        while IFS= read -r l || [ -n "$l" ]; do
+          l=${l%$'\r'}
+          if [ -n "$l" ]; then said=${said:+$said; }$l; fi
+        done <"$ERR_FILE"
+      } 2>/dev/null || true
+      if [ ${#said} -gt 2000 ]; then said="...${said:$((${#said} - 2000))}"; fi
+      if [ -n "$said" ]; then line="$line: $said"; fi
+    fi
+    # What the command said is replaced by the line.
+    if [ -n "$ERR_FILE" ]; then
+      { printf '%s\n' "$line" >"$ERR_FILE"; } 2>/dev/null || true
+    else
+      printf '%s\n' "$line" >&2 || true
+    fi
   fi
   exit 125
 }
 trap 'on_err "$LINENO"' ERR
+
+# err_capture: hold this verb's stderr in a file of its own until it ends.
+# Created exclusively, so a name planted in a shared temporary directory is
+# never written through; when that fails, stderr stays as it is.
+err_capture() {
+  local f="${TMPDIR:-/tmp}"
+  f="${f%/}/yarvo-err.$$.$RANDOM$RANDOM"
+  set -C
+  if { exec 3>"$f"; } 2>/dev/null; then
+    set +C
+    ERR_FILE=$f
+    ERR_REAL=1
+    exec 4>&2 2>&3 3>&-
+    # A signal that ends the script bypasses exit below: hand on here.
+    trap err_release EXIT
+  fi
+  set +C
+}
+
+# err_release: hand what the verb wrote to stderr on and let stderr through
+# again (at the end of a verb, or where a verb's stderr must flow live).
+err_release() {
+  if [ -z "$ERR_REAL" ]; then return 0; fi
+  if [ -s "$ERR_FILE" ]; then cat -- "$ERR_FILE" >&4 || true; fi
+  exec 2>&4 4>&-
+  rm -f -- "$ERR_FILE" || true
+  ERR_FILE=
+  ERR_REAL=
+}
+
+# Every exit of the verb's own shell hands the held stderr on first, so a
+# verb's own EXIT trap still writes where it always did.
+exit() {
+  local rc=$?
+  if [ -n "$ERR_REAL" ] && [ "${BASH_SUBSHELL:-0}" = 0 ]; then err_release; fi
+  builtin exit "${1-$rc}"
+}
 
 # Letters, digits and "-" written out: bracket ranges follow the locale.
 ID_CHARS='abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-'
@@ -3515,6 +3576,8 @@ verb_run() {
   # go later, in one process with other files.
   printf '%s\n' "$$" >"$wd/runner"
   RUN_WD=$wd
+  # From here on notes, waits and the job's own stderr go out as they come.
+  err_release
   trap run_stopped TERM
   if [ -e "$wd/lost" ]; then
     lost_note "$wd"
@@ -4276,6 +4339,7 @@ verb_session() {
       set +e
       (
         SESSION_TOP=$BASH_SUBSHELL
+        ERR_FILE=$SESSION_DIR/err
         set -e
         trap 'on_err "$LINENO"' ERR
         main "${_s_words[@]}"
@@ -4304,7 +4368,11 @@ main() {
   case $verb in '' | *[!$ID_CHARS]*) die "unknown verb: $verb" ;; esac
   fn=verb_${verb//-/_}
   if ! declare -F "$fn" >/dev/null; then die "unknown verb: $verb"; fi
+  # The session's own verbs answer through its files; a lifeline only
+  # reads. run lets its stderr through once it holds its work directory.
+  case $verb:${SESSION_DIR:+s} in session:* | lifeline:* | *:s) ;; *) err_capture ;; esac
   "$fn" "$@"
+  err_release
 }
 
 # Sourced (tests of single functions): define only. Run or evaluated: dispatch.

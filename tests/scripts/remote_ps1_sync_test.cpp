@@ -240,6 +240,20 @@ TEST_P(BothScripts, ForeignRootIsRefusedAndOwnRootAdopted) {
   EXPECT_TRUE(fs::exists(helper_.home() / ".cache/yarvo/.yarvo-root"));
 }
 
+// A state root under a regular file cannot be made: both scripts say so in
+// one line that folds in what failed.
+TEST_P(BothScripts, UnexpectedFailureIsOneLine) {
+  put_file(helper_.scratch() / "file", "");
+  const Result r = call({"manifest", (helper_.scratch() / "file/root").string(), kSeed});
+  EXPECT_EQ(r.code, 125);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("yarvo-remote: failed at line [0-9]+: [^\n]+\n"))) << r.err;
+  // The failing command's own words: mkdir's complaint, or .NET's.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(ps() ? "Could not find a part of the path '[^\n]*/file/root'"
+                                                       : "mkdir: [^\n]*Not a directory")))
+      << r.err;
+}
+
 // ---- the sync verbs ------------------------------------------------------------------
 
 TEST_P(BothScripts, FirstSyncFillsTheSeedAndTheManifestListsIt) {

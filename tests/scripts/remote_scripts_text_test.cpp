@@ -106,87 +106,75 @@ std::vector<std::string> fragments(const std::string& text) {
   return out;
 }
 
-struct Text {
-  const char* text;
-  const char* waiting;  // the work that puts it into remote.sh, or nullptr
-};
-
 // Every message and answer the scripts share, one row each.
-const std::vector<Text> kShared = {
-    {"yarvo-remote ok", nullptr},
-    {"yarvo-remote: failed at line {}", nullptr},
-    {"no verb", nullptr},
-    {"unknown verb: {}", nullptr},
-    {"{} exists, is not empty and is not yarvo state; pick a dedicated remote_root", nullptr},
-    {"yarvo state; safe to delete with yarvo gc --all", nullptr},
-    {"cannot lock {} (kept vanishing)", nullptr},
-    {"{}: bad seed", nullptr},
-    {"receive: bad run id", nullptr},
-    {"receive: bad attempt id", nullptr},
-    {"yarvo-remote: seed changed (have \"{}\", expected \"{}\")", nullptr},
-    {"yarvo-remote: this repository has paths that differ only in case, and this host's file system ignores case:",
-     nullptr},
-    {"yarvo-remote: next: use a host with a case-sensitive file system (set remote_root there), or rename one of "
+const std::vector<const char*> kShared = {
+    "yarvo-remote ok",
+    "yarvo-remote: failed at line {}: {}",
+    "no verb",
+    "unknown verb: {}",
+    "{} exists, is not empty and is not yarvo state; pick a dedicated remote_root",
+    "yarvo state; safe to delete with yarvo gc --all",
+    "cannot lock {} (kept vanishing)",
+    "{}: bad seed",
+    "receive: bad run id",
+    "receive: bad attempt id",
+    "yarvo-remote: seed changed (have \"{}\", expected \"{}\")",
+    "yarvo-remote: this repository has paths that differ only in case, and this host's file system ignores case:",
+    "yarvo-remote: next: use a host with a case-sensitive file system (set remote_root there), or rename one of "
      "each pair",
-     nullptr},
-    {"  and  ", nullptr},
-    {"verify-wait: bad argument", nullptr},
-    {"verify-wait: bad window", nullptr},
-    {"verify-verdict: bad argument", nullptr},
-    {"verify-verdict: bad verdict", nullptr},
-    {"verify-verdict: no work dir", nullptr},
-    {"yarvo-verify1", nullptr},
-    {"yarvo: note: could not remove the work dir of this run; gc will collect it", nullptr},
-    {"{}: no work dir {}", nullptr},
-    {"yarvo: this run was stopped by the helper: the client was considered gone because {}", nullptr},
-    {"yarvo-remote: client of run {} is gone ({}); stopping its job", nullptr},
-    {"its heartbeat was silent for 120s (laptop asleep or the network gone)", nullptr},
-    {"its lifeline connection closed (the client exited or lost its network)", nullptr},
-    {"none;several candidates match", nullptr},
-    {"none;unsafe path", nullptr},
-    {"yarvo-remote: the copy of the tree on this host did not verify (phase {}); slot {} is discarded", nullptr},
-    {"run: unknown option {}", nullptr},
-    {"run: bad shard-detect", nullptr},
-    {"run: bad gpu-slots", nullptr},
-    {"run: bad slot-wait", nullptr},
-    {"run: no command", nullptr},
-    {"run: bad repository id", nullptr},
-    {"run: no work dir at {} (was it synced?)", nullptr},
-    {"yarvo: warning: this run needs a GPU but no GPU tool lists one here; running without a GPU slot", nullptr},
-    {"yarvo: using GPU {} ({}), slot {}", nullptr},
-    {"yarvo: all {} GPU(s) are busy (up to {} run(s) each); waiting for one", nullptr},
-    {"yarvo: all {} build slots busy ({}); waiting up to {}s for one", nullptr},
-    {"yarvo: no build slot freed within {}s: all {} build slots busy ({}); raise --wait or try another host", nullptr},
-    {"oldest holder has run {}m {}s", nullptr},
-    {"yarvo: building slot {} from scratch (attempt {})", nullptr},
-    {"written={} removed={}", nullptr},
-    {"gc: bad argument", nullptr},
-    {"yarvo-remote: {} is not marked as yarvo state; gc removes nothing there", nullptr},
-    {"yarvo: disk budget: evicted {} entries, freed {} (yarvo used {} of {}, {} free)", nullptr},
-    {"{} is not marked as yarvo state; not removing it", nullptr},
-    {"a yarvo run is in progress on this host; try again when it ends", nullptr},
-    {"absent", nullptr},
-    {"removed", nullptr},
-    {"yarvo-shard-result:", "the shard detection of remote.sh"},
-    {" detected={} attempts={} rerun={} rejected={} flagged={} duplicated={}", "the shard detection of remote.sh"},
-    {"yarvo: shard {}/{}: {} is a GoogleTest binary (detected by reading it); sharding with GTEST_TOTAL_SHARDS and "
+    "  and  ",
+    "verify-wait: bad argument",
+    "verify-wait: bad window",
+    "verify-verdict: bad argument",
+    "verify-verdict: bad verdict",
+    "verify-verdict: no work dir",
+    "yarvo-verify1",
+    "yarvo: note: could not remove the work dir of this run; gc will collect it",
+    "{}: no work dir {}",
+    "yarvo: this run was stopped by the helper: the client was considered gone because {}",
+    "yarvo-remote: client of run {} is gone ({}); stopping its job",
+    "its heartbeat was silent for 120s (laptop asleep or the network gone)",
+    "its lifeline connection closed (the client exited or lost its network)",
+    "none;several candidates match",
+    "none;unsafe path",
+    "yarvo-remote: the copy of the tree on this host did not verify (phase {}); slot {} is discarded",
+    "run: unknown option {}",
+    "run: bad shard-detect",
+    "run: bad gpu-slots",
+    "run: bad slot-wait",
+    "run: no command",
+    "run: bad repository id",
+    "run: no work dir at {} (was it synced?)",
+    "yarvo: warning: this run needs a GPU but no GPU tool lists one here; running without a GPU slot",
+    "yarvo: using GPU {} ({}), slot {}",
+    "yarvo: all {} GPU(s) are busy (up to {} run(s) each); waiting for one",
+    "yarvo: all {} build slots busy ({}); waiting up to {}s for one",
+    "yarvo: no build slot freed within {}s: all {} build slots busy ({}); raise --wait or try another host",
+    "oldest holder has run {}m {}s",
+    "yarvo: building slot {} from scratch (attempt {})",
+    "written={} removed={}",
+    "gc: bad argument",
+    "yarvo-remote: {} is not marked as yarvo state; gc removes nothing there",
+    "yarvo: disk budget: evicted {} entries, freed {} (yarvo used {} of {}, {} free)",
+    "{} is not marked as yarvo state; not removing it",
+    "a yarvo run is in progress on this host; try again when it ends",
+    "absent",
+    "removed",
+    "yarvo-shard-result:",
+    " detected={} attempts={} rerun={} rejected={} flagged={} duplicated={}",
+    "yarvo: shard {}/{}: {} is a GoogleTest binary (detected by reading it); sharding with GTEST_TOTAL_SHARDS and "
      "GTEST_SHARD_INDEX",
-     "the shard detection of remote.sh"},
-    {"yarvo: warning: {}: GoogleTest did not apply sharding (no status file), so this shard ran the whole suite; "
+    "yarvo: warning: {}: GoogleTest did not apply sharding (no status file), so this shard ran the whole suite; "
      "results stand but work was duplicated",
-     "the shard detection of remote.sh"},
-    {"yarvo: shard {}/{}: {} is a Catch2 v3 binary (detected by reading it); sharding with --shard-count and "
+    "yarvo: shard {}/{}: {} is a Catch2 v3 binary (detected by reading it); sharding with --shard-count and "
      "--shard-index",
-     "the shard detection of remote.sh"},
-    {"yarvo: warning: {} rejected the shard flags before running any test; rerunning this shard once without them "
+    "yarvo: warning: {} rejected the shard flags before running any test; rerunning this shard once without them "
      "(it runs the whole suite)",
-     "the shard detection of remote.sh"},
-    {"yarvo: warning: {} was rejected again after the rerun; not trying again", "the shard detection of remote.sh"},
-    {"yarvo: warning: {} failed with a command-line error that may be about the shard flags; not certain, so it is "
+    "yarvo: warning: {} was rejected again after the rerun; not trying again",
+    "yarvo: warning: {} failed with a command-line error that may be about the shard flags; not certain, so it is "
      "not rerun",
-     "the shard detection of remote.sh"},
-    {"Error(s) in input:", "the shard detection of remote.sh"},
-    {"Unrecognised token: --shard-count", "the shard detection of remote.sh"},
+    "Error(s) in input:",
+    "Unrecognised token: --shard-count",
 };
 
 // What only remote.ps1 says, where the two scripts differ by design.
@@ -212,13 +200,10 @@ const std::vector<const char*> kPowerShellOnly = {
 };
 
 TEST(HelperScriptTexts, SharedTextsOccurInBothScripts) {
-  for (const Text& t : kShared) {
-    for (const auto& f : fragments(t.text)) {
+  for (const char* t : kShared) {
+    for (const auto& f : fragments(t)) {
       EXPECT_NE(std::string_view(remote_ps1).find(f), std::string_view::npos) << "remote.ps1 lacks: " << f;
-      // Rows waiting for another change of remote.sh check remote.ps1 only.
-      if (t.waiting == nullptr) {
-        EXPECT_NE(std::string_view(remote_sh).find(f), std::string_view::npos) << "remote.sh lacks: " << f;
-      }
+      EXPECT_NE(std::string_view(remote_sh).find(f), std::string_view::npos) << "remote.sh lacks: " << f;
     }
   }
 }

@@ -197,6 +197,46 @@ TEST(RemoteShStrict, UnexpectedFailureExits125WithOneLine) {
   EXPECT_EQ(umask.out, "0077\n");
 }
 
+// A verb's stderr is held while it runs: a failure folds what the command
+// said into its one line, anything else reaches the caller in order, and no
+// file of it is left behind.
+TEST(RemoteShStrict, AVerbsStderrIsHeldAndHandedOn) {
+  Helper helper;
+  const fs::path tmp = helper.scratch() / "tmp";
+  fs::create_directories(tmp);
+  auto call = [&](const std::string& verbs, const std::string& words) {
+    return helper.source_and_run("TMPDIR=" + shell::quote(tmp.string()) + "\n" + verbs + "main " + words);
+  };
+  const std::string verbs =
+      "verb_fails() { echo out; echo 'first note' >&2; ls /nonexistent-yarvo >/dev/null; echo never; }\n"
+      "verb_guarded() { echo one >&2; ls /nonexistent-yarvo 2>&1 >/dev/null | sed 's/^/said: /' >&2 || true; }\n"
+      "verb_exits() { trap 'echo bye >&2' EXIT; echo said >&2; exit 3; }\n"
+      "verb_dies() { echo before >&2; die 'refused'; }\n";
+  Result r = call(verbs, "fails");
+  EXPECT_EQ(r.code, 125);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("yarvo-remote: failed at line [0-9]+: first note; ls: [^\n]*/nonexistent-yarvo[^\n]*\n")))
+      << r.err;
+  r = call(verbs, "guarded");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("one\nsaid: ls: [^\n]*\n"))) << r.err;
+  // A verb's own EXIT trap still writes after what it held.
+  r = call(verbs, "exits");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "said\nbye\n");
+  r = call(verbs, "dies");
+  EXPECT_EQ(r.code, 125);
+  EXPECT_EQ(r.err, "before\nyarvo-remote: refused\n");
+  EXPECT_TRUE(fs::is_empty(tmp));
+  // A failed command that says nothing still gives the bare line.
+  r = call("verb_quiet() { false; }\n", "quiet");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("yarvo-remote: failed at line [0-9]+\n"))) << r.err;
+  // No room for the held file: stderr flows as it always did.
+  r = helper.source_and_run("TMPDIR=/nonexistent-yarvo\n" + verbs + "main dies");
+  EXPECT_EQ(r.err, "before\nyarvo-remote: refused\n");
+}
+
 TEST(RemoteShStrict, SourcingDefinesWithoutDispatching) {
   Helper helper;
   const Result r = helper.source_and_run("declare -F verb_ping main die >/dev/null && echo defined");

@@ -184,7 +184,7 @@ spawn::ChildCommand Helper::command(std::vector<std::string> argv) const {
   c.env_clear = true;
   const char* path = std::getenv("PATH");
   c.set_env("HOME", home_.string());
-  c.set_env("PATH", path != nullptr ? path : "/usr/bin:/bin");
+  c.set_env("PATH", path_front_ + (path != nullptr ? path : "/usr/bin:/bin"));
   c.set_env("LANG", "C.UTF-8");
   if (script_ == Script::Ps) {
     c.set_env("POWERSHELL_TELEMETRY_OPTOUT", "1");

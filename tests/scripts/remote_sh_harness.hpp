@@ -88,6 +88,8 @@ class Helper {
   Result source_and_run(const std::string& snippet, std::string_view input = {}) const;
   // Runs a plain shell command (tar, bash -n ...), no script involved.
   Result shell(const std::string& command, std::string_view input = {}) const;
+  // Puts a directory of stand-in programs in front of the helper's PATH.
+  void prepend_path(const fs::path& dir) { path_front_ = dir.string() + ":" + path_front_; }
 
  private:
   spawn::ChildCommand command(std::vector<std::string> argv) const;
@@ -97,6 +99,7 @@ class Helper {
   Script script_;
   testing::TempDir dir_{"yarvo-remote-sh"};
   fs::path home_, scratch_;
+  std::string path_front_;
 };
 
 // ---- fixtures ----------------------------------------------------------------
