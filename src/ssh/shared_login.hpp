@@ -8,7 +8,10 @@
 //
 // The master is a child of this process in its foreground process group (no
 // `ssh -f`), so Ctrl-C reaches it too; it is stopped by its pid and its
-// directory removed on every way out.
+// directory removed on every way out. A run killed outright takes the master
+// with it all the same: on Linux through the parent-death signal, elsewhere
+// (macOS) through an idle time-out of the master's own (ControlPersist); the
+// directory left behind is the dead-pid sweep's.
 #include <filesystem>
 #include <memory>
 #include <string>
