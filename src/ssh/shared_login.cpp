@@ -91,13 +91,14 @@ void stop_master(const fs::path& socket) {
               {"said", utf8::lossy(stopped.value().err)}});
 }
 
-base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open(const SshTarget& target,
-                                                                                 const SshContext& context,
-                                                                                 const fs::path& dir) {
+base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open(
+    const SshTarget& target, const SshContext& context, const fs::path& dir,
+    const std::optional<PasswordLogin>& password) {
 #ifdef _WIN32
   (void)target;
   (void)context;
   (void)dir;
+  (void)password;
   return SharedLoginFailure{SshFailure::Other, "the OpenSSH client here cannot share a connection"};
 #else
   if (const auto ec = fileio::create_private_dirs(dir)) {
@@ -105,7 +106,9 @@ base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open
                               "cannot create " + utf8::from_path(dir) + ": " + ec.message()};
   }
   const fs::path socket = control_socket(dir);
-  spawn::ChildCommand command = master_command(ssh::command(target, context, HostKeyPolicy::Strict, "true"), socket);
+  spawn::ChildCommand login = ssh::command(target, context, HostKeyPolicy::Strict, "true");
+  if (password) login = for_password_login(login, password->scratch);
+  spawn::ChildCommand command = master_command(login, socket);
   command.in = spawn::Stdio::Null;
   command.out = spawn::Stdio::Null;
   command.err = spawn::Stdio::Pipe;
@@ -118,9 +121,10 @@ base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open
 
   // The socket appears once the login went through; a master that gave up
   // has exited by then. Past the connect time-out and the key exchange, it is
-  // given up on.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(context.connect_timeout) + std::chrono::seconds(30);
+  // given up on; a password takes the time the user needs to type it (the
+  // helper's sshd gives up on a login left waiting long before).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(context.connect_timeout) +
+                        (password ? std::chrono::seconds(600) : std::chrono::seconds(30));
   for (;;) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(socket, ec))) break;
