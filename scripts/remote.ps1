@@ -3306,7 +3306,9 @@ function Verb-Session {
     if ((Read-Full $in $head 8) -lt 8) { break }
     $alen = Read-BE32 $head 0
     $ilen = Read-BE32 $head 4
-    if ($alen -lt 0 -or $ilen -lt 0) { break }
+    # Past the client's own caps (1 MiB of words, 32 MiB of input) a length
+    # is no request of its: nothing is allocated for it.
+    if ($alen -lt 0 -or $ilen -lt 0 -or $alen -gt 1048576 -or $ilen -gt 33554432) { break }
     $argBytes = New-Object byte[] $alen
     if ($alen -gt 0 -and (Read-Full $in $argBytes $alen) -lt $alen) { break }
     $inBytes = New-Object byte[] $ilen

@@ -273,6 +273,18 @@ bool is_unix_session_verb(std::string_view verb) {
   return std::find(std::begin(kUnixSessionVerbs), std::end(kUnixSessionVerbs), verb) != std::end(kUnixSessionVerbs);
 }
 
+// How long a session may take over one verb before the call goes by a
+// process of its own. The seed's verbs may wait on its lock behind another
+// run's transfer and read, hash or unpack a whole tree; a verify-wait waits
+// out its window of up to a minute; the rest answer at once.
+std::chrono::milliseconds session_deadline(std::string_view verb) {
+  for (std::string_view seed_verb : {"manifest", "hashes", "deletions", "changes", "receive"}) {
+    if (verb == seed_verb) return std::chrono::minutes(10);
+  }
+  if (verb == "verify-wait") return std::chrono::minutes(2);
+  return session::kExchangeDeadline;
+}
+
 bool session_usable(const HelperHost& host, const Invocation& invocation) {
   if (!session::enabled()) return false;
   // A call another thread may give up goes by a process of its own, which a
@@ -483,7 +495,7 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
         if (!opened) open_failure = opened.error();
         return opened;
       },
-      words, input);
+      words, input, session_deadline(invocation.program));
   if (!answer) {
     if (!unix_route) return std::nullopt;
     // ssh itself failed to log in or connect: the same call as a process

@@ -5,9 +5,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-
 
 #include <fmt/format.h>
 
@@ -31,6 +31,8 @@ class Category final : public std::error_category {
       case Errc::answer_too_large: return "the helper's answer is too large";
       case Errc::ended: return "the session's output ended";
       case Errc::answer_not_understood: return "the helper's answer is not understood";
+      case Errc::line_too_long: return "a line from the helper is longer than a session allows";
+      case Errc::no_answer_in_time: return "the helper's session did not answer in time";
     }
     return "session error";
   }
@@ -53,6 +55,54 @@ std::uint32_t get_u32(std::string_view in) {
 constexpr std::uint64_t kFrameLimit = 4294967296ULL;
 
 std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
+
+#ifdef _WIN32
+constexpr int kEndNow = SIGTERM;  // any signal terminates a child there
+#else
+constexpr int kEndNow = SIGKILL;
+#endif
+
+// Ends a session's process once `limit` has passed, unless dropped before:
+// its output then ends, and whatever read or write waits on the process
+// returns. The child is not waited for here, so its pid stays its own.
+class Alarm {
+ public:
+  Alarm(spawn::Child& child, std::chrono::milliseconds limit)
+      : thread_([this, &child, limit] {
+          std::unique_lock lock(mutex_);
+          if (cv_.wait_for(lock, limit, [this] { return dropped_; })) return;
+          rang_ = true;
+          child.kill(kEndNow);
+        }) {}
+  ~Alarm() {
+    {
+      std::lock_guard lock(mutex_);
+      dropped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  bool rang() {
+    std::lock_guard lock(mutex_);
+    return rang_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool dropped_ = false;
+  bool rang_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
+std::size_t words_size(const std::vector<std::string>& words) {
+  std::size_t size = 0;
+  for (const auto& word : words) size += word.size() + 1;
+  return size;
+}
 
 }  // namespace
 
@@ -131,17 +181,18 @@ std::error_code BufferedReader::fill() {
   return {};
 }
 
-std::error_code BufferedReader::read_line(std::string& line) {
+std::error_code BufferedReader::read_line(std::string& line, std::size_t cap) {
   line.clear();
   for (;;) {
     const auto nl = buffer_.find('\n', at_);
     if (nl != std::string::npos) {
       line.append(buffer_, at_, nl - at_);
       at_ = nl + 1;
-      return {};
+      return line.size() > cap ? make_error_code(Errc::line_too_long) : std::error_code();
     }
     line.append(buffer_, at_);
     at_ = buffer_.size();
+    if (line.size() > cap) return Errc::line_too_long;
     if (const auto error = fill()) return error == std::error_code(Errc::ended) ? std::error_code() : error;
   }
 }
@@ -240,10 +291,14 @@ Session::~Session() {
 }
 
 base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
-                                                           std::string_view input, std::size_t out_cap) {
+                                                           std::string_view input, std::size_t out_cap,
+                                                           std::chrono::milliseconds deadline) {
   const spawn::NativeHandle fd = child_->stdin_pipe().get();
-  return exchange_frames([fd](std::string_view bytes) { return platform::write_all(fd, bytes); }, *out_, words, input,
-                         out_cap, framing_);
+  Alarm alarm(*child_, deadline);
+  auto answer = exchange_frames([fd](std::string_view bytes) { return platform::write_all(fd, bytes); }, *out_, words,
+                                input, out_cap, framing_);
+  if (!answer && alarm.rang()) return make_error_code(Errc::no_answer_in_time);
+  return answer;
 }
 
 Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command, const StartRule& rule) {
@@ -260,26 +315,39 @@ Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command, const StartR
   }
   auto out = std::make_unique<BufferedReader>(std::make_unique<platform::PipeReader>(child.stdout_pipe().release()));
   std::string line;
-  auto error = out->read_line(line);
   bool started = false;
-  if (rule.after_line.empty()) {
-    started = !error && trimmed(line) == kStartLine;
-  } else {
-    // What came before the mark is kept for the failure text.
-    std::string seen;
-    while (!error && !line.ends_with(rule.after_line) && !out->at_end()) {
-      seen += line;
-      seen += '\n';
-      error = out->read_line(line);
-    }
-    if (!error && line.ends_with(rule.after_line)) {
-      error = out->read_line(line);
+  bool late = false;
+  {
+    Alarm alarm(child, rule.deadline);
+    if (rule.after_line.empty()) {
+      const auto error = out->read_line(line);
       started = !error && trimmed(line) == kStartLine;
     } else {
-      line = seen + line;
+      // What came before the mark is kept for the failure text; a banner
+      // line is the mark's line when it ends with the mark.
+      std::string seen;
+      auto error = out->read_line(line, kBannerCap);
+      while (!error && !line.ends_with(rule.after_line) && !out->at_end()) {
+        seen += line;
+        seen += '\n';
+        if (seen.size() > kBannerCap) {
+          error = Errc::line_too_long;
+          break;
+        }
+        error = out->read_line(line, kBannerCap);
+      }
+      if (!error && line.ends_with(rule.after_line)) {
+        error = out->read_line(line);
+        started = !error && trimmed(line) == kStartLine;
+      } else {
+        line = seen + line;
+      }
     }
+    late = !started && alarm.rang();
   }
   if (started) return std::make_unique<Session>(std::move(child), std::move(out), rule.framing);
+  // Kept short: the text of a helper that talked on and on is of no use.
+  if (line.size() > kLineCap) line.resize(kLineCap);
   // End the process before reading its stderr: a live one would keep the
   // pipe open and the read would wait for it.
   child.stdin_pipe().reset();
@@ -290,6 +358,10 @@ Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command, const StartR
     platform::PipeReader reader(child.stderr_pipe().release());
     err = platform::read_to_end(reader);
     if (!utf8::is_valid(err)) err.clear();
+  }
+  if (late) {
+    return fmt::format("no start line within {} s{}{}", rule.deadline.count() / 1000, line.empty() ? "" : ": ",
+                       trimmed(line) + trimmed(err));
   }
   return trimmed(line) + trimmed(err);
 }
@@ -333,8 +405,8 @@ struct OffUnlessDone {
 }  // namespace
 
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
-                           std::string_view input) {
-  if (!enabled() || input.size() > kInputCap) return std::nullopt;
+                           std::string_view input, std::chrono::milliseconds deadline) {
+  if (!enabled() || input.size() > kInputCap || words_size(words) > kWordsCap) return std::nullopt;
   const auto slot = slot_for(key);
   std::lock_guard lock(slot->mutex);
   if (slot->state == Slot::State::NotStarted) {
@@ -352,7 +424,7 @@ std::optional<Answer> call(const std::string& key, const Opener& open, const std
   }
   if (slot->state != Slot::State::Live) return std::nullopt;
   OffUnlessDone guard{*slot};
-  auto answer = slot->session->exchange(words, input, kOutCap);
+  auto answer = slot->session->exchange(words, input, kOutCap, deadline);
   if (!answer) {
     log::warn(kTarget, "helper session broke; one process per call from here",
               {log::text("key", key), log::text("error", answer.error().message())});

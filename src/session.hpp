@@ -6,6 +6,7 @@
 // not each pay a handshake. A session is only ever an optimisation:
 // whenever it answers nothing, the caller runs the verb as a process of its
 // own.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,10 +30,29 @@ using Result = base::Result<T, std::string>;
 inline constexpr std::size_t kInputCap = 33554432;  // request input
 inline constexpr std::size_t kOutCap = 67108864;    // answer stdout
 inline constexpr std::size_t kErrCap = 65536;       // answer stderr
+inline constexpr std::size_t kWordsCap = 1048576;   // request words, NULs included
+// A line the helper sends (the start line, an answer's line of numbers), and
+// all of a login banner before the start line: a helper that goes past
+// either is not a session.
+inline constexpr std::size_t kLineCap = 4096;
+inline constexpr std::size_t kBannerCap = 8192;
 inline constexpr std::string_view kStartLine = "yarvo-session1";
+// How long a session may take to come up (the login included), and an
+// exchange whose caller names no time of its own. Past it the session's
+// process is ended.
+inline constexpr std::chrono::milliseconds kStartDeadline{30000};
+inline constexpr std::chrono::milliseconds kExchangeDeadline{30000};
 
 // The session's own I/O failures.
-enum class Errc { input_too_large = 1, frame_too_large, answer_too_large, ended, answer_not_understood };
+enum class Errc {
+  input_too_large = 1,
+  frame_too_large,
+  answer_too_large,
+  ended,
+  answer_not_understood,
+  line_too_long,
+  no_answer_in_time,
+};
 
 // How requests and answers are framed. `Binary`: the Windows helper's frames
 // (big-endian 32-bit lengths). `Lines`: the Unix helper's, whose bash cannot
@@ -80,7 +100,9 @@ class BufferedReader {
  public:
   explicit BufferedReader(std::unique_ptr<platform::ByteReader> source) : source_(std::move(source)) {}
   // One line without its line feed; at the end of the stream, what was read.
-  std::error_code read_line(std::string& line);
+  // A line longer than `cap` bytes is Errc::line_too_long (`line` then holds
+  // what was read of it, a little past the cap at most).
+  std::error_code read_line(std::string& line, std::size_t cap = kLineCap);
   // Exactly n bytes appended to `out`; an early end is Errc::ended.
   std::error_code read_exact(std::size_t n, std::string& out);
   // Whether the stream ended and every byte of it was read.
@@ -112,8 +134,12 @@ class Session {
   // Closes its stdin, terminates the process, waits for it.
   ~Session();
 
+  // One request and its answer. Not answered whole within `deadline`, the
+  // session's process is ended and the exchange fails with
+  // Errc::no_answer_in_time: the session is of no use from then on.
   base::Result<Answer, std::error_code> exchange(const std::vector<std::string>& words, std::string_view input,
-                                                    std::size_t out_cap);
+                                                    std::size_t out_cap,
+                                                    std::chrono::milliseconds deadline = kExchangeDeadline);
 
  private:
   std::unique_ptr<spawn::Child> child_;
@@ -129,11 +155,13 @@ class Session {
 // failure is the trimmed line followed by the trimmed stderr.
 //
 // `after_line`, when not empty, is a line the start line follows: whatever
-// comes before it (a login banner) is skipped; a line that ends with it
-// counts, since a banner need not end with a line feed.
+// comes before it (a login banner, kBannerCap bytes at most) is skipped; a
+// line that ends with it counts, since a banner need not end with a line
+// feed. A start line that has not come within `deadline` is a failure too.
 struct StartRule {
   Framing framing = Framing::Binary;
   std::string_view after_line;
+  std::chrono::milliseconds deadline = kStartDeadline;
 };
 Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command, const StartRule& rule = {});
 
@@ -145,10 +173,11 @@ using Opener = std::function<Result<std::unique_ptr<Session>>()>;
 
 // The answer through the session registered under `key` ("WindowsSsh/box1"),
 // started by `open` on first use; nothing when the call must go by one
-// process: sessions off, input above 32 MiB, the session could not start or
-// broke (it then stays off for the rest of the process).
+// process: sessions off, input above 32 MiB or words above 1 MiB, the
+// session could not start, broke or did not answer within `deadline` (it
+// then stays off for the rest of the process).
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
-                           std::string_view input);
+                           std::string_view input, std::chrono::milliseconds deadline = kExchangeDeadline);
 
 }  // namespace yarvo::session
 

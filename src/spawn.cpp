@@ -19,6 +19,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#endif
 
 #include <cerrno>
 
@@ -378,11 +382,145 @@ std::error_code plan_stream(Stdio mode, int target, bool child_reads, Actions& a
   return {};
 }
 
+#ifdef __linux__
+
+// The program file that posix_spawnp would run: a name with a slash as it
+// is, a bare one looked up on the tool's PATH (an empty entry is the
+// current directory).
+OsResult<std::string> program_file(const std::string& program) {
+  if (program.empty()) return os_error(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  const auto path = env::get("PATH");
+  const std::string dirs = path ? *path : "/usr/local/bin:/bin:/usr/bin";
+  int last = ENOENT;
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    std::string dir = dirs.substr(at, end - at);
+    at = end + 1;
+    const std::string file = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(file.c_str(), X_OK) == 0) return file;
+    last = EACCES;
+  }
+  return os_error(last);
+}
+
+// One standard stream of a forked child: what goes onto `target`.
+struct ForkStream {
+  Stdio mode = Stdio::Inherit;
+  int target = -1;
+  bool child_reads = false;
+  int pipe_end = -1;  // the child's end of a pipe
+};
+
+// The child's way out before its program runs: the error to the tool.
+[[noreturn]] void fail_forked(int report, int code) {
+  (void)!::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+// In the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_forked(const char* file, char* const* argv, char* const* envp, const ForkStream* streams,
+                              const char* cwd, pid_t parent, int report) {
+  const auto fail = [report](int code) { fail_forked(report, code); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+  // The tool died before the signal was armed: nobody would send it.
+  if (::getppid() != parent) ::_exit(127);
+  for (int i = 0; i < 3; ++i) {
+    const ForkStream& stream = streams[i];
+    if (stream.mode == Stdio::Pipe) {
+      if (::dup2(stream.pipe_end, stream.target) < 0) fail(errno);
+    } else if (stream.mode == Stdio::Null) {
+      const int fd = ::open("/dev/null", stream.child_reads ? O_RDONLY : O_WRONLY);
+      if (fd < 0) fail(errno);
+      if (fd != stream.target) {
+        if (::dup2(fd, stream.target) < 0) fail(errno);
+        ::close(fd);
+      }
+    }
+  }
+  if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+  struct sigaction plain{};
+  plain.sa_handler = SIG_DFL;
+  ::sigemptyset(&plain.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &plain, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(file, argv, envp);
+  fail_forked(report, errno);
+}
+
+// The child made by fork and exec rather than posix_spawn, for what
+// posix_spawn cannot set up: the parent-death signal. The same streams,
+// directory, signal state and errors as the spawn.
+OsResult<Child> create_forked_child(const ChildCommand& command) {
+  auto file = program_file(command.program);
+  if (!file) return file.error();
+  Fd parent_in, parent_out, parent_err, child_in, child_out, child_err;
+  ForkStream streams[3] = {{command.in, STDIN_FILENO, true}, {command.out, STDOUT_FILENO, false},
+                           {command.err, STDERR_FILENO, false}};
+  Fd* parent_ends[3] = {&parent_in, &parent_out, &parent_err};
+  Fd* child_ends[3] = {&child_in, &child_out, &child_err};
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i].mode != Stdio::Pipe) continue;
+    Fd read_end, write_end;
+    if (auto ec = make_pipe(read_end, write_end)) return ec;
+    *child_ends[i] = streams[i].child_reads ? std::move(read_end) : std::move(write_end);
+    *parent_ends[i] = streams[i].child_reads ? std::move(write_end) : std::move(read_end);
+    streams[i].pipe_end = child_ends[i]->get();
+  }
+  Fd report_read, report_write;
+  if (auto ec = make_pipe(report_read, report_write)) return ec;
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(command.args.size() + 1);
+  argv_texts.push_back(command.program);
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  auto argv = pointers_to(argv_texts);
+  auto env_texts = environment_of(command);
+  auto envp = pointers_to(env_texts);
+  const std::string cwd = command.cwd ? command.cwd->string() : std::string();
+
+  // Every signal stays blocked across the fork, so no handler of the tool's
+  // runs in the child before the dispositions are reset.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    exec_forked(file.value().c_str(), argv.data(), envp.data(), streams, command.cwd ? cwd.c_str() : nullptr, parent,
+                report_write.get());
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return os_error(fork_errno);
+  report_write.reset();
+  int code = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report_read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return os_error(code);
+  }
+  return Child(pid, std::move(parent_in), std::move(parent_out), std::move(parent_err));
+}
+
+#endif
+
 }  // namespace
 
 namespace detail {
 
 OsResult<Child> create_child(const ChildCommand& command) {
+#ifdef __linux__
+  if (command.end_with_parent) return create_forked_child(command);
+#endif
   Actions actions;
   Attributes attributes;
   Fd parent_in, parent_out, parent_err, child_in, child_out, child_err;

@@ -65,6 +65,11 @@ struct ChildCommand {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // On Linux the child is sent SIGTERM once the thread that spawned it ends,
+  // which it does however the tool ends, SIGKILL included (the parent-death
+  // signal, set in the child before the program runs). Elsewhere it has no
+  // effect: such a child needs a way of its own to end.
+  bool end_with_parent = false;
 
   ChildCommand() = default;
   explicit ChildCommand(std::string prog, std::vector<std::string> arguments = {})

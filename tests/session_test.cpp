@@ -3,6 +3,7 @@
 // for good once it fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -149,6 +150,12 @@ TEST(SessionFrames, LineFramingCarriesWordsInputAndAnswers) {
       {"99999999999 0 0\n", std::nullopt, "the helper's answer is not understood"},
       {"", std::nullopt, "the session's output ended"},
       {"0 3 0\nab", std::nullopt, "the session's output ended"},
+      // The line of numbers is short: a longer one is not read to its end.
+      {"7 3 2" + std::string(kLineCap - 5, ' ') + "\nabcde", std::nullopt,
+       "the helper's answer is not understood"},
+      {"7 3 2" + std::string(kLineCap - 4, ' ') + "\nabcde", std::nullopt,
+       "a line from the helper is longer than a session allows"},
+      {std::string(1 << 20, '7'), std::nullopt, "a line from the helper is longer than a session allows"},
   };
   for (const auto& c : cases) {
     BufferedReader reader(std::make_unique<BytesReader>(c.answer, 3));
@@ -174,7 +181,7 @@ TEST(SessionFrames, LinesSpanTheReadersBuffer) {
   text += "\nyarvo-session1\r\nrest";
   BufferedReader reader(std::make_unique<BytesReader>(text, 3000));
   std::string line;
-  EXPECT_FALSE(reader.read_line(line));
+  EXPECT_FALSE(reader.read_line(line, 2 * BufferedReader::kBuffer));
   EXPECT_EQ(line.size(), BufferedReader::kBuffer + 5);
   EXPECT_FALSE(reader.read_line(line));
   EXPECT_EQ(line, "yarvo-session1\r");
@@ -182,6 +189,31 @@ TEST(SessionFrames, LinesSpanTheReadersBuffer) {
   EXPECT_FALSE(reader.read_exact(4, rest));
   EXPECT_EQ(rest, "rest");
   EXPECT_TRUE(reader.read_exact(1, rest));
+}
+
+TEST(SessionFrames, ALineStopsBeingReadPastItsCap) {
+  const struct {
+    std::size_t size, cap;
+    bool ok;
+  } cases[] = {
+      {kLineCap, kLineCap, true},
+      {kLineCap + 1, kLineCap, false},
+      {kBannerCap, kBannerCap, true},
+      {kBannerCap + 1, kBannerCap, false},
+      {1 << 22, kLineCap, false},
+  };
+  for (const auto& c : cases) {
+    BufferedReader reader(std::make_unique<BytesReader>(std::string(c.size, 'x') + "\nnext\n", 1000));
+    std::string line;
+    const auto error = reader.read_line(line, c.cap);
+    EXPECT_EQ(!error, c.ok) << c.size;
+    if (c.ok) {
+      EXPECT_EQ(line.size(), c.size);
+    } else {
+      EXPECT_EQ(error, std::error_code(Errc::line_too_long)) << c.size;
+      EXPECT_LE(line.size(), c.cap + BufferedReader::kBuffer) << "read on past the cap";
+    }
+  }
 }
 
 spawn::ChildCommand sh(const std::string& script) { return spawn::ChildCommand("/bin/sh", {"-c", script}); }
@@ -233,6 +265,58 @@ TEST(SessionSpawn, TheStartLineIsLookedForAfterTheMark) {
     } else {
       EXPECT_EQ(session.error(), c.text) << c.script;
     }
+  }
+}
+
+// A helper that talks on and on, or says nothing, before its start line: the
+// start fails within the caps and the deadline, the process ended.
+TEST(SessionSpawn, AStartThatTalksOnOrNeverComesFailsInBoundedTime) {
+  const std::string endless = "while printf %01024d 0; do :; done";
+  const struct {
+    std::string name;
+    std::string script;
+    std::string after_line;
+    std::string text_start;
+  } cases[] = {
+      {"an endless start line", endless, "", "0000"},
+      {"an endless start line after the mark", "printf '\\001yarvo-frame\\n'; " + endless, "\x01yarvo-frame", "0000"},
+      {"an endless banner line", endless, "\x01yarvo-frame", "0000"},
+      {"endless banner lines", "while echo motd; do :; done", "\x01yarvo-frame", "motd\nmotd\n"},
+      {"no start line", "exec sleep 600", "", "no start line within 2 s"},
+      {"no start line after the mark", "printf '\\001yarvo-frame\\n'; exec sleep 600", "\x01yarvo-frame",
+       "no start line within 2 s"},
+  };
+  for (const auto& c : cases) {
+    const StartRule rule{Framing::Lines, c.after_line, std::chrono::seconds(2)};
+    const auto start = std::chrono::steady_clock::now();
+    auto session = spawn(sh(c.script), rule);
+    ASSERT_FALSE(session) << c.name;
+    EXPECT_TRUE(session.error().starts_with(c.text_start)) << c.name << ": " << session.error().substr(0, 100);
+    EXPECT_LE(session.error().size(), kLineCap + 100) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
+  }
+}
+
+// An exchange the helper does not finish within its deadline: the session's
+// process is ended, whether it never reads the request or never answers it.
+TEST(SessionExchange, NoAnswerWithinTheDeadlineEndsTheSession) {
+  spawn::ignore_sigpipe();
+  const struct {
+    std::string name;
+    std::string script;
+    std::size_t input;
+  } cases[] = {
+      {"reads the request, never answers", "printf 'yarvo-session1\\n'; cat >/dev/null", 10},
+      {"never reads the request", "printf 'yarvo-session1\\n'; exec sleep 600", 4 << 20},
+  };
+  for (const auto& c : cases) {
+    auto session = spawn(sh(c.script), StartRule{Framing::Lines, ""});
+    ASSERT_TRUE(session) << c.name << ": " << session.error();
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = session.value()->exchange({"hashes"}, std::string(c.input, 'x'), kOutCap, std::chrono::seconds(1));
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), std::error_code(Errc::no_answer_in_time)) << c.name << ": " << answer.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
   }
 }
 
@@ -311,6 +395,8 @@ TEST(SessionCall, SwitchedOffByTheEnvironmentOrTooMuchInput) {
   EXPECT_FALSE(call("WindowsSsh/off", open, {"hashes"}, ""));
   testing::ScopedEnv on{{"YARVO_NO_SESSION", "0"}};
   EXPECT_FALSE(call("WindowsSsh/big", open, {"receive"}, std::string(kInputCap + 1, 'x')));
+  // "receive", its NUL, the word and its NUL: one byte past the cap.
+  EXPECT_FALSE(call("WindowsSsh/big", open, {"receive", std::string(kWordsCap - 8, 'w')}, ""));
   EXPECT_EQ(opened, 0);
 }
 

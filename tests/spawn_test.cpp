@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,6 +159,48 @@ TEST(Spawn, ArgumentsReachTheChildUnchanged) {
   auto r = run_process(cmd);
   EXPECT_EQ(r.out, "[][a b][it's][$HOME][line\nbreak][naïve]");
 }
+
+#ifdef __linux__
+// A child that ends with its parent is started another way (fork and exec),
+// and sees what every child sees: its streams, environment, directory and
+// default signals, and a program that cannot start is the spawn's error.
+// Once the thread that started it ends, it is sent SIGTERM.
+TEST(Spawn, AChildThatEndsWithItsParent) {
+  ignore_sigpipe();
+  testing::TempDir dir;
+  ChildCommand cmd("sh", {"-c", "pwd; echo \"$ONLY\"; cat; echo err >&2; kill -PIPE $$"});
+  cmd.env_clear = true;
+  cmd.set_env("ONLY", "one");
+  cmd.cwd = dir.path();
+  cmd.end_with_parent = true;
+  auto r = run_process(cmd, "in\n");
+  EXPECT_EQ(r.status, 128u + SIGPIPE);
+  EXPECT_EQ(r.out, dir.path().string() + "\none\nin\n");
+  EXPECT_EQ(r.err, "err\n");
+
+  for (const char* program : {"yarvo-no-such-program-here", "/nonexistent/dir/prog"}) {
+    ChildCommand missing(program);
+    missing.end_with_parent = true;
+    auto failed = spawn_locked(missing);
+    ASSERT_FALSE(failed) << program;
+    EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory) << program;
+  }
+
+  std::optional<Child> child;
+  std::thread([&child] {
+    ChildCommand sleeper("sleep", {"600"});
+    sleeper.in = Stdio::Null;
+    sleeper.out = Stdio::Null;
+    sleeper.end_with_parent = true;
+    auto spawned = spawn_locked(sleeper);
+    if (spawned) child.emplace(std::move(spawned).value());
+  }).join();
+  ASSERT_TRUE(child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status.value(), 128u + SIGTERM);
+}
+#endif
 
 // ---- capture ---------------------------------------------------------------
 

@@ -200,7 +200,13 @@ TEST(SshCommand, SharedLoginRewritesTheSharingOptionsInPlace) {
   EXPECT_EQ(at(master.args, "ControlMaster="), std::vector<std::string>{"ControlMaster=yes"});
   EXPECT_EQ(at(master.args, "ControlPath="), std::vector<std::string>{path_option});
   EXPECT_EQ(master.args.back(), "h") << "no remote command";
+#if defined(__linux__) || defined(_WIN32)
   EXPECT_EQ(master.args.size(), base.args.size());
+#else
+  EXPECT_EQ(at(master.args, "ControlPersist="), std::vector<std::string>{"ControlPersist=60"});
+  EXPECT_EQ(master.args.size(), base.args.size() + 2);
+#endif
+  EXPECT_TRUE(master.end_with_parent);
 
   auto shared = through_shared_login(base, socket);
   EXPECT_EQ(at(shared.args, "ControlMaster="), std::vector<std::string>{"ControlMaster=no"});

@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::string_view kTarget = "yarvo::ssh";
 constexpr std::string_view kNoControlPath = "ControlPath=none";
+#if !defined(_WIN32) && !defined(__linux__)
+constexpr std::string_view kIdleEnd = "ControlPersist=60";
+#endif
 
 std::string control_path_option(const fs::path& socket) { return "ControlPath=" + option_value(socket); }
 
@@ -45,8 +48,16 @@ spawn::ChildCommand master_command(const spawn::ChildCommand& command, const fs:
       args.push_back(arg);
     }
   }
+#if !defined(_WIN32) && !defined(__linux__)
+  // Here no signal follows this process's death to the master: left idle
+  // that long by a run that died, it ends by itself. A live run's calls
+  // follow one another far closer than that.
+  args.insert(args.begin() + 1, {"-o", std::string(kIdleEnd)});
+#endif
   spawn::ChildCommand master(command.program, std::move(args));
   restrict_env(master);
+  // A run killed outright leaves no master logged in behind it.
+  master.end_with_parent = true;
   return master;
 }
 
@@ -80,13 +91,14 @@ void stop_master(const fs::path& socket) {
               {"said", utf8::lossy(stopped.value().err)}});
 }
 
-base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open(const SshTarget& target,
-                                                                                 const SshContext& context,
-                                                                                 const fs::path& dir) {
+base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open(
+    const SshTarget& target, const SshContext& context, const fs::path& dir,
+    const std::optional<PasswordLogin>& password) {
 #ifdef _WIN32
   (void)target;
   (void)context;
   (void)dir;
+  (void)password;
   return SharedLoginFailure{SshFailure::Other, "the OpenSSH client here cannot share a connection"};
 #else
   if (const auto ec = fileio::create_private_dirs(dir)) {
@@ -94,7 +106,9 @@ base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open
                               "cannot create " + utf8::from_path(dir) + ": " + ec.message()};
   }
   const fs::path socket = control_socket(dir);
-  spawn::ChildCommand command = master_command(ssh::command(target, context, HostKeyPolicy::Strict, "true"), socket);
+  spawn::ChildCommand login = ssh::command(target, context, HostKeyPolicy::Strict, "true");
+  if (password) login = for_password_login(login, password->scratch);
+  spawn::ChildCommand command = master_command(login, socket);
   command.in = spawn::Stdio::Null;
   command.out = spawn::Stdio::Null;
   command.err = spawn::Stdio::Pipe;
@@ -107,13 +121,17 @@ base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open
 
   // The socket appears once the login went through; a master that gave up
   // has exited by then. Past the connect time-out and the key exchange, it is
-  // given up on.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(context.connect_timeout) + std::chrono::seconds(30);
+  // given up on; a password takes the time the user needs to type it (the
+  // helper's sshd gives up on a login left waiting long before).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(context.connect_timeout) +
+                        (password ? std::chrono::seconds(600) : std::chrono::seconds(30));
   for (;;) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(socket, ec))) break;
     auto ended = master.try_wait();
+    // Under ControlPersist the master leaves for the background once the
+    // login went through, and its socket is there by then.
+    if (ended && ended.value() && ended.value().value() == 0 && fs::exists(fs::symlink_status(socket, ec))) break;
     if (!ended || ended.value()) {
       const std::string said = utf8::lossy(platform::read_to_end(master.stderr_pipe().release()));
       std::string text(utf8::trim_white_space(said));
@@ -145,6 +163,10 @@ bool SharedLogin::available() {
 
 SharedLogin::~SharedLogin() {
 #ifndef _WIN32
+#ifndef __linux__
+  // A master in the background is reached through its socket alone.
+  stop_master(socket_);
+#endif
   master_.kill(SIGTERM);
   (void)master_.wait();
 #endif

@@ -1,16 +1,22 @@
 #pragma once
 // One ssh connection held open for a series of calls: OpenSSH's master mode,
 // its control socket in a directory of its own readable by the user alone.
-// Only the undo of an ssh setup uses it: the walk over the helper's journal
-// removes the very key line it logs in with, so each later call must ride the
-// login made before the line went. Every other ssh command keeps
-// ControlMaster=no and ControlPath=none.
+// Two commands use it. The undo of an ssh setup: the walk over the helper's
+// journal removes the very key line it logs in with, so each later call must
+// ride the login made before the line went. And an ssh setup over a password
+// login: ssh asks for the password once, for the connection, and not once
+// per call. Every other ssh command keeps ControlMaster=no and
+// ControlPath=none.
 //
 // The master is a child of this process in its foreground process group (no
 // `ssh -f`), so Ctrl-C reaches it too; it is stopped by its pid and its
-// directory removed on every way out.
+// directory removed on every way out. A run killed outright takes the master
+// with it all the same: on Linux through the parent-death signal, elsewhere
+// (macOS) through an idle time-out of the master's own (ControlPersist); the
+// directory left behind is the dead-pid sweep's.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +27,13 @@
 
 namespace yarvo::ssh {
 
+// A login by the account's password instead of a key: ssh asks for it (on
+// the terminal, or through SSH_ASKPASS) once, for the whole connection.
+// `scratch` as for ssh::for_password_login.
+struct PasswordLogin {
+  std::optional<PasswordScratch> scratch;
+};
+
 // Why the shared connection did not come up: the class of ssh's failure and
 // its text.
 struct SharedLoginFailure {
@@ -30,12 +43,13 @@ struct SharedLoginFailure {
 
 class SharedLogin {
  public:
-  // Logs in once (key login, strict host-key checking) and keeps the
-  // connection; the control socket lives in `dir`, which must not exist yet
-  // and is created 0700. Waits until the socket is there, or ssh gave up.
-  static base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> open(const SshTarget& target,
-                                                                             const SshContext& context,
-                                                                             const std::filesystem::path& dir);
+  // Logs in once (key login, or `password` when given; strict host-key
+  // checking) and keeps the connection; the control socket lives in `dir`,
+  // which must not exist yet and is created 0700. Waits until the socket is
+  // there, or ssh gave up.
+  static base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> open(
+      const SshTarget& target, const SshContext& context, const std::filesystem::path& dir,
+      const std::optional<PasswordLogin>& password = std::nullopt);
   // Whether this system's OpenSSH client can share a connection (the
   // Windows one cannot).
   static bool available();

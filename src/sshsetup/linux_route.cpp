@@ -195,9 +195,31 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
   };
 
   remotesys::RemoteSystem remote(key_target, in.env);
+  // A password login is made once and shared by every call of the route, so
+  // the password is asked once; it ends with the route (or with the roll
+  // back of a failed apply).
+  std::shared_ptr<ssh::SharedLogin> shared;
+  // The password did not work: the user puts the key there instead, and the
+  // route goes on over key login.
+  const auto refused = [&](const std::string& said) -> std::optional<RouteFailure> {
+    log::warn(kTarget, "password login refused; key to be added by hand",
+              {log::text("host", in.host), log::text("error", said)});
+    ssh::attempts::record_failure(in.host, ssh::attempts::LoginOrigin::User);
+    render::tagged_line(color, render::styles::warning, "warning",
+                        fmt::format("That password did not work on {}.", in.host));
+    render::note_line(color, fmt::format("Most likely {} has no password set (common with automatic login) or {} only "
+                                         "allows key logins; other causes are in docs/troubleshooting.md, \"yarvo add "
+                                         "says Permission denied\".",
+                                         user, in.host));
+    render::tagged_line(color, render::styles::info, "info", "Let's do it the other way:");
+    if (auto failed = by_hand()) return failed;
+    shared.reset();
+    remote = remotesys::RemoteSystem(key_target, in.env);
+    return std::nullopt;
+  };
   if (password) {
-    // ssh asks for the password itself, on each call; nothing of it passes
-    // through this process.
+    // ssh asks for the password itself; nothing of it passes through this
+    // process.
     remote.target = in.target;
     remote.password_login = true;
     if (auto scratch = write_prompt_known_hosts(in.host, in.env.known_hosts, prompt_path)) {
@@ -208,6 +230,25 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
     render::note_line(color, fmt::format("ssh now asks for {}'s password on {} (typing is hidden; yarvo never sees or "
                                          "stores it).",
                                          user, in.host));
+    // Without a shared connection (Windows' OpenSSH), ssh asks on each call.
+    if (ssh::SharedLogin::available()) {
+      const fs::path dir = in.state_dir / fmt::format("ssh-shared.{}", process_id());
+      {
+        // A directory of this pid can only be a dead run's.
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+      }
+      auto opened = ssh::SharedLogin::open(in.target, in.env, dir, ssh::PasswordLogin{remote.scratch});
+      if (opened) {
+        shared = std::move(opened).value();
+        remote.password_login = false;
+        remote.control_path = shared->control_path();
+      } else if (opened.error().failure == ssh::SshFailure::AuthRefused) {
+        if (auto failed = refused(opened.error().text)) return std::move(*failed);
+      } else {
+        return fail(Error::host_add_reason(in.host, std::move(opened.error().text)));
+      }
+    }
   } else {
     render::note_line(color, in.no_password
                                  ? std::string("--no-password: not asking for a password; the key is added by hand")
@@ -217,18 +258,7 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
 
   auto probed = remotesys::run_stdout(remote, kProbeCommand);
   if (!probed && remote.password_login && ssh::classify_failure(probed.error().display()) == ssh::SshFailure::AuthRefused) {
-    log::warn(kTarget, "password login refused; key to be added by hand",
-              {log::text("host", in.host), log::text("error", probed.error().display())});
-    ssh::attempts::record_failure(in.host, ssh::attempts::LoginOrigin::User);
-    render::tagged_line(color, render::styles::warning, "warning",
-                        fmt::format("That password did not work on {}.", in.host));
-    render::note_line(color, fmt::format("Most likely {} has no password set (common with automatic login) or {} only "
-                                         "allows key logins; other causes are in docs/troubleshooting.md, \"yarvo add "
-                                         "says Permission denied\".",
-                                         user, in.host));
-    render::tagged_line(color, render::styles::info, "info", "Let's do it the other way:");
-    if (auto failed = by_hand()) return std::move(*failed);
-    remote = remotesys::RemoteSystem(key_target, in.env);
+    if (auto failed = refused(probed.error().display())) return std::move(*failed);
     probed = remotesys::run_stdout(remote, kProbeCommand);
   }
   if (!probed) return fail(Error::host_add_reason(in.host, probed.error().display()));
@@ -253,8 +283,14 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
   const std::string pasted = authorized_key_line(in.key_text) + " " + marker;
   const bool found_pasted = std::find(answer.keys.begin(), answer.keys.end(), pasted) != answer.keys.end();
 
+  const auto apply = [&](const std::vector<journal::Change>& part, std::size_t first,
+                         const std::vector<journal::Entry>& after) -> std::optional<RemoteApplyFailure> {
+    auto failed = apply_part(part, first, remote, journal, in.keep, after);
+    if (failed) failed->login = shared;
+    return failed;
+  };
   if (!found_pasted || changes.size() != 3) {
-    if (auto failed = apply_part(changes, 0, remote, journal, in.keep)) return RouteFailure(std::move(*failed));
+    if (auto failed = apply(changes, 0, {})) return RouteFailure(std::move(*failed));
     return journal;
   }
   // The user pasted this run's line: the journal records it as a line added,
@@ -265,12 +301,10 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
       journal::change::EnsureLine{key_directory(answer.home) + "/authorized_keys", authorized_key_line(in.key_text),
                                   marker},
       journal::prior::Line{false, false}, false};
-  if (auto failed = apply_part({changes[0], changes[1]}, 0, remote, journal, in.keep, {pasted_entry})) {
-    return RouteFailure(std::move(*failed));
-  }
+  if (auto failed = apply({changes[0], changes[1]}, 0, {pasted_entry})) return RouteFailure(std::move(*failed));
   journal.entries.push_back(pasted_entry);
   log::info(kTarget, "pasted key line recorded", {log::text("host", in.host), log::text("marker", marker)});
-  if (auto failed = apply_part({changes[2]}, 3, remote, journal, in.keep)) return RouteFailure(std::move(*failed));
+  if (auto failed = apply({changes[2]}, 3, {})) return RouteFailure(std::move(*failed));
   return journal;
 }
 

@@ -4,6 +4,7 @@
 // authorized keys) and the helper's change journal record the directory, the
 // key line and the file modes, so that `--undo` can take them back.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "remotesys.hpp"
 #include "render.hpp"
 #include "ssh.hpp"
+#include "ssh/shared_login.hpp"
 #include "sshsetup/authorize.hpp"
 
 namespace yarvo::sshsetup {
@@ -92,10 +94,13 @@ struct LinuxRouteInput {
 
 // The helper's changes failed part way: the journal up to the failing change
 // (to be reverted over `remote`) and the failure's text, "change N failed: ...".
+// A password login's shared connection, which `remote` rides, is kept open
+// in `login` for the roll back.
 struct RemoteApplyFailure {
   journal::Journal journal;
   remotesys::RemoteSystem remote;
   std::string text;
+  std::shared_ptr<ssh::SharedLogin> login = {};
 };
 
 using RouteFailure = std::variant<Error, RemoteApplyFailure>;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
+#include "remote.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/yarvo_binary.hpp"
@@ -342,6 +344,39 @@ TEST_F(RunBinary, UnreachableHelperFallsBackToThisMachine) {
   EXPECT_EQ(r.status, 0u) << r.err;
   EXPECT_THAT(r.err, HasSubstr("yarvo: warning: no helper is reachable; running on this machine because [local] "
                                "fallback = true\nyarvo: info: running on local ("));
+}
+
+// A helper whose session talks on without end, or never says a word: the
+// run goes on by one process per call, in bounded time and memory. The
+// stand-in bash first on the helper's PATH misbehaves for the session verb
+// alone; every other call is the real bash's.
+TEST_F(RunBinary, ASessionThatTalksOnOrNeverStartsLeavesTheRunToOneProcessPerCall) {
+  add_helper("h1");
+  const std::string session_words = base64::encode(remote::bash_words("session", {}));
+  const std::string endless = "while printf %01024d 0; do sleep 0.01; done";
+  const struct {
+    std::string name;
+    std::string session;
+  } cases[] = {
+      {"an endless banner line", endless},
+      {"an endless start line", "printf '\\001yarvo-frame\\n'; " + endless},
+      {"an endless answer line", "printf '\\001yarvo-frame\\nyarvo-session1\\n'; read -r _; " + endless},
+      {"no start line at all", "exec sleep 120"},
+  };
+  for (const auto& c : cases) {
+    boxes_[0]->add_shim("bash", "#!/bin/sh\ncase \"$2\" in *'" + session_words + "'*)\n" + c.session +
+                                    "\nexit 0 ;;\nesac\nexec /bin/bash \"$@\"\n");
+    spawn::Watch watch;
+    watch.time_limit = std::chrono::seconds(150);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = spawn::capture(command({"run", "--", "cat", "hello.txt"}), std::nullopt, {}, watch);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_FALSE(r.value().timed_out) << c.name << ": " << r.value().err;
+    EXPECT_EQ(r.value().status, 0u) << c.name << ": " << r.value().err;
+    EXPECT_EQ(r.value().out, "hello\n") << c.name;
+    // The start's deadline is 30 s; nothing else waits on the session.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90)) << c.name;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "e2e/ssh_setup_support.hpp"
 #include "ssh/attempts.hpp"
+#include "sshsetup/record.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -111,6 +112,28 @@ TEST_F(SshPassword, NoTerminalMeansYesAndTheUndoNeedsNoPassword) {
   EXPECT_EQ(mode_of(box_->state_root() / ".ssh"), 0755u);
   EXPECT_EQ(mode_of(home_keys(*box_)), 0644u);
   EXPECT_FALSE(fs::exists(record("h1")));
+}
+
+TEST_F(SshPassword, ThePasswordIsAskedOnceForTheWholeSetup) {
+  // Whatever is typed after the first prompt is wrong: a setup that asked
+  // again would fail part way and roll back.
+  write_file(askpass(), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + prompts().string() + "'\ncat '" +
+                            password_file().string() + "'\nprintf 'not-it\\n' > '" + password_file().string() +
+                            "'\n",
+             true);
+  auto r = yarvo(setup_args("h1", *box_));
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_THAT(r.err, EndsWith("yarvo: done: key login to h1 works; undo with `yarvo ssh setup h1 --undo`\n"));
+  EXPECT_EQ(asked(), std::vector<std::string>{account_.user + "@h1's password: "});
+  EXPECT_EQ(box_->count_in_log("Failed password for " + account_.user), 0u);
+  EXPECT_THAT(read_file(home_keys(*box_)), HasSubstr(" yarvo:"));
+  auto record_file = sshsetup::read_record(record("h1"));
+  ASSERT_TRUE(record_file.has_value());
+  EXPECT_TRUE(record_file->finished);
+  // The shared login ended with the setup, its folder with it.
+  for (const auto& entry : fs::directory_iterator(state_dir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("ssh-shared.")) << entry.path();
+  }
 }
 
 TEST_F(SshPassword, AnUndoWhoseKeyIsRefusedFallsBackToThePassword) {

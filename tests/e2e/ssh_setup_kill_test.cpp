@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
@@ -142,6 +146,58 @@ TEST_F(SshSetupKilled, ASetupThatMadeOnlyTheKeyPairIsTakenOverByTheNext) {
   auto undone = yarvo({"ssh", "setup", "h1", "--undo"});
   ASSERT_EQ(undone.status, 0u) << undone.err;
   expect_nothing_left("after the takeover", "");
+}
+
+// The pids of ssh masters (ControlMaster=yes) whose control socket lies
+// under `dir`.
+std::vector<std::string> masters_under(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string args = read_file(it->path() / "cmdline");  // empty once it ended
+    // The path is quoted only when it has blanks.
+    if (args.find(std::string("ControlMaster=yes") + '\0') != std::string::npos &&
+        (args.find("ControlPath=" + dir.string()) != std::string::npos ||
+         args.find("ControlPath=\"" + dir.string()) != std::string::npos)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+TEST_F(SshSetupKilled, AnUninstallKilledWhileItsSharedLoginIsUpLeavesNoMasterLoggedIn) {
+  auto args = setup_args("h1", *box_);
+  args.push_back("--no-password");
+  auto terminal = on_terminal(args);
+  paste_and_press_enter(*terminal, *box_);
+  ASSERT_EQ(terminal->finish(), 0u) << terminal->output();
+
+  // Killed in the middle of the undo's walk, over the shared login.
+  extra_env_ = {"YARVO_TEST_KILL_AT=reverted-entry"};
+  auto killed = yarvo({"uninstall", "--everywhere"});
+  extra_env_.clear();
+  ASSERT_EQ(killed.status, kKilled) << killed.err;
+  bool shared_folder = false;
+  for (const auto& entry : fs::directory_iterator(state_dir())) {
+    shared_folder = shared_folder || entry.path().filename().string().starts_with("ssh-shared.");
+  }
+  ASSERT_TRUE(shared_folder) << "the kill came before the shared login was up";
+
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!masters_under(state_dir()).empty() && std::chrono::steady_clock::now() < by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto left = masters_under(state_dir());
+  EXPECT_THAT(left, IsEmpty()) << "a master of the killed run is still logged in";
+  for (const auto& pid : left) ::kill(std::stoi(pid), SIGKILL);
+
+  // The next run sweeps the dead run's folder and finishes the undo.
+  forget_failed_logins();
+  auto again = yarvo({"uninstall", "--everywhere"});
+  EXPECT_EQ(again.status, 0u) << again.err;
+  EXPECT_EQ(read_file(home_keys(*box_)), "");
 }
 
 }  // namespace

@@ -265,6 +265,32 @@ TEST_F(PowerShellOnly, SessionServesVerbsAndRefusesTheLongOnes) {
   EXPECT_EQ(list[10].out, "yarvo-remote ok\n");
 }
 
+TEST_F(PowerShellOnly, SessionEndsAtALengthPastTheClientsCaps) {
+  // The client sends at most 1 MiB of words ("ping", NUL, the word, NUL) and
+  // 32 MiB of input. A request within both is served; one past either ends
+  // the session before anything is allocated for it, and what follows is
+  // never read.
+  const struct {
+    std::string name;
+    std::string frame;
+    bool served;
+  } rows[] = {
+      {"words of exactly 1 MiB", request({"ping", std::string(1048570, 'w')}), true},
+      {"words one byte past 1 MiB", request({"ping", std::string(1048571, 'w')}), false},
+      {"input of exactly 32 MiB", request({"ping"}, std::string(33554432, 'i')), true},
+      {"input one byte past 32 MiB", request({"ping"}, std::string(33554433, 'i')), false},
+      {"an announced input of 2 GiB with nothing of it", be32(5) + be32(0x7fffffff) + std::string("ping\0", 5), false},
+  };
+  for (const auto& row : rows) {
+    const Result res = helper_.call({"session"}, request({"ping"}) + row.frame + request({"ping"}));
+    EXPECT_EQ(res.code, 0) << row.name << ": " << res.err;
+    ASSERT_TRUE(res.out.starts_with("yarvo-session1\n")) << row.name << ": " << res.out;
+    const auto list = answers(std::string_view(res.out).substr(15));
+    ASSERT_EQ(list.size(), row.served ? 3u : 1u) << row.name;
+    for (const auto& answer : list) EXPECT_EQ(answer.out, "yarvo-remote ok\n") << row.name;
+  }
+}
+
 TEST_F(PowerShellOnly, CaseClashIsRefusedBeforeAnythingChanges) {
   ASSERT_EQ(receive(archive({{"readme", '0', "lower"}})).code, 0);
   const std::string gen = generation();
