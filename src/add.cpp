@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/program.hpp"
 #include "changelog.hpp"
 #include "doctor/command.hpp"
 #include "platform/terminal.hpp"
@@ -31,14 +32,13 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
   return text;
 }
 
-// The OpenSSH client through this laptop's UAC prompt, with --lsudo, after
-// the user agreed (or --yes) and the step was recorded.
+// The OpenSSH client through this laptop's UAC prompt, with --lsudo on
+// Windows, after the user agreed (or --yes) and the step was recorded.
 Result<void> install_ssh_client(const Paths& paths, render::ColorMode color, const cli::AddArgs& args) {
-  if (!args.lsudo) {
+  // Elsewhere the install is the package manager's, with the user's own sudo.
+  if (!args.lsudo || platform::os_word != "windows") {
     render::tagged_line(color, render::styles::next, "next",
-                        fmt::format("install the OpenSSH client in an administrator PowerShell: {} (or rerun with "
-                                    "--lsudo for a UAC prompt)",
-                                    kInstallCommand));
+                        ssh_install_hint(platform::os_word, laptop_package_manager()));
     return usage("missing ssh");
   }
   if (!args.yes &&
@@ -70,7 +70,51 @@ Result<void> install_ssh_client(const Paths& paths, render::ColorMode color, con
   return usage(fmt::format("the elevated step failed: {}", outcome.text));
 }
 
+// The install command of a package, by the package manager that has it.
+struct PackageNames {
+  std::string_view apt;
+  std::string_view dnf;
+  std::string_view pacman;
+  std::string_view zypper;
+  std::string_view brew;
+};
+
+std::string package_command(std::string_view manager, const PackageNames& names) {
+  if (manager == "apt-get") return fmt::format("sudo apt-get install {}", names.apt);
+  if (manager == "dnf") return fmt::format("sudo dnf install {}", names.dnf);
+  if (manager == "pacman") return fmt::format("sudo pacman -S {}", names.pacman);
+  if (manager == "zypper") return fmt::format("sudo zypper install {}", names.zypper);
+  if (manager == "brew") return fmt::format("brew install {}", names.brew);
+  return {};
+}
+
 }  // namespace
+
+std::string git_install_hint(std::string_view os, std::string_view manager) {
+  if (os == "windows") return "install git with: winget install --id Git.Git -e (no administrator needed)";
+  const std::string command = package_command(manager, {"git", "git", "git", "git", "git"});
+  if (command.empty()) return "install git with this system's package manager";
+  return fmt::format("install git with: {}", command);
+}
+
+std::string ssh_install_hint(std::string_view os, std::string_view manager) {
+  if (os == "windows") {
+    return fmt::format("install the OpenSSH client in an administrator PowerShell: {} (or rerun with --lsudo for a "
+                       "UAC prompt)",
+                       kInstallCommand);
+  }
+  const std::string command =
+      package_command(manager, {"openssh-client", "openssh-clients", "openssh", "openssh-clients", "openssh"});
+  if (command.empty()) return "install the OpenSSH client (ssh) with this system's package manager";
+  return fmt::format("install the OpenSSH client with: {}", command);
+}
+
+std::string laptop_package_manager() {
+  for (std::string_view manager : {"apt-get", "dnf", "pacman", "zypper", "brew"}) {
+    if (program::find_on_path(manager)) return std::string(manager);
+  }
+  return {};
+}
 
 bool probe_tool(std::string_view tool) {
   spawn::ChildCommand command{std::string(tool), {"-V"}};
@@ -107,7 +151,7 @@ Result<int> add_command(const Paths& paths, bool plain, render::ColorMode color,
                                     joined(missing, " and ")));
     if (no_git) {
       render::tagged_line(color, render::styles::next, "next",
-                          "install git with: winget install --id Git.Git -e (no administrator needed)");
+                          git_install_hint(platform::os_word, laptop_package_manager()));
     }
     if (!no_ssh) return usage(fmt::format("missing {}", joined(missing, ", ")));
     // 3. The OpenSSH client; a missing git is not asked about again.

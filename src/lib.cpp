@@ -103,14 +103,14 @@ log::Level to_log_level(journal::events::Level level) {
   return log::Level::Trace;
 }
 
-void init_logging(std::uint8_t verbose) {
+void init_logging(std::uint8_t verbose, render::ColorMode color) {
   std::optional<log::Filter> filter;
   const auto spec = env::get("YARVO_LOG");
   if (spec && utf8::is_valid(*spec)) filter = log::Filter::parse(*spec);
   if (!filter) filter = log::Filter::parse(fmt::format("yarvo={}", log::level_word(verbose)));
-  const auto no_color = env::get("NO_COLOR");
-  bool color = !(no_color && !no_color->empty() && utf8::is_valid(*no_color));
-  log::install(std::move(*filter), color);
+  // Log lines share stderr with the status lines, so they follow the same
+  // choice: none in a file or pipe, none with --color never.
+  log::install(std::move(*filter), render::colors_on(color, stderr));
   // The journal library cannot see the logging front, so its events come
   // through its hook and meet the same filter and line format as ours.
   journal::events::set_sink([](journal::events::Level level, std::string_view target, std::string_view message,
@@ -208,7 +208,7 @@ Outcome guarded_call(const Context& ctx, const cli::Cli& cli, const Handlers& ha
 int dispatch(const cli::Cli& cli) { return dispatch(cli, Handlers::standard()); }
 
 int dispatch(const cli::Cli& cli, const Handlers& handlers) {
-  init_logging(cli.verbose);
+  init_logging(cli.verbose, cli.color);
   const render::ColorMode color = cli.color;
   const bool plain = cli.plain || plain_from_env();
   log::debug(kTarget, "dispatch", {log::text("verb", std::string(cli::command_word(cli.command)))});

@@ -16,8 +16,9 @@
 namespace yarvo::lib {
 
 // Installs the process's logging: the -v level, or YARVO_LOG when it is a
-// valid filter; colour in log lines unless NO_COLOR is set and not empty.
-void init_logging(std::uint8_t verbose);
+// valid filter; colour in log lines as in the status lines on stderr, by the
+// --color choice.
+void init_logging(std::uint8_t verbose, render::ColorMode color);
 
 // What every handler is given first.
 struct Context {

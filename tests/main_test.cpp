@@ -15,6 +15,7 @@
 namespace yarvo {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Vars = std::vector<std::pair<std::string, std::string>>;
@@ -113,8 +114,19 @@ TEST_F(Binary, DebugLogLine) {
   EXPECT_TRUE(std::regex_search(yarvo({"host", "list"}, {{"YARVO_LOG", "yarvo=debug"}}).err, line));
   EXPECT_THAT(yarvo({"-v", "host", "list"}, {{"YARVO_LOG", "yarvo=loud"}}).err, Not(HasSubstr("dispatch")));
   EXPECT_TRUE(std::regex_search(yarvo({"host", "-vv", "list"}, {{"YARVO_LOG", "yarvo=loud"}}).err, line));
-  // NO_COLOR alone decides colour in log lines, even on a pipe.
-  EXPECT_THAT(yarvo({"-vv", "host", "list"}, {{"NO_COLOR", ""}}).err, HasSubstr("\x1b[34mDEBUG\x1b[0m dispatch"));
+  // Log lines take the status lines' colour choice: none on a pipe unless
+  // asked for, none with --color never even on a terminal.
+  EXPECT_TRUE(std::regex_search(yarvo({"-vv", "host", "list"}, {{"NO_COLOR", ""}}).err, line));
+  EXPECT_THAT(yarvo({"--color", "always", "-vv", "host", "list"}).err, HasSubstr("\x1b[34mDEBUG\x1b[0m dispatch"));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", dir_.path().string()},
+      {"YARVO_CONFIG_DIR", (dir_.path() / "config").string()},
+      {"YARVO_STATE_DIR", (dir_.path() / "state").string()},
+      {"TERM", "xterm"}};
+  EXPECT_THAT(testing::run_on_terminal(YARVO_BINARY, {"-vv", "host", "list"}, env, "").second,
+              HasSubstr("\x1b[34mDEBUG\x1b[0m dispatch"));
+  EXPECT_THAT(testing::run_on_terminal(YARVO_BINARY, {"--color", "never", "-vv", "host", "list"}, env, "").second,
+              AllOf(HasSubstr(" DEBUG dispatch"), Not(HasSubstr("\x1b"))));
 }
 
 TEST_F(Binary, NestingRefused) {

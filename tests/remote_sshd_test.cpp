@@ -265,26 +265,27 @@ class GuardedAgainstSshd : public HelperAgainstSshd {
   std::string name_;
 };
 
-TEST_F(GuardedAgainstSshd, RefusedLoginsAreRecordedThenHeldBack) {
+TEST_F(GuardedAgainstSshd, RefusedKeysAreNotCountedRecordedPasswordsHoldBack) {
   box_->set_authorized_keys("");
-  auto first = ping();
-  ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().failure, ssh::SshFailure::AuthRefused) << first.error().text;
-  EXPECT_EQ(ledger_entries(), 1u);
+  // A refused key is no failed password: each try reaches the helper and
+  // nothing is counted against it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto refused = ping();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().failure, ssh::SshFailure::AuthRefused) << refused.error().text;
+  }
+  EXPECT_EQ(ledger_entries(), 0u);
 
-  auto second = ping();
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().failure, ssh::SshFailure::AuthRefused);
-  EXPECT_EQ(ledger_entries(), 2u);
-
+  // Refused passwords do count, and past the limit hold the calls back.
+  for (int i = 0; i < 4; ++i) ssh::attempts::record_failure(name_, ssh::attempts::LoginOrigin::User);
   const auto connections = box_->count_in_log("Connection from");
-  auto third = ping();
-  ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error().failure, ssh::SshFailure::Throttled);
-  EXPECT_TRUE(third.error().text.starts_with(
+  auto held = ping();
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().failure, ssh::SshFailure::Throttled);
+  EXPECT_TRUE(held.error().text.starts_with(
       "yarvo is holding back: too many failed logins to this host in the last 10 minutes"))
-      << third.error().text;
-  EXPECT_EQ(ledger_entries(), 2u);
+      << held.error().text;
+  EXPECT_EQ(ledger_entries(), 4u);
   EXPECT_EQ(box_->count_in_log("Connection from"), connections);
 }
 
@@ -294,6 +295,12 @@ TEST_F(GuardedAgainstSshd, RefusedConnectionRightAfterAFailedLoginIsAProbableBan
   ASSERT_FALSE(refused.ok());
   ASSERT_EQ(refused.error().failure, ssh::SshFailure::AuthRefused) << refused.error().text;
   box_->hard_stop();
+  // After a refused key alone the helper is only down.
+  auto down = ping();
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().failure, ssh::SshFailure::Unreachable) << down.error().text;
+
+  ssh::attempts::record_failure(name_, ssh::attempts::LoginOrigin::User);
   LogCapture log;
   auto banned = ping();
   ASSERT_FALSE(banned.ok());

@@ -12,6 +12,7 @@
 #include "journal/events.hpp"
 #include "journal/journal.hpp"
 #include "journal/local.hpp"
+#include "platform/terminal.hpp"
 #include "render_capture.hpp"
 #include "support/process.hpp"
 #include "sync.hpp"
@@ -199,7 +200,7 @@ TEST_F(InstallMethodTree, CargoFoundOnPathPastADirectoryOfThatName) {
   const std::string path = (dir.path() / "p1").string() + ":" + (dir.path() / "p2").string();
   const InstallMethod method = install_method(exe, at(), path, false);
   EXPECT_EQ(method, (InstallMethod{InstallMethod::Kind::Command, "cargo install", {cargo.string(), "uninstall", "yarvo"}, ""}));
-  EXPECT_EQ(program_plan_line(method),
+  EXPECT_EQ(program_plan_line(method, exe),
             "    - print `" + cargo.string() + " uninstall yarvo` to remove the yarvo program (cargo install)");
   // The installer's journal wins over everything.
   EXPECT_EQ(install_method(exe, at(), path, true).kind, InstallMethod::Kind::Journal);
@@ -220,7 +221,7 @@ TEST_F(InstallMethodTree, UvThroughTheCanonicalPathAndPipxWithoutItsTool) {
   const fs::path pipx = program(profile / ".local" / "pipx" / "venvs" / "yarvo" / "bin" / "yarvo");
   const InstallMethod method = install_method(pipx, at(), (dir.path() / "nothing").string(), false);
   EXPECT_EQ(method, (InstallMethod{InstallMethod::Kind::ToolMissing, "pipx install", {}, "pipx uninstall yarvo"}));
-  EXPECT_EQ(program_plan_line(method),
+  EXPECT_EQ(program_plan_line(method, pipx),
             "    - (yarvo was installed with pipx install, but that tool is not on PATH; run `pipx uninstall yarvo` "
             "yourself)");
   InstallLocations elsewhere = at();
@@ -240,12 +241,40 @@ TEST_F(InstallMethodTree, VirtualEnvironmentOnlyWithARealPyvenvCfg) {
   const InstallMethod method = install_method(exe, at(), std::nullopt, false);
   EXPECT_EQ(method.how, "pip install in a virtual environment");
   EXPECT_THAT(method.argv, ElementsAre((env / "bin" / "python").string(), "-m", "pip", "uninstall", "--yes", "yarvo"));
-  EXPECT_EQ(program_plan_line(method), "    - print `'" + (env / "bin" / "python").string() +
+  EXPECT_EQ(program_plan_line(method, exe), "    - print `'" + (env / "bin" / "python").string() +
                                            "' -m pip uninstall --yes yarvo` to remove the yarvo program (pip install "
                                            "in a virtual environment)");
   EXPECT_EQ(install_method(fs::path(), at(), std::nullopt, false).kind, InstallMethod::Kind::Unknown);
   EXPECT_EQ(debug(method).rfind("Command { how: \"pip install in a virtual environment\", argv: [\"", 0), 0u)
       << debug(method);
+}
+
+TEST(ManualRemoval, TheLaptopsOwnWayForEachSystem) {
+  struct Row {
+    std::string_view os;
+    fs::path exe;
+    std::string plan;
+    std::string next;
+  };
+  const std::vector<Row> rows{
+      {"windows", "C:/Users/u/yarvo.exe",
+       "    - (the yarvo program: remove it in Settings > Apps, or run yarvo-setup uninstall)",
+       "remove the yarvo program in Settings > Apps (or run yarvo-setup uninstall)"},
+      {"windows", "", "    - (the yarvo program: remove it in Settings > Apps, or run yarvo-setup uninstall)",
+       "remove the yarvo program in Settings > Apps (or run yarvo-setup uninstall)"},
+      {"linux", "/usr/local/bin/yarvo", "    - (the yarvo program: remove it with `rm /usr/local/bin/yarvo`)",
+       "remove the yarvo program with `rm /usr/local/bin/yarvo`"},
+      {"linux", "/home/u/my bin/yarvo", "    - (the yarvo program: remove it with `rm '/home/u/my bin/yarvo'`)",
+       "remove the yarvo program with `rm '/home/u/my bin/yarvo'`"},
+      {"linux", "", "    - (the yarvo program: delete its file, the one `command -v yarvo` shows)",
+       "delete the yarvo program's file, the one `command -v yarvo` shows"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(manual_removal(row.os, row.exe), (ManualRemoval{row.plan, row.next})) << row.os << " " << row.exe;
+  }
+  // The plan takes the running system's form for a program installed by no
+  // known tool.
+  EXPECT_EQ(program_plan_line(InstallMethod{}, "/opt/yarvo"), manual_removal(platform::os_word, "/opt/yarvo").plan);
 }
 
 TEST_F(InstallMethodTree, PathWithinComparesComponentsThenCanonicalPaths) {

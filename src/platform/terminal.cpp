@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -23,6 +24,15 @@ bool is_terminal(std::FILE* stream) {
 
 bool stdout_is_terminal() { return is_terminal(stdout); }
 bool stderr_is_terminal() { return is_terminal(stderr); }
+
+#ifndef _WIN32
+bool has_controlling_terminal() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+#endif
 
 std::optional<std::string> env(const char* name) { return yarvo::env::get(name); }
 

@@ -22,6 +22,11 @@ bool is_terminal(std::FILE* stream);
 bool stdout_is_terminal();
 bool stderr_is_terminal();
 
+// Whether this process has a terminal that a child could open to ask the user
+// something itself (as ssh does for a password), whatever the standard
+// streams are redirected to.
+bool has_controlling_terminal();
+
 // The value of an environment variable, none when it is not set.
 std::optional<std::string> env(const char* name);
 

@@ -43,6 +43,14 @@ WORD attributes_for(int sgr, WORD current, WORD initial) {
 
 }  // namespace
 
+bool has_controlling_terminal() {
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(in);
+  return true;
+}
+
 bool is_console(std::FILE* stream) {
   DWORD mode = 0;
   HANDLE h = handle_of(stream);

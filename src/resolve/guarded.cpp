@@ -106,8 +106,9 @@ CallResult ssh_call_guarded(const ssh::SshContext& context, const ssh::SshTarget
   }
   if (status != 0) {
     std::string text = utf8::lossy(captured.err);
+    // A refused key is no failed password: fail2ban's sshd filter does not
+    // count it, and the ledger holds only passwords the tool sent.
     auto failure = ssh::classify_failure(text);
-    if (failure == ssh::SshFailure::AuthRefused) ssh::attempts::record_failure(target.name, origin);
     if (failure == ssh::SshFailure::Unreachable && contains_ascii_nocase(text, "connection refused") &&
         ssh::attempts::recent_failures(target.name) > 0) {
       log::warn(kTarget, "connection refused right after failed logins: probable ban",

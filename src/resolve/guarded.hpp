@@ -1,8 +1,10 @@
 #pragma once
 // Guarded ssh calls: every call the resolver makes to a candidate address,
 // and each key-login test of `ssh setup`, asks the login-failure ledger
-// first (a helper's fail2ban must never ban this machine), records refused
-// logins, and strips what the helper's shell start-up files print.
+// first (a helper's fail2ban must never ban this machine), takes a refused
+// connection right after refused passwords for a probable ban, and strips
+// what the helper's shell start-up files print. A refused key is not
+// recorded: it is no failed password.
 #include <optional>
 #include <string>
 #include <string_view>

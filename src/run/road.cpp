@@ -142,14 +142,6 @@ EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const 
     if (!lock) return std::nullopt;
     remote::HelperHost helper(target, context, remote::HelperRoute::Unix);
     auto answer = helper.call(manifest);
-    if (!answer) {
-      const auto* failed = answer.error().get_if<Error::Ssh>();
-      // ssh keeps 255 for its own failures, a refused login among them.
-      if (failed != nullptr && failed->exit_status == 255 &&
-          ssh::classify_failure(failed->message) == ssh::SshFailure::AuthRefused) {
-        ssh::attempts::record_failure(target.name, ssh::attempts::LoginOrigin::Automatic);
-      }
-    }
     return sync::EarlyManifest{lock->stamp(), std::move(answer)};
   });
   return fetch;

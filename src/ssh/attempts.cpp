@@ -182,7 +182,8 @@ std::optional<HoldBack> LedgerFile::check_hold_back(std::string_view host, Login
   if (recent <= kMaxRecent && (origin == LoginOrigin::User || automatic <= kMaxRecentAutomatic)) return std::nullopt;
   const std::uint64_t until = oldest ? *oldest + kWindowSecs : t + kWindowSecs;
   HoldBack hold{until > t ? until - t : 0};
-  log::warn(kTarget, "login attempt held back",
+  // Each caller tells the user in its own status line; the event is for -v.
+  log::info(kTarget, "login attempt held back",
             {{"host", std::string(host)},
              {"origin", std::string(debug_name(origin))},
              {"retry_in_secs", std::to_string(hold.retry_in_secs)}});

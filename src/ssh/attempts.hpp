@@ -1,10 +1,11 @@
 #pragma once
 // The login-failure ledger. Helpers may run fail2ban, which bans an address
 // after a few failed ssh logins; the tool must never get this machine banned.
-// So every refused login is remembered in auth-failures.json in the state
-// directory, across runs and concurrent processes, and an attempt is held
-// back while too many refusals to the same host are recent: more than 3 for
-// anybody, 2 automatic ones already for automatic attempts.
+// So every password the tool sent that was refused is remembered in
+// auth-failures.json in the state directory, across runs and concurrent
+// processes (a refused key is not: such guards do not count it), and an
+// attempt is held back while too many refusals to the same host are recent:
+// more than 3 for anybody, 2 automatic ones already for automatic attempts.
 //
 // The ledger is off until `init` points it at the state directory: nothing
 // is held back, recorded or counted.

@@ -120,6 +120,16 @@ bool ask_knows_password(render::ColorMode color, std::string_view host, std::str
   return knows_password_answer(render::prompt(fmt::format("Do you know the password of {} on {}? [Y/n] ", user, host)));
 }
 
+bool password_can_be_asked(const spawn::ChildCommand& login, bool terminal) {
+  const auto value = [&](std::string_view name) { return login.env_value(name).value_or(""); };
+  const std::string require = value("SSH_ASKPASS_REQUIRE");
+  const bool askpass = !value("SSH_ASKPASS").empty();
+  if (require == "force") return askpass;
+  if (terminal) return true;
+  if (require == "never") return false;
+  return askpass && (!value("DISPLAY").empty() || !value("WAYLAND_DISPLAY").empty());
+}
+
 std::string prompt_known_hosts_text(std::string_view host, std::string_view known_hosts) {
   const std::string prefix = fmt::format("yarvo-{} ", host);
   std::string text;
@@ -154,6 +164,13 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
                         fmt::format("Not asking for a password on {}: {}.", in.host, hold->display()));
   } else if (!in.no_password) {
     password = ask_knows_password(color, in.host, user, in.yes);
+    spawn::ChildCommand login;
+    ssh::restrict_env(login);
+    if (password && !password_can_be_asked(login, platform::has_controlling_terminal())) {
+      render::tagged_line(color, render::styles::warning, "warning",
+                          fmt::format("Not asking for a password on {}: there is no terminal to ask it on.", in.host));
+      password = false;
+    }
   }
   const fs::path prompt_path = in.state_dir / fmt::format("known_hosts.prompt.{}", process_id());
   const PromptFileGuard prompt_file(prompt_path);

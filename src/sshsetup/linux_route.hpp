@@ -62,6 +62,13 @@ bool knows_password_answer(const std::optional<std::string>& answer);
 // user's answer.
 bool ask_knows_password(render::ColorMode color, std::string_view host, std::string_view user, bool yes);
 
+// Whether ssh, started with the environment of `login` for a password login,
+// has a way to ask for the password: the terminal it opens itself
+// (`terminal`), or an askpass program it is told to use (SSH_ASKPASS with
+// SSH_ASKPASS_REQUIRE=force, or with a display). Without one ssh would send
+// the server an empty password, a failed login that nobody typed.
+bool password_can_be_asked(const spawn::ChildCommand& login, bool terminal);
+
 // The lines of a known_hosts text pinned under "yarvo-HOST", each rewritten
 // to start with the bare host instead and ended with "\n".
 std::string prompt_known_hosts_text(std::string_view host, std::string_view known_hosts);

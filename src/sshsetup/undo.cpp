@@ -186,7 +186,6 @@ Result<bool> revert_helper(const Paths& paths, render::ColorMode color, std::str
     shared = std::move(opened).value();
     remote.control_path = shared->control_path();
   } else if (opened.error().failure == ssh::SshFailure::AuthRefused) {
-    ssh::attempts::record_failure(target.name, ssh::attempts::LoginOrigin::Automatic);
     log::warn(kTarget, "key login refused; reverting over a password login",
               {log::text("host", std::string(host)), log::text("error", opened.error().text)});
     remote.password_login = true;

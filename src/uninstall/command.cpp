@@ -113,7 +113,8 @@ std::vector<fs::path> laptop_dirs(const Paths& paths) {
   return dirs;
 }
 
-std::vector<std::string> plan_lines(const Config& config, const Paths& paths, const InstallMethod& method) {
+std::vector<std::string> plan_lines(const Config& config, const Paths& paths, const InstallMethod& method,
+                                    const fs::path& exe) {
   std::vector<std::string> lines;
   const auto bullet = [&](std::string text) { lines.push_back(fmt::format("    - {}", text)); };
   for (const HostConfig& host : config.host) {
@@ -137,7 +138,7 @@ std::vector<std::string> plan_lines(const Config& config, const Paths& paths, co
   lines.push_back("  on this laptop:");
   for (const fs::path& file : laptop_files(paths)) bullet(fmt::format("delete {}", utf8::from_path(file)));
   for (const fs::path& dir : laptop_dirs(paths)) bullet(fmt::format("delete {}", utf8::from_path(dir)));
-  lines.push_back(program_plan_line(method));
+  lines.push_back(program_plan_line(method, exe));
   return lines;
 }
 
@@ -177,7 +178,7 @@ Result<int> uninstall_command(const Paths& paths, render::ColorMode color, const
             {log::text("exe", utf8::from_path(exe)), {"removal", debug(method)}});
 
   render::tagged_line(color, render::styles::info, "info", "yarvo uninstall will:");
-  for (const std::string& line : plan_lines(config, paths, method)) render::print_line(color, line);
+  for (const std::string& line : plan_lines(config, paths, method, exe)) render::print_line(color, line);
   if (args.dry_run) return 0;
 
   if (!args.everywhere && !args.yes && !render::agreed(services.ask("Remove all of that now? [y/N]: "))) {

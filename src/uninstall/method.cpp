@@ -16,6 +16,7 @@
 #include "journal/debug_text.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "platform/terminal.hpp"
 #include "uninstall/install_journal.hpp"
 #include "uninstall/path_parts.hpp"
 
@@ -212,7 +213,21 @@ InstallMethod install_method(const fs::path& exe, const InstallLocations& locati
                        ""};
 }
 
-std::string program_plan_line(const InstallMethod& method) {
+ManualRemoval manual_removal(std::string_view os, const fs::path& exe) {
+  if (os == "windows") {
+    return {"    - (the yarvo program: remove it in Settings > Apps, or run yarvo-setup uninstall)",
+            "remove the yarvo program in Settings > Apps (or run yarvo-setup uninstall)"};
+  }
+  if (exe.empty()) {
+    return {"    - (the yarvo program: delete its file, the one `command -v yarvo` shows)",
+            "delete the yarvo program's file, the one `command -v yarvo` shows"};
+  }
+  const std::string command = shell_line({"rm", utf8::from_path(exe)});
+  return {fmt::format("    - (the yarvo program: remove it with `{}`)", command),
+          fmt::format("remove the yarvo program with `{}`", command)};
+}
+
+std::string program_plan_line(const InstallMethod& method, const fs::path& exe) {
   using Kind = InstallMethod::Kind;
   switch (method.kind) {
     case Kind::Journal: return "    - remove the yarvo program and its PATH line (install journal)";
@@ -223,7 +238,7 @@ std::string program_plan_line(const InstallMethod& method) {
                          method.how, method.command);
     case Kind::Unknown: break;
   }
-  return "    - (the yarvo program: remove it in Settings > Apps, or run yarvo-setup uninstall)";
+  return manual_removal(platform::os_word, exe).plan;
 }
 
 void show_self_removal(render::ColorMode color, const std::vector<std::string>& argv) {
@@ -255,7 +270,7 @@ Result<void> remove_program(const InstallMethod& method, const fs::path& profile
     case Kind::Unknown: break;
   }
   render::tagged_line(color, render::styles::next, "next",
-                      "remove the yarvo program in Settings > Apps (or run yarvo-setup uninstall)");
+                      manual_removal(platform::os_word, exe.value_or(fs::path())).next);
   return {};
 }
 

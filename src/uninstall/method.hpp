@@ -59,8 +59,20 @@ InstallMethod tool_removal(const std::optional<std::string>& path_value, std::st
 InstallMethod install_method(const std::filesystem::path& exe, const InstallLocations& locations,
                              const std::optional<std::string>& path_value, bool journal_exists);
 
-// The plan's line for the program, indented as a bullet.
-std::string program_plan_line(const InstallMethod& method);
+// How to remove a program installed by no means yarvo knows, as the plan's
+// bullet and the closing "next" text, by the laptop's OS word: on Windows
+// through the Apps settings or the setup program, elsewhere by deleting the
+// program's own file `exe` (empty when unknown).
+struct ManualRemoval {
+  std::string plan;
+  std::string next;
+  bool operator==(const ManualRemoval&) const = default;
+};
+ManualRemoval manual_removal(std::string_view os, const std::filesystem::path& exe);
+
+// The plan's line for the program, indented as a bullet; `exe` is the
+// running program's path (empty when unknown).
+std::string program_plan_line(const InstallMethod& method, const std::filesystem::path& exe);
 
 // The "next" line of a Command method.
 void show_self_removal(render::ColorMode color, const std::vector<std::string>& argv);

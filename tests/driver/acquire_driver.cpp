@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
   app.add_flag("--each-os", args.each_os);
   CLI11_PARSE(app, argc, argv);
 
-  lib::init_logging(static_cast<std::uint8_t>(args.verbose));
   const render::ColorMode color = render::ColorMode::Never;
+  lib::init_logging(static_cast<std::uint8_t>(args.verbose), color);
   auto outcome = drive(args, color);
   if (outcome) return outcome.value();
   const Error& error = outcome.error();

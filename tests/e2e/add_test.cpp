@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "e2e/ssh_setup_support.hpp"
-#include "journal/journal.hpp"
 #include "support/process.hpp"
 
 namespace yarvo {
@@ -88,40 +87,42 @@ TEST_F(AddBinary, TerminalChecksComeBeforeAnything) {
 }
 
 TEST_F(AddBinary, MissingLocalTools) {
-  extra_env_ = {path_of({{"ssh", dir_.path() / "bin" / "ssh"}})};
+  // This laptop is not Windows: the hints name its package manager's
+  // commands, never winget or the Windows capability.
+  extra_env_ = {path_of({{"ssh", dir_.path() / "bin" / "ssh"}, {"apt-get", "/bin/true"}})};
   auto no_git = yarvo(add_args("h1"));
   EXPECT_EQ(no_git.status, 125u);
   EXPECT_EQ(no_git.err, "yarvo: warning: this laptop is missing git; yarvo needs them to reach the helper\n"
-                        "yarvo: next: install git with: winget install --id Git.Git -e (no administrator needed)\n"
+                        "yarvo: next: install git with: sudo apt-get install git\n"
                         "yarvo: error: missing git\n");
 
   fs::remove(dir_.path() / "tools" / "ssh");
+  const std::string neither_err =
+      "yarvo: warning: this laptop is missing ssh and git; yarvo needs them to reach the helper\n"
+      "yarvo: next: install git with: sudo apt-get install git\n"
+      "yarvo: next: install the OpenSSH client with: sudo apt-get install openssh-client\n"
+      "yarvo: error: missing ssh\n";
   auto neither = yarvo(add_args("h1"));
   EXPECT_EQ(neither.status, 125u);
-  EXPECT_EQ(neither.err, "yarvo: warning: this laptop is missing ssh and git; yarvo needs them to reach the helper\n"
-                         "yarvo: next: install git with: winget install --id Git.Git -e (no administrator needed)\n"
-                         "yarvo: next: install the OpenSSH client in an administrator PowerShell: "
-                         "Add-WindowsCapability -Online -Name 'OpenSSH.Client~~~~0.0.1.0' (or rerun with --lsudo for "
-                         "a UAC prompt)\n"
-                         "yarvo: error: missing ssh\n");
+  EXPECT_EQ(neither.err, neither_err);
   EXPECT_FALSE(fs::exists(config_dir() / "changes.json"));
 
-  // With --lsudo --yes the step is recorded first; there is no PowerShell
-  // here to run it.
+  // --lsudo has no UAC prompt to go through here: the same hint, nothing
+  // recorded or run.
   auto args = add_args("h1");
   args.insert(args.end(), {"--lsudo", "--yes"});
   auto lsudo = yarvo(args);
   EXPECT_EQ(lsudo.status, 125u);
-  EXPECT_THAT(lsudo.err, EndsWith("yarvo: error: cannot reach PowerShell here; run in an administrator PowerShell: "
-                                  "Add-WindowsCapability -Online -Name 'OpenSSH.Client~~~~0.0.1.0'\n"));
-  auto log = journal::Journal::load(config_dir() / "changes.json");
-  ASSERT_TRUE(log.ok()) << log.error().display();
-  ASSERT_EQ(log.value().entries.size(), 1u);
-  const auto& action = std::get<journal::change::Action>(log.value().entries[0].change);
-  EXPECT_EQ(action.target, "Add-WindowsCapability -Online -Name 'OpenSSH.Client~~~~0.0.1.0'");
-  EXPECT_EQ(action.host, "localhost");
-  EXPECT_EQ(action.reason, "add the OpenSSH client yarvo needs on this laptop (--lsudo)");
-  EXPECT_EQ(action.undo, "Remove-WindowsCapability -Online -Name 'OpenSSH.Client~~~~0.0.1.0'");
+  EXPECT_EQ(lsudo.err, neither_err);
+  EXPECT_FALSE(fs::exists(config_dir() / "changes.json"));
+
+  // Without a package manager the hints point at the system's own.
+  fs::remove(dir_.path() / "tools" / "apt-get");
+  auto bare = yarvo(add_args("h1"));
+  EXPECT_EQ(bare.err, "yarvo: warning: this laptop is missing ssh and git; yarvo needs them to reach the helper\n"
+                      "yarvo: next: install git with this system's package manager\n"
+                      "yarvo: next: install the OpenSSH client (ssh) with this system's package manager\n"
+                      "yarvo: error: missing ssh\n");
 }
 
 TEST_F(AddBinary, SetsUpThenRunsTheDoctorWithFixes) {

@@ -158,6 +158,8 @@ TEST_F(SshPassword, AWrongPasswordCountsOnceAndTurnsToThePasteRoute) {
   auto baseline = yarvo(args);
   ASSERT_EQ(baseline.status, 125u);
   const std::size_t without = ledger_entries("h1");
+  // Refused keys are no failed passwords.
+  EXPECT_EQ(without, 0u);
   forget_failed_logins();
 
   type_password("not-" + account_.password);
@@ -176,6 +178,41 @@ TEST_F(SshPassword, AWrongPasswordCountsOnceAndTurnsToThePasteRoute) {
   EXPECT_THAT(r.out, HasSubstr("chmod 600 ~/.ssh/authorized_keys\n"));
   for (const auto& name : scratch_files()) EXPECT_THAT(name, Not(HasSubstr("prompt"))) << "no prompt file is left";
   EXPECT_FALSE(fs::exists(record("h1")));
+}
+
+TEST_F(SshPassword, NothingToAskOnMeansNoPasswordTriedAndNoneCounted) {
+  // No askpass program, and no terminal: setsid starts yarvo in a session of
+  // its own, without one even when the tests run at a terminal.
+  extra_env_.clear();
+  const auto detached = [&] {
+    auto args = setup_args("h1", *box_);
+    args.insert(args.begin(), YARVO_BINARY);
+    spawn::ChildCommand command("setsid", std::move(args));
+    command.env_clear = true;
+    for (const auto& line : env()) {
+      const auto eq = line.find('=');
+      command.set_env(line.substr(0, eq), line.substr(eq + 1));
+    }
+    command.cwd = dir_.path();
+    command.in = spawn::Stdio::Null;
+    return testing::run_process(std::move(command));
+  };
+  const auto r = detached();
+  EXPECT_EQ(r.status, 125u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: Not asking for a password on h1: there is no terminal to ask it on.\n"
+                               "yarvo: note: No password: yarvo will show you what to paste on h1 instead.\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("That password did not work")));
+  EXPECT_THAT(r.err, Not(HasSubstr("ssh now asks for")));
+  EXPECT_THAT(r.err, EndsWith("yarvo: error: cannot add host `h1`: yarvo's key is not installed there yet, and there "
+                              "is no terminal to wait on\n"));
+  EXPECT_EQ(ledger_entries("h1"), 0u);
+  EXPECT_EQ(box_->count_in_log("password for " + account_.user), 0u);
+
+  // The same run again is not held back: it still offers the lines to paste.
+  const auto again = detached();
+  EXPECT_THAT(again.err, Not(HasSubstr("holding back")));
+  EXPECT_THAT(again.err, HasSubstr("yarvo: warning: Not asking for a password on h1: there is no terminal"));
+  EXPECT_EQ(ledger_entries("h1"), 0u);
 }
 
 TEST_F(SshPassword, AtATerminalTheQuestionDecides) {

@@ -195,11 +195,9 @@ TEST_F(SshSetupBinary, OwnKeyMadeThenPastedAtTheTerminalAndRecorded) {
   EXPECT_EQ(config.value().host[0].identity, own_key().string());
   EXPECT_EQ(read_file(config_dir() / "known_hosts"), "yarvo-h1 " + box_->host_key_line() + "\n");
 
-  // The refused logins count as the user's own.
+  // The refused key logins were no failed passwords: nothing is counted.
   const auto ledger = ssh::attempts::load_ledger(state_dir() / "auth-failures.json");
-  ASSERT_EQ(ledger.hosts.count("h1"), 1u);
-  EXPECT_GE(ledger.hosts.at("h1").size(), 2u);
-  for (const auto& entry : ledger.hosts.at("h1")) EXPECT_TRUE(entry.user);
+  EXPECT_EQ(ledger.hosts.count("h1"), 0u);
 
   // A second setup is refused while the record stands.
   auto twice = yarvo(args);
@@ -300,9 +298,14 @@ TEST_F(SshSetupBinary, WindowsHelperQuestionRecordAndManualCommand) {
     ASSERT_TRUE(declined->wait_for("The key still does not work on w1. yarvo tried logging in as " + box_->user()))
         << declined->output();
   }
+  // The refused key checks are no failed passwords: nothing is counted.
+  EXPECT_EQ(ssh::attempts::load_ledger(state_dir() / "auth-failures.json").hosts.count("w1"), 0u);
+  // Refused passwords of another run reach the ledger's limit meanwhile: the
+  // next check is held back instead of risking a ban.
+  for (int i = 0; i < 4; ++i) {
+    ssh::attempts::LedgerFile(state_dir() / "auth-failures.json").record_failure("w1", ssh::attempts::LoginOrigin::User);
+  }
   declined->type("\n");
-  // The refused logins so far reach the ledger's limit: the next check is
-  // held back instead of risking a ban.
   EXPECT_EQ(declined->finish(), 125u);
   EXPECT_THAT(declined->output(), HasSubstr("yarvo: warning: yarvo is holding back: too many failed logins"));
   EXPECT_THAT(declined->output(), EndsWith("yarvo: error: cannot add host `w1`: stopped checking the key to stay "

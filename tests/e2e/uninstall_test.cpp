@@ -16,6 +16,7 @@
 #include "journal/journal.hpp"
 #include "journal/local.hpp"
 #include "shell.hpp"
+#include "uninstall/method.hpp"
 #include "e2e/ssh_setup_support.hpp"
 #include "support/damaged.hpp"
 #include "support/terminal.hpp"
@@ -30,6 +31,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::read_file;
 using testing::write_file;
+
+// The removal this laptop (not Windows) names for a program no package tool
+// installed: the built program's own file.
+std::string rm_program() { return "rm " + uninstall::shell_word(fs::canonical(YARVO_BINARY).string()); }
 
 class UninstallBinary : public testing::YarvoBinary {
  protected:
@@ -88,7 +93,7 @@ TEST_F(UninstallBinary, DryRunShowsThePlanAndNoTerminalRemovesNothing) {
                            "    - delete " + c + "/known_hosts\n"
                            "    - delete " + c + "/installed-h1.json\n"
                            "    - delete " + c + "/ssh-setup-h1.json\n"
-                           "    - (the yarvo program: remove it in Settings > Apps, or run yarvo-setup uninstall)\n";
+                           "    - (the yarvo program: remove it with `" + rm_program() + "`)\n";
   for (int round = 0; round < 2; ++round) {
     auto dry = uninstall({"--dry-run"});
     EXPECT_EQ(dry.status, 0u) << dry.err;
@@ -143,8 +148,8 @@ TEST_F(UninstallBinary, EverywhereClearsBothHelpersThenThisLaptop) {
   }
   EXPECT_NE(r.err.find("yarvo: done: removed yarvo's config, keys and state from this laptop\n", at), std::string::npos)
       << r.err;
-  EXPECT_THAT(r.err, HasSubstr("yarvo: next: remove the yarvo program in Settings > Apps (or run yarvo-setup "
-                               "uninstall)\n"));
+  EXPECT_THAT(r.err, HasSubstr("yarvo: next: remove the yarvo program with `" + rm_program() + "`\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Settings > Apps")));
   for (auto* box : {&h1, &h2}) {
     EXPECT_FALSE(fs::exists(root_of(*box)));
     EXPECT_FALSE(fs::exists(box->state_root() / ".local" / "bin" / "pinned-tool"));
@@ -158,7 +163,7 @@ TEST_F(UninstallBinary, EverywhereClearsBothHelpersThenThisLaptop) {
   auto again = uninstall({"--everywhere"});
   EXPECT_EQ(again.status, 0u) << again.err;
   EXPECT_EQ(again.out, "  on this laptop:\n"
-                       "    - (the yarvo program: remove it in Settings > Apps, or run yarvo-setup uninstall)\n");
+                       "    - (the yarvo program: remove it with `" + rm_program() + "`)\n");
   EXPECT_THAT(again.err, HasSubstr("yarvo: done: removed yarvo's config, keys and state from this laptop\n"));
 }
 
@@ -334,7 +339,7 @@ TEST_F(UninstallBinary, TheInstallJournalTakesTheProgramAndItsPathLineLast) {
   // The journal is gone: the rerun can only point at the program.
   auto again = uninstall({"--yes"});
   EXPECT_EQ(again.status, 0u) << again.err;
-  EXPECT_THAT(again.err, HasSubstr("yarvo: next: remove the yarvo program in Settings > Apps"));
+  EXPECT_THAT(again.err, HasSubstr("yarvo: next: remove the yarvo program with `" + rm_program() + "`\n"));
 }
 
 // A helper configured as Windows, played by a loopback sshd whose

@@ -69,7 +69,8 @@ TEST_F(LedgerTest, HoldBackIsLogged) {
   write(Ledger{{{"box", {{kNow - 1, false}, {kNow - 2, false}}}}});
   LogCapture log;
   EXPECT_TRUE(ledger().check_hold_back("Box", LoginOrigin::Automatic));
-  EXPECT_NE(log.text().find("login attempt held back host=Box origin=Automatic retry_in_secs=598"), std::string::npos)
+  EXPECT_NE(log.text().find("info login attempt held back host=Box origin=Automatic retry_in_secs=598"),
+            std::string::npos)
       << log.text();
 }
 

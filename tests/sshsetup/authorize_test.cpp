@@ -90,6 +90,36 @@ TEST(PasswordQuestion, OnlyTheFiveNoFormsMeanNo) {
   }
 }
 
+TEST(PasswordQuestion, AskedOnlyWhereSshHasAWayToAsk) {
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool terminal;
+    bool asked;
+  };
+  const std::vector<Row> rows{
+      {{}, true, true},
+      {{}, false, false},
+      // An askpass program with a display, or forced.
+      {{{"SSH_ASKPASS", "/x/askpass"}, {"DISPLAY", ":0"}}, false, true},
+      {{{"SSH_ASKPASS", "/x/askpass"}, {"WAYLAND_DISPLAY", "w"}}, false, true},
+      {{{"SSH_ASKPASS", "/x/askpass"}, {"SSH_ASKPASS_REQUIRE", "force"}}, false, true},
+      {{{"SSH_ASKPASS", "/x/askpass"}}, false, false},
+      {{{"DISPLAY", ":0"}}, false, false},
+      {{{"SSH_ASKPASS", "/x/askpass"}, {"DISPLAY", ":0"}, {"SSH_ASKPASS_REQUIRE", "never"}}, false, false},
+      {{{"SSH_ASKPASS", "/x/askpass"}, {"DISPLAY", ":0"}, {"SSH_ASKPASS_REQUIRE", "never"}}, true, true},
+      // Forced without a program: ssh has nothing to run, terminal or not.
+      {{{"SSH_ASKPASS_REQUIRE", "force"}}, true, false},
+      {{{"SSH_ASKPASS", ""}, {"DISPLAY", ":0"}}, false, false},
+  };
+  for (const Row& row : rows) {
+    spawn::ChildCommand login("ssh");
+    login.env_clear = true;
+    for (const auto& [name, value] : row.env) login.set_env(name, value);
+    EXPECT_EQ(password_can_be_asked(login, row.terminal), row.asked)
+        << ::testing::PrintToString(row.env) << " terminal " << row.terminal;
+  }
+}
+
 TEST(PasswordPrompt, PinsUnderTheAliasBecomeTheBareHost) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"yarvo-h1 ssh-ed25519 AAAA\n", "h1 ssh-ed25519 AAAA\n"},
