@@ -78,7 +78,8 @@ if(YARVO_BUILD_TESTS)
     pool_choice_rules_test pool_choice_test pool_host_test pool_probe_test
     log_test project_translate_test protocol_test randid_test remotesys_test repo_test
     resolve/guarded_test run_args_test run_test
-    status_test sync_rules_test translate_test)
+    status_test sync_rules_test translate_test
+    support/log_capture)
   list(TRANSFORM YARVO_WINDOWS_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/)
   list(TRANSFORM YARVO_WINDOWS_TESTS APPEND .cpp)
   file(GLOB YARVO_WINDOWS_ONLY_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*_test.cpp)

@@ -1,5 +1,7 @@
 #include "facts.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <charconv>
 #include <string>

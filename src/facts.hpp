@@ -5,7 +5,7 @@
 // and checks show. Nothing a helper sends is trusted: every value is read by a
 // narrow grammar, every kept text is sanitised and bounded, and a value that
 // does not fit is dropped without a word.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

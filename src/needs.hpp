@@ -3,7 +3,7 @@
 // requirements of one run built from them, their evaluation against what a
 // probe learned about a host, and the size texts they and the configuration
 // share.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

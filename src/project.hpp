@@ -6,7 +6,7 @@
 // "./" program, the run's project context (rule matching and the merge of
 // rule terms into the run's requirements), and the cross-OS hint with its
 // runner labels and portable programs.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,7 @@
 // Requirements from --needs/--prefers arguments and their evaluation against
 // synthetic probes.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

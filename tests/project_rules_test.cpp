@@ -1,6 +1,7 @@
 // Rule patterns, rule matching, the rule line and the run's project context:
 // the merge of rule terms by fact key and the pool OS in each case.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // Command translation: whether the first word of a command needs another
 // name on the picked helper, the candidates the helper is asked about, and
 // its answer. Only the first word ever changes.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
