@@ -338,6 +338,14 @@ std::vector<std::string> environment_of(const ChildCommand& command) {
   return entries;
 }
 
+std::vector<std::string> argv_of(const ChildCommand& command) {
+  std::vector<std::string> texts;
+  texts.reserve(command.args.size() + 1);
+  texts.push_back(command.program);
+  texts.insert(texts.end(), command.args.begin(), command.args.end());
+  return texts;
+}
+
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -474,10 +482,7 @@ OsResult<Child> create_forked_child(const ChildCommand& command) {
   Fd report_read, report_write;
   if (auto ec = make_pipe(report_read, report_write)) return ec;
 
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(command.args.size() + 1);
-  argv_texts.push_back(command.program);
-  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> argv_texts = argv_of(command);
   auto argv = pointers_to(argv_texts);
   auto env_texts = environment_of(command);
   auto envp = pointers_to(env_texts);
@@ -539,10 +544,7 @@ OsResult<Child> create_child(const ChildCommand& command) {
   posix_spawnattr_setsigmask(&attributes.value, &none);
   posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(command.args.size() + 1);
-  argv_texts.push_back(command.program);
-  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> argv_texts = argv_of(command);
   auto argv = pointers_to(argv_texts);
   auto env_texts = environment_of(command);
   auto envp = pointers_to(env_texts);

@@ -122,6 +122,22 @@ class BothScriptsAnswer : public ::testing::Test {
     ps_.prepend_path(bin_);
   }
 
+  struct Answers {
+    Result sh_result, ps_result;
+    std::map<std::string, std::string> sh, ps;
+  };
+  // Both scripts' answers to the same words; each must end well and quietly.
+  void answer_both(const std::vector<std::string>& words, Answers& a) {
+    a.sh_result = sh_.call(words);
+    a.ps_result = ps_.call(words);
+    ASSERT_EQ(a.sh_result.code, 0) << a.sh_result.err;
+    ASSERT_EQ(a.ps_result.code, 0) << a.ps_result.err;
+    EXPECT_EQ(a.sh_result.err, "");
+    EXPECT_EQ(a.ps_result.err, "");
+    a.sh = as_map(answer_pairs(a.sh_result.out));
+    a.ps = as_map(answer_pairs(a.ps_result.out));
+  }
+
   Helper sh_{Script::Sh};
   Helper ps_{Script::Ps};
   fs::path root_, bin_;
@@ -134,14 +150,12 @@ TEST_F(BothScriptsAnswer, Probe) {
   HeldLock held(root_ / "work/held/lock");
   const std::vector<std::string> words = {"probe",  root_.string(), "disk", "budget:0:1000", "static",
                                           "tools:git,yarvo-fake-tool,nosuchtool-yarvo,a b"};
-  const Result s = sh_.call(words);
-  const Result p = ps_.call(words);
-  ASSERT_EQ(s.code, 0) << s.err;
-  ASSERT_EQ(p.code, 0) << p.err;
-  EXPECT_EQ(s.err, "");
-  EXPECT_EQ(p.err, "");
-  const auto sh = as_map(answer_pairs(s.out));
-  const auto ps = as_map(answer_pairs(p.out));
+  Answers both;
+  ASSERT_NO_FATAL_FAILURE(answer_both(words, both));
+  const Result& s = both.sh_result;
+  const Result& p = both.ps_result;
+  const auto& sh = both.sh;
+  const auto& ps = both.ps;
   const KeySplit split =
       compare_answers(sh, ps, {"epoch", "mem_avail", "load1", "load5", "load15", "disk_used", "disk_free"});
   // By design: remote.ps1 has no task cap and, off WSL, no interop facts,
@@ -172,14 +186,12 @@ TEST_F(BothScriptsAnswer, Probe) {
 TEST_F(BothScriptsAnswer, Doctor) {
   fs::create_directories(root_);
   const std::vector<std::string> words = {"doctor", root_.string(), "git", "yarvo-fake-tool", "nosuchtool-yarvo", "a;b"};
-  const Result s = sh_.call(words);
-  const Result p = ps_.call(words);
-  ASSERT_EQ(s.code, 0) << s.err;
-  ASSERT_EQ(p.code, 0) << p.err;
-  EXPECT_EQ(s.err, "");
-  EXPECT_EQ(p.err, "");
-  const auto sh = as_map(answer_pairs(s.out));
-  const auto ps = as_map(answer_pairs(p.out));
+  Answers both;
+  ASSERT_NO_FATAL_FAILURE(answer_both(words, both));
+  const Result& s = both.sh_result;
+  const Result& p = both.ps_result;
+  const auto& sh = both.sh;
+  const auto& ps = both.ps;
   // By design: remote.ps1 calls any C compiler "present", names the
   // operating system only on Windows ("linux" elsewhere) and reads sshd's
   // setting from sshd_config alone, where remote.sh asks sshd -T and the
