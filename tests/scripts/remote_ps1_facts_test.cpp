@@ -152,16 +152,14 @@ TEST_F(BothScriptsAnswer, Probe) {
                                           "tools:git,yarvo-fake-tool,nosuchtool-yarvo,a b"};
   Answers both;
   ASSERT_NO_FATAL_FAILURE(answer_both(words, both));
-  const Result& s = both.sh_result;
-  const Result& p = both.ps_result;
   const auto& sh = both.sh;
   const auto& ps = both.ps;
   const KeySplit split =
       compare_answers(sh, ps, {"epoch", "mem_avail", "load1", "load5", "load15", "disk_used", "disk_free"});
   // By design: remote.ps1 has no task cap and, off WSL, no interop facts,
   // swap or nvcc.
-  EXPECT_EQ(split.only_sh, (std::set<std::string>{"task_cap", "interop", "winhw", "swap_total", "nvcc"})) << s.out;
-  EXPECT_EQ(split.only_ps, std::set<std::string>{}) << p.out;
+  EXPECT_EQ(split.only_sh, (std::set<std::string>{"task_cap", "interop", "winhw", "swap_total", "nvcc"})) << both.sh_result.out;
+  EXPECT_EQ(split.only_ps, std::set<std::string>{}) << both.ps_result.out;
 
   EXPECT_EQ(sh.at("jobs"), "1");
   EXPECT_EQ(sh.at("gpu.0"), "nvidia|NVIDIA GeForce RTX 4090|24564|550.54.14|12.4");
@@ -188,8 +186,6 @@ TEST_F(BothScriptsAnswer, Doctor) {
   const std::vector<std::string> words = {"doctor", root_.string(), "git", "yarvo-fake-tool", "nosuchtool-yarvo", "a;b"};
   Answers both;
   ASSERT_NO_FATAL_FAILURE(answer_both(words, both));
-  const Result& s = both.sh_result;
-  const Result& p = both.ps_result;
   const auto& sh = both.sh;
   const auto& ps = both.ps;
   // By design: remote.ps1 calls any C compiler "present", names the
@@ -201,8 +197,8 @@ TEST_F(BothScriptsAnswer, Doctor) {
             (std::set<std::string>{"proxy_vars", "kernel", "tool.brew", "mem_total", "mem_avail", "cores", "root_fs",
                                    "root_free", "root_size", "root_noexec", "tmp_fs", "tmp_free", "tmp_size",
                                    "tmp_noexec", "root_case_insensitive", "interop", "winhw", "swap_total", "nvcc"}))
-      << s.out;
-  EXPECT_EQ(split.only_ps, std::set<std::string>{"tool.winget"}) << p.out;
+      << both.sh_result.out;
+  EXPECT_EQ(split.only_ps, std::set<std::string>{"tool.winget"}) << both.ps_result.out;
 
   EXPECT_EQ(sh.at("tool.cargo-nextest"), "cargo-nextest nextest --version 0.9.70");
   EXPECT_EQ(sh.at("tool.sccache"), "present");
