@@ -1974,7 +1974,7 @@ verb_changes() {
 # under its exclusive lock; with RUN_ID also cut the run's work directory.
 verb_receive() {
   local root sd seed=${2-} meta=${3-} want=${4-} run_id=${5-} wmeta=${6-} keep=${7-}
-  local attempt=${8-} seq=0 spool='' gone clashes wd deleted=0
+  local attempt=${8-} seq=0 spool='' gone clashes wd deleted=0 moved=0
   check_seed receive "$seed"
   if [ -n "$run_id" ] && ! is_id "$run_id"; then die "receive: bad run id"; fi
   root_dir "${1-}"
@@ -1995,6 +1995,7 @@ verb_receive() {
     mkdir -p -- "$sd/tree"
     new_generation >"$sd/generation"
     read_generation "$sd"
+    moved=1
   fi
 
   if case_insensitive "$root"; then
@@ -2022,6 +2023,11 @@ verb_receive() {
   fi
 
   base64 -d <<<"$meta" >"$sd/meta.json"
+  # Blank while the tree may change: a receive cut short leaves no version
+  # that a slot could take for its own.
+  VER=
+  if [ -f "$sd/version" ]; then IFS= read -r VER <"$sd/version" || true; fi
+  : >"$sd/version"
 
   # The archive's own names decide which links are in the way, with or
   # without this attempt's lists; a tree without links needs no look.
@@ -2043,6 +2049,7 @@ verb_receive() {
     safe_paths <"$sd/deletions.$attempt" | (cd "$sd/tree" && xargs -0 -r rm -f -- 2>/dev/null) || true
     deleted=1
   fi
+  if [ "$deleted" = 1 ] || { [ -n "$attempt" ] && [ -f "$sd/changes.$attempt" ]; }; then moved=1; fi
   rm_existing "$sd"/deletions.*
 
   if [ ! -d "$sd/changes" ]; then mkdir -- "$sd/changes"; fi
@@ -2065,11 +2072,11 @@ verb_receive() {
   # above the seed keeps them from other accounts.
   umask "$LOGIN_UMASK"
   if [ -n "$spool" ]; then
-    tar -C "$sd/tree" -x -f - --unlink-first --recursive-unlink --no-same-owner \
+    tar -C "$sd/tree" -x -v --index-file="$sd/extracted" -f - --unlink-first --recursive-unlink --no-same-owner \
       --no-same-permissions --warning=no-timestamp <"$spool"
     rm -f -- "$spool"
   else
-    tar -C "$sd/tree" -x -f - --unlink-first --recursive-unlink --no-same-owner \
+    tar -C "$sd/tree" -x -v --index-file="$sd/extracted" -f - --unlink-first --recursive-unlink --no-same-owner \
       --no-same-permissions --warning=no-timestamp
     cat >/dev/null
   fi
@@ -2077,6 +2084,16 @@ verb_receive() {
   # Only deletions leave directories empty; without them the sweep would
   # walk the whole tree for nothing on every sync.
   if [ "$deleted" = 1 ]; then find "$sd/tree" -mindepth 1 -type d -empty -delete; fi
+  # The tree's version names its content: a new one whenever this receive
+  # may have changed a file (a new tree, a list applied, an archive with
+  # members), so a slot reconciled from it knows without a walk whether the
+  # seed moved since. No process on an unchanged tree.
+  if [ -z "$VER" ] || [ "$moved" = 1 ] || [ -s "$sd/extracted" ]; then
+    now_secs VER
+    VER="$GEN.$seq.$VER.$$.$RANDOM$RANDOM"
+  fi
+  printf '%s\n' "$VER" >"$sd/version"
+  : >"$sd/extracted"
 
   if [ -n "$run_id" ]; then
     wd="$root/work/$run_id"
@@ -2087,6 +2104,7 @@ verb_receive() {
     if [ "$keep" = 1 ]; then : >"$wd/keep"; fi
     printf '%s' "$seed" >"$wd/seed"
     printf '%s %s' "$GEN" "$seq" >"$wd/seqinfo"
+    printf '%s\n' "$VER" >"$wd/seedver"
     # A fresh work directory (the usual case) has nothing to clear.
     if [ -e "$wd/changes" ] || [ -e "$wd/tree" ] || [ -L "$wd/changes" ] || [ -L "$wd/tree" ]; then
       rm -rf -- "$wd/changes" "$wd/tree"
@@ -2220,8 +2238,25 @@ sync_slot() (
     if [ -e "$RECON" ] || [ -L "$RECON" ]; then rm -rf -- "$RECON"; fi
     mk=("$RECON")
   fi
-  if [ ! -d "$slot" ]; then mk+=("$slot"); fi
+  current=
+  if [ ! -d "$slot" ]; then mk+=("$slot"); else current=1; fi
   if [ ${#mk[@]} -gt 0 ]; then mkdir -p -- "${mk[@]}"; fi
+
+  # The slot already holds this very seed content (see slot_current):
+  # nothing to list, compare or write, and the snapshot is not read.
+  if [ -n "$current" ] && slot_current "$slot" "$work" "$seedkey" "$keep_ignored $keep_b64"; then
+    : >"$work/written.reg"
+    : >"$work/written.lnk"
+    printf 'written=0 removed=0\n' >"$slot.stats"
+    if [ "$later" != 1 ]; then
+      all_lists "$work" "$slot"
+      slot_finish "$work" "$slot"
+    fi
+    return 0
+  fi
+  # Until this reconcile ends, the slot holds no content a later run may
+  # take on trust.
+  if [ -e "$slot.clean" ]; then : >"$slot.clean"; fi
   farm_list "$farm" "$RECON"
   keep_entries "$RECON" "$keep_b64" >"$RECON/keep"
   if [ -s "$RECON/keep" ]; then sort -z -u -o "$RECON/keep" -- "$RECON/keep"; fi
@@ -2240,8 +2275,12 @@ sync_slot() (
     : >"$work/written.reg"
     : >"$work/written.lnk"
     slot_state "$slot" "$work" "$seedkey"
+    slot_mark "$slot" "$work" "$RECON/keep" "$keep_ignored $keep_b64"
     printf 'written=0 removed=0\n' >"$slot.stats"
-    if [ "$later" != 1 ]; then slot_finish "$work" "$slot"; fi
+    if [ "$later" != 1 ]; then
+      all_lists "$work" "$slot"
+      slot_finish "$work" "$slot"
+    fi
     return 0
   fi
 
@@ -2317,9 +2356,67 @@ sync_slot() (
   mv -f -- "$RECON/farm.rec" "$slot.farm"
   slot_list "$slot" >"$slot.slot"
   slot_state "$slot" "$work" "$seedkey"
+  # A tracked file inside a kept directory is out of the slot's listing,
+  # and would be out of the mark's look too: no mark then.
+  if same_paths "$slot.farm" "$slot.slot" "$RECON/both"; then
+    slot_mark "$slot" "$work" "$RECON/keep" "$keep_ignored $keep_b64"
+  fi
   printf 'written=%s removed=%s\n' "$nw" "$nr" >"$slot.stats"
   if [ "$later" != 1 ]; then slot_finish "$work" "$slot"; fi
 )
+
+# slot_mark SLOT WORK KEEP CONFIG: after a reconcile that left SLOT holding
+# the snapshot exactly (outside the keep set KEEP, which holds none of the
+# snapshot's paths): remember the seed version it came from with the keep
+# configuration CONFIG, and the keep set. The mark's time is one second
+# before now: whatever changes in the slot from here on gets a later status
+# change time, even on a clock that ticks coarsely; what the reconcile
+# itself wrote in that second only costs the next run a walk.
+slot_mark() {
+  local ver='' t
+  if [ -f "$2/seedver" ]; then IFS= read -r ver <"$2/seedver" || true; fi
+  if [ -z "$ver" ]; then return 0; fi
+  cp -f -- "$3" "$1.keep"
+  printf '%s %s\n' "$ver" "$4" >"$1.clean"
+  now_secs t
+  touch -c -d "@$((t - 1))" -- "$1.clean"
+}
+
+# slot_current SLOT WORK SEEDKEY CONFIG: whether SLOT holds what the run's
+# snapshot holds, without reading either: the slot's last reconcile was
+# from this seed at the very version the run's receive left (read under
+# the seed's lock there, under the slot's lock here), with the same keep
+# configuration, and nothing in the slot outside its keep set (no file,
+# link or directory, so no write, removal, rename or mode change) has a
+# status change after that reconcile's mark. One walk, stopped at the
+# first hit; a job that wrote into the slot makes the next run reconcile.
+slot_current() {
+  local slot=$1 ver='' mark='' sk='' hit
+  if [ -z "$3" ] || [ ! -d "$slot" ] || [ ! -f "$slot.clean" ] || [ ! -f "$slot.keep" ] ||
+    [ ! -f "$slot.state" ] || [ ! -f "$slot.farm" ] || [ ! -f "$2/seedver" ]; then
+    return 1
+  fi
+  IFS= read -r ver <"$2/seedver" || true
+  IFS= read -r mark <"$slot.clean" || true
+  read -r sk _ <"$slot.state" || true
+  if [ -z "$ver" ] || [ "$mark" != "$ver $4" ] || [ "$sk" != "$3" ]; then return 1; fi
+  keep_prune "$slot" "$slot.keep"
+  hit=$(find "$slot" ${PRUNE[@]+"${PRUNE[@]}"} -cnewer "$slot.clean" -print -quit 2>/dev/null) || return 1
+  [ -z "$hit" ]
+}
+
+# all_lists WORK SLOT: the lists of all the snapshot's regular files and
+# links for verification, all.reg and all.lnk, from the slot's record of
+# the snapshot, unless the reconcile wrote them already. Only a phase that
+# claims every file, or the second phase, reads them.
+all_lists() {
+  local work=$1 slot=$2
+  if [ -e "$work/all.reg" ]; then return 0; fi
+  LC_ALL=C sed -z -n -e '/^f/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.reg" -e 'd;}' \
+    -e '/^l/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.lnk" -e '}' -- "$slot.farm"
+  LC_ALL=C sort -z -o "$work/all.reg" -- "$work/all.reg"
+  LC_ALL=C sort -z -o "$work/all.lnk" -- "$work/all.lnk"
+}
 
 # same_paths RECORDS RECORDS SCRATCH: whether the two sorted record lists
 # name the same paths. Neither names a path twice, so they do exactly when
@@ -2334,20 +2431,11 @@ same_paths() {
   [ -n "$n" ]
 }
 
-# slot_finish WORK SLOT [PATH...]: the lists of all the snapshot's regular
-# files and links for verification, all.reg and all.lnk, from the slot's
-# record of the snapshot (unless the reconcile wrote them already); then
-# the scratch directory and the PATHs go, in one process.
+# slot_finish WORK SLOT [PATH...]: the scratch directory and the PATHs go,
+# in one process.
 slot_finish() {
-  local work=$1 slot=$2 p
+  local work=$1 p
   shift 2
-  if [ ! -e "$work/all.reg" ]; then
-    LC_ALL=C sed -z -n -e '/^f/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.reg.tmp" -e 'd;}' \
-      -e '/^l/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.lnk.tmp" -e '}' -- "$slot.farm"
-    LC_ALL=C sort -z -o "$work/all.reg" -- "$work/all.reg.tmp"
-    LC_ALL=C sort -z -o "$work/all.lnk" -- "$work/all.lnk.tmp"
-    set -- "$work/all.reg.tmp" "$work/all.lnk.tmp" "$@"
-  fi
   for p in "$work/reconcile" "$@"; do
     if [ -e "$p" ] || [ -L "$p" ]; then
       rm -rf -- "$work/reconcile" "$@"
@@ -2441,11 +2529,12 @@ prune_emptied() {
 # seed's tree, so the next sync rebuilds it from the laptop's files alone.
 slot_wipe() {
   local k=$1 c=$2 key=${3-} root=${4-}
-  rm -rf -- "$c/tree-$k" "$c/target-$k" "$c/tree-$k.farm" "$c/tree-$k.slot" "$c/tree-$k.state" "$c/tree-$k.stats"
+  rm -rf -- "$c/tree-$k" "$c/target-$k" "$c/tree-$k.farm" "$c/tree-$k.slot" "$c/tree-$k.state" "$c/tree-$k.stats" \
+    "$c/tree-$k.clean" "$c/tree-$k.keep"
   if [ -z "$key" ]; then return 0; fi
   case $key in '' | *[!./_$ID_CHARS]* | .. | ../* | */../* | */..) return 0 ;; esac
   if [ -d "$root/seed/$key" ]; then
-    rm -rf -- "$root/seed/$key/tree" "$root/seed/$key/generation" "$root/seed/$key/changes"
+    rm -rf -- "$root/seed/$key/tree" "$root/seed/$key/generation" "$root/seed/$key/changes" "$root/seed/$key/version"
     : >"$root/seed/$key/fresh"
   fi
 }
@@ -3671,7 +3760,7 @@ verb_run() {
     RUN_CACHE=$cache
     case $verify in
     *:all*)
-      slot_finish "$wd" "$cache/tree-$k"
+      all_lists "$wd" "$cache/tree-$k"
       verify_publish "$wd" 1 "$cache/tree-$k" "$wd/all.reg" "$wd/all.lnk"
       ;;
     *) verify_publish "$wd" 1 "$cache/tree-$k" "$wd/written.reg" "$wd/written.lnk" ;;
@@ -3755,6 +3844,7 @@ verb_run() {
   : >"$wd/done"
   cd -- "$root"
   if [ -n "$verify" ] && [ "$rc" -ne 0 ] && [ ! -e "$wd/lost" ] && session_alive "$session"; then
+    all_lists "$wd" "$cache/tree-$k"
     untouched_lists "$wd" "$cache/tree-$k"
     verify_gate "$wd" 2 "$cache/tree-$k" "$wd/after.reg" "$wd/after.lnk" || verify_failed 2
   fi
