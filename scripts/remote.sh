@@ -2028,6 +2028,7 @@ verb_receive() {
   VER=
   if [ -f "$sd/version" ]; then IFS= read -r VER <"$sd/version" || true; fi
   : >"$sd/version"
+  snapshots_due "$root" "$seed" "$VER"
 
   # The archive's own names decide which links are in the way, with or
   # without this attempt's lists; a tree without links needs no look.
@@ -2109,8 +2110,67 @@ verb_receive() {
     if [ -e "$wd/changes" ] || [ -e "$wd/tree" ] || [ -L "$wd/changes" ] || [ -L "$wd/tree" ]; then
       rm -rf -- "$wd/changes" "$wd/tree"
     fi
-    cp -al -- "$sd/changes" "$sd/tree" "$wd/"
+    # The snapshot is cut when something will read it: by the run, unless
+    # its slot already holds this version, or by the next receive that may
+    # change the seed before that (snapshots_due).
+    printf '%s' "$seed" >"$wd/lazy"
   fi
+}
+
+# snapshots_due ROOT SEED VERSION: before the seed may change, under its
+# exclusive lock: the snapshot of every synced run of SEED still waiting for
+# one, while the seed still holds that run's version; a run whose version is
+# gone has nothing left to cut from and finds so itself.
+snapshots_due() {
+  local wd key ver
+  for wd in "$1/work"/*/lazy; do
+    if [ ! -f "$wd" ]; then continue; fi
+    wd=${wd%/lazy}
+    key='' ver=''
+    IFS= read -r key <"$wd/lazy" || true
+    if [ "$key" != "$2" ] || [ -z "$3" ]; then continue; fi
+    if [ -f "$wd/seedver" ]; then IFS= read -r ver <"$wd/seedver" || true; fi
+    if [ "$ver" = "$3" ]; then snapshot_cut "$wd" "$1/seed/$2"; fi
+  done
+}
+
+# snapshot_cut WORK SEED_DIR: the run's snapshot of the seed's tree and change
+# log, hard links made under the seed's lock (held by the caller).
+snapshot_cut() {
+  if [ -e "$1/changes" ] || [ -e "$1/tree" ] || [ -L "$1/changes" ] || [ -L "$1/tree" ]; then
+    rm -rf -- "$1/changes" "$1/tree"
+  fi
+  cp -al -- "$2/changes" "$2/tree" "$1/"
+  rm -f -- "$1/lazy"
+}
+
+# snapshot_take WORK ROOT [SLOT CONFIG]: the run's snapshot for a work
+# directory whose receive left it uncut, under the seed's shared lock; with
+# SLOT, none when the slot already holds the seed at the run's version
+# (SLOT_CURRENT becomes 1). Fails when the seed no longer holds that
+# version.
+snapshot_take() {
+  local wd=$1 key='' ver='' now='' sd
+  SLOT_CURRENT=
+  if [ ! -f "$wd/lazy" ]; then return 0; fi
+  IFS= read -r key <"$wd/lazy" || true
+  if [ -f "$wd/seedver" ]; then IFS= read -r ver <"$wd/seedver" || true; fi
+  case $key in '' | *[!./_$ID_CHARS]* | .. | ../* | */../* | */..) return 1 ;; esac
+  sd="$2/seed/$key"
+  if [ -z "$ver" ] || [ ! -d "$sd/tree" ]; then return 1; fi
+  lock_dir 8 "$sd" -s
+  if [ -f "$sd/version" ]; then IFS= read -r now <"$sd/version" || true; fi
+  if [ "$now" != "$ver" ]; then
+    exec 8>&-
+    return 1
+  fi
+  if [ -n "${3-}" ] && slot_current "$3" "$wd" "$key" "$4"; then
+    SLOT_CURRENT=1
+    rm -f -- "$wd/lazy"
+  else
+    snapshot_cut "$wd" "$sd"
+  fi
+  exec 8>&-
 }
 
 # ---------------------------------------------------------------------------
@@ -2220,16 +2280,17 @@ slot_list() {
     LC_ALL=C sort -z
 }
 
-# sync_slot FARM SLOT WORK KEEP_IGNORED KEEP_B64 SEEDKEY TARGET [LATER]: make
+# sync_slot FARM SLOT WORK KEEP_IGNORED KEEP_B64 SEEDKEY TARGET [LATER [CURRENT]]: make
 # the slot tree hold exactly the snapshot FARM (plus what the keep set
 # keeps), writing only files that may differ. Byte-order sorting stays
 # inside this subshell: the job must not inherit it. With LATER "1" the
 # lists of all the snapshot's files and the scratch directory are left to
 # slot_finish, which the run calls once the claims of what this reconcile
-# wrote are out.
+# wrote are out. With CURRENT "1" the caller found the slot current
+# already (slot_current) and there is no snapshot.
 sync_slot() (
   export LC_ALL=C
-  farm=$1 slot=$2 work=$3 keep_ignored=$4 keep_b64=$5 seedkey=$6 target=$7 later=${8-}
+  farm=$1 slot=$2 work=$3 keep_ignored=$4 keep_b64=$5 seedkey=$6 target=$7 later=${8-} trusted=${9-}
   RECON=$work/reconcile
   # A scratch directory left by anything else is made afresh; an empty one
   # (the run makes it with its temp directory) is taken as it is.
@@ -2244,7 +2305,7 @@ sync_slot() (
 
   # The slot already holds this very seed content (see slot_current):
   # nothing to list, compare or write, and the snapshot is not read.
-  if [ -n "$current" ] && slot_current "$slot" "$work" "$seedkey" "$keep_ignored $keep_b64"; then
+  if [ "$trusted" = 1 ] || { [ -n "$current" ] && slot_current "$slot" "$work" "$seedkey" "$keep_ignored $keep_b64"; }; then
     : >"$work/written.reg"
     : >"$work/written.lnk"
     printf 'written=0 removed=0\n' >"$slot.stats"
@@ -3643,7 +3704,7 @@ verb_run() {
   case $slots in '' | *[!0-9]*) slots=1 ;; *) slots=$((10#$slots)) ;; esac
   wd="$root/work/$rid"
   cache="$root/cache/$repo"
-  if [ ! -d "$wd/tree" ]; then die "run: no work dir at $wd (was it synced?)"; fi
+  if [ ! -d "$wd/tree" ] && [ ! -f "$wd/lazy" ]; then die "run: no work dir at $wd (was it synced?)"; fi
   attempt=${verify%%:*}
   case $verify in *:fresh) fresh=1 ;; esac
   IFS=: read -r t_cache t_orphan t_kept t_max t_min t_size _ <<<"$ttls" || true
@@ -3657,7 +3718,7 @@ verb_run() {
   if [ ! -d "$cache" ]; then mkdir -p -- "$cache"; fi
 
   lock_dir 9 "$wd" -x
-  if [ ! -d "$wd/tree" ]; then
+  if [ ! -d "$wd/tree" ] && [ ! -f "$wd/lazy" ]; then
     rm -rf -- "$wd"
     die "run: no work dir at $wd (was it synced?)"
   fi
@@ -3755,7 +3816,11 @@ verb_run() {
   # The lists of every file, the scratch directory, the snapshot (its links
   # hold no data of their own) and the time stamps wait until the claims
   # are out, unless the claims are about every file.
-  sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k" 1
+  if ! snapshot_take "$wd" "$root" "$cache/tree-$k" "$kign $keepb"; then
+    remove_work "$wd"
+    die "run: no work dir at $wd (was it synced?)"
+  fi
+  sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k" 1 "$SLOT_CURRENT"
   if [ -n "$verify" ]; then
     RUN_CACHE=$cache
     case $verify in
@@ -4334,7 +4399,7 @@ verb_cmake_configure() {
   wd="$ROOT_DIR/work/$rid"
   is_id "$rid" || die "cmake-configure: bad run id"
   case $secs in *[!0-9]*) die "cmake-configure: bad seconds" ;; esac
-  if [ ! -d "$wd/tree" ]; then die "cmake-configure: no work dir at $wd (was it synced?)"; fi
+  if [ ! -d "$wd/tree" ] && [ ! -f "$wd/lazy" ]; then die "cmake-configure: no work dir at $wd (was it synced?)"; fi
   if [ "${#secs}" -gt 3 ] || [ "$((10#$secs))" -gt 900 ]; then secs=900; else secs=$((10#$secs)); fi
   printf 'yarvo-cmake1\n'
   # The cmake a run's command would find.
@@ -4346,7 +4411,7 @@ verb_cmake_configure() {
   fi
   mark_root "$ROOT_DIR"
   lock_dir 9 "$wd" -x
-  if [ ! -d "$wd/tree" ]; then
+  if ! snapshot_take "$wd" "$ROOT_DIR" || [ ! -d "$wd/tree" ]; then
     rm -rf -- "$wd"
     die "cmake-configure: no work dir at $wd (was it synced?)"
   fi
