@@ -3839,7 +3839,9 @@ verb_run() {
   # The queries go in after the claims, before the stamps the second phase
   # compares.
   cmake_queries "$cache/tree-$k" || true
-  if [ -n "$verify" ]; then slot_stamps "$cache/tree-$k" "$wd/stamps.before"; fi
+  # A current slot needs no stamps: nothing in it is newer than its mark,
+  # so what the job leaves untouched is what stays no newer.
+  if [ -n "$verify" ] && [ "$SLOT_CURRENT" != 1 ]; then slot_stamps "$cache/tree-$k" "$wd/stamps.before"; fi
   # What uname -n answers: Linux shows this host name here.
   YARVO_HOST=
   if [ -r /proc/sys/kernel/hostname ]; then IFS= read -r YARVO_HOST </proc/sys/kernel/hostname || true; fi
@@ -3910,7 +3912,7 @@ verb_run() {
   cd -- "$root"
   if [ -n "$verify" ] && [ "$rc" -ne 0 ] && [ ! -e "$wd/lost" ] && session_alive "$session"; then
     all_lists "$wd" "$cache/tree-$k"
-    untouched_lists "$wd" "$cache/tree-$k"
+    untouched_lists "$wd" "$cache/tree-$k" "$SLOT_CURRENT"
     verify_gate "$wd" 2 "$cache/tree-$k" "$wd/after.reg" "$wd/after.lnk" || verify_failed 2
   fi
 
@@ -4190,13 +4192,22 @@ slot_stamps() {
   set -o pipefail
 }
 
-# untouched_lists WORK DIR: after.reg and after.lnk, the snapshot's files
-# and links whose stamps did not change while the job ran.
+# untouched_lists WORK DIR [CURRENT]: after.reg and after.lnk, the
+# snapshot's files and links whose stamps did not change while the job ran.
+# With CURRENT "1" the slot DIR was found current before the job (no stamps
+# taken): untouched is what still has no status change after its mark.
 untouched_lists() {
   local wd=$1
-  slot_stamps "$2" "$wd/stamps.after"
-  LC_ALL=C comm -z -12 -- "$wd/stamps.before" "$wd/stamps.after" | sed -z $'s/^[^\001]*\001[^\001]*\001//' |
-    LC_ALL=C sort -z >"$wd/untouched"
+  if [ "${3-}" = 1 ]; then
+    set +o pipefail
+    LC_ALL=C find "$2" -mindepth 1 \( -type f -o -type l \) ! -cnewer "$2.clean" -printf '%P\0' 2>/dev/null |
+      LC_ALL=C sort -z >"$wd/untouched"
+    set -o pipefail
+  else
+    slot_stamps "$2" "$wd/stamps.after"
+    LC_ALL=C comm -z -12 -- "$wd/stamps.before" "$wd/stamps.after" | sed -z $'s/^[^\001]*\001[^\001]*\001//' |
+      LC_ALL=C sort -z >"$wd/untouched"
+  fi
   LC_ALL=C comm -z -12 -- "$wd/untouched" "$wd/all.reg" >"$wd/after.reg"
   LC_ALL=C comm -z -12 -- "$wd/untouched" "$wd/all.lnk" >"$wd/after.lnk"
 }
