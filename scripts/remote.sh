@@ -2430,17 +2430,23 @@ sync_slot() (
 # the snapshot exactly (outside the keep set KEEP, which holds none of the
 # snapshot's paths): remember the seed version it came from with the keep
 # configuration CONFIG, and the keep set. The mark's time is one second
-# before now: whatever changes in the slot from here on gets a later status
-# change time, even on a clock that ticks coarsely; what the reconcile
-# itself wrote in that second only costs the next run a walk.
+# before the time the file system itself gave the mark (a network file
+# system's clock may differ from this host's): whatever changes in the slot
+# from here on gets a later status change time, even on a clock that ticks
+# coarsely; what the reconcile itself wrote in that second only costs the
+# next run a walk.
 slot_mark() {
   local ver='' t
   if [ -f "$2/seedver" ]; then IFS= read -r ver <"$2/seedver" || true; fi
   if [ -z "$ver" ]; then return 0; fi
   cp -f -- "$3" "$1.keep"
   printf '%s %s\n' "$ver" "$4" >"$1.clean"
-  now_secs t
-  touch -c -d "@$((t - 1))" -- "$1.clean"
+  t=$(find "$1.clean" -maxdepth 0 -printf '%T@' 2>/dev/null) || t=
+  case $t in
+  *[!0-9.]* | *.*.*) : >"$1.clean" ;;
+  [0-9]*.[0-9]*) touch -c -d "@$((${t%%.*} - 1)).${t#*.}" -- "$1.clean" ;;
+  *) : >"$1.clean" ;;
+  esac
 }
 
 # slot_current SLOT WORK SEEDKEY CONFIG: whether SLOT holds what the run's
