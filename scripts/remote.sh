@@ -1974,7 +1974,7 @@ verb_changes() {
 # under its exclusive lock; with RUN_ID also cut the run's work directory.
 verb_receive() {
   local root sd seed=${2-} meta=${3-} want=${4-} run_id=${5-} wmeta=${6-} keep=${7-}
-  local attempt=${8-} seq=0 spool='' gone clashes wd deleted=0
+  local attempt=${8-} seq=0 spool='' gone clashes wd deleted=0 moved=0
   check_seed receive "$seed"
   if [ -n "$run_id" ] && ! is_id "$run_id"; then die "receive: bad run id"; fi
   root_dir "${1-}"
@@ -1995,6 +1995,7 @@ verb_receive() {
     mkdir -p -- "$sd/tree"
     new_generation >"$sd/generation"
     read_generation "$sd"
+    moved=1
   fi
 
   if case_insensitive "$root"; then
@@ -2022,6 +2023,12 @@ verb_receive() {
   fi
 
   base64 -d <<<"$meta" >"$sd/meta.json"
+  # Blank while the tree may change: a receive cut short leaves no version
+  # that a slot could take for its own.
+  VER=
+  if [ -f "$sd/version" ]; then IFS= read -r VER <"$sd/version" || true; fi
+  : >"$sd/version"
+  snapshots_due "$root" "$seed" "$VER"
 
   # The archive's own names decide which links are in the way, with or
   # without this attempt's lists; a tree without links needs no look.
@@ -2043,6 +2050,7 @@ verb_receive() {
     safe_paths <"$sd/deletions.$attempt" | (cd "$sd/tree" && xargs -0 -r rm -f -- 2>/dev/null) || true
     deleted=1
   fi
+  if [ "$deleted" = 1 ] || { [ -n "$attempt" ] && [ -f "$sd/changes.$attempt" ]; }; then moved=1; fi
   rm_existing "$sd"/deletions.*
 
   if [ ! -d "$sd/changes" ]; then mkdir -- "$sd/changes"; fi
@@ -2065,11 +2073,11 @@ verb_receive() {
   # above the seed keeps them from other accounts.
   umask "$LOGIN_UMASK"
   if [ -n "$spool" ]; then
-    tar -C "$sd/tree" -x -f - --unlink-first --recursive-unlink --no-same-owner \
+    tar -C "$sd/tree" -x -v --index-file="$sd/extracted" -f - --unlink-first --recursive-unlink --no-same-owner \
       --no-same-permissions --warning=no-timestamp <"$spool"
     rm -f -- "$spool"
   else
-    tar -C "$sd/tree" -x -f - --unlink-first --recursive-unlink --no-same-owner \
+    tar -C "$sd/tree" -x -v --index-file="$sd/extracted" -f - --unlink-first --recursive-unlink --no-same-owner \
       --no-same-permissions --warning=no-timestamp
     cat >/dev/null
   fi
@@ -2077,6 +2085,16 @@ verb_receive() {
   # Only deletions leave directories empty; without them the sweep would
   # walk the whole tree for nothing on every sync.
   if [ "$deleted" = 1 ]; then find "$sd/tree" -mindepth 1 -type d -empty -delete; fi
+  # The tree's version names its content: a new one whenever this receive
+  # may have changed a file (a new tree, a list applied, an archive with
+  # members), so a slot reconciled from it knows without a walk whether the
+  # seed moved since. No process on an unchanged tree.
+  if [ -z "$VER" ] || [ "$moved" = 1 ] || [ -s "$sd/extracted" ]; then
+    now_secs VER
+    VER="$GEN.$seq.$VER.$$.$RANDOM$RANDOM"
+  fi
+  printf '%s\n' "$VER" >"$sd/version"
+  : >"$sd/extracted"
 
   if [ -n "$run_id" ]; then
     wd="$root/work/$run_id"
@@ -2087,12 +2105,72 @@ verb_receive() {
     if [ "$keep" = 1 ]; then : >"$wd/keep"; fi
     printf '%s' "$seed" >"$wd/seed"
     printf '%s %s' "$GEN" "$seq" >"$wd/seqinfo"
+    printf '%s\n' "$VER" >"$wd/seedver"
     # A fresh work directory (the usual case) has nothing to clear.
     if [ -e "$wd/changes" ] || [ -e "$wd/tree" ] || [ -L "$wd/changes" ] || [ -L "$wd/tree" ]; then
       rm -rf -- "$wd/changes" "$wd/tree"
     fi
-    cp -al -- "$sd/changes" "$sd/tree" "$wd/"
+    # The snapshot is cut when something will read it: by the run, unless
+    # its slot already holds this version, or by the next receive that may
+    # change the seed before that (snapshots_due).
+    printf '%s' "$seed" >"$wd/lazy"
   fi
+}
+
+# snapshots_due ROOT SEED VERSION: before the seed may change, under its
+# exclusive lock: the snapshot of every synced run of SEED still waiting for
+# one, while the seed still holds that run's version; a run whose version is
+# gone has nothing left to cut from and finds so itself.
+snapshots_due() {
+  local wd key ver
+  for wd in "$1/work"/*/lazy; do
+    if [ ! -f "$wd" ]; then continue; fi
+    wd=${wd%/lazy}
+    key='' ver=''
+    IFS= read -r key <"$wd/lazy" || true
+    if [ "$key" != "$2" ] || [ -z "$3" ]; then continue; fi
+    if [ -f "$wd/seedver" ]; then IFS= read -r ver <"$wd/seedver" || true; fi
+    if [ "$ver" = "$3" ]; then snapshot_cut "$wd" "$1/seed/$2"; fi
+  done
+}
+
+# snapshot_cut WORK SEED_DIR: the run's snapshot of the seed's tree and change
+# log, hard links made under the seed's lock (held by the caller).
+snapshot_cut() {
+  if [ -e "$1/changes" ] || [ -e "$1/tree" ] || [ -L "$1/changes" ] || [ -L "$1/tree" ]; then
+    rm -rf -- "$1/changes" "$1/tree"
+  fi
+  cp -al -- "$2/changes" "$2/tree" "$1/"
+  rm -f -- "$1/lazy"
+}
+
+# snapshot_take WORK ROOT [SLOT CONFIG]: the run's snapshot for a work
+# directory whose receive left it uncut, under the seed's shared lock; with
+# SLOT, none when the slot already holds the seed at the run's version
+# (SLOT_CURRENT becomes 1). Fails when the seed no longer holds that
+# version.
+snapshot_take() {
+  local wd=$1 key='' ver='' now='' sd
+  SLOT_CURRENT=
+  if [ ! -f "$wd/lazy" ]; then return 0; fi
+  IFS= read -r key <"$wd/lazy" || true
+  if [ -f "$wd/seedver" ]; then IFS= read -r ver <"$wd/seedver" || true; fi
+  case $key in '' | *[!./_$ID_CHARS]* | .. | ../* | */../* | */..) return 1 ;; esac
+  sd="$2/seed/$key"
+  if [ -z "$ver" ] || [ ! -d "$sd/tree" ]; then return 1; fi
+  lock_dir 8 "$sd" -s
+  if [ -f "$sd/version" ]; then IFS= read -r now <"$sd/version" || true; fi
+  if [ "$now" != "$ver" ]; then
+    exec 8>&-
+    return 1
+  fi
+  if [ -n "${3-}" ] && slot_current "$3" "$wd" "$key" "$4"; then
+    SLOT_CURRENT=1
+    rm -f -- "$wd/lazy"
+  else
+    snapshot_cut "$wd" "$sd"
+  fi
+  exec 8>&-
 }
 
 # ---------------------------------------------------------------------------
@@ -2202,16 +2280,17 @@ slot_list() {
     LC_ALL=C sort -z
 }
 
-# sync_slot FARM SLOT WORK KEEP_IGNORED KEEP_B64 SEEDKEY TARGET [LATER]: make
+# sync_slot FARM SLOT WORK KEEP_IGNORED KEEP_B64 SEEDKEY TARGET [LATER [CURRENT]]: make
 # the slot tree hold exactly the snapshot FARM (plus what the keep set
 # keeps), writing only files that may differ. Byte-order sorting stays
 # inside this subshell: the job must not inherit it. With LATER "1" the
 # lists of all the snapshot's files and the scratch directory are left to
 # slot_finish, which the run calls once the claims of what this reconcile
-# wrote are out.
+# wrote are out. With CURRENT "1" the caller found the slot current
+# already (slot_current) and there is no snapshot.
 sync_slot() (
   export LC_ALL=C
-  farm=$1 slot=$2 work=$3 keep_ignored=$4 keep_b64=$5 seedkey=$6 target=$7 later=${8-}
+  farm=$1 slot=$2 work=$3 keep_ignored=$4 keep_b64=$5 seedkey=$6 target=$7 later=${8-} trusted=${9-}
   RECON=$work/reconcile
   # A scratch directory left by anything else is made afresh; an empty one
   # (the run makes it with its temp directory) is taken as it is.
@@ -2220,8 +2299,25 @@ sync_slot() (
     if [ -e "$RECON" ] || [ -L "$RECON" ]; then rm -rf -- "$RECON"; fi
     mk=("$RECON")
   fi
-  if [ ! -d "$slot" ]; then mk+=("$slot"); fi
+  current=
+  if [ ! -d "$slot" ]; then mk+=("$slot"); else current=1; fi
   if [ ${#mk[@]} -gt 0 ]; then mkdir -p -- "${mk[@]}"; fi
+
+  # The slot already holds this very seed content (see slot_current):
+  # nothing to list, compare or write, and the snapshot is not read.
+  if [ "$trusted" = 1 ] || { [ -n "$current" ] && slot_current "$slot" "$work" "$seedkey" "$keep_ignored $keep_b64"; }; then
+    : >"$work/written.reg"
+    : >"$work/written.lnk"
+    printf 'written=0 removed=0\n' >"$slot.stats"
+    if [ "$later" != 1 ]; then
+      all_lists "$work" "$slot"
+      slot_finish "$work" "$slot"
+    fi
+    return 0
+  fi
+  # Until this reconcile ends, the slot holds no content a later run may
+  # take on trust.
+  if [ -e "$slot.clean" ]; then : >"$slot.clean"; fi
   farm_list "$farm" "$RECON"
   keep_entries "$RECON" "$keep_b64" >"$RECON/keep"
   if [ -s "$RECON/keep" ]; then sort -z -u -o "$RECON/keep" -- "$RECON/keep"; fi
@@ -2240,8 +2336,12 @@ sync_slot() (
     : >"$work/written.reg"
     : >"$work/written.lnk"
     slot_state "$slot" "$work" "$seedkey"
+    slot_mark "$slot" "$work" "$RECON/keep" "$keep_ignored $keep_b64"
     printf 'written=0 removed=0\n' >"$slot.stats"
-    if [ "$later" != 1 ]; then slot_finish "$work" "$slot"; fi
+    if [ "$later" != 1 ]; then
+      all_lists "$work" "$slot"
+      slot_finish "$work" "$slot"
+    fi
     return 0
   fi
 
@@ -2317,9 +2417,73 @@ sync_slot() (
   mv -f -- "$RECON/farm.rec" "$slot.farm"
   slot_list "$slot" >"$slot.slot"
   slot_state "$slot" "$work" "$seedkey"
+  # A tracked file inside a kept directory is out of the slot's listing,
+  # and would be out of the mark's look too: no mark then.
+  if same_paths "$slot.farm" "$slot.slot" "$RECON/both"; then
+    slot_mark "$slot" "$work" "$RECON/keep" "$keep_ignored $keep_b64"
+  fi
   printf 'written=%s removed=%s\n' "$nw" "$nr" >"$slot.stats"
   if [ "$later" != 1 ]; then slot_finish "$work" "$slot"; fi
 )
+
+# slot_mark SLOT WORK KEEP CONFIG: after a reconcile that left SLOT holding
+# the snapshot exactly (outside the keep set KEEP, which holds none of the
+# snapshot's paths): remember the seed version it came from with the keep
+# configuration CONFIG, and the keep set. The mark's time is one second
+# before the time the file system itself gave the mark (a network file
+# system's clock may differ from this host's): whatever changes in the slot
+# from here on gets a later status change time, even on a clock that ticks
+# coarsely; what the reconcile itself wrote in that second only costs the
+# next run a walk.
+slot_mark() {
+  local ver='' t
+  if [ -f "$2/seedver" ]; then IFS= read -r ver <"$2/seedver" || true; fi
+  if [ -z "$ver" ]; then return 0; fi
+  cp -f -- "$3" "$1.keep"
+  printf '%s %s\n' "$ver" "$4" >"$1.clean"
+  t=$(find "$1.clean" -maxdepth 0 -printf '%T@' 2>/dev/null) || t=
+  case $t in
+  *[!0-9.]* | *.*.*) : >"$1.clean" ;;
+  [0-9]*.[0-9]*) touch -c -d "@$((${t%%.*} - 1)).${t#*.}" -- "$1.clean" ;;
+  *) : >"$1.clean" ;;
+  esac
+}
+
+# slot_current SLOT WORK SEEDKEY CONFIG: whether SLOT holds what the run's
+# snapshot holds, without reading either: the slot's last reconcile was
+# from this seed at the very version the run's receive left (read under
+# the seed's lock there, under the slot's lock here), with the same keep
+# configuration, and nothing in the slot outside its keep set (no file,
+# link or directory, so no write, removal, rename or mode change) has a
+# status change after that reconcile's mark. One walk, stopped at the
+# first hit; a job that wrote into the slot makes the next run reconcile.
+slot_current() {
+  local slot=$1 ver='' mark='' sk='' hit
+  if [ -z "$3" ] || [ ! -d "$slot" ] || [ ! -f "$slot.clean" ] || [ ! -f "$slot.keep" ] ||
+    [ ! -f "$slot.state" ] || [ ! -f "$slot.farm" ] || [ ! -f "$2/seedver" ]; then
+    return 1
+  fi
+  IFS= read -r ver <"$2/seedver" || true
+  IFS= read -r mark <"$slot.clean" || true
+  read -r sk _ <"$slot.state" || true
+  if [ -z "$ver" ] || [ "$mark" != "$ver $4" ] || [ "$sk" != "$3" ]; then return 1; fi
+  keep_prune "$slot" "$slot.keep"
+  hit=$(find "$slot" ${PRUNE[@]+"${PRUNE[@]}"} -cnewer "$slot.clean" -print -quit 2>/dev/null) || return 1
+  [ -z "$hit" ]
+}
+
+# all_lists WORK SLOT: the lists of all the snapshot's regular files and
+# links for verification, all.reg and all.lnk, from the slot's record of
+# the snapshot, unless the reconcile wrote them already. Only a phase that
+# claims every file, or the second phase, reads them.
+all_lists() {
+  local work=$1 slot=$2
+  if [ -e "$work/all.reg" ]; then return 0; fi
+  LC_ALL=C sed -z -n -e '/^f/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.reg" -e 'd;}' \
+    -e '/^l/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.lnk" -e '}' -- "$slot.farm"
+  LC_ALL=C sort -z -o "$work/all.reg" -- "$work/all.reg"
+  LC_ALL=C sort -z -o "$work/all.lnk" -- "$work/all.lnk"
+}
 
 # same_paths RECORDS RECORDS SCRATCH: whether the two sorted record lists
 # name the same paths. Neither names a path twice, so they do exactly when
@@ -2334,20 +2498,11 @@ same_paths() {
   [ -n "$n" ]
 }
 
-# slot_finish WORK SLOT [PATH...]: the lists of all the snapshot's regular
-# files and links for verification, all.reg and all.lnk, from the slot's
-# record of the snapshot (unless the reconcile wrote them already); then
-# the scratch directory and the PATHs go, in one process.
+# slot_finish WORK SLOT [PATH...]: the scratch directory and the PATHs go,
+# in one process.
 slot_finish() {
-  local work=$1 slot=$2 p
+  local work=$1 p
   shift 2
-  if [ ! -e "$work/all.reg" ]; then
-    LC_ALL=C sed -z -n -e '/^f/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.reg.tmp" -e 'd;}' \
-      -e '/^l/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.lnk.tmp" -e '}' -- "$slot.farm"
-    LC_ALL=C sort -z -o "$work/all.reg" -- "$work/all.reg.tmp"
-    LC_ALL=C sort -z -o "$work/all.lnk" -- "$work/all.lnk.tmp"
-    set -- "$work/all.reg.tmp" "$work/all.lnk.tmp" "$@"
-  fi
   for p in "$work/reconcile" "$@"; do
     if [ -e "$p" ] || [ -L "$p" ]; then
       rm -rf -- "$work/reconcile" "$@"
@@ -2441,11 +2596,12 @@ prune_emptied() {
 # seed's tree, so the next sync rebuilds it from the laptop's files alone.
 slot_wipe() {
   local k=$1 c=$2 key=${3-} root=${4-}
-  rm -rf -- "$c/tree-$k" "$c/target-$k" "$c/tree-$k.farm" "$c/tree-$k.slot" "$c/tree-$k.state" "$c/tree-$k.stats"
+  rm -rf -- "$c/tree-$k" "$c/target-$k" "$c/tree-$k.farm" "$c/tree-$k.slot" "$c/tree-$k.state" "$c/tree-$k.stats" \
+    "$c/tree-$k.clean" "$c/tree-$k.keep"
   if [ -z "$key" ]; then return 0; fi
   case $key in '' | *[!./_$ID_CHARS]* | .. | ../* | */../* | */..) return 0 ;; esac
   if [ -d "$root/seed/$key" ]; then
-    rm -rf -- "$root/seed/$key/tree" "$root/seed/$key/generation" "$root/seed/$key/changes"
+    rm -rf -- "$root/seed/$key/tree" "$root/seed/$key/generation" "$root/seed/$key/changes" "$root/seed/$key/version"
     : >"$root/seed/$key/fresh"
   fi
 }
@@ -3554,7 +3710,7 @@ verb_run() {
   case $slots in '' | *[!0-9]*) slots=1 ;; *) slots=$((10#$slots)) ;; esac
   wd="$root/work/$rid"
   cache="$root/cache/$repo"
-  if [ ! -d "$wd/tree" ]; then die "run: no work dir at $wd (was it synced?)"; fi
+  if [ ! -d "$wd/tree" ] && [ ! -f "$wd/lazy" ]; then die "run: no work dir at $wd (was it synced?)"; fi
   attempt=${verify%%:*}
   case $verify in *:fresh) fresh=1 ;; esac
   IFS=: read -r t_cache t_orphan t_kept t_max t_min t_size _ <<<"$ttls" || true
@@ -3568,7 +3724,7 @@ verb_run() {
   if [ ! -d "$cache" ]; then mkdir -p -- "$cache"; fi
 
   lock_dir 9 "$wd" -x
-  if [ ! -d "$wd/tree" ]; then
+  if [ ! -d "$wd/tree" ] && [ ! -f "$wd/lazy" ]; then
     rm -rf -- "$wd"
     die "run: no work dir at $wd (was it synced?)"
   fi
@@ -3666,12 +3822,16 @@ verb_run() {
   # The lists of every file, the scratch directory, the snapshot (its links
   # hold no data of their own) and the time stamps wait until the claims
   # are out, unless the claims are about every file.
-  sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k" 1
+  if ! snapshot_take "$wd" "$root" "$cache/tree-$k" "$kign $keepb"; then
+    remove_work "$wd"
+    die "run: no work dir at $wd (was it synced?)"
+  fi
+  sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k" 1 "$SLOT_CURRENT"
   if [ -n "$verify" ]; then
     RUN_CACHE=$cache
     case $verify in
     *:all*)
-      slot_finish "$wd" "$cache/tree-$k"
+      all_lists "$wd" "$cache/tree-$k"
       verify_publish "$wd" 1 "$cache/tree-$k" "$wd/all.reg" "$wd/all.lnk"
       ;;
     *) verify_publish "$wd" 1 "$cache/tree-$k" "$wd/written.reg" "$wd/written.lnk" ;;
@@ -3685,7 +3845,9 @@ verb_run() {
   # The queries go in after the claims, before the stamps the second phase
   # compares.
   cmake_queries "$cache/tree-$k" || true
-  if [ -n "$verify" ]; then slot_stamps "$cache/tree-$k" "$wd/stamps.before"; fi
+  # A current slot needs no stamps: nothing in it is newer than its mark,
+  # so what the job leaves untouched is what stays no newer.
+  if [ -n "$verify" ] && [ "$SLOT_CURRENT" != 1 ]; then slot_stamps "$cache/tree-$k" "$wd/stamps.before"; fi
   # What uname -n answers: Linux shows this host name here.
   YARVO_HOST=
   if [ -r /proc/sys/kernel/hostname ]; then IFS= read -r YARVO_HOST </proc/sys/kernel/hostname || true; fi
@@ -3755,7 +3917,8 @@ verb_run() {
   : >"$wd/done"
   cd -- "$root"
   if [ -n "$verify" ] && [ "$rc" -ne 0 ] && [ ! -e "$wd/lost" ] && session_alive "$session"; then
-    untouched_lists "$wd" "$cache/tree-$k"
+    all_lists "$wd" "$cache/tree-$k"
+    untouched_lists "$wd" "$cache/tree-$k" "$SLOT_CURRENT"
     verify_gate "$wd" 2 "$cache/tree-$k" "$wd/after.reg" "$wd/after.lnk" || verify_failed 2
   fi
 
@@ -4035,13 +4198,22 @@ slot_stamps() {
   set -o pipefail
 }
 
-# untouched_lists WORK DIR: after.reg and after.lnk, the snapshot's files
-# and links whose stamps did not change while the job ran.
+# untouched_lists WORK DIR [CURRENT]: after.reg and after.lnk, the
+# snapshot's files and links whose stamps did not change while the job ran.
+# With CURRENT "1" the slot DIR was found current before the job (no stamps
+# taken): untouched is what still has no status change after its mark.
 untouched_lists() {
   local wd=$1
-  slot_stamps "$2" "$wd/stamps.after"
-  LC_ALL=C comm -z -12 -- "$wd/stamps.before" "$wd/stamps.after" | sed -z $'s/^[^\001]*\001[^\001]*\001//' |
-    LC_ALL=C sort -z >"$wd/untouched"
+  if [ "${3-}" = 1 ]; then
+    set +o pipefail
+    LC_ALL=C find "$2" -mindepth 1 \( -type f -o -type l \) ! -cnewer "$2.clean" -printf '%P\0' 2>/dev/null |
+      LC_ALL=C sort -z >"$wd/untouched"
+    set -o pipefail
+  else
+    slot_stamps "$2" "$wd/stamps.after"
+    LC_ALL=C comm -z -12 -- "$wd/stamps.before" "$wd/stamps.after" | sed -z $'s/^[^\001]*\001[^\001]*\001//' |
+      LC_ALL=C sort -z >"$wd/untouched"
+  fi
   LC_ALL=C comm -z -12 -- "$wd/untouched" "$wd/all.reg" >"$wd/after.reg"
   LC_ALL=C comm -z -12 -- "$wd/untouched" "$wd/all.lnk" >"$wd/after.lnk"
 }
@@ -4244,7 +4416,7 @@ verb_cmake_configure() {
   wd="$ROOT_DIR/work/$rid"
   is_id "$rid" || die "cmake-configure: bad run id"
   case $secs in *[!0-9]*) die "cmake-configure: bad seconds" ;; esac
-  if [ ! -d "$wd/tree" ]; then die "cmake-configure: no work dir at $wd (was it synced?)"; fi
+  if [ ! -d "$wd/tree" ] && [ ! -f "$wd/lazy" ]; then die "cmake-configure: no work dir at $wd (was it synced?)"; fi
   if [ "${#secs}" -gt 3 ] || [ "$((10#$secs))" -gt 900 ]; then secs=900; else secs=$((10#$secs)); fi
   printf 'yarvo-cmake1\n'
   # The cmake a run's command would find.
@@ -4256,7 +4428,7 @@ verb_cmake_configure() {
   fi
   mark_root "$ROOT_DIR"
   lock_dir 9 "$wd" -x
-  if [ ! -d "$wd/tree" ]; then
+  if ! snapshot_take "$wd" "$ROOT_DIR" || [ ! -d "$wd/tree" ]; then
     rm -rf -- "$wd"
     die "cmake-configure: no work dir at $wd (was it synced?)"
   fi

@@ -303,7 +303,11 @@ TEST_F(SyncExchange, ReceiveOptionsCutTheRunsWorkDirectory) {
   auto stats = sync(helper, {}, options);
   ASSERT_TRUE(stats) << stats.error();
   const fs::path work_dir = fs::path(remote_root_) / "work/run-1";
-  expect_mirrors(work_dir / "tree", stats.value().manifest.entries);
+  // The run cuts its snapshot when it needs one; until then the work
+  // directory names the seed's version its files are.
+  expect_mirrors(seed_dir() / "tree", stats.value().manifest.entries);
+  EXPECT_FALSE(fs::exists(work_dir / "tree"));
+  EXPECT_EQ(read_file(work_dir / "seedver"), read_file(seed_dir() / "version"));
   EXPECT_TRUE(fs::exists(work_dir / "keep"));
   EXPECT_EQ(nlohmann::json::parse(read_file(work_dir / "meta.json"))["kind"], "work");
 }

@@ -113,7 +113,9 @@ TEST_F(SyncOverSsh, ReceiveOptionsCutTheRunsWorkDirectory) {
   auto stats = sync(options);
   ASSERT_TRUE(stats) << stats.error();
   const fs::path work_dir = root() / "work/run-1";
-  yarvo::test::expect_mirrors(work_dir / "tree", work_, stats.value().manifest.entries);
+  // The run cuts its snapshot when it needs one.
+  EXPECT_FALSE(fs::exists(work_dir / "tree"));
+  EXPECT_EQ(read_file(work_dir / "seedver"), read_file(seed_dir() / "version"));
   yarvo::test::expect_mirrors(seed_dir() / "tree", work_, stats.value().manifest.entries);
   EXPECT_FALSE(fs::exists(work_dir / "keep"));
   EXPECT_EQ(nlohmann::json::parse(read_file(work_dir / "meta.json"))["kind"], "work");

@@ -99,6 +99,46 @@ TEST_F(VerifyCopy, ChangedSlotCopyIsRebuiltRememberedAndCaughtBeforeTheJob) {
   EXPECT_EQ(caught.err.substr(synced, resent.size()), resent) << caught.err;
 }
 
+// A run on an unchanged seed takes a marked slot without walking it. A
+// change the mark cannot see (here: the mark's time moved past the edit,
+// as a clock stepped back would) must still be found by a failing job's
+// second verification, and the rerun must rebuild the slot.
+TEST_F(VerifyCopy, AlteredSlotOfAnUnchangedSeedIsFoundByTheSecondPhaseAndRebuilt) {
+  ASSERT_EQ(yarvo({"run", "--", "true"}).status, 0u);
+  const fs::path slot_file = find_under(helper_root() / "cache", "/tree-0/a.txt");
+  const fs::path mark = find_under(helper_root() / "cache", "/tree-0.clean");
+  ASSERT_FALSE(slot_file.empty());
+  ASSERT_FALSE(mark.empty());
+  tamper(slot_file, "bad!\n");
+  fs::last_write_time(mark, fs::file_time_type::clock::now() + std::chrono::minutes(10));
+
+  auto r = yarvo({"run", "--report", report_path().string(), "--", "sh", "-c", "grep -qx good a.txt"});
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: the copy of your tree on h1 did not match this machine: 1 file(s) "
+                               "differ: a.txt (5 bytes) [content]\n"));
+  EXPECT_THAT(r.err, HasSubstr(" (rerun on a rebuilt copy): sh -c 'grep -qx good a.txt'\n"));
+  const auto report = nlohmann::json::parse(testing::read_file(report_path()));
+  const auto& attempts = report.at("attempts");
+  ASSERT_EQ(attempts.size(), 2u) << report.dump(2);
+  EXPECT_EQ(attempts[0].at("exit_code"), 125);
+  EXPECT_EQ(attempts[0].at("mismatched"), nlohmann::json::array({"a.txt"}));
+  EXPECT_EQ(attempts[1].at("exit_code"), 0);
+  EXPECT_EQ(attempts[1].at("valid"), true);
+  EXPECT_EQ(testing::read_file(find_under(helper_root() / "cache", "/tree-0/a.txt")), "good\n");
+}
+
+// A failing job that rewrote a tracked file keeps its status (the file it
+// touched is not claimed), and the next run puts the file back.
+TEST_F(VerifyCopy, FailingJobsWriteIntoTheSlotIsUndoneByTheNextRun) {
+  ASSERT_EQ(yarvo({"run", "--", "true"}).status, 0u);
+  auto failed = yarvo({"run", "--", "sh", "-c", "echo bad! >a.txt; exit 3"});
+  ASSERT_EQ(failed.status, 3u) << failed.err;
+  EXPECT_EQ(failed.err.find("did not match"), std::string::npos) << failed.err;
+  auto next = yarvo({"run", "--", "sh", "-c", "grep -qx good a.txt"});
+  ASSERT_EQ(next.status, 0u) << next.err;
+  EXPECT_EQ(next.err.find("did not match"), std::string::npos) << next.err;
+}
+
 TEST_F(VerifyCopy, IntactCopyKeepsTheStatusAndEndsWithTheRun) {
   one_process_per_call();
   auto failed = yarvo({"run", "--report", report_path().string(), "--", "sh", "-c", "exit 3"}, "info");

@@ -116,7 +116,7 @@ TEST_F(CmakeVerbs, ConfigureRefusesBadWordsBeforeItsHeader) {
     EXPECT_EQ(r.out, "") << message;
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   }
-  EXPECT_TRUE(fs::is_directory(work("cfg") / "tree"));
+  EXPECT_TRUE(fs::exists(work("cfg") / "lazy"));
 }
 
 TEST_F(CmakeVerbs, ConfigureWithoutCmakeAnswersExitCode127) {

@@ -2,10 +2,12 @@
 // which are removed, and whose time stamps move.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <set>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
@@ -256,6 +258,112 @@ TEST(ReconcileUnchanged, RestoresATrackedFileAJobRewroteInsideAKeptDirectory) {
   EXPECT_EQ(read_file(b.work / "all.reg"), nul_list({"CMakeLists.txt", "a.txt", "build/config.h"}));
   EXPECT_EQ(read_file(b.work / "all.lnk"), "");
   EXPECT_FALSE(fs::exists(b.work / "reconcile"));
+}
+
+// A slot whose last reconcile came from the very seed version the run's
+// sync left, with the same keep configuration, and in which nothing changed
+// since, is taken without reading the snapshot or walking the lists; any
+// other slot is reconciled as before. The snapshot loses b.txt without a
+// new version before the second reconcile: only a reconcile that read it
+// removes the slot's copy.
+struct CurrentCase {
+  std::string name;
+  std::function<void(Bench&)> alter;  // after the mark, before the second reconcile
+  std::vector<std::string> keep;      // the second reconcile's keep configuration
+  bool trusted;
+};
+
+void PrintTo(const CurrentCase& c, std::ostream* os) { *os << c.name; }
+
+class ReconcileCurrent : public ::testing::TestWithParam<CurrentCase> {};
+
+TEST_P(ReconcileCurrent, TakesTheSlotOnlyWhenNothingMovedSinceItsMark) {
+  const CurrentCase& c = GetParam();
+  Bench b;
+  b.farm_file("CMakeLists.txt", "project(x)\n");  // keeps build/
+  b.farm_file("a.txt", "alpha\n");
+  b.farm_file("b.txt", "bravo\n");
+  b.farm_file("src/c.c", "int c;\n");
+  b.changed({"CMakeLists.txt", "a.txt", "b.txt", "src/c.c"});
+  testing::write_file(b.work / "seedver", "v1\n");
+  const Result first = b.reconcile();
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(b.stats(), "written=4 removed=0\n");
+  ASSERT_TRUE(fs::exists(b.slot.string() + ".clean"));
+  fs::create_directories(b.slot / "build");  // an earlier build's
+  // The mark lies a second back, so the reconcile's own writes of that
+  // second count as later: the next reconcile walks and marks again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(b.reconcile().code, 0);
+  ASSERT_EQ(b.stats(), "written=0 removed=0\n");
+  fs::remove(b.work / "all.reg");
+  fs::remove(b.work / "all.lnk");
+
+  fs::remove(b.farm / "b.txt");
+  c.alter(b);
+  const Result second = b.reconcile("0", c.keep);
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_FALSE(fs::exists(b.work / "reconcile"));
+  EXPECT_EQ(read_file(b.slot / "src/c.c"), "int c;\n");
+  if (c.trusted) {
+    EXPECT_EQ(read_file(b.slot / "a.txt"), "alpha\n");
+    EXPECT_EQ(b.stats(), "written=0 removed=0\n");
+    EXPECT_TRUE(fs::exists(b.slot / "b.txt"));
+    EXPECT_EQ(read_file(b.work / "written.reg"), "");
+    EXPECT_EQ(read_file(b.work / "written.lnk"), "");
+    // The verification's lists come from the slot's record of its snapshot.
+    EXPECT_EQ(read_file(b.work / "all.reg"), nul_list({"CMakeLists.txt", "a.txt", "b.txt", "src/c.c"}));
+    EXPECT_EQ(read_file(b.work / "all.lnk"), "");
+  } else {
+    EXPECT_FALSE(fs::exists(b.slot / "b.txt"));
+    EXPECT_EQ(read_file(b.work / "all.reg"), nul_list({"CMakeLists.txt", "a.txt", "src/c.c"}));
+    // Reconciled whole, the slot is marked afresh; the deleted file is gone
+    // from its record.
+    EXPECT_EQ(read_file(b.slot.string() + ".farm").find("b.txt"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReconcileCurrent,
+    ::testing::Values(
+        CurrentCase{"NothingMoved", [](Bench&) {}, {}, true},
+        CurrentCase{"JobWroteOnlyInsideTheKeepSet", [](Bench& b) { b.slot_file("build/out.o", "object"); }, {},
+                    true},
+        CurrentCase{"SlotFileRewrittenWithItsSizeAndTime",
+                    [](Bench& b) {
+                      // Nothing but the status change time tells it apart.
+                      const auto mode = fs::symlink_status(b.slot / "a.txt").permissions();
+                      put_file(b.slot / "a.txt", "ALPHA\n", mode);
+                      set_mtime(b.slot / "a.txt", kFarmTime);
+                    },
+                    {}, false},
+        CurrentCase{"SlotFileDeleted", [](Bench& b) { fs::remove(b.slot / "src/c.c"); }, {}, false},
+        CurrentCase{"NewFileOutsideTheKeepSet", [](Bench& b) { b.slot_file("src/c.o", "object"); }, {}, false},
+        CurrentCase{"ModeChanged", [](Bench& b) { fs::permissions(b.slot / "a.txt", fs::perms(0700)); }, {},
+                    false},
+        CurrentCase{"NewSeedVersion", [](Bench& b) { testing::write_file(b.work / "seedver", "v2\n"); }, {}, false},
+        CurrentCase{"NoSeedVersion", [](Bench& b) { fs::remove(b.work / "seedver"); }, {}, false},
+        CurrentCase{"AnotherSeed", [](Bench& b) { b.seed_key = "0123456789abcdef/2222222222222222"; }, {}, false},
+        CurrentCase{"OtherKeepConfiguration", [](Bench&) {}, {"dist"}, false},
+        CurrentCase{"MarkCleared", [](Bench& b) { testing::write_file(b.slot.string() + ".clean", ""); }, {},
+                    false}),
+    [](const ::testing::TestParamInfo<CurrentCase>& info) { return info.param.name; });
+
+// A tracked file inside a kept directory is out of the mark's look: such a
+// slot is never marked, so a job's rewrite of that file is still found.
+TEST(ReconcileCurrent, NoMarkWhileATrackedFileLiesInsideAKeptDirectory) {
+  Bench b;
+  b.farm_file("CMakeLists.txt", "project(x)\n");
+  b.farm_file("build/config.h", "#define A 1\n");
+  b.changed({"CMakeLists.txt", "build/config.h"});
+  testing::write_file(b.work / "seedver", "v1\n");
+  ASSERT_EQ(b.reconcile().code, 0);
+  ASSERT_EQ(b.stats(), "written=2 removed=0\n");
+  EXPECT_FALSE(fs::exists(b.slot.string() + ".clean"));
+  b.slot_file("build/config.h", "#define A 2\n");
+  ASSERT_EQ(b.reconcile().code, 0);
+  EXPECT_EQ(b.stats(), "written=1 removed=0\n");
+  EXPECT_EQ(read_file(b.slot / "build/config.h"), "#define A 1\n");
 }
 
 }  // namespace

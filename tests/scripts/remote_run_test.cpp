@@ -90,7 +90,8 @@ TEST_F(RunVerb, RefusesBadWordsWithItsOwnStatus) {
     EXPECT_EQ(r.code, 125) << c.message;
     EXPECT_EQ(r.err, "yarvo-remote: " + c.message + "\n");
   }
-  EXPECT_TRUE(fs::is_directory(work("ok1") / "tree"));
+  // Refused before it starts, the run leaves its synced work directory.
+  EXPECT_TRUE(fs::exists(work("ok1") / "lazy"));
 }
 
 TEST_F(RunVerb, AShardRunsThroughDetectionAndEndsStderrWithItsResult) {

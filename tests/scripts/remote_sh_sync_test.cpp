@@ -315,22 +315,45 @@ TEST_F(SeedTest, RunWorkDirectoryKeepsItsSnapshotWhenTheSeedMovesOn) {
   EXPECT_TRUE(fs::exists(wd / "keep"));
   EXPECT_EQ(read_file(wd / "seed"), kSeed);
   EXPECT_EQ(read_file(wd / "seqinfo"), gen + " 1");
-  EXPECT_EQ(inode_of(wd / "changes/1"), inode_of(seed_dir() / "changes/1"));
-  EXPECT_EQ(inode_of(wd / "tree/a.txt"), inode_of(tree() / "a.txt"));
-  EXPECT_EQ(fs::read_symlink(wd / "tree/l"), "a.txt");
+  // The snapshot waits until something reads it: the run, or the next sync
+  // that may change the seed before the run comes.
+  const std::string version = read_file(seed_dir() / "version");
+  EXPECT_FALSE(version.empty());
+  EXPECT_EQ(read_file(wd / "seedver"), version);
+  EXPECT_EQ(read_file(wd / "lazy"), kSeed);
+  EXPECT_FALSE(fs::exists(wd / "tree"));
 
   // A later sync replaces the file in the seed; the snapshot keeps the old.
   put("a.txt", "second\n");
   ASSERT_EQ(list("changes", "2-2", {"a.txt"}).code, 0);
   ASSERT_EQ(receive(gen, "2-2", tar({"a.txt"}), "run-2", "0").code, 0);
   EXPECT_EQ(read_file(tree() / "a.txt"), "second\n");
+  EXPECT_FALSE(fs::exists(wd / "lazy"));
   EXPECT_EQ(read_file(wd / "tree/a.txt"), "hello\n");
+  EXPECT_EQ(fs::read_symlink(wd / "tree/l"), "a.txt");
+  EXPECT_EQ(inode_of(wd / "tree/l"), inode_of(tree() / "l"));  // hard links, not copies
   EXPECT_EQ(names_in(wd / "changes"), std::set<std::string>{"1"});
   const fs::path wd2 = root_ / "work/run-2";
   EXPECT_FALSE(fs::exists(wd2 / "keep"));
   EXPECT_EQ(read_file(wd2 / "seqinfo"), gen + " 2");
+  const std::string version2 = read_file(seed_dir() / "version");
+  EXPECT_NE(version2, version);
+  EXPECT_EQ(read_file(wd2 / "seedver"), version2);
+  EXPECT_TRUE(fs::exists(wd2 / "lazy"));
+
+  // A sync that changes nothing keeps the version; it still cuts the
+  // waiting snapshot, since it cannot know so before its archive is read.
+  ASSERT_EQ(receive(gen, "3-3", tar({}), "run-3", "0").code, 0);
+  EXPECT_EQ(read_file(seed_dir() / "version"), version2);
   EXPECT_EQ(read_file(wd2 / "tree/a.txt"), "second\n");
   EXPECT_EQ(names_in(wd2 / "changes"), (std::set<std::string>{"1", "2"}));
+  // One that deletes a file moves the version on.
+  ASSERT_EQ(list("deletions", "4-4", {"l"}).code, 0);
+  ASSERT_EQ(receive(gen, "4-4", tar({}), "run-4", "0").code, 0);
+  EXPECT_NE(read_file(seed_dir() / "version"), version2);
+  EXPECT_TRUE(fs::is_symlink(root_ / "work/run-3/tree/l"));
+  EXPECT_FALSE(fs::exists(tree() / "l"));
+  EXPECT_TRUE(fs::exists(root_ / "work/run-4/lazy"));
 }
 
 TEST_F(SeedTest, LinkStandingWhereADirectoryMustGoIsReplacedNotFollowed) {
