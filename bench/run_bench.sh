@@ -136,7 +136,7 @@ start=${EPOCHREALTIME/./}
 log=__LOG__
 [[ -e $log.argv ]] || printf '%s\0' "$@" >"$log.argv"
 script=${!#}
-words=${script##*printf %s }
+words=${script#*printf %s }
 words=${words%% *}
 verb=$(printf '%s' "$words" | base64 -d 2>/dev/null | sed -n 's/^set -- \([a-z-]*\).*/\1/p' | head -n 1)
 /usr/bin/ssh "$@" <&0 &

@@ -539,6 +539,18 @@ real_size() {
   min_of "$a" "$w"
 }
 
+# df_pair_to FREE SIZE DIR: both figures of DIR's file system from one df,
+# each as df_to would give it (off WSL, where one df tells each).
+df_pair_to() {
+  local _dp_l _dp_a
+  last_of _dp_l df -B1 --output=avail,size -- "$3"
+  _dp_l=${_dp_l#"${_dp_l%%[![:space:]]*}"}
+  _dp_a=${_dp_l%%[[:space:]]*}
+  _dp_l=${_dp_l#"$_dp_a"}
+  printf -v "$1" '%s' "$_dp_a"
+  printf -v "$2" '%s' "${_dp_l//[[:space:]]/}"
+}
+
 # wsl_mounts: "LETTER MOUNTPOINT" for each Windows drive mounted by drvfs.
 wsl_mounts() {
   local src mnt type opts rest found=0 dir
@@ -623,18 +635,27 @@ win_reserve_bytes() {
   fi
 }
 
-# budget_max DIR MAX: MAX when above 0, else a fifth of the disk, capped at
+# budget_max_to VAR DIR MAX [SIZE]: VAR becomes MAX when above 0, else a
+# fifth of the disk (SIZE when given, as real_size tells it), capped at
 # 50 GiB except under WSL, where the disk is the drive's share.
-budget_max() {
-  local total
-  if is_num "$2" && [ "$((10#$2))" -gt 0 ]; then
-    printf '%s' "$((10#$2))"
+budget_max_to() {
+  local _bm_t
+  if is_num "$3" && [ "$((10#$3))" -gt 0 ]; then
+    printf -v "$1" '%s' "$((10#$3))"
     return 0
   fi
-  total=$(dec "$(real_size "$1")")
-  total=$((total / 5))
-  if [ -z "$WSL_LETTER" ] && [ "$total" -gt 53687091200 ]; then total=53687091200; fi
-  printf '%s' "$total"
+  if [ $# -ge 4 ]; then _bm_t=$4; else _bm_t=$(real_size "$2"); fi
+  dec_to _bm_t "$_bm_t"
+  _bm_t=$((_bm_t / 5))
+  if [ -z "$WSL_LETTER" ] && [ "$_bm_t" -gt 53687091200 ]; then _bm_t=53687091200; fi
+  printf -v "$1" '%s' "$_bm_t"
+}
+
+# budget_max DIR MAX: the same, printed.
+budget_max() {
+  local v
+  budget_max_to v "$1" "$2"
+  printf '%s' "$v"
 }
 
 # wsl_trim ROOT: hand freed blocks back to a sparse virtual disk.
@@ -939,7 +960,8 @@ probe_footprints() {
   probe_win
   room_margin_to margin "$room" "$top"
   if [ "$((10#$free))" -lt "$((top + margin))" ]; then
-    kv disk_used "$(root_used "$root")"
+    root_used_to v "$root"
+    kv disk_used "$v"
   fi
 }
 
@@ -983,11 +1005,18 @@ probe_win() {
   kv disk_free_fs "$(fs_avail "$HOME")"
 }
 
-# root_used ROOT: bytes under ROOT, empty when du fails.
+# root_used_to VAR ROOT: VAR becomes the bytes under ROOT, empty when du
+# fails.
+root_used_to() {
+  local _ru_v
+  last_of _ru_v du -sb -- "$2"
+  printf -v "$1" '%s' "${_ru_v%%[!0123456789]*}"
+}
+
+# root_used ROOT: the same, printed.
 root_used() {
   local v
-  last_of v du -sb -- "$1"
-  v=${v%%[!0123456789]*}
+  root_used_to v "$1"
   printf '%s' "$v"
 }
 
@@ -1045,7 +1074,7 @@ core_count() {
 # probe ROOT [WORD...]: memory, load, running jobs and, on request, disk,
 # static facts, the owner's presence and tool versions.
 verb_probe() {
-  local root w disk=0 stat=0 owner=0 budget='' room=1073741824:10 tools='' m arch names3 os now
+  local root w disk=0 stat=0 owner=0 budget='' room=1073741824:10 tools='' m arch names3 os now free size
   local -a names
   root_dir "${1-}"
   root=$ROOT_DIR
@@ -1097,12 +1126,24 @@ verb_probe() {
     if [ ${#names[@]} -gt 0 ]; then want_facts "${names[@]}"; fi
   fi
   if [ "$disk" = 1 ]; then
-    kv disk_used "$(root_used "$root")"
-    kv disk_free "$(real_free "$HOME")"
+    root_used_to m "$root"
+    kv disk_used "$m"
+    # Off WSL one df tells the free room and the size the budget needs.
+    if [ -z "$WSL_MNT" ]; then
+      df_pair_to free size "$HOME"
+    else
+      real_free_to free "$HOME"
+    fi
+    kv disk_free "$free"
     probe_win
     if [ -n "$budget" ]; then
       m=${budget%%:*}
-      kv disk_max "$(budget_max "$HOME" "$m")"
+      if [ -z "$WSL_MNT" ]; then
+        budget_max_to m "$HOME" "$m" "$size"
+      else
+        budget_max_to m "$HOME" "$m"
+      fi
+      kv disk_max "$m"
       kv disk_min_free "${budget#*:}"
     fi
   fi

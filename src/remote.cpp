@@ -92,20 +92,30 @@ const std::string& bash_script_b64() {
   return encoded;
 }
 
+std::string bash_words_b64(std::string_view verb, const std::vector<std::string>& args) {
+  // Line feeds pad the words to a whole number of Base64 groups, so that
+  // their text and the script's join into one Base64 text; the NUL ends
+  // them (no word can hold one) and the gzip stream follows.
+  std::string words = bash_words(verb, args);
+  while ((words.size() + 1) % 3 != 0) words += '\n';
+  words += '\0';
+  return base64::encode(words);
+}
+
 std::string bash_invocation(std::string_view verb, const std::vector<std::string>& args) {
   // The mark goes out before the decoders run, so nothing they could print
-  // comes ahead of it. The script is unpacked whole before anything of it
-  // runs: a cut or corrupt payload never runs half a script. Only Base64
-  // text and this fixed text reach the login shell.
+  // comes ahead of it. The words and the script are unpacked whole, in one
+  // pipeline, before anything of them runs: a cut or corrupt payload never
+  // runs half a script. Only Base64 text and this fixed text reach the login
+  // shell.
   std::string command = "bash -c '";
   command += kMarkCommand;
   command += "; command -v gzip >/dev/null 2>&1 || { echo \"yarvo-remote: gzip is missing on the helper\" >&2; "
              "exit 125; }; set -o pipefail; s=$(printf %s ";
+  command += bash_words_b64(verb, args);
   command += bash_script_b64();
-  command += " | base64 -d | gzip -dc) || { echo \"yarvo-remote: cannot unpack the script\" >&2; exit 125; }; "
-             "eval \"$(printf %s ";
-  command += base64::encode(bash_words(verb, args));
-  command += " | base64 -d)\"; eval \"$s\"' yarvo";
+  command += " | base64 -d | { IFS= read -r -d \"\" w; printf %s \"$w\"; exec gzip -dc; }) || "
+             "{ echo \"yarvo-remote: cannot unpack the script\" >&2; exit 125; }; eval \"$s\"' yarvo";
   return command;
 }
 

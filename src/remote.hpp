@@ -92,10 +92,14 @@ std::string bash_words(std::string_view verb, const std::vector<std::string>& ar
 // emptied, gzip-compressed at build time).
 const std::string& bash_script_b64();
 
+// The Base64 text that leads a call's payload: the words of `bash_words`,
+// line feeds up to a whole number of Base64 groups, and a NUL.
+std::string bash_words_b64(std::string_view verb, const std::vector<std::string>& args);
+
 // The remote command that runs `verb` of the embedded remote.sh on a Unix
-// helper: it prints the frame mark, unpacks the script (Base64, then gzip)
-// and the words (Base64), and evaluates them with "yarvo" as $0. The helper
-// needs bash, base64 and gzip.
+// helper: it prints the frame mark, decodes one Base64 text (the words, then
+// the gzip-compressed script) in one pipeline, and evaluates the words and
+// the script with "yarvo" as $0. The helper needs bash, base64 and gzip.
 std::string bash_invocation(std::string_view verb, const std::vector<std::string>& args);
 std::string bash_call(const Invocation& invocation);
 

@@ -1,5 +1,6 @@
 #include "repo.hpp"
 
+#include <future>
 
 #include "base/env.hpp"
 #include "base/fileio.hpp"
@@ -75,7 +76,17 @@ Result<Repo> identify(const std::filesystem::path& dir) {
                               "project with `git init`)"});
   }
   const std::filesystem::path top = *top_text.value();
+  // The three questions below do not depend on each other: asked at once,
+  // they cost the run one git start before its pick instead of three.
+  auto roots_asked = std::async(std::launch::async, [&top] {
+    return git::git_output(top, {"rev-list", "--max-parents=0", "HEAD"});
+  });
+  auto origin_asked = std::async(std::launch::async, [&top] {
+    return git::git_output(top, {"config", "--get", "remote.origin.url"});
+  });
   auto common_text = git::git_output(top, {"rev-parse", "--git-common-dir"});
+  auto roots = roots_asked.get();
+  auto origin = origin_asked.get();
   if (!common_text) return std::move(common_text).error();
   const std::filesystem::path common = top / common_text.value();
 
@@ -85,12 +96,12 @@ Result<Repo> identify(const std::filesystem::path& dir) {
   if (name.empty()) name = "repo";
 
   std::string commit;
-  if (auto roots = git::git_output(top, {"rev-list", "--max-parents=0", "HEAD"})) {
+  if (roots) {
     commit = roots.value().substr(0, roots.value().find('\n'));
     if (commit.ends_with('\r')) commit.pop_back();
   }
   std::string url;
-  if (auto origin = git::git_output(top, {"config", "--get", "remote.origin.url"})) url = origin.value();
+  if (origin) url = origin.value();
 
   const std::string common_str = common.string();
   Repo repo;

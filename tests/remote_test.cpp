@@ -31,25 +31,45 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
-// The two Base64 texts of a remote command: the packed script and the words.
+// The two parts of a remote command's one Base64 text: the words (up to
+// the NUL, padding and all) and the packed script after it.
 struct CommandParts {
-  std::string script_b64, words_b64;
+  std::string b64, words, packed;
 };
 
 CommandParts command_parts(const std::string& command) {
   constexpr std::string_view kPrefix = "bash -c 'printf \"\\001yarvo-frame\\n\"; ";
-  constexpr std::string_view kSuffix = " | base64 -d)\"; eval \"$s\"' yarvo";
+  constexpr std::string_view kSuffix = "exit 125; }; eval \"$s\"' yarvo";
   EXPECT_TRUE(command.starts_with(kPrefix)) << command.substr(0, 80);
   EXPECT_TRUE(command.ends_with(kSuffix)) << command.substr(command.size() - std::min<std::size_t>(command.size(), 80));
   CommandParts parts;
-  std::vector<std::string> found;
-  for (std::size_t at = command.find("printf %s "); at != std::string::npos; at = command.find("printf %s ", at)) {
-    at += 10;
-    found.push_back(command.substr(at, command.find(' ', at) - at));
-  }
-  EXPECT_EQ(found.size(), 2u) << command.substr(0, 400);
-  if (found.size() == 2) parts = {found[0], found[1]};
+  constexpr std::string_view kBefore = "s=$(printf %s ";
+  constexpr std::string_view kAfter = " | base64 -d | { IFS= read -r -d \"\" w; printf %s \"$w\"; exec gzip -dc; })";
+  const auto at = command.find(kBefore);
+  EXPECT_NE(at, std::string::npos) << command.substr(0, 400);
+  if (at == std::string::npos) return parts;
+  const auto start = at + kBefore.size();
+  const auto end = command.find(' ', start);
+  EXPECT_EQ(command.substr(end, kAfter.size()), kAfter);
+  EXPECT_EQ(command.find(kBefore, end), std::string::npos);
+  parts.b64 = command.substr(start, end - start);
+  const std::string bytes = testing::decode_base64(parts.b64);
+  const auto nul = bytes.find('\0');
+  EXPECT_NE(nul, std::string::npos);
+  if (nul == std::string::npos) return parts;
+  parts.words = bytes.substr(0, nul);
+  parts.packed = bytes.substr(nul + 1);
+  // The words fill whole Base64 groups, so the script's own text follows
+  // them unchanged.
+  EXPECT_EQ((nul + 1) % 3, 0u);
+  EXPECT_TRUE(parts.b64.ends_with(remote::bash_script_b64()));
   return parts;
+}
+
+// The words without the line feeds that pad them.
+std::string unpadded(std::string words) {
+  while (words.size() >= 2 && words.ends_with("\n\n")) words.pop_back();
+  return words;
 }
 
 std::string gunzip(const std::string& bytes) {
@@ -63,11 +83,10 @@ constexpr std::string_view kBase64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 TEST(BashPayload, CarriesTheScriptPackedWithCommentsEmptiedAndTheWordsApart) {
   const std::string command = bash_call(Invocation::from_strs("ping", {}));
   const CommandParts parts = command_parts(command);
-  EXPECT_EQ(parts.script_b64.find_first_not_of(kBase64Chars), std::string::npos);
-  EXPECT_EQ(parts.words_b64.find_first_not_of(kBase64Chars), std::string::npos);
-  EXPECT_EQ(testing::decode_base64(parts.words_b64), "set -- ping\n");
+  EXPECT_EQ(parts.b64.find_first_not_of(kBase64Chars), std::string::npos);
+  EXPECT_EQ(unpadded(parts.words), "set -- ping\n");
   // gzip's own header (magic, deflate) and the build's level-9 flag.
-  const std::string packed = testing::decode_base64(parts.script_b64);
+  const std::string& packed = parts.packed;
   ASSERT_GT(packed.size(), 10u);
   EXPECT_EQ(packed.substr(0, 3), std::string("\x1f\x8b\x08", 3));
   EXPECT_EQ(packed[8], '\x02');
@@ -89,7 +108,7 @@ TEST(BashPayload, CarriesTheScriptPackedWithCommentsEmptiedAndTheWordsApart) {
   }
   EXPECT_GT(emptied, 0u);
   // Built once: every call carries the very same script text.
-  EXPECT_EQ(command_parts(bash_call(Invocation::from_strs("manifest", {"a", "b"}))).script_b64, parts.script_b64);
+  EXPECT_EQ(command_parts(bash_call(Invocation::from_strs("manifest", {"a", "b"}))).packed, parts.packed);
 }
 
 TEST(BashPayload, BodyRules) {
@@ -111,7 +130,7 @@ TEST(BashPayload, BodyRules) {
 TEST(BashPayload, WordsAreQuoted) {
   EXPECT_EQ(bash_words("it's $HOME", {"a b", "plain", ""}), "set -- 'it'\\''s $HOME' 'a b' plain ''\n");
   const CommandParts parts = command_parts(bash_invocation("it's $HOME", {"a\nb"}));
-  EXPECT_EQ(testing::decode_base64(parts.words_b64), "set -- 'it'\\''s $HOME' 'a\nb'\n");
+  EXPECT_EQ(unpadded(parts.words), "set -- 'it'\\''s $HOME' 'a\nb'\n");
 }
 
 TEST(BashPayload, StaysWithinHalfTheArgumentLimit) {
@@ -126,7 +145,7 @@ TEST(BashPayload, StaysWithinHalfTheArgumentLimit) {
 
 TEST(BashPayload, UnpackedScriptIsValidBash) {
   const std::string body =
-      gunzip(testing::decode_base64(command_parts(bash_call(Invocation::from_strs("ping", {}))).script_b64));
+      gunzip(command_parts(bash_call(Invocation::from_strs("ping", {}))).packed);
   auto check = testing::run_process(spawn::ChildCommand("bash", {"-n"}), body);
   EXPECT_EQ(check.status, 0u) << check.err;
 }
@@ -138,6 +157,20 @@ TEST(BashPayload, RunsAVerbAndPrintsTheMarkFirst) {
   const auto result = testing::run_process(sh);
   EXPECT_EQ(result.status, 0u) << result.err;
   EXPECT_EQ(result.out, std::string(kFrameMark) + "yarvo-remote ok\n");
+}
+
+TEST(BashPayload, WordsOfEveryLengthReachTheScript) {
+  // One, two and three letters: the words pad to each of the three lengths
+  // a Base64 group can leave over.
+  testing::TempDir dir;
+  for (const std::string verb : {"q", "qq", "qqq"}) {
+    spawn::ChildCommand sh("sh", {"-c", bash_call(Invocation::from_strs(verb, {}))});
+    sh.set_env("HOME", dir.path().string());
+    const auto result = testing::run_process(sh);
+    EXPECT_EQ(result.status, 125u) << verb;
+    EXPECT_EQ(result.out, std::string(kFrameMark)) << verb;
+    EXPECT_EQ(result.err, "yarvo-remote: unknown verb: " + verb + "\n") << verb;
+  }
 }
 
 TEST(BashPayload, NamesAMissingGzip) {

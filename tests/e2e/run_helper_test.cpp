@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.hpp"
 #include "remote.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
@@ -352,7 +351,7 @@ TEST_F(RunBinary, UnreachableHelperFallsBackToThisMachine) {
 // alone; every other call is the real bash's.
 TEST_F(RunBinary, ASessionThatTalksOnOrNeverStartsLeavesTheRunToOneProcessPerCall) {
   add_helper("h1");
-  const std::string session_words = base64::encode(remote::bash_words("session", {}));
+  const std::string session_words = remote::bash_words_b64("session", {});
   const std::string endless = "while printf %01024d 0; do sleep 0.01; done";
   const struct {
     std::string name;

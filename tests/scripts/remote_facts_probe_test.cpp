@@ -296,6 +296,40 @@ INSTANTIATE_TEST_SUITE_P(RemoteSh, DefaultBudget,
                                            BudgetCase{"Unknown", "", "''", "0"}),
                          [](const auto& info) { return info.param.name; });
 
+// The probe asks one df for the free room and the size the default budget
+// is a fifth of; its lines read as when each figure had a df of its own.
+TEST(RemoteShDisk, ProbeFreeRoomAndBudgetFromOneDf) {
+  Helper helper;
+  const fs::path bin = stand_in(helper, "df",
+                                "for a; do case $a in --output=*) o=${a#--output=} ;; esac; done\n"
+                                "if [ \"$DF_MODE\" = fail ]; then echo 'df: no file system' >&2; exit 1; fi\n"
+                                "echo \"$o\" >>\"$DF_LOG\"\n"
+                                "case $o in\n"
+                                "avail) printf '    Avail\\n  123\\n' ;;\n"
+                                "size) printf ' 1B-blocks\\n  4560\\n' ;;\n"
+                                "avail,size) printf '    Avail 1B-blocks\\n      123      4560\\n' ;;\n"
+                                "esac\n");
+  const fs::path log = helper.scratch() / "df.log";
+  const struct {
+    std::string mode, lines;
+  } cases[] = {
+      {"ok", "disk_free=123\ndisk_max=912\ndisk_min_free=7\n"},
+      {"fail", "disk_free=\ndisk_max=0\ndisk_min_free=7\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log);
+    const Result r = helper.source_and_run("PATH=" + shell::quote(bin.string()) + ":$PATH DF_MODE=" + c.mode +
+                                           " DF_LOG=" + shell::quote(log.string()) + "\nexport DF_MODE DF_LOG\n" +
+                                           "verb_probe " + shell::quote((helper.scratch() / "root").string()) +
+                                           " disk budget:0:7 | grep -E '^disk_(free|max|min_free)='");
+    ASSERT_EQ(r.code, 0) << c.mode << ": " << r.err;
+    EXPECT_EQ(r.out, c.lines) << c.mode;
+    if (c.mode == "ok") {
+      EXPECT_EQ(read_file(log), "avail,size\n");
+    }
+  }
+}
+
 TEST(RemoteShDisk, WindowsReserve) {
   Helper helper;
   const Result r = helper.source_and_run(
