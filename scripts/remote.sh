@@ -1969,6 +1969,44 @@ verb_changes() {
   store_list changes "$@"
 }
 
+# times ROOT SEED ATTEMPT: "TIME<TAB>PATH" records, sorted by TIME, of files
+# whose content the client found equal to its own under another time stamp;
+# the receive of the same attempt gives them that time.
+verb_times() {
+  store_list times "$@"
+}
+
+# apply_times TREE LIST: give each file of TREE named in LIST (the records of
+# the times verb) its time stamp, one touch per distinct time, so the next
+# listing finds it equal by time instead of comparing it by content again.
+# Only a file no other tree shares by hard link (a sibling seed, a run's
+# snapshot) is touched: writers never change a shared file in place. Links,
+# directories and paths outside the tree are left alone; links standing
+# where a parent directory must be are gone already (unlink_link_parents).
+apply_times() (
+  local rec t p cur='' list=$2
+  local -A single=()
+  local -a group=()
+  case $list in /*) ;; *) list=$PWD/$list ;; esac
+  cd -- "$1" || return 0
+  while IFS= read -r -d '' rec; do
+    case $rec in $'1\tregular file\t'* | $'1\tregular empty file\t'*) single[${rec#*$'\t'*$'\t'}]=1 ;; esac
+  done < <(sed -z 's/^[^\t]*\t//' -- "$list" | safe_paths | { xargs -0 -r stat --printf '%h\t%F\t%n\0' -- 2>/dev/null || true; })
+  while IFS= read -r -d '' rec; do
+    t=${rec%%$'\t'*}
+    p=${rec#*$'\t'}
+    case $t in '' | *[!0-9.]* | .* | *.*.*) continue ;; esac
+    if [ -z "${single[$p]-}" ]; then continue; fi
+    if [ "$t" != "$cur" ] || [ ${#group[@]} -ge 2000 ]; then
+      if [ ${#group[@]} -gt 0 ]; then touch -h -c -d "@$cur" -- "${group[@]}" || true; fi
+      group=()
+      cur=$t
+    fi
+    group+=("$p")
+  done <"$list"
+  if [ ${#group[@]} -gt 0 ]; then touch -h -c -d "@$cur" -- "${group[@]}" || true; fi
+)
+
 # receive ROOT SEED META_B64 GENERATION RUN_ID WORK_META_B64 KEEP ATTEMPT:
 # apply this attempt's lists and the tar stream on stdin to the seed, all
 # under its exclusive lock; with RUN_ID also cut the run's work directory.
@@ -1986,7 +2024,7 @@ verb_receive() {
   if [ -d "$sd/tree" ]; then read_generation "$sd"; fi
   if [ -n "$attempt" ] && ! is_id "$attempt"; then die "receive: bad attempt id"; fi
   if [ "$GEN" != "$want" ]; then
-    rm_existing "$sd"/deletions.* "$sd"/changes.*
+    rm_existing "$sd"/deletions.* "$sd"/changes.* "$sd"/times.*
     printf 'yarvo-remote: seed changed (have "%s", expected "%s")\n' "$GEN" "$want" >&2
     cat >/dev/null
     exit 75
@@ -2011,7 +2049,7 @@ verb_receive() {
     } | case_clashes "$gone")
     rm -f -- "$gone"
     if [ -n "$clashes" ]; then
-      rm -f -- "$spool" "$sd"/deletions.* "$sd"/changes.*
+      rm -f -- "$spool" "$sd"/deletions.* "$sd"/changes.* "$sd"/times.*
       {
         printf "yarvo-remote: this repository has paths that differ only in case, and this host's file system ignores case:\n"
         printf '%s\n' "$clashes"
@@ -2032,7 +2070,14 @@ verb_receive() {
     fi
     tar_members "$spool" >"$sd/members"
     if [ -n "$attempt" ]; then
-      unlink_link_parents "$sd/tree" "$sd/links" "$sd/members" "$sd/deletions.$attempt" "$sd/changes.$attempt"
+      if [ -f "$sd/times.$attempt" ]; then
+        sed -z 's/^[^\t]*\t//' -- "$sd/times.$attempt" >"$sd/timed"
+        unlink_link_parents "$sd/tree" "$sd/links" "$sd/members" "$sd/deletions.$attempt" "$sd/changes.$attempt" \
+          "$sd/timed"
+        rm -f -- "$sd/timed"
+      else
+        unlink_link_parents "$sd/tree" "$sd/links" "$sd/members" "$sd/deletions.$attempt" "$sd/changes.$attempt"
+      fi
     else
       unlink_link_parents "$sd/tree" "$sd/links" "$sd/members"
     fi
@@ -2074,6 +2119,8 @@ verb_receive() {
     cat >/dev/null
   fi
   umask 077
+  if [ -n "$attempt" ] && [ -f "$sd/times.$attempt" ]; then apply_times "$sd/tree" "$sd/times.$attempt"; fi
+  rm_existing "$sd"/times.*
   # Only deletions leave directories empty; without them the sweep would
   # walk the whole tree for nothing on every sync.
   if [ "$deleted" = 1 ]; then find "$sd/tree" -mindepth 1 -type d -empty -delete; fi
