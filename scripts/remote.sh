@@ -1831,20 +1831,12 @@ safe_paths() {
   grep -z -v -E '^/|(^|/)\.\.(/|$)' || true
 }
 
-# parent_dirs SCRATCH: every directory above the NUL-separated relative
-# paths on stdin, once each, in byte order, so a parent comes before its
-# children. SCRATCH is a path prefix for two scratch files.
+# parent_dirs: every directory above the NUL-separated relative paths on
+# stdin, once each, in byte order, so a parent comes before its children.
+# Two processes however deep the paths go: sed strips one name after
+# another and prints each directory it leaves.
 parent_dirs() {
-  local s=$1
-  sed -z -n 's:/[^/]*$::p' | LC_ALL=C sort -z -u >"$s.up"
-  : >"$s.all"
-  while [ -s "$s.up" ]; do
-    cat -- "$s.up" >>"$s.all"
-    sed -z -n 's:/[^/]*$::p' <"$s.up" | LC_ALL=C sort -z -u >"$s.next"
-    mv -f -- "$s.next" "$s.up"
-  done
-  LC_ALL=C sort -z -u <"$s.all"
-  rm -f -- "$s.up" "$s.all"
+  sed -z -n -e ':a' -e 's:/[^/]*$::' -e 'T' -e 'p' -e 'ba' | LC_ALL=C sort -z -u
 }
 
 # unlink_link_parents TREE SCRATCH LIST...: remove every symbolic link of
@@ -1860,7 +1852,9 @@ unlink_link_parents() {
     if [ -f "$f" ]; then lists+=("$f"); fi
   done
   if [ ${#lists[@]} -eq 0 ]; then return 0; fi
-  cat -- "${lists[@]}" | safe_paths | parent_dirs "$s" >"$s.dirs"
+  # Through a file, not a process substitution: a failed listing must fail
+  # the verb, not leave a link standing.
+  cat -- "${lists[@]}" | safe_paths | parent_dirs >"$s.dirs"
   while IFS= read -r -d '' d; do
     if [ -L "$tree/$d" ]; then rm -f -- "$tree/$d"; fi
   done <"$s.dirs"
@@ -1880,6 +1874,14 @@ tar_members() {
   { grep -v -F '\' "$1.names" || true; } | tr '\n' '\0'
   { grep -F '\' "$1.names" || true; } | while IFS= read -r l; do printf '%b\0' "$l"; done
   rm -f -- "$1.names"
+}
+
+# no_members ARCHIVE: whether ARCHIVE starts with the zero block that ends
+# an archive, so it holds no member (a header starts with the member's
+# name, never empty): a sync with nothing to send. No process.
+no_members() {
+  local c=x
+  IFS= read -r -d '' -n 1 c <"$1" && [ -z "$c" ]
 }
 
 # seed_from_sibling SEED_DIR: start a seed as a hard-link copy of the tree of
@@ -2068,7 +2070,7 @@ verb_receive() {
       spool="$sd/incoming.tar"
       cat >"$spool"
     fi
-    tar_members "$spool" >"$sd/members"
+    if no_members "$spool"; then : >"$sd/members"; else tar_members "$spool" >"$sd/members"; fi
     if [ -n "$attempt" ]; then
       if [ -f "$sd/times.$attempt" ]; then
         sed -z 's/^[^\t]*\t//' -- "$sd/times.$attempt" >"$sd/timed"
@@ -2110,8 +2112,10 @@ verb_receive() {
   # above the seed keeps them from other accounts.
   umask "$LOGIN_UMASK"
   if [ -n "$spool" ]; then
-    tar -C "$sd/tree" -x -f - --unlink-first --recursive-unlink --no-same-owner \
-      --no-same-permissions --warning=no-timestamp <"$spool"
+    if ! no_members "$spool"; then
+      tar -C "$sd/tree" -x -f - --unlink-first --recursive-unlink --no-same-owner \
+        --no-same-permissions --warning=no-timestamp <"$spool"
+    fi
     rm -f -- "$spool"
   else
     tar -C "$sd/tree" -x -f - --unlink-first --recursive-unlink --no-same-owner \
@@ -2480,7 +2484,7 @@ mode_keyed() {
 # builds keep empty directories (dependency folders) and rebuild everything
 # when they vanish.
 prune_emptied() {
-  parent_dirs "$1/dirs" <"$1/stale" | sort -z -r >"$1/emptied"
+  parent_dirs <"$1/stale" | sort -z -r >"$1/emptied"
   (cd "$2" && xargs -0 -r rmdir -- <"$1/emptied" 2>/dev/null) || true
 }
 
