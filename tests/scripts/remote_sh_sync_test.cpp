@@ -477,7 +477,9 @@ TEST_F(SeedTest, DeletedNameTakenByTheOtherKindInTheSameSync) {
     const Result r = receive(generation(), "2-2", tar({c.written}));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(read_file(tree() / c.written), "new\n");
-    if (!c.gone_dir.empty()) EXPECT_FALSE(fs::exists(tree() / c.gone_dir));
+    if (!c.gone_dir.empty()) {
+      EXPECT_FALSE(fs::exists(tree() / c.gone_dir));
+    }
     EXPECT_EQ(read_file(seed_dir() / "changes/2"), nul_list({c.written}));
     const auto files = manifest_files(manifest().out);
     EXPECT_EQ(files.size(), 4u);
