@@ -166,7 +166,7 @@ for _ in $(seq "$RUNS"); do
   t=$(now_ms); yarvo one run -- true; echo $(($(now_ms) - t)) >>"$WORK/run.ms"
   t=$(now_ms); "${ssh_true[@]}"; echo $(($(now_ms) - t)) >>"$WORK/ssh.ms"
 done
-figure "run -- true, synced tree" "<= 6" "$WORK/run.ms" "$WORK/ssh.ms" "ssh true"
+figure "run -- true, synced tree" "<= 2.5" "$WORK/run.ms" "$WORK/ssh.ms" "ssh true"
 
 # Calls that overlap run side by side; each group of overlapping calls puts
 # one call on the critical path.
@@ -286,12 +286,12 @@ if [[ no-change =~ ${ONLY:-.} ]]; then
   base=$(awk -v a="$(median <"$WORK/no-change re-sync.rsync")" -v b="$(median <"$WORK/big-ssh.ms")" \
     'BEGIN { printf "%.1f", a + b }')
   echo "$base" >"$WORK/big-base.ms"
-  figure "whole run -- true, unchanged tree" "<= 3" "$WORK/no-change re-sync.run" "$WORK/big-base.ms" \
+  figure "whole run -- true, unchanged tree" "<= 1.5" "$WORK/no-change re-sync.run" "$WORK/big-base.ms" \
     "rsync + ssh true"
 fi
 if [[ edited =~ ${ONLY:-.} ]]; then scenario "one file edited" "<= 2.5" edit_one; fi
-if [[ touched =~ ${ONLY:-.} ]]; then scenario "1,000 files touched" "-" touch_1000; fi
-if [[ deleted =~ ${ONLY:-.} ]]; then scenario "100 files deleted" "-" delete_100; fi
+if [[ touched =~ ${ONLY:-.} ]]; then scenario "1,000 files touched" "<= 1.5" touch_1000; fi
+if [[ deleted =~ ${ONLY:-.} ]]; then scenario "100 files deleted" "<= 1.5" delete_100; fi
 fi
 
 # ---- 3. status over three helpers against one ssh true ----------------------
@@ -304,7 +304,7 @@ for _ in $(seq "$RUNS"); do
   t=$(now_ms); yarvo three status; echo $(($(now_ms) - t)) >>"$WORK/status.ms"
   t=$(now_ms); "${ssh_true[@]}"; echo $(($(now_ms) - t)) >>"$WORK/ssh3.ms"
 done
-figure "status, three helpers" "<= 1.25" "$WORK/status.ms" "$WORK/ssh3.ms" "ssh true"
+figure "status, three helpers" "<= 1.2" "$WORK/status.ms" "$WORK/ssh3.ms" "ssh true"
 fi
 
 # ---- 5. sharded runs ----------------------------------------------------------

@@ -1872,20 +1872,12 @@ safe_paths() {
   grep -z -v -E '^/|(^|/)\.\.(/|$)' || true
 }
 
-# parent_dirs SCRATCH: every directory above the NUL-separated relative
-# paths on stdin, once each, in byte order, so a parent comes before its
-# children. SCRATCH is a path prefix for two scratch files.
+# parent_dirs: every directory above the NUL-separated relative paths on
+# stdin, once each, in byte order, so a parent comes before its children.
+# Two processes however deep the paths go: sed strips one name after
+# another and prints each directory it leaves.
 parent_dirs() {
-  local s=$1
-  sed -z -n 's:/[^/]*$::p' | LC_ALL=C sort -z -u >"$s.up"
-  : >"$s.all"
-  while [ -s "$s.up" ]; do
-    cat -- "$s.up" >>"$s.all"
-    sed -z -n 's:/[^/]*$::p' <"$s.up" | LC_ALL=C sort -z -u >"$s.next"
-    mv -f -- "$s.next" "$s.up"
-  done
-  LC_ALL=C sort -z -u <"$s.all"
-  rm -f -- "$s.up" "$s.all"
+  sed -z -n -e ':a' -e 's:/[^/]*$::' -e 'T' -e 'p' -e 'ba' | LC_ALL=C sort -z -u
 }
 
 # unlink_link_parents TREE SCRATCH LIST...: remove every symbolic link of
@@ -1901,7 +1893,9 @@ unlink_link_parents() {
     if [ -f "$f" ]; then lists+=("$f"); fi
   done
   if [ ${#lists[@]} -eq 0 ]; then return 0; fi
-  cat -- "${lists[@]}" | safe_paths | parent_dirs "$s" >"$s.dirs"
+  # Through a file, not a process substitution: a failed listing must fail
+  # the verb, not leave a link standing.
+  cat -- "${lists[@]}" | safe_paths | parent_dirs >"$s.dirs"
   while IFS= read -r -d '' d; do
     if [ -L "$tree/$d" ]; then rm -f -- "$tree/$d"; fi
   done <"$s.dirs"
@@ -1921,6 +1915,14 @@ tar_members() {
   { grep -v -F '\' "$1.names" || true; } | tr '\n' '\0'
   { grep -F '\' "$1.names" || true; } | while IFS= read -r l; do printf '%b\0' "$l"; done
   rm -f -- "$1.names"
+}
+
+# no_members ARCHIVE: whether ARCHIVE starts with the zero block that ends
+# an archive, so it holds no member (a header starts with the member's
+# name, never empty): a sync with nothing to send. No process.
+no_members() {
+  local c=x
+  IFS= read -r -d '' -n 1 c <"$1" && [ -z "$c" ]
 }
 
 # seed_from_sibling SEED_DIR: start a seed as a hard-link copy of the tree of
@@ -2010,6 +2012,44 @@ verb_changes() {
   store_list changes "$@"
 }
 
+# times ROOT SEED ATTEMPT: "TIME<TAB>PATH" records, sorted by TIME, of files
+# whose content the client found equal to its own under another time stamp;
+# the receive of the same attempt gives them that time.
+verb_times() {
+  store_list times "$@"
+}
+
+# apply_times TREE LIST: give each file of TREE named in LIST (the records of
+# the times verb) its time stamp, one touch per distinct time, so the next
+# listing finds it equal by time instead of comparing it by content again.
+# Only a file no other tree shares by hard link (a sibling seed, a run's
+# snapshot) is touched: writers never change a shared file in place. Links,
+# directories and paths outside the tree are left alone; links standing
+# where a parent directory must be are gone already (unlink_link_parents).
+apply_times() (
+  local rec t p cur='' list=$2
+  local -A single=()
+  local -a group=()
+  case $list in /*) ;; *) list=$PWD/$list ;; esac
+  cd -- "$1" || return 0
+  while IFS= read -r -d '' rec; do
+    case $rec in $'1\tregular file\t'* | $'1\tregular empty file\t'*) single[${rec#*$'\t'*$'\t'}]=1 ;; esac
+  done < <(sed -z 's/^[^\t]*\t//' -- "$list" | safe_paths | { xargs -0 -r stat --printf '%h\t%F\t%n\0' -- 2>/dev/null || true; })
+  while IFS= read -r -d '' rec; do
+    t=${rec%%$'\t'*}
+    p=${rec#*$'\t'}
+    case $t in '' | *[!0-9.]* | .* | *.*.*) continue ;; esac
+    if [ -z "${single[$p]-}" ]; then continue; fi
+    if [ "$t" != "$cur" ] || [ ${#group[@]} -ge 2000 ]; then
+      if [ ${#group[@]} -gt 0 ]; then touch -h -c -d "@$cur" -- "${group[@]}" || true; fi
+      group=()
+      cur=$t
+    fi
+    group+=("$p")
+  done <"$list"
+  if [ ${#group[@]} -gt 0 ]; then touch -h -c -d "@$cur" -- "${group[@]}" || true; fi
+)
+
 # receive ROOT SEED META_B64 GENERATION RUN_ID WORK_META_B64 KEEP ATTEMPT:
 # apply this attempt's lists and the tar stream on stdin to the seed, all
 # under its exclusive lock; with RUN_ID also cut the run's work directory.
@@ -2027,7 +2067,7 @@ verb_receive() {
   if [ -d "$sd/tree" ]; then read_generation "$sd"; fi
   if [ -n "$attempt" ] && ! is_id "$attempt"; then die "receive: bad attempt id"; fi
   if [ "$GEN" != "$want" ]; then
-    rm_existing "$sd"/deletions.* "$sd"/changes.*
+    rm_existing "$sd"/deletions.* "$sd"/changes.* "$sd"/times.*
     printf 'yarvo-remote: seed changed (have "%s", expected "%s")\n' "$GEN" "$want" >&2
     cat >/dev/null
     exit 75
@@ -2053,7 +2093,7 @@ verb_receive() {
     } | case_clashes "$gone")
     rm -f -- "$gone"
     if [ -n "$clashes" ]; then
-      rm -f -- "$spool" "$sd"/deletions.* "$sd"/changes.*
+      rm -f -- "$spool" "$sd"/deletions.* "$sd"/changes.* "$sd"/times.*
       {
         printf "yarvo-remote: this repository has paths that differ only in case, and this host's file system ignores case:\n"
         printf '%s\n' "$clashes"
@@ -2078,9 +2118,16 @@ verb_receive() {
       spool="$sd/incoming.tar"
       cat >"$spool"
     fi
-    tar_members "$spool" >"$sd/members"
+    if no_members "$spool"; then : >"$sd/members"; else tar_members "$spool" >"$sd/members"; fi
     if [ -n "$attempt" ]; then
-      unlink_link_parents "$sd/tree" "$sd/links" "$sd/members" "$sd/deletions.$attempt" "$sd/changes.$attempt"
+      if [ -f "$sd/times.$attempt" ]; then
+        sed -z 's/^[^\t]*\t//' -- "$sd/times.$attempt" >"$sd/timed"
+        unlink_link_parents "$sd/tree" "$sd/links" "$sd/members" "$sd/deletions.$attempt" "$sd/changes.$attempt" \
+          "$sd/timed"
+        rm -f -- "$sd/timed"
+      else
+        unlink_link_parents "$sd/tree" "$sd/links" "$sd/members" "$sd/deletions.$attempt" "$sd/changes.$attempt"
+      fi
     else
       unlink_link_parents "$sd/tree" "$sd/links" "$sd/members"
     fi
@@ -2114,8 +2161,10 @@ verb_receive() {
   # above the seed keeps them from other accounts.
   umask "$LOGIN_UMASK"
   if [ -n "$spool" ]; then
-    tar -C "$sd/tree" -x -v --index-file="$sd/extracted" -f - --unlink-first --recursive-unlink --no-same-owner \
-      --no-same-permissions --warning=no-timestamp <"$spool"
+    if ! no_members "$spool"; then
+      tar -C "$sd/tree" -x -v --index-file="$sd/extracted" -f - --unlink-first --recursive-unlink --no-same-owner \
+        --no-same-permissions --warning=no-timestamp <"$spool"
+    fi
     rm -f -- "$spool"
   else
     tar -C "$sd/tree" -x -v --index-file="$sd/extracted" -f - --unlink-first --recursive-unlink --no-same-owner \
@@ -2123,6 +2172,12 @@ verb_receive() {
     cat >/dev/null
   fi
   umask 077
+  # New times are a change a slot must take on too, though no byte moved.
+  if [ -n "$attempt" ] && [ -f "$sd/times.$attempt" ]; then
+    apply_times "$sd/tree" "$sd/times.$attempt"
+    if [ -s "$sd/times.$attempt" ]; then moved=1; fi
+  fi
+  rm_existing "$sd"/times.*
   # Only deletions leave directories empty; without them the sweep would
   # walk the whole tree for nothing on every sync.
   if [ "$deleted" = 1 ]; then find "$sd/tree" -mindepth 1 -type d -empty -delete; fi
@@ -2629,7 +2684,7 @@ mode_keyed() {
 # builds keep empty directories (dependency folders) and rebuild everything
 # when they vanish.
 prune_emptied() {
-  parent_dirs "$1/dirs" <"$1/stale" | sort -z -r >"$1/emptied"
+  parent_dirs <"$1/stale" | sort -z -r >"$1/emptied"
   (cd "$2" && xargs -0 -r rmdir -- <"$1/emptied" 2>/dev/null) || true
 }
 

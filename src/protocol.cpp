@@ -158,6 +158,10 @@ Invocation changes(std::string_view root, std::string_view seed, std::string_vie
   return Invocation::from_strs("changes", {root, seed, attempt});
 }
 
+Invocation times(std::string_view root, std::string_view seed, std::string_view attempt) {
+  return Invocation::from_strs("times", {root, seed, attempt});
+}
+
 Invocation receive(const ReceiveWords& words) {
   return Invocation::from_strs("receive", {words.root, words.seed, words.meta_b64, words.generation, words.run_id,
                                            words.work_meta_b64, words.keep ? "1" : "0", words.attempt});

@@ -136,6 +136,8 @@ Invocation manifest(std::string_view root, std::string_view seed);
 Invocation hashes(std::string_view root, std::string_view seed);
 Invocation deletions(std::string_view root, std::string_view seed, std::string_view attempt);
 Invocation changes(std::string_view root, std::string_view seed, std::string_view attempt);
+// times ROOT SEED ATTEMPT (stdin: "TIME<TAB>PATH" records, NUL-ended)
+Invocation times(std::string_view root, std::string_view seed, std::string_view attempt);
 // receive ROOT SEED META_B64 GENERATION RUN_ID WORK_META_B64 KEEP ATTEMPT
 struct ReceiveWords {
   std::string_view root;

@@ -206,8 +206,8 @@ constexpr std::string_view kSessionVerbs[] = {"hashes",   "changes",   "receive"
 // A Unix helper's session serves the same verbs but `verify-wait`, which
 // waits on the job: it keeps a process of its own, which a cancel can end,
 // and which starts beside the job's own call anyway.
-constexpr std::string_view kUnixSessionVerbs[] = {"hashes",   "changes",   "receive",  "envfile",
-                                                  "manifest", "argsfile",  "deletions", "verify-verdict"};
+constexpr std::string_view kUnixSessionVerbs[] = {"hashes",   "changes",   "receive",  "envfile",       "manifest",
+                                                  "argsfile", "deletions", "times",    "verify-verdict"};
 constexpr std::size_t kStreamBuffer = 8192;
 
 // The streamed input of a helper: an 8 KiB buffer in front of its stdin.
@@ -288,7 +288,7 @@ bool is_unix_session_verb(std::string_view verb) {
 // run's transfer and read, hash or unpack a whole tree; a verify-wait waits
 // out its window of up to a minute; the rest answer at once.
 std::chrono::milliseconds session_deadline(std::string_view verb) {
-  for (std::string_view seed_verb : {"manifest", "hashes", "deletions", "changes", "receive"}) {
+  for (std::string_view seed_verb : {"manifest", "hashes", "deletions", "changes", "times", "receive"}) {
     if (verb == seed_verb) return std::chrono::minutes(10);
   }
   if (verb == "verify-wait") return std::chrono::minutes(2);

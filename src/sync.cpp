@@ -572,6 +572,31 @@ std::string path_list(const std::vector<LocalEntry>& entries, const std::vector<
   return out;
 }
 
+// The `times` records of files whose content the helper already has: the
+// time each would be archived with, its fraction cut to the quick check's
+// grain so that a checkout's files share a few times (the helper runs one
+// touch per distinct time), sorted by time.
+std::string time_list(const std::vector<LocalEntry>& entries, const std::vector<std::size_t>& positions,
+                      const ListingTime& listing) {
+  std::vector<std::pair<std::string, std::string_view>> records;
+  records.reserve(positions.size());
+  for (auto i : positions) {
+    const ArchivedTime time = archived_time(entries[i], listing);
+    std::string stamp = time.nsec ? fmt::format("{}.{:09}", time.secs, *time.nsec / kTimeGrainNsec * kTimeGrainNsec)
+                                  : std::to_string(time.secs);
+    records.emplace_back(std::move(stamp), entries[i].path);
+  }
+  std::sort(records.begin(), records.end());
+  std::string out;
+  for (const auto& [stamp, path] : records) {
+    out += stamp;
+    out += '\t';
+    out += path;
+    out += '\0';
+  }
+  return out;
+}
+
 Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_word, const repo::Repo& repo,
                            const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
                            const std::optional<GitOverlay>& overlay) {
@@ -599,6 +624,7 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
   const std::string generation = manifest_generation(answer.value());
   const RemoteMap remote = parse_manifest(answer.value());
   SyncPlan plan = plan_sync(entries, remote);
+  std::vector<std::size_t> retime;  // content equal, time stamp not
 
   if (!plan.check.empty()) {
     auto hashes = helper.call_with_input(protocol::hashes(root_word, seed),
@@ -618,6 +644,7 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
                             : sha256_file_hex(base_of(entry, repo.root, overlay) / entry.path, error);
       if (here && *here == there->second) {
         ++unchanged;
+        retime.push_back(i);
       } else {
         plan.send.push_back(i);
       }
@@ -646,6 +673,14 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
   if (!plan.send.empty()) {
     auto done = helper.call_with_input(protocol::changes(root_word, seed, attempt),
                                        path_list(entries, plan.send));
+    if (!done) return std::move(done).error();
+  }
+  // Without the laptop's time the helper's copy would be compared by
+  // content again on every sync until its bytes change. The bash script,
+  // whose GNU tar keeps times below the second, is the one with the verb.
+  if (!retime.empty() && helper.keeps_subsecond_times()) {
+    auto done = helper.call_with_input(protocol::times(root_word, seed, attempt),
+                                       time_list(entries, retime, listing_time));
     if (!done) return std::move(done).error();
   }
 

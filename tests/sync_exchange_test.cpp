@@ -153,6 +153,7 @@ TEST_F(SyncExchange, FirstSyncMirrorsTheListingAndLabelsTheSeed) {
 
 TEST_F(SyncExchange, ResyncsSendOnlyWhatChanged) {
   LocalHelper helper(tmp_.path());
+  helper.subsecond = true;  // the bash script, which sets times
   ASSERT_TRUE(sync(helper));
 
   // No edits: manifest and receive, nothing sent.
@@ -161,13 +162,19 @@ TEST_F(SyncExchange, ResyncsSendOnlyWhatChanged) {
   EXPECT_EQ(helper.verbs, (Verbs{"manifest", "receive"}));
   EXPECT_EQ(again.value().sent, 0u);
 
-  // Touched without a change: one hashes call, not sent.
+  // Touched without a change: one hashes call, not sent; the helper's copy
+  // takes the new time, so the next sync compares it equal by time.
   set_mtime(work_ / "README.md", 1600000500);
   auto touched = sync(helper);
   ASSERT_TRUE(touched) << touched.error();
-  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "receive"}));
-  EXPECT_EQ(helper.inputs, (std::vector<std::string>{std::string("README.md\0", 10)}));
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "times", "receive"}));
+  EXPECT_EQ(helper.inputs, (std::vector<std::string>{std::string("README.md\0", 10),
+                                                     std::string("1600000500\tREADME.md\0", 21)}));
   EXPECT_EQ(touched.value().sent, 0u);
+  EXPECT_EQ(fs::last_write_time(seed_dir() / "tree/README.md"), fs::last_write_time(work_ / "README.md"));
+  auto settled = sync(helper);
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "receive"}));
 }
 
 TEST_F(SyncExchange, DeletionsLinksAndNewlyKeptLocalFiles) {
@@ -247,6 +254,28 @@ TEST_F(SyncExchange, SubsecondTimesMakeTheQuickCheckExact) {
   EXPECT_EQ(helper.verbs, (Verbs{"manifest", "receive"}));
 }
 
+TEST_F(SyncExchange, TouchedFileEditedInTheSameSecondIsSent) {
+  LocalHelper helper(tmp_.path());
+  helper.subsecond = true;
+  ASSERT_TRUE(sync(helper));
+  // Touched as a checkout touches it, its content equal: it takes a time,
+  // but not one a later write within its time stamp could keep.
+  const std::int64_t at = now_ns();
+  set_mtime_ns(work_ / "README.md", at);
+  auto touched = sync(helper);
+  ASSERT_TRUE(touched) << touched.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "times", "receive"}));
+  EXPECT_EQ(touched.value().sent, 0u);
+  // The same size, the same time stamp, other bytes.
+  write_file(work_ / "README.md", "hullo\n");
+  set_mtime_ns(work_ / "README.md", at);
+  auto edited = sync(helper);
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "changes", "receive"}));
+  EXPECT_EQ(edited.value().sent, 1u);
+  EXPECT_EQ(read_file(seed_dir() / "tree/README.md"), "hullo\n");
+}
+
 TEST_F(SyncExchange, FileWrittenAtTheListingIsComparedByContentNextTime) {
   LocalHelper helper(tmp_.path());
   helper.subsecond = true;
@@ -256,7 +285,7 @@ TEST_F(SyncExchange, FileWrittenAtTheListingIsComparedByContentNextTime) {
   ASSERT_TRUE(sync(helper));
   auto next = sync(helper);
   ASSERT_TRUE(next) << next.error();
-  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "receive"}));
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "times", "receive"}));
   EXPECT_EQ(next.value().sent, 0u);
 }
 

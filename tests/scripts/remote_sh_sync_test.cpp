@@ -49,8 +49,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 std::set<std::string> leftovers(const fs::path& seed_dir) {
   std::set<std::string> found;
   for (const auto& n : names_in(seed_dir)) {
-    if (n.starts_with("deletions.") || n.starts_with("changes.") || n == "incoming.tar" || n.starts_with("gone.") ||
-        n == "tree.new") {
+    if (n.starts_with("deletions.") || n.starts_with("changes.") || n.starts_with("times.") || n == "timed" ||
+        n == "incoming.tar" || n.starts_with("gone.") || n == "tree.new") {
       found.insert(n);
     }
   }
@@ -411,6 +411,105 @@ TEST_F(SeedTest, DeletionsNeverReachOutsideTheTree) {
   EXPECT_EQ(read_file(outside / "victim"), "keep me\n");
   EXPECT_EQ(read_file(seed_dir() / "victim2"), "keep me too\n");
   EXPECT_FALSE(fs::exists(tree() / "plain.txt"));
+}
+
+// Nanoseconds since 1970 of PATH's own time stamp (a link's, not its
+// target's).
+std::int64_t mtime_ns(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::string time_records(const std::vector<std::pair<std::string, std::string>>& records) {
+  std::string out;
+  for (const auto& [time, path] : records) out += time + "\t" + path + std::string(1, '\0');
+  return out;
+}
+
+TEST_F(SeedTest, TimesGiveEqualFilesTheClientsTimeAndNothingElse) {
+  first_sync();
+  const std::string gen = generation();
+  // A second name, as a sibling seed or a run's snapshot holds it: a time
+  // set in place would show there too.
+  const fs::path held = helper_.scratch() / "held";
+  fs::create_hard_link(tree() / "bin/run.sh", held);
+  const fs::path outside = helper_.scratch() / "outside";
+  put_file(outside / "victim", "keep me\n");
+  set_mtime(outside / "victim", kTime);
+  fs::create_directory_symlink(outside, tree() / "sub");
+  put_file(seed_dir() / "victim2", "keep me too\n");
+  set_mtime(seed_dir() / "victim2", kTime);
+  const std::int64_t link_before = mtime_ns(tree() / "l");
+
+  const std::string later = std::to_string(kTime + 500);
+  const std::string records = time_records({{later + ".120000000", "a.txt"},
+                                            {later + ".120000000", "bin/run.sh"},
+                                            {later + ".120000000", "never/was"},
+                                            {later, "../victim2"},
+                                            {later, "deep/x/y.txt"},
+                                            {later, "l"},
+                                            {later, "sub/victim"}});
+  ASSERT_EQ(call({"times", root_.string(), kSeed, "2-2"}, records).code, 0);
+  const Result r = receive(gen, "2-2", tar({}));
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  EXPECT_EQ(mtime_ns(tree() / "a.txt"), (kTime + 500) * 1000000000LL + 120000000);
+  EXPECT_EQ(mtime_ns(tree() / "deep/x/y.txt"), (kTime + 500) * 1000000000LL);
+  EXPECT_EQ(mtime_ns(tree() / "bin/run.sh") / 1000000000, kTime);  // shared: left as it is
+  EXPECT_EQ(mtime_ns(tree() / "l"), link_before);
+  EXPECT_EQ(mtime_ns(seed_dir() / "victim2") / 1000000000, kTime);
+  EXPECT_EQ(mtime_ns(outside / "victim") / 1000000000, kTime);
+  EXPECT_FALSE(fs::exists(tree() / "never"));
+  // Bytes, the change log and the generation stay as they were.
+  EXPECT_EQ(read_file(tree() / "a.txt"), "hello\n");
+  EXPECT_EQ(read_file(seed_dir() / "seq"), "1");
+  EXPECT_FALSE(fs::exists(seed_dir() / "changes/2"));
+  EXPECT_EQ(generation(), gen);
+  EXPECT_EQ(leftovers(seed_dir()), std::set<std::string>{});
+
+  // Only the attempt that stored them applies them.
+  ASSERT_EQ(call({"times", root_.string(), kSeed, "3-old"}, time_records({{later, "a.txt"}})).code, 0);
+  ASSERT_EQ(receive(gen, "3-new", tar({})).code, 0);
+  EXPECT_EQ(mtime_ns(tree() / "a.txt"), (kTime + 500) * 1000000000LL + 120000000);
+  EXPECT_EQ(leftovers(seed_dir()), std::set<std::string>{});
+}
+
+// A deleted path whose name the same sync gives to the other kind: the
+// deletion runs first, the archive then writes the new entry.
+TEST_F(SeedTest, DeletedNameTakenByTheOtherKindInTheSameSync) {
+  struct Case {
+    const char* name;
+    std::string deleted, written, gone_dir;  // gone_dir: the emptied directory that goes
+  };
+  const std::vector<Case> cases = {
+      {"file_becomes_directory", "a.txt", "a.txt/inner.txt", ""},
+      {"directory_becomes_file", "deep/x/y.txt", "deep/x", ""},
+      {"emptied_directory_goes", "deep/x/y.txt", "deep2/y.txt", "deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::remove_all(src_);
+    first_sync();
+    fs::remove_all(src_ / c.deleted);
+    if (fs::is_directory(src_ / c.written)) fs::remove_all(src_ / c.written);
+    put(c.written, "new\n");
+    ASSERT_EQ(list("deletions", "2-2", {c.deleted}).code, 0);
+    ASSERT_EQ(list("changes", "2-2", {c.written}).code, 0);
+    const Result r = receive(generation(), "2-2", tar({c.written}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(tree() / c.written), "new\n");
+    if (!c.gone_dir.empty()) {
+      EXPECT_FALSE(fs::exists(tree() / c.gone_dir));
+    }
+    EXPECT_EQ(read_file(seed_dir() / "changes/2"), nul_list({c.written}));
+    const auto files = manifest_files(manifest().out);
+    EXPECT_EQ(files.size(), 4u);
+    EXPECT_EQ(files.count(c.deleted), 0u);
+    EXPECT_EQ(files.at(c.written).type, "f");
+    EXPECT_EQ(leftovers(seed_dir()), std::set<std::string>{});
+  }
 }
 
 TEST_F(SeedTest, HashesAnswerReadableFilesOnly) {
