@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
-#include "state.hpp"
+#include "config/config.hpp"
+#include "config/state.hpp"
 
 namespace {
 

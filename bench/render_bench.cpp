@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "render.hpp"
-#include "termfilter.hpp"
+#include "cli/render.hpp"
+#include "cli/termfilter.hpp"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include <sstream>
 #include <string>
 
-#include "remote.hpp"
-#include "repo.hpp"
-#include "shell.hpp"
-#include "spawn.hpp"
-#include "ssh.hpp"
-#include "sync.hpp"
+#include "helper/remote.hpp"
+#include "sync/repo.hpp"
+#include "helper/shell.hpp"
+#include "helper/spawn.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "sync/sync.hpp"
 
 namespace {
 

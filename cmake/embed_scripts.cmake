@@ -50,5 +50,5 @@ string(SUBSTRING "${gz_hex}" 16 -1 gz_rest)
 embed_hex(remote_sh_gz "${gz_head}00000000${gz_rest}" gz_text)
 file(REMOVE "${body_file}" "${gz_file}")
 
-file(WRITE "${OUT}.tmp" "#include \"embedded.hpp\"\nnamespace yarvo::embedded {\n${sh_text}${gz_text}${ps_text}}\n")
+file(WRITE "${OUT}.tmp" "#include \"helper/embedded.hpp\"\nnamespace yarvo::embedded {\n${sh_text}${gz_text}${ps_text}}\n")
 file(RENAME "${OUT}.tmp" "${OUT}")

@@ -20,7 +20,7 @@ foreach(dir CLI nlohmann tsl toml++ fmt spdlog)
 endforeach()
 add_library(yarvo_headers INTERFACE)
 target_include_directories(yarvo_headers SYSTEM INTERFACE ${YARVO_WIN_INCLUDE})
-# The TOML parser is compiled once, in src/tomlimpl.cpp, with TOML 1.1's
+# The TOML parser is compiled once, in src/config/tomlimpl.cpp, with TOML 1.1's
 # forms on, as in the POSIX build.
 target_compile_definitions(yarvo_headers INTERFACE TOML_HEADER_ONLY=0 TOML_ENABLE_UNRELEASED_FEATURES=1)
 
@@ -37,13 +37,13 @@ target_include_directories(yarvo_journal PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(yarvo_journal PUBLIC yarvo_base)
 
 file(GLOB_RECURSE YARVO_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
-list(REMOVE_ITEM YARVO_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp)
+list(REMOVE_ITEM YARVO_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
 add_library(yarvo_core STATIC ${YARVO_CORE_SOURCES} ${YARVO_EMBEDDED_CPP})
 target_include_directories(yarvo_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 target_compile_definitions(yarvo_core PUBLIC YARVO_VERSION="${PROJECT_VERSION}")
 target_link_libraries(yarvo_core PUBLIC yarvo_journal)
 
-add_executable(yarvo src/main.cpp)
+add_executable(yarvo src/app/main.cpp)
 target_link_libraries(yarvo PRIVATE yarvo_core)
 target_link_options(yarvo PRIVATE -municode)
 
@@ -72,13 +72,13 @@ if(YARVO_BUILD_TESTS)
   # platform-independent core, and the Windows cases of the platform layer.
   set(YARVO_WINDOWS_TESTS
     base/duration_test base/jsonstrict_test base/sha256_test base/text_test base/utf8_test
-    cli_test detect_test drift_test embedded_test facts/clock_test
+    cli/cli_test run/detect_test project/drift_test helper/embedded_test pool/clock_test
     journal/error_test journal/events_test journal/linefile_test journal/registry_test
-    needs_eval_test needs_terms_test needs_test
-    pool_choice_rules_test pool_choice_test pool_host_test pool_probe_test
-    log_test project_translate_test protocol_test randid_test remotesys_test repo_test
-    resolve/guarded_test run_args_test run_test
-    status_test sync_rules_test translate_test
+    pool/needs_eval_test pool/needs_terms_test pool/needs_test
+    pool/pool_choice_rules_test pool/pool_choice_test pool/pool_host_test pool/pool_probe_test
+    cli/log_test project/project_translate_test helper/protocol_test sync/randid_test helper/remotesys_test sync/repo_test
+    helper/resolve/guarded_test run/run_args_test run/run_test
+    pool/status_test sync/sync_rules_test run/translate_test
     support/log_capture)
   list(TRANSFORM YARVO_WINDOWS_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/)
   list(TRANSFORM YARVO_WINDOWS_TESTS APPEND .cpp)

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "app/lib.hpp"
 
 #include <fmt/format.h>
 
@@ -8,22 +8,22 @@
 #include "base/env.hpp"
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
-#include "add.hpp"
-#include "changelog.hpp"
-#include "config.hpp"
-#include "config_command.hpp"
+#include "setup/add.hpp"
+#include "config/changelog.hpp"
+#include "config/config.hpp"
+#include "config/config_command.hpp"
 #include "doctor/command.hpp"
-#include "gc.hpp"
-#include "hosts.hpp"
+#include "housekeeping/gc.hpp"
+#include "helper/hosts.hpp"
 #include "journal/events.hpp"
-#include "log.hpp"
-#include "resolve.hpp"
+#include "cli/log.hpp"
+#include "helper/resolve/resolve.hpp"
 #include "run/run.hpp"
-#include "sshsetup/command.hpp"
-#include "sshsetup/undo.hpp"
-#include "status.hpp"
-#include "sweep.hpp"
-#include "uninstall/command.hpp"
+#include "setup/sshsetup/command.hpp"
+#include "setup/sshsetup/undo.hpp"
+#include "pool/status.hpp"
+#include "helper/sweep.hpp"
+#include "housekeeping/uninstall/command.hpp"
 
 namespace yarvo::lib {
 

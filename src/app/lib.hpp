@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "cli.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "render.hpp"
+#include "cli/cli.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::lib {
 

@@ -3,8 +3,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hpp"
-#include "lib.hpp"
+#include "cli/cli.hpp"
+#include "app/lib.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>

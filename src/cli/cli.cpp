@@ -1,6 +1,6 @@
 #include "base/env.hpp"
 #include "base/utf8.hpp"
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

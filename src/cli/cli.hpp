@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/duration.hpp"
-#include "render.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::cli {
 

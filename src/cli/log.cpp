@@ -1,5 +1,5 @@
 #include "base/utf8.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>

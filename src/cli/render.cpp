@@ -1,4 +1,4 @@
-#include "render.hpp"
+#include "cli/render.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 #include "platform/terminal.hpp"
-#include "termfilter.hpp"
+#include "cli/termfilter.hpp"
 
 namespace yarvo::render {
 

@@ -1,10 +1,10 @@
-#include "termfilter.hpp"
+#include "cli/termfilter.hpp"
 
 #include <array>
 #include <string>
 #include <system_error>
 
-#include "log.hpp"
+#include "cli/log.hpp"
 
 namespace yarvo::termfilter {
 

@@ -1,4 +1,4 @@
-#include "changelog.hpp"
+#include "config/changelog.hpp"
 
 #include <fmt/format.h>
 
@@ -14,8 +14,8 @@
 #include "journal/apply.hpp"
 #include "journal/clock.hpp"
 #include "journal/local.hpp"
-#include "log.hpp"
-#include "state.hpp"
+#include "cli/log.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::changelog {
 

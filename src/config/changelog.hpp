@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "error/error.hpp"
 #include "journal/journal.hpp"
 #include "journal/op.hpp"
-#include "paths.hpp"
-#include "render.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::changelog {
 

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <fmt/format.h>
 
@@ -18,8 +18,8 @@
 #include "base/size.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "tomlread.hpp"
+#include "cli/log.hpp"
+#include "config/tomlread.hpp"
 
 namespace yarvo::config {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/duration.hpp"
-#include "error.hpp"
-#include "paths.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
 
 namespace yarvo::config {
 

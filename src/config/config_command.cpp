@@ -1,4 +1,4 @@
-#include "config_command.hpp"
+#include "config/config_command.hpp"
 
 #include "base/utf8.hpp"
 

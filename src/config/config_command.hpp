@@ -1,7 +1,7 @@
 #pragma once
 // The `config` command: where the tool keeps its files.
-#include "paths.hpp"
-#include "render.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::config_command {
 

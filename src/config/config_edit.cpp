@@ -1,4 +1,4 @@
-#include "config_edit.hpp"
+#include "config/config_edit.hpp"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "changelog.hpp"
-#include "log.hpp"
-#include "tomlread.hpp"
+#include "config/changelog.hpp"
+#include "cli/log.hpp"
+#include "config/tomlread.hpp"
 
 namespace yarvo::config {
 

@@ -11,8 +11,8 @@
 
 #include <toml++/toml.h>
 
-#include "config.hpp"
-#include "error.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
 
 namespace yarvo::config {
 

@@ -1,4 +1,4 @@
-#include "facts.hpp"
+#include "config/facts.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,7 @@
 #include "base/optional_format.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "render.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::facts {
 

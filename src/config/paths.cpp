@@ -1,10 +1,10 @@
-#include "paths.hpp"
+#include "config/paths.hpp"
 
 #include "base/env.hpp"
 #include "base/optional_format.hpp"
 #include "base/utf8.hpp"
 #include "base/wide.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 
 #ifdef _WIN32
 #include <shlobj.h>

@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "config/state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +15,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "journal/error.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 
 #ifdef _WIN32
 #include <process.h>

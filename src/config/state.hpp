@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/jsonstrict.hpp"
-#include "error.hpp"
-#include "facts.hpp"
+#include "error/error.hpp"
+#include "config/facts.hpp"
 
 namespace yarvo::state {
 

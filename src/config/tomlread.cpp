@@ -1,5 +1,5 @@
 #include "base/utf8.hpp"
-#include "tomlread.hpp"
+#include "config/tomlread.hpp"
 
 #include <fmt/format.h>
 

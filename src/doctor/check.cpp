@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "facts.hpp"
+#include "config/config.hpp"
+#include "config/facts.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 
 namespace yarvo::doctor {
 

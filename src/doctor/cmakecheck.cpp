@@ -7,11 +7,11 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "cmakeapi/trace.hpp"
-#include "cmakeapi/verdicts.hpp"
+#include "doctor/cmakeapi/trace.hpp"
+#include "doctor/cmakeapi/verdicts.hpp"
 #include "doctor/tools.hpp"
-#include "log.hpp"
-#include "protocol.hpp"
+#include "cli/log.hpp"
+#include "helper/protocol.hpp"
 
 namespace yarvo::doctor::cmakecheck {
 

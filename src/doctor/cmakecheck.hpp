@@ -13,14 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "cmakeapi/answer.hpp"
-#include "cmakeapi/fileapi.hpp"
-#include "config.hpp"
+#include "doctor/cmakeapi/answer.hpp"
+#include "doctor/cmakeapi/fileapi.hpp"
+#include "config/config.hpp"
 #include "doctor/check.hpp"
-#include "error.hpp"
-#include "remote.hpp"
-#include "repo.hpp"
-#include "resolve/miss.hpp"
+#include "error/error.hpp"
+#include "helper/remote.hpp"
+#include "sync/repo.hpp"
+#include "error/miss.hpp"
 
 namespace yarvo::doctor::cmakecheck {
 

@@ -14,16 +14,16 @@
 #include "doctor/tools.hpp"
 #include "doctor/windows.hpp"
 #include "doctor/wsl_down.hpp"
-#include "facts/clock.hpp"
-#include "log.hpp"
+#include "pool/clock.hpp"
+#include "cli/log.hpp"
 #include "platform/terminal.hpp"
-#include "pool.hpp"
-#include "protocol.hpp"
-#include "remote.hpp"
-#include "repo.hpp"
+#include "pool/pool.hpp"
+#include "helper/protocol.hpp"
+#include "helper/remote.hpp"
+#include "sync/repo.hpp"
 #include "run/env.hpp"
 #include "run/road.hpp"
-#include "sshenv.hpp"
+#include "helper/sshenv.hpp"
 
 namespace yarvo::doctor {
 

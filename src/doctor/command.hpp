@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "config.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
 #include "doctor/check.hpp"
 #include "doctor/probed.hpp"
-#include "doctor/projneeds.hpp"
+#include "project/projneeds.hpp"
 #include "doctor/report.hpp"
-#include "drift.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "render.hpp"
-#include "resolve.hpp"
-#include "spawn.hpp"
-#include "state.hpp"
+#include "project/drift.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
+#include "helper/resolve/resolve.hpp"
+#include "helper/spawn.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::doctor {
 

@@ -6,10 +6,10 @@
 #include <array>
 #include <limits>
 
-#include "doctor.hpp"
-#include "facts.hpp"
-#include "log.hpp"
-#include "render.hpp"
+#include "doctor/doctor.hpp"
+#include "config/facts.hpp"
+#include "cli/log.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::doctor {
 

@@ -6,10 +6,10 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "changelog.hpp"
+#include "config/changelog.hpp"
 #include "doctor/pinned.hpp"
 #include "doctor/toolchain.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 
 namespace yarvo::doctor {
 

@@ -14,7 +14,7 @@
 #include "doctor/check.hpp"
 #include "doctor/report.hpp"
 #include "journal/records.hpp"
-#include "render.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::doctor {
 

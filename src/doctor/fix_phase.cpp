@@ -10,7 +10,7 @@
 #include "doctor/tools.hpp"
 #include "doctor/windows.hpp"
 #include "doctor/windows_fix.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 
 namespace yarvo::doctor {
 

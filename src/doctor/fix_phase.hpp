@@ -8,16 +8,16 @@
 #include <memory>
 #include <vector>
 
-#include "cli.hpp"
-#include "config.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
 #include "doctor/fix_runner.hpp"
 #include "doctor/probed.hpp"
-#include "doctor/projneeds.hpp"
+#include "project/projneeds.hpp"
 #include "doctor/report.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "render.hpp"
-#include "state.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::doctor {
 

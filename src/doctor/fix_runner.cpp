@@ -8,9 +8,9 @@
 
 #include "base/utf8.hpp"
 #include "journal/apply.hpp"
-#include "log.hpp"
-#include "remotesys.hpp"
-#include "shell.hpp"
+#include "cli/log.hpp"
+#include "helper/remotesys.hpp"
+#include "helper/shell.hpp"
 
 namespace yarvo::doctor {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "doctor/fix.hpp"
-#include "remote.hpp"
-#include "ssh.hpp"
-#include "winadmin.hpp"
+#include "helper/remote.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "helper/winadmin.hpp"
 
 namespace yarvo::doctor {
 

@@ -10,7 +10,7 @@
 #include "base/fileio.hpp"
 #include "base/jsonstrict.hpp"
 #include "base/text.hpp"
-#include "state.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::doctor {
 

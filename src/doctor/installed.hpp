@@ -13,8 +13,8 @@
 #include "base/result.hpp"
 #include "doctor/check.hpp"
 #include "doctor/pinned.hpp"
-#include "error.hpp"
-#include "paths.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
 
 namespace yarvo::doctor {
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 
 namespace yarvo::doctor::mac {
 

@@ -7,7 +7,7 @@
 
 #include "doctor/pinned.hpp"
 #include "doctor/toolchain.hpp"
-#include "ecotools.hpp"
+#include "project/ecotools.hpp"
 
 namespace yarvo::doctor::projneeds {
 

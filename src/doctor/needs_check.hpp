@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "doctor/check.hpp"
-#include "doctor/projneeds.hpp"
+#include "project/projneeds.hpp"
 
 namespace yarvo::doctor::projneeds {
 

@@ -3,9 +3,9 @@
 // keep it.
 #include <cstddef>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "doctor/check.hpp"
-#include "resolve/call.hpp"
+#include "helper/resolve/call.hpp"
 
 namespace yarvo::doctor {
 

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "render.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::doctor {
 

@@ -13,7 +13,7 @@
 
 #include "doctor/check.hpp"
 #include "doctor/pinned.hpp"
-#include "doctor/projneeds.hpp"
+#include "project/projneeds.hpp"
 
 namespace yarvo::doctor::projneeds {
 

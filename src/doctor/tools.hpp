@@ -11,7 +11,7 @@
 
 #include "doctor/check.hpp"
 #include "doctor/packages.hpp"
-#include "doctor/projneeds.hpp"
+#include "project/projneeds.hpp"
 
 namespace yarvo::doctor {
 

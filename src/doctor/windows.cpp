@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "doctor/tools.hpp"
-#include "interop.hpp"
+#include "helper/interop/interop.hpp"
 #include "base/utf8.hpp"
-#include "remote_ps.hpp"
-#include "log.hpp"
-#include "render.hpp"
+#include "helper/remote_ps.hpp"
+#include "cli/log.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::doctor::windows {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "doctor/check.hpp"
-#include "remote.hpp"
-#include "resolve.hpp"
+#include "helper/remote.hpp"
+#include "helper/resolve/resolve.hpp"
 
 namespace yarvo::doctor::windows {
 

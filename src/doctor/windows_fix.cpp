@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "log.hpp"
+#include "cli/log.hpp"
 
 namespace yarvo::doctor::windows {
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "remote_ps.hpp"
-#include "ssh/failure.hpp"
+#include "cli/log.hpp"
+#include "helper/remote_ps.hpp"
+#include "error/ssh_failure.hpp"
 
 namespace yarvo::doctor::wsl_down {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "doctor/check.hpp"
-#include "resolve/guarded.hpp"
-#include "ssh.hpp"
+#include "helper/resolve/guarded.hpp"
+#include "helper/ssh/ssh.hpp"
 
 namespace yarvo::doctor::wsl_down {
 

@@ -20,7 +20,7 @@
 
 #include "journal/error.hpp"
 #include "base/result.hpp"
-#include "resolve/miss.hpp"
+#include "error/miss.hpp"
 
 namespace yarvo {
 

@@ -1,4 +1,4 @@
-#include "resolve/miss.hpp"
+#include "error/miss.hpp"
 
 namespace yarvo::resolve {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ssh/failure.hpp"
+#include "error/ssh_failure.hpp"
 
 namespace yarvo::resolve {
 

@@ -1,4 +1,4 @@
-#include "ssh/failure.hpp"
+#include "error/ssh_failure.hpp"
 
 namespace yarvo::ssh {
 

@@ -1,4 +1,4 @@
-#include "hosts.hpp"
+#include "helper/hosts.hpp"
 
 #include <fmt/format.h>
 
@@ -15,13 +15,13 @@
 #include "base/fileio.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "changelog.hpp"
-#include "config_edit.hpp"
-#include "log.hpp"
-#include "spawn.hpp"
-#include "ssh/attempts.hpp"
-#include "sshenv.hpp"
-#include "state.hpp"
+#include "config/changelog.hpp"
+#include "config/config_edit.hpp"
+#include "cli/log.hpp"
+#include "helper/spawn.hpp"
+#include "helper/ssh/attempts.hpp"
+#include "helper/sshenv.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::hosts {
 

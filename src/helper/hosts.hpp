@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
-#include "config.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "render.hpp"
-#include "resolve.hpp"
-#include "ssh.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
+#include "helper/resolve/resolve.hpp"
+#include "helper/ssh/ssh.hpp"
 
 namespace yarvo::hosts {
 

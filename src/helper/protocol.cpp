@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include "helper/protocol.hpp"
 
 #include <fmt/format.h>
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "spawn.hpp"
+#include "error/error.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::protocol {
 

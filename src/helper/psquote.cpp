@@ -1,5 +1,5 @@
 #include "base/utf8.hpp"
-#include "psquote.hpp"
+#include "helper/psquote.hpp"
 
 
 namespace yarvo::psquote {

@@ -1,4 +1,4 @@
-#include "remote.hpp"
+#include "helper/remote.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -7,16 +7,16 @@
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
-#include "embedded.hpp"
+#include "helper/embedded.hpp"
 #include "base/sha256.hpp"
-#include "interop/powershell.hpp"
+#include "helper/interop/powershell.hpp"
 #include "journal/records.hpp"
-#include "log.hpp"
-#include "remote_ps.hpp"
+#include "cli/log.hpp"
+#include "helper/remote_ps.hpp"
 #include "platform/interrupt.hpp"
-#include "session.hpp"
-#include "shell.hpp"
-#include "ssh/failure.hpp"
+#include "helper/session.hpp"
+#include "helper/shell.hpp"
+#include "error/ssh_failure.hpp"
 
 namespace yarvo::remote {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "error/error.hpp"
 #include "platform/pipe.hpp"
-#include "spawn.hpp"
-#include "ssh.hpp"
+#include "helper/spawn.hpp"
+#include "helper/ssh/ssh.hpp"
 
 namespace yarvo::remote {
 

@@ -1,9 +1,9 @@
-#include "remote_ps.hpp"
+#include "helper/remote_ps.hpp"
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
-#include "embedded.hpp"
-#include "psquote.hpp"
+#include "helper/embedded.hpp"
+#include "helper/psquote.hpp"
 #include "base/sha256.hpp"
 
 namespace yarvo::remote {

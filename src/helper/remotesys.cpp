@@ -1,4 +1,4 @@
-#include "remotesys.hpp"
+#include "helper/remotesys.hpp"
 
 #include <algorithm>
 
@@ -6,10 +6,10 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "remote.hpp"
-#include "shell.hpp"
-#include "ssh/shared_login.hpp"
+#include "cli/log.hpp"
+#include "helper/remote.hpp"
+#include "helper/shell.hpp"
+#include "helper/ssh/shared_login.hpp"
 
 namespace yarvo::remotesys {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "journal/system.hpp"
-#include "ssh.hpp"
+#include "helper/ssh/ssh.hpp"
 
 namespace yarvo::remotesys {
 

@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "helper/session.hpp"
 
 #include <array>
 #include <climits>
@@ -13,7 +13,7 @@
 
 #include "base/env.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 
 namespace yarvo::session {
 

@@ -20,7 +20,7 @@
 
 #include "base/result.hpp"
 #include "platform/pipe.hpp"
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::session {
 

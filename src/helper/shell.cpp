@@ -1,5 +1,5 @@
 #include "base/utf8.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 
 
 namespace yarvo::shell {

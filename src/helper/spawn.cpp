@@ -1,4 +1,4 @@
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 #include "platform/pipe.hpp"
 
 #ifndef _WIN32

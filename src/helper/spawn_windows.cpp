@@ -14,7 +14,7 @@
 
 #include "base/program.hpp"
 #include "base/wide.hpp"
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::spawn {
 

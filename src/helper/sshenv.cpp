@@ -1,11 +1,11 @@
-#include "sshenv.hpp"
+#include "helper/sshenv.hpp"
 
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "spawn.hpp"
+#include "cli/log.hpp"
+#include "helper/spawn.hpp"
 
 #ifdef _WIN32
-#include "paths.hpp"
+#include "config/paths.hpp"
 #else
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sweep.hpp"
+#include "helper/sweep.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -15,9 +15,9 @@
 
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "spawn.hpp"
-#include "ssh/shared_login.hpp"
+#include "cli/log.hpp"
+#include "helper/spawn.hpp"
+#include "helper/ssh/shared_login.hpp"
 
 namespace yarvo::sweep {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "paths.hpp"
+#include "config/paths.hpp"
 
 namespace yarvo::sweep {
 

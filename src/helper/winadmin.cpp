@@ -1,15 +1,15 @@
-#include "winadmin.hpp"
+#include "helper/winadmin.hpp"
 
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "psquote.hpp"
-#include "remote.hpp"
-#include "remote_ps.hpp"
-#include "resolve.hpp"
-#include "sync.hpp"
+#include "cli/log.hpp"
+#include "helper/psquote.hpp"
+#include "helper/remote.hpp"
+#include "helper/remote_ps.hpp"
+#include "helper/resolve/resolve.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::winadmin {
 

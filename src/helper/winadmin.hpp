@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "config.hpp"
-#include "ssh.hpp"
+#include "config/config.hpp"
+#include "helper/ssh/ssh.hpp"
 
 namespace yarvo::winadmin {
 

@@ -1,13 +1,13 @@
-#include "gc.hpp"
+#include "housekeeping/gc.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "log.hpp"
-#include "pool.hpp"
-#include "protocol.hpp"
-#include "state.hpp"
+#include "cli/log.hpp"
+#include "pool/pool.hpp"
+#include "helper/protocol.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::gc {
 

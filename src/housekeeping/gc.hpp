@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
-#include "config.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
 #include "base/duration.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "render.hpp"
-#include "resolve.hpp"
-#include "spawn.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
+#include "helper/resolve/resolve.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::gc {
 

@@ -1,12 +1,12 @@
-#include "facts/clock.hpp"
+#include "pool/clock.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 
-#include "facts.hpp"
-#include "log.hpp"
+#include "config/facts.hpp"
+#include "cli/log.hpp"
 
 namespace yarvo::facts::clock {
 

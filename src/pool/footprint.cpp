@@ -1,10 +1,10 @@
-#include "footprint.hpp"
+#include "pool/footprint.hpp"
 
 #include <algorithm>
 #include <map>
 #include <string>
 
-#include "log.hpp"
+#include "cli/log.hpp"
 
 namespace yarvo::footprint {
 

@@ -1,4 +1,4 @@
-#include "local.hpp"
+#include "pool/local.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include "base/lockfile.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "remote.hpp"
-#include "spawn.hpp"
+#include "helper/remote.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::local {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "paths.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
 #include "pool/probe.hpp"
-#include "state.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::local {
 

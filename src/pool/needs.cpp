@@ -1,4 +1,4 @@
-#include "needs.hpp"
+#include "pool/needs.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@
 #include "base/size.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 #include "pool/probe.hpp"
 
 namespace yarvo::needs {

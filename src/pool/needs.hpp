@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "facts.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "config/facts.hpp"
 
 namespace yarvo::pool {
 struct Probe;

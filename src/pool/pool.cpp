@@ -1,4 +1,4 @@
-#include "pool.hpp"
+#include "pool/pool.hpp"
 
 #include <fmt/format.h>
 
@@ -15,12 +15,12 @@
 #include "base/size.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "facts/clock.hpp"
-#include "footprint.hpp"
-#include "local.hpp"
-#include "log.hpp"
+#include "pool/clock.hpp"
+#include "pool/footprint.hpp"
+#include "pool/local.hpp"
+#include "cli/log.hpp"
 #include "platform/interrupt.hpp"
-#include "render.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::pool {
 

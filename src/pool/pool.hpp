@@ -17,16 +17,16 @@
 #include <variant>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "base/duration.hpp"
-#include "error.hpp"
-#include "facts.hpp"
-#include "needs.hpp"
+#include "error/error.hpp"
+#include "config/facts.hpp"
+#include "pool/needs.hpp"
 #include "pool/probe.hpp"
-#include "queue.hpp"
-#include "resolve.hpp"
-#include "spawn.hpp"
-#include "state.hpp"
+#include "pool/queue.hpp"
+#include "helper/resolve/resolve.hpp"
+#include "helper/spawn.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::pool {
 

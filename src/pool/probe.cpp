@@ -10,10 +10,10 @@
 #include "base/optional_format.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "facts/clock.hpp"
-#include "log.hpp"
-#include "protocol.hpp"
-#include "render.hpp"
+#include "pool/clock.hpp"
+#include "cli/log.hpp"
+#include "helper/protocol.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::pool {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "config.hpp"
-#include "error.hpp"
-#include "facts.hpp"
-#include "resolve/call.hpp"
-#include "spawn.hpp"
-#include "state.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "config/facts.hpp"
+#include "helper/resolve/call.hpp"
+#include "helper/spawn.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::pool {
 

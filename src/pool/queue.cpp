@@ -1,4 +1,4 @@
-#include "queue.hpp"
+#include "pool/queue.hpp"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include "base/fileio.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "config.hpp"
-#include "log.hpp"
-#include "state.hpp"
+#include "config/config.hpp"
+#include "cli/log.hpp"
+#include "config/state.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/lockfile.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 
 namespace yarvo::queue {
 

@@ -1,4 +1,4 @@
-#include "status.hpp"
+#include "pool/status.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "facts/clock.hpp"
-#include "log.hpp"
+#include "pool/clock.hpp"
+#include "cli/log.hpp"
 #include "platform/terminal.hpp"
-#include "remote.hpp"
-#include "state.hpp"
+#include "helper/remote.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::status {
 

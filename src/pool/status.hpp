@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "base/duration.hpp"
-#include "error.hpp"
-#include "local.hpp"
-#include "paths.hpp"
-#include "pool.hpp"
-#include "render.hpp"
+#include "error/error.hpp"
+#include "pool/local.hpp"
+#include "config/paths.hpp"
+#include "pool/pool.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::status {
 

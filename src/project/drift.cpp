@@ -1,4 +1,4 @@
-#include "drift.hpp"
+#include "project/drift.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,12 +10,12 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "config.hpp"
-#include "doctor/projneeds.hpp"
-#include "ecotools.hpp"
+#include "config/config.hpp"
+#include "project/projneeds.hpp"
+#include "project/ecotools.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "render.hpp"
+#include "cli/log.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::drift {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "doctor/projneeds.hpp"
-#include "error.hpp"
-#include "state.hpp"
+#include "project/projneeds.hpp"
+#include "error/error.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::drift {
 

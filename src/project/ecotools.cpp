@@ -1,4 +1,4 @@
-#include "ecotools.hpp"
+#include "project/ecotools.hpp"
 
 #include <fmt/format.h>
 
@@ -22,10 +22,10 @@
 #include "base/program.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "paths.hpp"
-#include "spawn.hpp"
-#include "tomlread.hpp"
+#include "cli/log.hpp"
+#include "config/paths.hpp"
+#include "helper/spawn.hpp"
+#include "config/tomlread.hpp"
 
 namespace yarvo::ecotools {
 

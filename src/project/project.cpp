@@ -1,4 +1,4 @@
-#include "project.hpp"
+#include "project/project.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,8 +12,8 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "tomlread.hpp"
+#include "cli/log.hpp"
+#include "config/tomlread.hpp"
 
 namespace yarvo::run {
 

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "needs.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "pool/needs.hpp"
 #include "platform/terminal.hpp"
-#include "render.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::run {
 

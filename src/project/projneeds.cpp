@@ -1,4 +1,4 @@
-#include "doctor/projneeds.hpp"
+#include "project/projneeds.hpp"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,11 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 #include "platform/dirlist.hpp"
-#include "project.hpp"
-#include "repo.hpp"
-#include "tomlread.hpp"
+#include "project/project.hpp"
+#include "sync/repo.hpp"
+#include "config/tomlread.hpp"
 
 namespace yarvo::doctor {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ecotools.hpp"
-#include "error.hpp"
-#include "repo.hpp"
+#include "project/ecotools.hpp"
+#include "error/error.hpp"
+#include "sync/repo.hpp"
 
 namespace yarvo::project {
 struct RawToolchain;

@@ -1,11 +1,11 @@
-#include "detect.hpp"
+#include "run/detect.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 
 namespace yarvo::detect {
 

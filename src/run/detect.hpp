@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "platform/pipe.hpp"
-#include "state.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::detect {
 

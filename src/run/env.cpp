@@ -13,8 +13,8 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "cli.hpp"
-#include "log.hpp"
+#include "cli/cli.hpp"
+#include "cli/log.hpp"
 
 namespace yarvo::run {
 

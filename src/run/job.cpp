@@ -13,12 +13,12 @@
 #include <unistd.h>
 #endif
 
-#include "log.hpp"
+#include "cli/log.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/pipe.hpp"
 #include "platform/terminal.hpp"
-#include "protocol.hpp"
-#include "render.hpp"
+#include "helper/protocol.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::run {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli.hpp"
-#include "error.hpp"
-#include "remote.hpp"
-#include "render.hpp"
-#include "spawn.hpp"
-#include "ssh.hpp"
+#include "cli/cli.hpp"
+#include "error/error.hpp"
+#include "helper/remote.hpp"
+#include "cli/render.hpp"
+#include "helper/spawn.hpp"
+#include "helper/ssh/ssh.hpp"
 
 namespace yarvo::run {
 

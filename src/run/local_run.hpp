@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "base/lockfile.hpp"
-#include "cli.hpp"
-#include "config.hpp"
-#include "error.hpp"
-#include "needs.hpp"
-#include "paths.hpp"
-#include "pool.hpp"
-#include "render.hpp"
-#include "spawn.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "pool/needs.hpp"
+#include "config/paths.hpp"
+#include "pool/pool.hpp"
+#include "cli/render.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::local {
 

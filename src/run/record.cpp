@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "interop.hpp"
-#include "shell.hpp"
-#include "state.hpp"
+#include "helper/interop/interop.hpp"
+#include "helper/shell.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::run {
 

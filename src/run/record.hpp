@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "needs.hpp"
-#include "remote.hpp"
-#include "render.hpp"
+#include "error/error.hpp"
+#include "pool/needs.hpp"
+#include "helper/remote.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::run {
 

@@ -15,19 +15,19 @@
 #include <string>
 #include <string_view>
 
-#include "cli.hpp"
-#include "config.hpp"
-#include "error.hpp"
-#include "needs.hpp"
-#include "paths.hpp"
-#include "pool.hpp"
-#include "remote.hpp"
-#include "render.hpp"
-#include "repo.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "pool/needs.hpp"
+#include "config/paths.hpp"
+#include "pool/pool.hpp"
+#include "helper/remote.hpp"
+#include "cli/render.hpp"
+#include "sync/repo.hpp"
 #include "run/job.hpp"
 #include "run/verify.hpp"
-#include "state.hpp"
-#include "sync.hpp"
+#include "config/state.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::run {
 

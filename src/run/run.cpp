@@ -6,7 +6,7 @@
 #include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "run/road.hpp"
-#include "shard/run.hpp"
+#include "run/shard/run.hpp"
 
 namespace yarvo::run {
 

@@ -3,10 +3,10 @@
 // this folder are the road's own parts; tests reach them directly.
 #include <filesystem>
 
-#include "cli.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "render.hpp"
+#include "cli/cli.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
 #include "run/env.hpp"
 
 namespace yarvo::run {

@@ -1,4 +1,4 @@
-#include "runners.hpp"
+#include "run/runners.hpp"
 
 #include <fmt/format.h>
 #ifdef _WIN32
@@ -21,9 +21,9 @@
 
 #include "base/utf8.hpp"
 #include "base/wide.hpp"
-#include "log.hpp"
-#include "shell.hpp"
-#include "git.hpp"
+#include "cli/log.hpp"
+#include "helper/shell.hpp"
+#include "sync/git.hpp"
 
 namespace yarvo::runners {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "error/error.hpp"
 
 namespace yarvo::runners {
 

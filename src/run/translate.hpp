@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "pool.hpp"
-#include "project.hpp"
-#include "remote.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "pool/pool.hpp"
+#include "project/project.hpp"
+#include "helper/remote.hpp"
 
 namespace yarvo::run {
 

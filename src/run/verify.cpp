@@ -12,8 +12,8 @@
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "journal/records.hpp"
-#include "log.hpp"
-#include "protocol.hpp"
+#include "cli/log.hpp"
+#include "helper/protocol.hpp"
 
 namespace yarvo::sync {
 

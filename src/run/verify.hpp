@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "remote.hpp"
-#include "render.hpp"
-#include "repo.hpp"
+#include "error/error.hpp"
+#include "helper/remote.hpp"
+#include "cli/render.hpp"
+#include "sync/repo.hpp"
 #include "run/job.hpp"
 #include "run/record.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::sync {
 

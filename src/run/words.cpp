@@ -7,8 +7,8 @@
 
 #include "base/base64.hpp"
 #include "base/size.hpp"
-#include "protocol.hpp"
-#include "sync.hpp"
+#include "helper/protocol.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::run {
 

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "base/duration.hpp"
-#include "needs.hpp"
-#include "remote.hpp"
-#include "repo.hpp"
-#include "spawn.hpp"
+#include "pool/needs.hpp"
+#include "helper/remote.hpp"
+#include "sync/repo.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::run {
 

@@ -1,4 +1,4 @@
-#include "add.hpp"
+#include "setup/add.hpp"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "base/program.hpp"
-#include "changelog.hpp"
+#include "config/changelog.hpp"
 #include "doctor/command.hpp"
 #include "platform/terminal.hpp"
-#include "spawn.hpp"
-#include "sshsetup/command.hpp"
-#include "sshsetup/record.hpp"
-#include "winadmin.hpp"
+#include "helper/spawn.hpp"
+#include "setup/sshsetup/command.hpp"
+#include "setup/sshsetup/record.hpp"
+#include "helper/winadmin.hpp"
 
 namespace yarvo::add {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "render.hpp"
-#include "resolve/guarded.hpp"
-#include "resolve/lookup.hpp"
+#include "cli/cli.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
+#include "helper/resolve/guarded.hpp"
+#include "helper/resolve/lookup.hpp"
 
 namespace yarvo::add {
 

@@ -1,4 +1,4 @@
-#include "git.hpp"
+#include "sync/git.hpp"
 
 #include <optional>
 #include <utility>

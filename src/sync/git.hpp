@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "error.hpp"
-#include "spawn.hpp"
+#include "error/error.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::git {
 

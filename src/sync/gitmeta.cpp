@@ -1,4 +1,4 @@
-#include "gitmeta.hpp"
+#include "sync/gitmeta.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,10 +17,10 @@
 #include "base/fileio.hpp"
 #include "base/lockfile.hpp"
 #include "base/utf8.hpp"
-#include "git.hpp"
-#include "log.hpp"
+#include "sync/git.hpp"
+#include "cli/log.hpp"
 #include "platform/pipe.hpp"
-#include "tomlread.hpp"
+#include "config/tomlread.hpp"
 
 namespace yarvo::gitmeta {
 

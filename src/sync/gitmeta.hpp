@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "repo.hpp"
-#include "spawn.hpp"
-#include "sync.hpp"
+#include "error/error.hpp"
+#include "sync/repo.hpp"
+#include "helper/spawn.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::gitmeta {
 

@@ -1,4 +1,4 @@
-#include "repo.hpp"
+#include "sync/repo.hpp"
 
 #include <future>
 
@@ -6,8 +6,8 @@
 #include "base/fileio.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
-#include "git.hpp"
-#include "log.hpp"
+#include "sync/git.hpp"
+#include "cli/log.hpp"
 
 namespace yarvo::repo {
 

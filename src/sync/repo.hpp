@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "error/error.hpp"
 
 namespace yarvo::repo {
 

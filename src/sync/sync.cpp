@@ -1,4 +1,4 @@
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,12 +15,12 @@
 #include "base/optional_format.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
-#include "git.hpp"
-#include "log.hpp"
+#include "sync/git.hpp"
+#include "cli/log.hpp"
 #include "platform/pipe.hpp"
-#include "protocol.hpp"
-#include "randid.hpp"
-#include "state.hpp"
+#include "helper/protocol.hpp"
+#include "sync/randid.hpp"
+#include "config/state.hpp"
 
 #include <fmt/format.h>
 

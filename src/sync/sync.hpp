@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/lockfile.hpp"
-#include "error.hpp"
-#include "remote.hpp"
-#include "repo.hpp"
-#include "spawn.hpp"
+#include "error/error.hpp"
+#include "helper/remote.hpp"
+#include "sync/repo.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::sync {
 

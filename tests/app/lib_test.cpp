@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "app/lib.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 
 #include "base/duration.hpp"
 #include "journal/events.hpp"
-#include "render_capture.hpp"
+#include "cli/render_capture.hpp"
 #include "support/log_capture.hpp"
 
 namespace yarvo::lib {

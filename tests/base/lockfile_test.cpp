@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::fileio {

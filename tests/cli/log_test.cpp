@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "cli/log.hpp"
 
 #include <gtest/gtest.h>
 

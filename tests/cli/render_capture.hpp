@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "render.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::testing {
 

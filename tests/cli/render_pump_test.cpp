@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "render.hpp"
-#include "render_capture.hpp"
+#include "cli/render.hpp"
+#include "cli/render_capture.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "render.hpp"
+#include "cli/render.hpp"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "error.hpp"
-#include "render_capture.hpp"
+#include "error/error.hpp"
+#include "cli/render_capture.hpp"
 
 namespace {
 

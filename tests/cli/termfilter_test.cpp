@@ -1,12 +1,12 @@
-#include "termfilter.hpp"
+#include "cli/termfilter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "render.hpp"
-#include "render_capture.hpp"
+#include "cli/render.hpp"
+#include "cli/render_capture.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "changelog.hpp"
+#include "config/changelog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "journal/journal.hpp"
-#include "state.hpp"
+#include "config/state.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

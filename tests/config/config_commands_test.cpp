@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
-#include "config_command.hpp"
-#include "hosts.hpp"
-#include "render_capture.hpp"
+#include "config/config.hpp"
+#include "config/config_command.hpp"
+#include "helper/hosts.hpp"
+#include "cli/render_capture.hpp"
 #include "support/process.hpp"
 
 namespace {

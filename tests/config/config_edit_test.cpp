@@ -1,4 +1,4 @@
-#include "config_edit.hpp"
+#include "config/config_edit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "changelog.hpp"
+#include "config/changelog.hpp"
 #include "journal/journal.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "config/config.hpp"
 #include "base/duration.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "facts.hpp"
+#include "config/facts.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

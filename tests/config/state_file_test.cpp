@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
-#include "config.hpp"
-#include "hosts.hpp"
-#include "render_capture.hpp"
-#include "state.hpp"
+#include "config/config.hpp"
+#include "helper/hosts.hpp"
+#include "cli/render_capture.hpp"
+#include "config/state.hpp"
 #include "test_paths.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "config/state.hpp"
 
 #include "support/process.hpp"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "state.hpp"
+#include "config/state.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::state {

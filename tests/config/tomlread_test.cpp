@@ -1,5 +1,5 @@
 // The pieces the strict TOML readers share.
-#include "tomlread.hpp"
+#include "config/tomlread.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "cmakeapi/verdicts.hpp"
+#include "doctor/cmakeapi/verdicts.hpp"
 #include "doctor/checks_support.hpp"
 #include "run/env.hpp"
 #include "support/log_capture.hpp"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <utility>
 
-#include "render_capture.hpp"
-#include "state.hpp"
+#include "cli/render_capture.hpp"
+#include "config/state.hpp"
 #include "support/process.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // The doctor's advice on a WSL helper's share of the laptop.
-#include "doctor.hpp"
+#include "doctor/doctor.hpp"
 
 #include <gtest/gtest.h>
 

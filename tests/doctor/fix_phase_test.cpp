@@ -13,9 +13,9 @@
 
 #include "doctor/installed.hpp"
 #include "doctor/windows.hpp"
-#include "render_capture.hpp"
+#include "cli/render_capture.hpp"
 #include "support/process.hpp"
-#include "uninstall/host.hpp"
+#include "housekeeping/uninstall/host.hpp"
 
 namespace yarvo::doctor {
 namespace {

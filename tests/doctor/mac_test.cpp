@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 #include "support/process.hpp"
 
 namespace {

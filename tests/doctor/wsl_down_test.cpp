@@ -7,7 +7,7 @@
 
 #include <deque>
 
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 namespace {
 

@@ -20,22 +20,22 @@
 #include <cstdio>
 #include <thread>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "base/duration.hpp"
-#include "lib.hpp"
-#include "local.hpp"
-#include "log.hpp"
-#include "needs.hpp"
-#include "paths.hpp"
+#include "app/lib.hpp"
+#include "pool/local.hpp"
+#include "cli/log.hpp"
+#include "pool/needs.hpp"
+#include "config/paths.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/terminal.hpp"
-#include "pool.hpp"
-#include "queue.hpp"
-#include "remote.hpp"
-#include "render.hpp"
-#include "spawn.hpp"
-#include "ssh.hpp"
-#include "state.hpp"
+#include "pool/pool.hpp"
+#include "pool/queue.hpp"
+#include "helper/remote.hpp"
+#include "cli/render.hpp"
+#include "helper/spawn.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "config/state.hpp"
 
 using namespace yarvo;
 

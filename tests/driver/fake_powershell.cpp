@@ -45,7 +45,7 @@
 #include <string_view>
 #include <vector>
 
-#include "embedded.hpp"
+#include "helper/embedded.hpp"
 #include "base/utf8.hpp"
 
 namespace fs = std::filesystem;

@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "doctor/pinned.hpp"
-#include "lib.hpp"
-#include "spawn.hpp"
+#include "app/lib.hpp"
+#include "helper/spawn.hpp"
 
 using namespace yarvo;
 using doctor::projneeds::PinnedAsset;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "changelog.hpp"
+#include "config/changelog.hpp"
 #include "journal/journal.hpp"
 #include "support/yarvo_binary.hpp"
 

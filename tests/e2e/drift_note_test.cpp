@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "repo.hpp"
-#include "state.hpp"
+#include "sync/repo.hpp"
+#include "config/state.hpp"
 #include "support/yarvo_binary.hpp"
 
 namespace yarvo {

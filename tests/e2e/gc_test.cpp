@@ -13,7 +13,7 @@
 
 #include "base/duration.hpp"
 #include "e2e/verify_support.hpp"
-#include "state.hpp"
+#include "config/state.hpp"
 #include "support/yarvo_binary.hpp"
 #include "test_paths.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell.hpp"
+#include "helper/shell.hpp"
 #include "support/process.hpp"
 #include "support/yarvo_binary.hpp"
 

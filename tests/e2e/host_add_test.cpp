@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "changelog.hpp"
+#include "config/changelog.hpp"
 #include "base/sha256.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "journal/journal.hpp"
-#include "resolve.hpp"
-#include "render_capture.hpp"
-#include "resolve.hpp"
-#include "state.hpp"
+#include "helper/resolve/resolve.hpp"
+#include "cli/render_capture.hpp"
+#include "helper/resolve/resolve.hpp"
+#include "config/state.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/terminal.hpp"

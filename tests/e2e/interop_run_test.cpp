@@ -10,7 +10,7 @@
 #include <string>
 
 #include "scripts/remote_sh_harness.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 #include "support/yarvo_binary.hpp"
 
 namespace yarvo {

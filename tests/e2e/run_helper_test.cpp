@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "remote.hpp"
+#include "helper/remote.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/yarvo_binary.hpp"

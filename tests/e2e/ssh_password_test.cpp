@@ -13,8 +13,8 @@
 
 #include "base/utf8.hpp"
 #include "e2e/ssh_setup_support.hpp"
-#include "ssh/attempts.hpp"
-#include "sshsetup/record.hpp"
+#include "helper/ssh/attempts.hpp"
+#include "setup/sshsetup/record.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 

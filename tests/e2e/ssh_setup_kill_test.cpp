@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "e2e/ssh_setup_support.hpp"
-#include "sshsetup/record.hpp"
+#include "setup/sshsetup/record.hpp"
 #include "support/process.hpp"
 
 namespace yarvo {

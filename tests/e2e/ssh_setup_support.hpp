@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/terminal.hpp"

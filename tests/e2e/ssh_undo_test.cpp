@@ -10,20 +10,20 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "changelog.hpp"
-#include "config.hpp"
-#include "config_edit.hpp"
+#include "config/changelog.hpp"
+#include "config/config.hpp"
+#include "config/config_edit.hpp"
 #include "e2e/ssh_setup_support.hpp"
 #include "journal/apply.hpp"
 #include "journal/journal.hpp"
-#include "paths.hpp"
-#include "render_capture.hpp"
-#include "remotesys.hpp"
-#include "ssh/attempts.hpp"
-#include "sshsetup/linux_route.hpp"
-#include "sshsetup/record.hpp"
-#include "sshsetup/undo.hpp"
-#include "state.hpp"
+#include "config/paths.hpp"
+#include "cli/render_capture.hpp"
+#include "helper/remotesys.hpp"
+#include "helper/ssh/attempts.hpp"
+#include "setup/sshsetup/linux_route.hpp"
+#include "setup/sshsetup/record.hpp"
+#include "setup/sshsetup/undo.hpp"
+#include "config/state.hpp"
 
 namespace yarvo {
 namespace {

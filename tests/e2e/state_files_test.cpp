@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "changelog.hpp"
+#include "config/changelog.hpp"
 #include "support/damaged.hpp"
 #include "support/yarvo_binary.hpp"
 

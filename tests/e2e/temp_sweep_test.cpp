@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "ssh.hpp"
-#include "ssh/shared_login.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "helper/ssh/shared_login.hpp"
 #include "support/yarvo_binary.hpp"
 
 namespace yarvo::testing {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "embedded.hpp"
-#include "remote_ps.hpp"
-#include "shell.hpp"
+#include "helper/embedded.hpp"
+#include "helper/remote_ps.hpp"
+#include "helper/shell.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 #include "test_paths.hpp"

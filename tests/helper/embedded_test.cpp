@@ -1,4 +1,4 @@
-#include "embedded.hpp"
+#include "helper/embedded.hpp"
 
 #include <gtest/gtest.h>
 

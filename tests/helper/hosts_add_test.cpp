@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "hosts.hpp"
-#include "render_capture.hpp"
-#include "state.hpp"
+#include "config/config.hpp"
+#include "helper/hosts.hpp"
+#include "cli/render_capture.hpp"
+#include "config/state.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "changelog.hpp"
-#include "config.hpp"
-#include "hosts.hpp"
+#include "config/changelog.hpp"
+#include "config/config.hpp"
+#include "helper/hosts.hpp"
 #include "journal/journal.hpp"
-#include "render_capture.hpp"
-#include "state.hpp"
+#include "cli/render_capture.hpp"
+#include "config/state.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::hosts {

@@ -1,4 +1,4 @@
-#include "hosts.hpp"
+#include "helper/hosts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "changelog.hpp"
+#include "config/changelog.hpp"
 #include "journal/journal.hpp"
-#include "render_capture.hpp"
-#include "state.hpp"
+#include "cli/render_capture.hpp"
+#include "config/state.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::hosts {

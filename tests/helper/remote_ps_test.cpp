@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "embedded.hpp"
-#include "remote.hpp"
-#include "remote_ps.hpp"
+#include "helper/embedded.hpp"
+#include "helper/remote.hpp"
+#include "helper/remote_ps.hpp"
 #include "scripts/remote_sh_harness.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 #include "support/base64.hpp"
 #include "support/process.hpp"
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "remote.hpp"
-#include "resolve/guarded.hpp"
-#include "ssh/attempts.hpp"
-#include "ssh/failure.hpp"
-#include "render_capture.hpp"
+#include "helper/remote.hpp"
+#include "helper/resolve/guarded.hpp"
+#include "helper/ssh/attempts.hpp"
+#include "error/ssh_failure.hpp"
+#include "cli/render_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
 

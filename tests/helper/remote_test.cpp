@@ -1,4 +1,4 @@
-#include "remote.hpp"
+#include "helper/remote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "embedded.hpp"
-#include "remote_ps.hpp"
+#include "helper/embedded.hpp"
+#include "helper/remote_ps.hpp"
 #include "support/log_capture.hpp"
 #include "support/base64.hpp"
-#include "render_capture.hpp"
+#include "cli/render_capture.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::remote {

@@ -16,8 +16,8 @@
 #include "journal/apply.hpp"
 #include "journal/local.hpp"
 #include "journal/plan.hpp"
-#include "remotesys.hpp"
-#include "render_capture.hpp"
+#include "helper/remotesys.hpp"
+#include "cli/render_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "remotesys.hpp"
+#include "helper/remotesys.hpp"
 
 namespace yarvo::remotesys {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "embedded.hpp"
-#include "remote_ps.hpp"
+#include "helper/embedded.hpp"
+#include "helper/remote_ps.hpp"
 #include "scripts/remote_sh_harness.hpp"
-#include "session.hpp"
-#include "render_capture.hpp"
+#include "helper/session.hpp"
+#include "cli/render_capture.hpp"
 #include "support/log_capture.hpp"
 
 namespace yarvo::session {

@@ -1,8 +1,8 @@
-#include "shell.hpp"
+#include "helper/shell.hpp"
 
 #include <gtest/gtest.h>
 
-#include "psquote.hpp"
+#include "helper/psquote.hpp"
 #include "support/process.hpp"
 
 namespace yarvo {

@@ -1,4 +1,4 @@
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,10 +1,10 @@
-#include "sshenv.hpp"
+#include "helper/sshenv.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include "render_capture.hpp"
+#include "cli/render_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

@@ -1,7 +1,7 @@
 // The names killed commands leave in the tool's folders, as the sweep reads
 // them: each kind with its process id, and the near misses it must leave to
 // whoever owns them.
-#include "sweep.hpp"
+#include "helper/sweep.hpp"
 
 #include <gtest/gtest.h>
 

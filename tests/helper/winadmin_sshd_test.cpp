@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "doctor/fix_phase.hpp"
-#include "remote_ps.hpp"
-#include "sshsetup/authorize.hpp"
-#include "spawn.hpp"
+#include "helper/remote_ps.hpp"
+#include "setup/sshsetup/authorize.hpp"
+#include "helper/spawn.hpp"
 #include "support/base64.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
-#include "winadmin.hpp"
+#include "helper/winadmin.hpp"
 
 namespace yarvo::winadmin {
 namespace {

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "remote_ps.hpp"
-#include "render_capture.hpp"
+#include "helper/remote_ps.hpp"
+#include "cli/render_capture.hpp"
 #include "scripts/remote_sh_harness.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/base64.hpp"
 #include "support/process.hpp"
-#include "winadmin.hpp"
+#include "helper/winadmin.hpp"
 
 namespace yarvo::winadmin {
 namespace {

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "embedded.hpp"
-#include "remote.hpp"
-#include "remote_ps.hpp"
-#include "render_capture.hpp"
-#include "repo.hpp"
+#include "helper/embedded.hpp"
+#include "helper/remote.hpp"
+#include "helper/remote_ps.hpp"
+#include "cli/render_capture.hpp"
+#include "sync/repo.hpp"
 #include "scripts/remote_sh_harness.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
-#include "sync.hpp"
-#include "sync_fixtures.hpp"
+#include "sync/sync.hpp"
+#include "sync/sync_fixtures.hpp"
 
 namespace yarvo::remote {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "embedded.hpp"
-#include "remote.hpp"
-#include "remote_ps.hpp"
-#include "render_capture.hpp"
-#include "resolve.hpp"
-#include "shell.hpp"
+#include "helper/embedded.hpp"
+#include "helper/remote.hpp"
+#include "helper/remote_ps.hpp"
+#include "cli/render_capture.hpp"
+#include "helper/resolve/resolve.hpp"
+#include "helper/shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "test_paths.hpp"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "changelog.hpp"
+#include "config/changelog.hpp"
 #include "journal/journal.hpp"
-#include "render_capture.hpp"
+#include "cli/render_capture.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::changelog {

@@ -1,7 +1,7 @@
 // `yarvo gc` without helpers: the result-line parser, the verb's words, the
 // report's cells and lines, and the command's flow against a connector that
 // answers from a table.
-#include "gc.hpp"
+#include "housekeeping/gc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "render_capture.hpp"
-#include "state.hpp"
+#include "cli/render_capture.hpp"
+#include "config/state.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

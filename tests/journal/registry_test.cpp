@@ -6,7 +6,7 @@
 
 #include "journal/local.hpp"
 #include "journal/registry_api.hpp"
-#include "randid.hpp"
+#include "sync/randid.hpp"
 
 namespace yarvo::journal::local_windows {
 namespace {

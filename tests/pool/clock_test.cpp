@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "facts/clock.hpp"
+#include "pool/clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

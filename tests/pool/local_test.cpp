@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "local.hpp"
-#include "pool.hpp"
+#include "pool/local.hpp"
+#include "pool/pool.hpp"
 #include "support/process.hpp"
 
 namespace {

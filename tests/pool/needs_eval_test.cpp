@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "needs.hpp"
-#include "pool.hpp"
+#include "pool/needs.hpp"
+#include "pool/pool.hpp"
 #include "support/log_capture.hpp"
 
 namespace yarvo::needs {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "needs.hpp"
+#include "pool/needs.hpp"
 
 namespace {
 

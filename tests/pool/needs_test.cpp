@@ -1,5 +1,5 @@
 #include "base/size.hpp"
-#include "needs.hpp"
+#include "pool/needs.hpp"
 
 #include <gtest/gtest.h>
 

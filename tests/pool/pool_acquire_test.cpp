@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "pool.hpp"
+#include "pool/pool.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "pool.hpp"
-#include "pool_choice_support.hpp"
+#include "pool/pool.hpp"
+#include "pool/pool_choice_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <limits>
 
-#include "footprint.hpp"
-#include "pool.hpp"
-#include "pool_choice_support.hpp"
+#include "pool/footprint.hpp"
+#include "pool/pool.hpp"
+#include "pool/pool_choice_support.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

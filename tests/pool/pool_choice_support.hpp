@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pool.hpp"
+#include "pool/pool.hpp"
 
 namespace yarvo::testing {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "pool.hpp"
-#include "pool_choice_support.hpp"
+#include "pool/pool.hpp"
+#include "pool/pool_choice_support.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pool.hpp"
+#include "pool/pool.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

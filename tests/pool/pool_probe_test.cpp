@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pool.hpp"
-#include "protocol.hpp"
+#include "pool/pool.hpp"
+#include "helper/protocol.hpp"
 
 namespace yarvo {
 void PrintTo(const Invocation& inv, std::ostream* out) {

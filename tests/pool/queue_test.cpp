@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "queue.hpp"
-#include "spawn.hpp"
+#include "pool/queue.hpp"
+#include "helper/spawn.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

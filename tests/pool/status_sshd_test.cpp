@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pool.hpp"
-#include "resolve.hpp"
-#include "status.hpp"
+#include "pool/pool.hpp"
+#include "helper/resolve/resolve.hpp"
+#include "pool/status.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "status.hpp"
+#include "pool/status.hpp"
 
 namespace {
 

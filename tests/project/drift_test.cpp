@@ -1,4 +1,4 @@
-#include "drift.hpp"
+#include "project/drift.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ecotools.hpp"
-#include "render_capture.hpp"
+#include "project/ecotools.hpp"
+#include "cli/render_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

@@ -1,6 +1,6 @@
 // Cargo linking facts and the language versions read from ecosystem files,
 // on small fixture trees.
-#include "ecotools.hpp"
+#include "project/ecotools.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

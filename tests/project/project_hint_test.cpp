@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "project.hpp"
-#include "render_capture.hpp"
+#include "project/project.hpp"
+#include "cli/render_capture.hpp"
 #include "support/log_capture.hpp"
 
 namespace yarvo {

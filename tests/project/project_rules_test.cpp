@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "project.hpp"
+#include "project/project.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

@@ -1,6 +1,6 @@
 // yarvo.toml on disk: loading, the reader's refusals with their exact texts,
 // the checks after reading and their order, and the three settings queries.
-#include "project.hpp"
+#include "project/project.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "project.hpp"
+#include "project/project.hpp"
 
 namespace yarvo::run {
 namespace {

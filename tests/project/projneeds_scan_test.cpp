@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "doctor/projneeds.hpp"
-#include "project.hpp"
-#include "render_capture.hpp"
+#include "project/projneeds.hpp"
+#include "project/project.hpp"
+#include "cli/render_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

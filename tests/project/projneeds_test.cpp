@@ -1,13 +1,13 @@
 // The project-needs records, version texts and the project file readers, on
 // small fixture trees.
-#include "doctor/projneeds.hpp"
+#include "project/projneeds.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "render_capture.hpp"
+#include "cli/render_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "detect.hpp"
+#include "run/detect.hpp"
 
 #include <gtest/gtest.h>
 

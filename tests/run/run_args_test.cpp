@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "config.hpp"
-#include "needs.hpp"
-#include "repo.hpp"
+#include "config/config.hpp"
+#include "pool/needs.hpp"
+#include "sync/repo.hpp"
 #include "run/words.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::run {
 namespace {

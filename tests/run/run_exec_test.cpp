@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "render_capture.hpp"
+#include "cli/render_capture.hpp"
 #include "run/job.hpp"
 #include "support/process.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "local.hpp"
+#include "pool/local.hpp"
 #include "run/local_run.hpp"
-#include "render_capture.hpp"
+#include "cli/render_capture.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::local {

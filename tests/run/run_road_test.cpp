@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "local.hpp"
-#include "render_capture.hpp"
+#include "pool/local.hpp"
+#include "cli/render_capture.hpp"
 #include "run/road.hpp"
 #include "run/verify.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
-#include "sync_fixtures.hpp"
+#include "sync/sync_fixtures.hpp"
 #include "run/translate.hpp"
 
 namespace yarvo::run {

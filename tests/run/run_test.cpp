@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "needs.hpp"
+#include "pool/needs.hpp"
 
 namespace yarvo::run {
 namespace {

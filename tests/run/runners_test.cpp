@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "runners.hpp"
-#include "sync_fixtures.hpp"
+#include "run/runners.hpp"
+#include "sync/sync_fixtures.hpp"
 
 namespace {
 

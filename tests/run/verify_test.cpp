@@ -1,7 +1,7 @@
 #include "run/verify.hpp"
 
-#include "protocol.hpp"
-#include "render_capture.hpp"
+#include "helper/protocol.hpp"
+#include "cli/render_capture.hpp"
 #include "support/scripted_helper.hpp"
 
 #include <fcntl.h>

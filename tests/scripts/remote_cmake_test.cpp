@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "cmakeapi/answer.hpp"
-#include "cmakeapi/fileapi.hpp"
-#include "cmakeapi/trace.hpp"
+#include "doctor/cmakeapi/answer.hpp"
+#include "doctor/cmakeapi/fileapi.hpp"
+#include "doctor/cmakeapi/trace.hpp"
 #include "scripts/remote_run_fixture.hpp"
 
 namespace yarvo::test::remote_sh {

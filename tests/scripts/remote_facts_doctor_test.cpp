@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scripts/remote_facts_harness.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

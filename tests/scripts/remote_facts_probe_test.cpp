@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "pool.hpp"
+#include "pool/pool.hpp"
 #include "scripts/remote_facts_harness.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

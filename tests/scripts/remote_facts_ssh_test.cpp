@@ -2,8 +2,8 @@
 // connection to a loopback sshd, read back by the client's own parsers.
 #include <gtest/gtest.h>
 
-#include "facts.hpp"
-#include "pool.hpp"
+#include "config/facts.hpp"
+#include "pool/pool.hpp"
 #include "scripts/remote_facts_harness.hpp"
 #include "support/sshd_fixture.hpp"
 

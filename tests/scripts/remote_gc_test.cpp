@@ -7,7 +7,7 @@
 #include <set>
 
 #include "scripts/remote_facts_harness.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 #include "test_paths.hpp"
 
 namespace yarvo::test::remote_sh {

@@ -18,7 +18,7 @@
 #include "base/base64.hpp"
 #include "scripts/remote_facts_harness.hpp"
 #include "scripts/remote_run_fixture.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

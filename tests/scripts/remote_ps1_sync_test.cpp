@@ -15,7 +15,7 @@
 #include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "base/sha256.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
-#include "psquote.hpp"
-#include "sync.hpp"
+#include "helper/psquote.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

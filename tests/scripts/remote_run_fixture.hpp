@@ -16,9 +16,9 @@
 
 #include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
-#include "shell.hpp"
-#include "spawn.hpp"
-#include "sync.hpp"
+#include "helper/shell.hpp"
+#include "helper/spawn.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::test::remote_sh {
 

@@ -11,8 +11,8 @@
 
 #include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
-#include "shell.hpp"
-#include "sync.hpp"
+#include "helper/shell.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

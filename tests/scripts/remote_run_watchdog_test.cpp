@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "remote.hpp"
+#include "helper/remote.hpp"
 #include "scripts/remote_run_fixture.hpp"
 #include "support/sshd_fixture.hpp"
 

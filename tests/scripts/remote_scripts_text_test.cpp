@@ -10,9 +10,9 @@
 #include <set>
 #include <sstream>
 
-#include "embedded.hpp"
-#include "remote.hpp"
-#include "remote_ps.hpp"
+#include "helper/embedded.hpp"
+#include "helper/remote.hpp"
+#include "helper/remote_ps.hpp"
 #include "support/process.hpp"
 #include "test_paths.hpp"
 

@@ -7,9 +7,9 @@
 #include <regex>
 #include <sstream>
 
-#include "embedded.hpp"
-#include "session.hpp"
-#include "shell.hpp"
+#include "helper/embedded.hpp"
+#include "helper/session.hpp"
+#include "helper/shell.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "test_paths.hpp"
 

@@ -13,12 +13,12 @@
 #include <stdexcept>
 
 #include "base/base64.hpp"
-#include "embedded.hpp"
-#include "psquote.hpp"
-#include "remote.hpp"
-#include "remote_ps.hpp"
-#include "shell.hpp"
-#include "sync.hpp"
+#include "helper/embedded.hpp"
+#include "helper/psquote.hpp"
+#include "helper/remote.hpp"
+#include "helper/remote_ps.hpp"
+#include "helper/shell.hpp"
+#include "sync/sync.hpp"
 #include "test_paths.hpp"
 
 namespace yarvo::test::remote_sh {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::test::remote_sh {

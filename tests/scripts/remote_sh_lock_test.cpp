@@ -12,7 +12,7 @@
 #include "base/base64.hpp"
 #include "scripts/remote_facts_harness.hpp"
 #include "scripts/remote_sh_harness.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

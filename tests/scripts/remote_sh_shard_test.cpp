@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "scripts/remote_sh_harness.hpp"
-#include "shell.hpp"
+#include "helper/shell.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

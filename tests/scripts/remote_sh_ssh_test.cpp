@@ -5,7 +5,7 @@
 #include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "support/sshd_fixture.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "add.hpp"
+#include "setup/add.hpp"
 
 namespace yarvo::add {
 namespace {

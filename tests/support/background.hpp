@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace yarvo::testing {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::testing {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "remote.hpp"
-#include "spawn.hpp"
+#include "error/error.hpp"
+#include "helper/remote.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::testing {
 

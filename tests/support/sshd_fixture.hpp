@@ -38,7 +38,7 @@
 #include <string>
 #include <string_view>
 
-#include "ssh.hpp"
+#include "helper/ssh/ssh.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::testing {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::testing {
 

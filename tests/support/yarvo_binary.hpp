@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 #include "test_paths.hpp"

@@ -1,4 +1,4 @@
-#include "gitmeta.hpp"
+#include "sync/gitmeta.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "remote.hpp"
+#include "config/config.hpp"
+#include "helper/remote.hpp"
 #include "run/road.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"

@@ -1,4 +1,4 @@
-#include "randid.hpp"
+#include "sync/randid.hpp"
 
 #include <gtest/gtest.h>
 

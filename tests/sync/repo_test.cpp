@@ -1,4 +1,4 @@
-#include "repo.hpp"
+#include "sync/repo.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "embedded.hpp"
-#include "repo.hpp"
+#include "helper/embedded.hpp"
+#include "sync/repo.hpp"
 #include "support/log_capture.hpp"
-#include "sync.hpp"
-#include "sync_fixtures.hpp"
+#include "sync/sync.hpp"
+#include "sync/sync_fixtures.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 namespace yarvo::test {
 

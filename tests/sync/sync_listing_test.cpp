@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "git.hpp"
-#include "render_capture.hpp"
-#include "repo.hpp"
-#include "sync.hpp"
-#include "sync_fixtures.hpp"
+#include "sync/git.hpp"
+#include "cli/render_capture.hpp"
+#include "sync/repo.hpp"
+#include "sync/sync.hpp"
+#include "sync/sync_fixtures.hpp"
 
 namespace {
 

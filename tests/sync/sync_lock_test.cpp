@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "sync.hpp"
-#include "sync_fixtures.hpp"
+#include "sync/sync.hpp"
+#include "sync/sync_fixtures.hpp"
 
 namespace {
 

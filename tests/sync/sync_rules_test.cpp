@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
-#include "sync.hpp"
+#include "sync/sync.hpp"
 
 namespace {
 

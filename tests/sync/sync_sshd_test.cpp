@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "remote.hpp"
-#include "repo.hpp"
+#include "helper/remote.hpp"
+#include "sync/repo.hpp"
 #include "support/sshd_fixture.hpp"
-#include "sync.hpp"
-#include "sync_fixtures.hpp"
+#include "sync/sync.hpp"
+#include "sync/sync_fixtures.hpp"
 
 namespace {
 

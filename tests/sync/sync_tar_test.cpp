@@ -8,8 +8,8 @@
 #include <optional>
 #include <set>
 
-#include "sync.hpp"
-#include "sync_fixtures.hpp"
+#include "sync/sync.hpp"
+#include "sync/sync_fixtures.hpp"
 
 namespace {
 

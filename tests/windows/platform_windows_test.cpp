@@ -14,11 +14,11 @@
 #include "base/lockfile.hpp"
 #include "base/wide.hpp"
 #include "journal/clock.hpp"
-#include "paths.hpp"
+#include "config/paths.hpp"
 #include "platform/pipe.hpp"
-#include "randid.hpp"
-#include "spawn.hpp"
-#include "state.hpp"
+#include "sync/randid.hpp"
+#include "helper/spawn.hpp"
+#include "config/state.hpp"
 #include "test_paths.hpp"
 
 namespace yarvo {

@@ -1,4 +1,4 @@
-#include "cmakeapi/answer.hpp"
+#include "doctor/cmakeapi/answer.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "protocol.hpp"
+#include "helper/protocol.hpp"
 
 namespace yarvo::cmakeapi {
 

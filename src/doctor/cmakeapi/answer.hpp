@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::cmakeapi {
 

@@ -1,11 +1,11 @@
-#include "cmakeapi/fileapi.hpp"
+#include "doctor/cmakeapi/fileapi.hpp"
 
 #include <array>
 #include <cstdint>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "cmakeapi/records.hpp"
+#include "doctor/cmakeapi/records.hpp"
 
 namespace yarvo::cmakeapi {
 

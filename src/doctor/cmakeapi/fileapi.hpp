@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmakeapi/answer.hpp"
+#include "doctor/cmakeapi/answer.hpp"
 
 namespace yarvo::cmakeapi {
 

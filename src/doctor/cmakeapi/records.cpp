@@ -1,4 +1,4 @@
-#include "cmakeapi/records.hpp"
+#include "doctor/cmakeapi/records.hpp"
 
 #include <array>
 #include <limits>

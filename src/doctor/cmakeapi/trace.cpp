@@ -1,11 +1,11 @@
-#include "cmakeapi/trace.hpp"
+#include "doctor/cmakeapi/trace.hpp"
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "cmakeapi/fileapi.hpp"
-#include "cmakeapi/records.hpp"
+#include "doctor/cmakeapi/fileapi.hpp"
+#include "doctor/cmakeapi/records.hpp"
 
 namespace yarvo::cmakeapi {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmakeapi/answer.hpp"
+#include "doctor/cmakeapi/answer.hpp"
 
 namespace yarvo::cmakeapi {
 

@@ -1,4 +1,4 @@
-#include "cmakeapi/verdicts.hpp"
+#include "doctor/cmakeapi/verdicts.hpp"
 
 #include <fmt/format.h>
 

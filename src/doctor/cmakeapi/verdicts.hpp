@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmakeapi/fileapi.hpp"
-#include "cmakeapi/trace.hpp"
+#include "doctor/cmakeapi/fileapi.hpp"
+#include "doctor/cmakeapi/trace.hpp"
 
 namespace yarvo::cmakeapi {
 

@@ -1,4 +1,4 @@
-#include "interop.hpp"
+#include "helper/interop/interop.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "embedded.hpp"
-#include "log.hpp"
-#include "psquote.hpp"
-#include "remote.hpp"
-#include "remote_ps.hpp"
+#include "helper/embedded.hpp"
+#include "cli/log.hpp"
+#include "helper/psquote.hpp"
+#include "helper/remote.hpp"
+#include "helper/remote_ps.hpp"
 
 namespace yarvo::interop {
 

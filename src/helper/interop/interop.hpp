@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "interop/powershell.hpp"
-#include "spawn.hpp"
+#include "error/error.hpp"
+#include "helper/interop/powershell.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::interop {
 

@@ -1,4 +1,4 @@
-#include "interop/powershell.hpp"
+#include "helper/interop/powershell.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,8 +9,8 @@
 
 #include "base/env.hpp"
 #include "base/wide.hpp"
-#include "log.hpp"
-#include "remote_ps.hpp"
+#include "cli/log.hpp"
+#include "helper/remote_ps.hpp"
 #include "base/utf8.hpp"
 
 namespace yarvo::interop {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "error.hpp"
-#include "spawn.hpp"
+#include "error/error.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::interop {
 

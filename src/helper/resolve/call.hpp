@@ -2,9 +2,9 @@
 // The answer of a helper verb together with the address that gave it.
 #include <string>
 
-#include "remote.hpp"
-#include "resolve/miss.hpp"
-#include "ssh.hpp"
+#include "helper/remote.hpp"
+#include "error/miss.hpp"
+#include "helper/ssh/ssh.hpp"
 
 namespace yarvo::resolve {
 

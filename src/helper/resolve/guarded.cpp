@@ -1,4 +1,4 @@
-#include "resolve/guarded.hpp"
+#include "helper/resolve/guarded.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "spawn.hpp"
+#include "cli/log.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::resolve {
 

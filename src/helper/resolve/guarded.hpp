@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "remote.hpp"
-#include "ssh.hpp"
-#include "ssh/attempts.hpp"
+#include "helper/remote.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "helper/ssh/attempts.hpp"
 
 namespace yarvo::resolve {
 

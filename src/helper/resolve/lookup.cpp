@@ -1,4 +1,4 @@
-#include "resolve/lookup.hpp"
+#include "helper/resolve/lookup.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,8 +22,8 @@
 
 #include "base/env.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "spawn.hpp"
+#include "cli/log.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::resolve {
 

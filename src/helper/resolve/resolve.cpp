@@ -1,4 +1,4 @@
-#include "resolve.hpp"
+#include "helper/resolve/resolve.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "interop.hpp"
-#include "log.hpp"
-#include "remote_ps.hpp"
+#include "helper/interop/interop.hpp"
+#include "cli/log.hpp"
+#include "helper/remote_ps.hpp"
 
 namespace yarvo::resolve {
 

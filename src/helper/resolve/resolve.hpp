@@ -18,17 +18,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "remote.hpp"
-#include "resolve/call.hpp"
-#include "resolve/guarded.hpp"
-#include "resolve/lookup.hpp"
-#include "resolve/miss.hpp"
-#include "spawn.hpp"
-#include "ssh.hpp"
-#include "state.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
+#include "helper/remote.hpp"
+#include "helper/resolve/call.hpp"
+#include "helper/resolve/guarded.hpp"
+#include "helper/resolve/lookup.hpp"
+#include "error/miss.hpp"
+#include "helper/spawn.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::resolve {
 

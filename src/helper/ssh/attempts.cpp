@@ -1,4 +1,4 @@
-#include "ssh/attempts.hpp"
+#include "helper/ssh/attempts.hpp"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -7,8 +7,8 @@
 #include "base/jsonstrict.hpp"
 #include "base/lockfile.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "state.hpp"
+#include "cli/log.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::ssh::attempts {
 

@@ -1,4 +1,4 @@
-#include "ssh/shared_login.hpp"
+#include "helper/ssh/shared_login.hpp"
 
 #include <signal.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 #include "platform/pipe.hpp"
 
 namespace yarvo::ssh {

@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "spawn.hpp"
-#include "ssh.hpp"
-#include "ssh/failure.hpp"
+#include "helper/spawn.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "error/ssh_failure.hpp"
 
 namespace yarvo::ssh {
 

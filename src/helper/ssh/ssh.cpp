@@ -1,4 +1,4 @@
-#include "ssh.hpp"
+#include "helper/ssh/ssh.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -7,8 +7,8 @@
 #include "base/env.hpp"
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
-#include "log.hpp"
-#include "ssh/attempts.hpp"
+#include "cli/log.hpp"
+#include "helper/ssh/attempts.hpp"
 
 namespace yarvo::ssh {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "paths.hpp"
-#include "spawn.hpp"
-#include "ssh/failure.hpp"
+#include "config/paths.hpp"
+#include "helper/spawn.hpp"
+#include "error/ssh_failure.hpp"
 
 namespace yarvo::ssh {
 

@@ -1,4 +1,4 @@
-#include "uninstall/command.hpp"
+#include "housekeeping/uninstall/command.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,11 +10,11 @@
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "doctor/installed.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 #include "platform/dirlist.hpp"
-#include "sshsetup/record.hpp"
-#include "sweep.hpp"
-#include "uninstall/install_journal.hpp"
+#include "setup/sshsetup/record.hpp"
+#include "helper/sweep.hpp"
+#include "housekeeping/uninstall/install_journal.hpp"
 
 namespace yarvo::uninstall {
 

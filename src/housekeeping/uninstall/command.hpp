@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "config.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "render.hpp"
-#include "uninstall/host.hpp"
-#include "uninstall/method.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
+#include "housekeeping/uninstall/host.hpp"
+#include "housekeeping/uninstall/method.hpp"
 
 namespace yarvo::uninstall {
 

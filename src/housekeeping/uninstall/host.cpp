@@ -1,4 +1,4 @@
-#include "uninstall/host.hpp"
+#include "housekeeping/uninstall/host.hpp"
 
 #include <fmt/format.h>
 
@@ -9,15 +9,15 @@
 #include "doctor/check.hpp"
 #include "doctor/fix_runner.hpp"
 #include "doctor/needs_check.hpp"
-#include "hosts.hpp"
+#include "helper/hosts.hpp"
 #include "journal/apply.hpp"
 #include "journal/journal.hpp"
-#include "log.hpp"
-#include "remote.hpp"
-#include "remotesys.hpp"
-#include "ssh.hpp"
-#include "sshsetup/record.hpp"
-#include "state.hpp"
+#include "cli/log.hpp"
+#include "helper/remote.hpp"
+#include "helper/remotesys.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "setup/sshsetup/record.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::uninstall {
 

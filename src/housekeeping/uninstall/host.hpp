@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
-#include "config.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
 #include "doctor/fix.hpp"
 #include "doctor/installed.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 #include "journal/error.hpp"
 #include "journal/system.hpp"
-#include "paths.hpp"
-#include "render.hpp"
-#include "resolve.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
+#include "helper/resolve/resolve.hpp"
 
 namespace yarvo::uninstall {
 

@@ -1,4 +1,4 @@
-#include "uninstall/install_journal.hpp"
+#include "housekeeping/uninstall/install_journal.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "base/wide.hpp"
-#include "log.hpp"
-#include "paths.hpp"
-#include "sync.hpp"
-#include "uninstall/path_parts.hpp"
+#include "cli/log.hpp"
+#include "config/paths.hpp"
+#include "sync/sync.hpp"
+#include "housekeeping/uninstall/path_parts.hpp"
 
 namespace yarvo::uninstall {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "error/error.hpp"
 
 namespace yarvo::uninstall {
 

@@ -1,4 +1,4 @@
-#include "uninstall/method.hpp"
+#include "housekeeping/uninstall/method.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,11 +14,11 @@
 #include "base/utf8.hpp"
 #include "base/wide.hpp"
 #include "journal/debug_text.hpp"
-#include "log.hpp"
-#include "paths.hpp"
+#include "cli/log.hpp"
+#include "config/paths.hpp"
 #include "platform/terminal.hpp"
-#include "uninstall/install_journal.hpp"
-#include "uninstall/path_parts.hpp"
+#include "housekeeping/uninstall/install_journal.hpp"
+#include "housekeeping/uninstall/path_parts.hpp"
 
 namespace yarvo::uninstall {
 

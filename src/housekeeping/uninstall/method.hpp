@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "render.hpp"
+#include "error/error.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::uninstall {
 

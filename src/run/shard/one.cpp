@@ -1,4 +1,4 @@
-#include "shard/one.hpp"
+#include "run/shard/one.hpp"
 
 #include <fmt/format.h>
 
@@ -8,16 +8,16 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "detect.hpp"
-#include "local.hpp"
-#include "log.hpp"
+#include "run/detect.hpp"
+#include "pool/local.hpp"
+#include "cli/log.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/pipe.hpp"
 #include "platform/terminal.hpp"
-#include "protocol.hpp"
-#include "randid.hpp"
-#include "remote.hpp"
-#include "resolve.hpp"
+#include "helper/protocol.hpp"
+#include "sync/randid.hpp"
+#include "helper/remote.hpp"
+#include "helper/resolve/resolve.hpp"
 #include "run/env.hpp"
 #include "run/job.hpp"
 #include "run/local_run.hpp"
@@ -26,9 +26,9 @@
 #include "run/translate.hpp"
 #include "run/verify.hpp"
 #include "run/words.hpp"
-#include "spawn.hpp"
-#include "ssh.hpp"
-#include "status.hpp"
+#include "helper/spawn.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "pool/status.hpp"
 
 namespace yarvo::shard {
 

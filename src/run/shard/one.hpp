@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "config.hpp"
-#include "error.hpp"
-#include "needs.hpp"
-#include "paths.hpp"
-#include "pool.hpp"
-#include "project.hpp"
-#include "render.hpp"
-#include "repo.hpp"
-#include "runners.hpp"
-#include "shard.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "pool/needs.hpp"
+#include "config/paths.hpp"
+#include "pool/pool.hpp"
+#include "project/project.hpp"
+#include "cli/render.hpp"
+#include "sync/repo.hpp"
+#include "run/runners.hpp"
+#include "run/shard/shard.hpp"
 
 namespace yarvo::shard {
 

@@ -1,4 +1,4 @@
-#include "shard/run.hpp"
+#include "run/shard/run.hpp"
 
 #include <fmt/format.h>
 
@@ -11,19 +11,19 @@
 #include <thread>
 #include <variant>
 
-#include "config.hpp"
-#include "detect.hpp"
-#include "local.hpp"
-#include "log.hpp"
-#include "project.hpp"
-#include "repo.hpp"
+#include "config/config.hpp"
+#include "run/detect.hpp"
+#include "pool/local.hpp"
+#include "cli/log.hpp"
+#include "project/project.hpp"
+#include "sync/repo.hpp"
 #include "run/env.hpp"
 #include "run/job.hpp"
 #include "run/record.hpp"
 #include "run/road.hpp"
-#include "runners.hpp"
-#include "shard/one.hpp"
-#include "state.hpp"
+#include "run/runners.hpp"
+#include "run/shard/one.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::shard {
 

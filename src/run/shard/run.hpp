@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "pool.hpp"
-#include "render.hpp"
-#include "shard.hpp"
+#include "cli/cli.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
+#include "pool/pool.hpp"
+#include "cli/render.hpp"
+#include "run/shard/shard.hpp"
 
 namespace yarvo::shard {
 

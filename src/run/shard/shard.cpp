@@ -1,4 +1,4 @@
-#include "shard.hpp"
+#include "run/shard/shard.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <cmath>
 #include <numeric>
 
-#include "ecotools.hpp"
-#include "state.hpp"
+#include "project/ecotools.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::shard {
 

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "error.hpp"
-#include "needs.hpp"
+#include "error/error.hpp"
+#include "pool/needs.hpp"
 #include "run/record.hpp"
-#include "runners.hpp"
+#include "run/runners.hpp"
 #include "run/translate.hpp"
 
 namespace yarvo::shard {

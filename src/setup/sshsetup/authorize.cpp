@@ -1,4 +1,4 @@
-#include "sshsetup/authorize.hpp"
+#include "setup/sshsetup/authorize.hpp"
 
 #include <fmt/format.h>
 
@@ -12,14 +12,14 @@
 
 #include "base/env.hpp"
 #include "base/utf8.hpp"
-#include "changelog.hpp"
-#include "ecotools.hpp"
+#include "config/changelog.hpp"
+#include "project/ecotools.hpp"
 #include "journal/records.hpp"
-#include "log.hpp"
-#include "psquote.hpp"
-#include "shell.hpp"
-#include "ssh/attempts.hpp"
-#include "state.hpp"
+#include "cli/log.hpp"
+#include "helper/psquote.hpp"
+#include "helper/shell.hpp"
+#include "helper/ssh/attempts.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::sshsetup {
 

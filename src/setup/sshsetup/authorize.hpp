@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "render.hpp"
-#include "resolve/guarded.hpp"
-#include "ssh.hpp"
-#include "winadmin.hpp"
+#include "error/error.hpp"
+#include "cli/render.hpp"
+#include "helper/resolve/guarded.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "helper/winadmin.hpp"
 
 namespace yarvo::sshsetup {
 

@@ -1,4 +1,4 @@
-#include "sshsetup/command.hpp"
+#include "setup/sshsetup/command.hpp"
 
 #include <fmt/format.h>
 
@@ -7,18 +7,18 @@
 
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
-#include "config.hpp"
-#include "hosts.hpp"
+#include "config/config.hpp"
+#include "helper/hosts.hpp"
 #include "journal/apply.hpp"
 #include "journal/local.hpp"
-#include "log.hpp"
-#include "resolve.hpp"
-#include "ssh/attempts.hpp"
-#include "sshsetup/finish.hpp"
-#include "sshsetup/keys.hpp"
-#include "sshsetup/linux_route.hpp"
-#include "sshsetup/record.hpp"
-#include "state.hpp"
+#include "cli/log.hpp"
+#include "helper/resolve/resolve.hpp"
+#include "helper/ssh/attempts.hpp"
+#include "setup/sshsetup/finish.hpp"
+#include "setup/sshsetup/keys.hpp"
+#include "setup/sshsetup/linux_route.hpp"
+#include "setup/sshsetup/record.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::sshsetup {
 

@@ -11,13 +11,13 @@
 // helper's changes reverts both.
 #include <string_view>
 
-#include "cli.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "render.hpp"
-#include "resolve/lookup.hpp"
-#include "sshsetup/authorize.hpp"
-#include "sshsetup/undo.hpp"
+#include "cli/cli.hpp"
+#include "error/error.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
+#include "helper/resolve/lookup.hpp"
+#include "setup/sshsetup/authorize.hpp"
+#include "setup/sshsetup/undo.hpp"
 
 namespace yarvo::sshsetup {
 

@@ -1,15 +1,15 @@
-#include "sshsetup/finish.hpp"
+#include "setup/sshsetup/finish.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
-#include "changelog.hpp"
-#include "config_edit.hpp"
+#include "config/changelog.hpp"
+#include "config/config_edit.hpp"
 #include "base/killpoint.hpp"
-#include "hosts.hpp"
-#include "resolve/guarded.hpp"
-#include "sshsetup/record.hpp"
+#include "helper/hosts.hpp"
+#include "helper/resolve/guarded.hpp"
+#include "setup/sshsetup/record.hpp"
 
 namespace yarvo::sshsetup {
 

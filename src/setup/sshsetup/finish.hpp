@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
-#include "error.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
 #include "journal/records.hpp"
-#include "paths.hpp"
-#include "render.hpp"
-#include "ssh.hpp"
-#include "sshsetup/record.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "setup/sshsetup/record.hpp"
 
 namespace yarvo::sshsetup {
 

@@ -1,4 +1,4 @@
-#include "sshsetup/keys.hpp"
+#include "setup/sshsetup/keys.hpp"
 
 #include <fmt/format.h>
 
@@ -10,13 +10,13 @@
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "base/wide.hpp"
-#include "ecotools.hpp"
+#include "project/ecotools.hpp"
 #include "journal/apply.hpp"
 #include "journal/local.hpp"
-#include "log.hpp"
-#include "repo.hpp"
-#include "spawn.hpp"
-#include "sshenv.hpp"
+#include "cli/log.hpp"
+#include "sync/repo.hpp"
+#include "helper/spawn.hpp"
+#include "helper/sshenv.hpp"
 
 namespace yarvo::sshsetup {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "error/error.hpp"
 #include "journal/apply.hpp"
 #include "journal/records.hpp"
-#include "render.hpp"
+#include "cli/render.hpp"
 
 namespace yarvo::sshsetup {
 

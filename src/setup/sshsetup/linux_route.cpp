@@ -1,4 +1,4 @@
-#include "sshsetup/linux_route.hpp"
+#include "setup/sshsetup/linux_route.hpp"
 
 #include <fmt/format.h>
 
@@ -10,14 +10,14 @@
 #include "base/killpoint.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
-#include "hosts.hpp"
+#include "helper/hosts.hpp"
 #include "journal/apply.hpp"
-#include "log.hpp"
+#include "cli/log.hpp"
 #include "platform/terminal.hpp"
-#include "state.hpp"
-#include "resolve/lookup.hpp"
-#include "ssh/attempts.hpp"
-#include "sshsetup/keys.hpp"
+#include "config/state.hpp"
+#include "helper/resolve/lookup.hpp"
+#include "helper/ssh/attempts.hpp"
+#include "setup/sshsetup/keys.hpp"
 
 namespace yarvo::sshsetup {
 

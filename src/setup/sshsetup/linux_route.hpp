@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 #include "journal/apply.hpp"
 #include "journal/records.hpp"
-#include "remotesys.hpp"
-#include "render.hpp"
-#include "ssh.hpp"
-#include "ssh/shared_login.hpp"
-#include "sshsetup/authorize.hpp"
+#include "helper/remotesys.hpp"
+#include "cli/render.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "helper/ssh/shared_login.hpp"
+#include "setup/sshsetup/authorize.hpp"
 
 namespace yarvo::sshsetup {
 

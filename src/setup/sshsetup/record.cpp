@@ -1,4 +1,4 @@
-#include "sshsetup/record.hpp"
+#include "setup/sshsetup/record.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 
 #include "base/fileio.hpp"
 #include "base/result.hpp"
-#include "state.hpp"
+#include "config/state.hpp"
 
 namespace yarvo::sshsetup {
 

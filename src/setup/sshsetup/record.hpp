@@ -16,10 +16,10 @@
 
 #include "base/jsonstrict.hpp"
 #include "base/result.hpp"
-#include "error.hpp"
+#include "error/error.hpp"
 #include "journal/apply.hpp"
 #include "journal/records.hpp"
-#include "paths.hpp"
+#include "config/paths.hpp"
 
 namespace yarvo::sshsetup {
 

@@ -1,4 +1,4 @@
-#include "sshsetup/undo.hpp"
+#include "setup/sshsetup/undo.hpp"
 
 #include <fmt/format.h>
 
@@ -13,21 +13,21 @@
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "changelog.hpp"
-#include "config_edit.hpp"
-#include "hosts.hpp"
+#include "config/changelog.hpp"
+#include "config/config_edit.hpp"
+#include "helper/hosts.hpp"
 #include "journal/apply.hpp"
 #include "journal/error.hpp"
 #include "journal/local.hpp"
 #include "journal/plan.hpp"
-#include "log.hpp"
-#include "remotesys.hpp"
-#include "ssh.hpp"
-#include "ssh/attempts.hpp"
-#include "ssh/shared_login.hpp"
-#include "state.hpp"
-#include "sshsetup/authorize.hpp"
-#include "sshsetup/keys.hpp"
+#include "cli/log.hpp"
+#include "helper/remotesys.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "helper/ssh/attempts.hpp"
+#include "helper/ssh/shared_login.hpp"
+#include "config/state.hpp"
+#include "setup/sshsetup/authorize.hpp"
+#include "setup/sshsetup/keys.hpp"
 
 namespace yarvo::sshsetup {
 

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "config.hpp"
-#include "error.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
 #include "journal/records.hpp"
-#include "paths.hpp"
-#include "render.hpp"
-#include "sshsetup/record.hpp"
+#include "config/paths.hpp"
+#include "cli/render.hpp"
+#include "setup/sshsetup/record.hpp"
 
 namespace yarvo::sshsetup {
 

@@ -1,6 +1,6 @@
 // The yarvo-cmake1 frame: what a helper's CMake answer may hold, and the
 // exact reason for everything it may not.
-#include "cmakeapi/answer.hpp"
+#include "doctor/cmakeapi/answer.hpp"
 
 #include <gtest/gtest.h>
 

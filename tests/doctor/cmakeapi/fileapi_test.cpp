@@ -1,6 +1,6 @@
 // The File API reader over synthetic replies: the newest index, majors by
 // kind, cache rules in their order, library names, limits and the failures.
-#include "cmakeapi/fileapi.hpp"
+#include "doctor/cmakeapi/fileapi.hpp"
 
 #include <gtest/gtest.h>
 

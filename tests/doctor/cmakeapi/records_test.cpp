@@ -1,7 +1,7 @@
 // The reply and trace records read strictly: shapes, absent and null
 // members, the first missing field, array forms and the exact messages with
 // their positions.
-#include "cmakeapi/records.hpp"
+#include "doctor/cmakeapi/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The trace reader, CMake's "not found" messages, the project's own calls
 // and the verdicts joined from the three sources.
-#include "cmakeapi/verdicts.hpp"
+#include "doctor/cmakeapi/verdicts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,15 +15,15 @@
 #include <sstream>
 #include <string>
 
-#include "embedded.hpp"
-#include "interop.hpp"
-#include "remote.hpp"
-#include "remote_ps.hpp"
-#include "resolve.hpp"
+#include "helper/embedded.hpp"
+#include "helper/interop/interop.hpp"
+#include "helper/remote.hpp"
+#include "helper/remote_ps.hpp"
+#include "helper/resolve/resolve.hpp"
 #include "run/record.hpp"
 #include "scripts/remote_sh_harness.hpp"
-#include "shell.hpp"
-#include "render_capture.hpp"
+#include "helper/shell.hpp"
+#include "cli/render_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

@@ -1,8 +1,8 @@
-#include "resolve/guarded.hpp"
+#include "helper/resolve/guarded.hpp"
 
 #include <gtest/gtest.h>
 
-#include "spawn.hpp"
+#include "helper/spawn.hpp"
 
 namespace yarvo::resolve {
 namespace {

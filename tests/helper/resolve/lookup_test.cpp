@@ -1,11 +1,11 @@
-#include "resolve/lookup.hpp"
+#include "helper/resolve/lookup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "render_capture.hpp"
+#include "cli/render_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "interop/powershell.hpp"
-#include "remote_ps.hpp"
-#include "render_capture.hpp"
-#include "resolve.hpp"
+#include "helper/interop/powershell.hpp"
+#include "helper/remote_ps.hpp"
+#include "cli/render_capture.hpp"
+#include "helper/resolve/resolve.hpp"
 #include "support/log_capture.hpp"
 
 namespace yarvo::resolve {

@@ -1,4 +1,4 @@
-#include "ssh/attempts.hpp"
+#include "helper/ssh/attempts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "ssh.hpp"
+#include "helper/ssh/ssh.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace yarvo::ssh {

@@ -1,5 +1,5 @@
-#include "ssh.hpp"
-#include "ssh/shared_login.hpp"
+#include "helper/ssh/ssh.hpp"
+#include "helper/ssh/shared_login.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "render_capture.hpp"
-#include "ssh/attempts.hpp"
+#include "cli/render_capture.hpp"
+#include "helper/ssh/attempts.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 

@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "hosts.hpp"
-#include "render_capture.hpp"
-#include "resolve.hpp"
+#include "helper/hosts.hpp"
+#include "cli/render_capture.hpp"
+#include "helper/resolve/resolve.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
-#include "uninstall/command.hpp"
+#include "housekeeping/uninstall/command.hpp"
 
 namespace yarvo::uninstall {
 namespace {

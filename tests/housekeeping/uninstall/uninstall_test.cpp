@@ -13,13 +13,13 @@
 #include "journal/journal.hpp"
 #include "journal/local.hpp"
 #include "platform/terminal.hpp"
-#include "render_capture.hpp"
+#include "cli/render_capture.hpp"
 #include "support/process.hpp"
-#include "sync.hpp"
-#include "uninstall/command.hpp"
-#include "uninstall/host.hpp"
-#include "uninstall/install_journal.hpp"
-#include "uninstall/method.hpp"
+#include "sync/sync.hpp"
+#include "housekeeping/uninstall/command.hpp"
+#include "housekeeping/uninstall/host.hpp"
+#include "housekeeping/uninstall/install_journal.hpp"
+#include "housekeeping/uninstall/method.hpp"
 
 namespace yarvo::uninstall {
 namespace {

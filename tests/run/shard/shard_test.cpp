@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "run/job.hpp"
-#include "render_capture.hpp"
-#include "shard.hpp"
-#include "shard/run.hpp"
+#include "cli/render_capture.hpp"
+#include "run/shard/shard.hpp"
+#include "run/shard/run.hpp"
 #include "support/process.hpp"
 
 namespace {

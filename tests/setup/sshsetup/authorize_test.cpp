@@ -10,9 +10,9 @@
 #include <string>
 
 #include "journal/journal.hpp"
-#include "render_capture.hpp"
-#include "sshsetup/authorize.hpp"
-#include "sshsetup/linux_route.hpp"
+#include "cli/render_capture.hpp"
+#include "setup/sshsetup/authorize.hpp"
+#include "setup/sshsetup/linux_route.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 

@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "render_capture.hpp"
-#include "resolve/guarded.hpp"
-#include "resolve/lookup.hpp"
-#include "sshsetup/command.hpp"
-#include "sshsetup/record.hpp"
+#include "cli/render_capture.hpp"
+#include "helper/resolve/guarded.hpp"
+#include "helper/resolve/lookup.hpp"
+#include "setup/sshsetup/command.hpp"
+#include "setup/sshsetup/record.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::sshsetup {

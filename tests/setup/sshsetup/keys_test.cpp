@@ -11,8 +11,8 @@
 #include "base/utf8.hpp"
 #include "journal/apply.hpp"
 #include "journal/local.hpp"
-#include "render_capture.hpp"
-#include "sshsetup/keys.hpp"
+#include "cli/render_capture.hpp"
+#include "setup/sshsetup/keys.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::sshsetup {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "sshsetup/record.hpp"
+#include "setup/sshsetup/record.hpp"
 #include "support/process.hpp"
 
 namespace yarvo::sshsetup {

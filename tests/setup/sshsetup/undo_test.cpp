@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "changelog.hpp"
-#include "config_edit.hpp"
-#include "render_capture.hpp"
-#include "sshsetup/undo.hpp"
+#include "config/config.hpp"
+#include "config/changelog.hpp"
+#include "config/config_edit.hpp"
+#include "cli/render_capture.hpp"
+#include "setup/sshsetup/undo.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 
