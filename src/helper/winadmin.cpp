@@ -9,7 +9,6 @@
 #include "helper/remote.hpp"
 #include "helper/remote_ps.hpp"
 #include "helper/resolve/resolve.hpp"
-#include "sync/sync.hpp"
 
 namespace yarvo::winadmin {
 
