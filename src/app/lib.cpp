@@ -9,7 +9,7 @@
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "setup/add.hpp"
-#include "config/changelog.hpp"
+#include "housekeeping/changes.hpp"
 #include "config/config.hpp"
 #include "config/config_command.hpp"
 #include "doctor/command.hpp"

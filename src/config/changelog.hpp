@@ -18,8 +18,6 @@
 #include "error/error.hpp"
 #include "journal/journal.hpp"
 #include "journal/op.hpp"
-#include "config/paths.hpp"
-#include "cli/render.hpp"
 
 namespace yarvo::changelog {
 
@@ -77,7 +75,7 @@ Result<journal::Journal> read(const std::filesystem::path& dir);
 // (config.toml, known_hosts), and actions. None for those.
 std::optional<std::string> foreign_entry(const std::filesystem::path& dir, const journal::Entry& entry);
 
-// ---- `yarvo changes`: listing and undoing --------------------------------
+// ---- Listing and undoing, for `yarvo changes` -------------------------------
 
 // One line of the listing. Entry numbers count from 1 over the whole log.
 struct ChangeRow {
@@ -118,20 +116,6 @@ std::vector<std::size_t> choose_undo(const std::vector<std::size_t>& active, std
 // log's lock, so that entries recorded meanwhile by another process are
 // never lost.
 Result<std::vector<UndoResult>> undo_entries(const std::filesystem::path& dir, std::optional<std::uint64_t> limit);
-
-// The status line of one undo result; `problem` when the entry was kept or
-// could not be undone.
-struct UndoLine {
-  std::string_view tag;
-  render::Style style;
-  std::string text;
-  bool problem = false;
-};
-UndoLine undo_line(const UndoResult& result);
-
-Result<int> changes_list_command(const Paths& paths, bool plain, render::ColorMode color);
-// `all` undoes every active entry, whatever `last` says.
-Result<int> changes_undo_command(const Paths& paths, render::ColorMode color, std::uint64_t last, bool all);
 
 // Why `bytes` are not UTF-8 ("invalid utf-8 sequence of 1 bytes from index
 // 3"); none when they are.

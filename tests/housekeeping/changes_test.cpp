@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/changelog.hpp"
+#include "housekeeping/changes.hpp"
 #include "journal/journal.hpp"
 #include "cli/render_capture.hpp"
 #include "support/process.hpp"
