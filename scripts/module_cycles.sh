@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Prints the knots of the module graph: a module is a .cpp with its header
-# (src/pool.cpp and src/pool.hpp are "src/pool"), an edge is an #include "..."
-# line. A knot is a set of modules that reach one another; each is printed
-# with the edges that tie it. Exits 1 when there is a knot, unless --warn is
-# given (then it only reports).
+# Prints the knots of the module graph and of the folder graph. A module is a
+# .cpp with its header (src/pool/probe.cpp and src/pool/probe.hpp are
+# "src/pool/probe"), an edge is an #include "..." line. A folder is one of
+# src/'s folders (src/pool, with everything under it) or a top folder (base,
+# journal): it reaches another when one of its modules includes one of the
+# other's. A knot is a set of modules, or of folders, that reach one another;
+# each is printed with the edges that tie it. Exits 1 when there is a knot,
+# unless --warn is given (then it only reports).
 #
 #   bash scripts/module_cycles.sh [--warn]
 set -euo pipefail
@@ -44,8 +47,10 @@ edges() {
     }' $files  # word splitting wanted: the paths have no blanks
 }
 
-# Tarjan's strongly connected components, without recursion.
-edges | sort -u | awk '
+# Tarjan's strongly connected components, without recursion, over the edges
+# on stdin ("from to" lines); $1 names what the nodes are.
+knots() {
+  awk -v noun="$1s" -v noun_one="$1" '
   function visit(w,   k) {
     index_of[w] = low[w] = ++n; stack[++top] = w; on[w] = 1
     frame[++depth] = w; pos[depth] = 0
@@ -84,7 +89,7 @@ edges | sort -u | awk '
       }
     }
     for (i = 1; i <= knots; i++) {
-      root = knot[i]; printf "knot of %d modules:\n", knot_size[root]
+      root = knot[i]; printf "knot of %d %s:\n", knot_size[root], noun
       for (a = 1; a <= count; a++) {
         if (comp[names[a]] != root) continue
         ns = split(out[names[a]], to, " "); line = ""
@@ -92,8 +97,24 @@ edges | sort -u | awk '
         printf "  %s ->%s\n", names[a], line
       }
     }
-    if (knots == 0) print "module graph: no cycles"
+    if (knots == 0) print noun_one " graph: no cycles"
     exit knots > 0 ? 1 : 0
-  }' || status=$?
-if [[ ${status:-0} == 1 ]] && $warn_only; then echo "module graph has cycles (reported only)"; exit 0; fi
+  }'
+}
+
+# A module's folder: src/X for anything under src/X/, else its top folder.
+folders() {
+  awk '{
+    for (i = 1; i <= 2; i++) {
+      n = split($i, part, "/")
+      f[i] = part[1] == "src" && n > 2 ? part[1] "/" part[2] : part[1]
+    }
+    if (f[1] != f[2]) print f[1], f[2]
+  }'
+}
+
+all=$(edges | sort -u)
+knots module <<< "$all" || status=$?
+folders <<< "$all" | sort -u | knots folder || status=$?
+if [[ ${status:-0} == 1 ]] && $warn_only; then echo "module or folder graph has cycles (reported only)"; exit 0; fi
 exit "${status:-0}"
