@@ -178,11 +178,11 @@ Handlers Handlers::standard() {
                                        sshsetup::admin_routes);
   };
   h.changes_list = [](const Context& ctx) {
-    return changelog::changes_list_command(ctx.paths, ctx.plain, ctx.color);
+    return changes::changes_list_command(ctx.paths, ctx.plain, ctx.color);
   };
   h.changes_undo = [](const Context& ctx, std::uint64_t last, bool all) {
     before_writing(ctx);
-    return changelog::changes_undo_command(ctx.paths, ctx.color, last, all);
+    return changes::changes_undo_command(ctx.paths, ctx.color, last, all);
   };
   h.config_path = [](const Context& ctx) { return Outcome(config_command::path_command(ctx.paths, ctx.plain, ctx.color)); };
   return h;

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace yarvo::changelog {
+namespace yarvo::changes {
 
 UndoLine undo_line(const UndoResult& result) {
   return std::visit(
@@ -31,7 +31,7 @@ UndoLine undo_line(const UndoResult& result) {
 }
 
 Result<int> changes_list_command(const Paths& paths, bool plain, render::ColorMode color) {
-  auto rows = list_rows(paths.config);
+  auto rows = changelog::list_rows(paths.config);
   if (!rows) return std::move(rows).error();
   if (rows.value().empty()) {
     render::note_line(color, "no changes are recorded");
@@ -49,7 +49,7 @@ Result<int> changes_list_command(const Paths& paths, bool plain, render::ColorMo
 }
 
 Result<int> changes_undo_command(const Paths& paths, render::ColorMode color, std::uint64_t last, bool all) {
-  auto results = undo_entries(paths.config, all ? std::nullopt : std::optional<std::uint64_t>(last));
+  auto results = changelog::undo_entries(paths.config, all ? std::nullopt : std::optional<std::uint64_t>(last));
   if (!results) return std::move(results).error();
   if (results.value().empty()) {
     render::note_line(color, "nothing to undo");
@@ -64,4 +64,4 @@ Result<int> changes_undo_command(const Paths& paths, render::ColorMode color, st
   return problem ? 1 : 0;
 }
 
-}  // namespace yarvo::changelog
+}  // namespace yarvo::changes

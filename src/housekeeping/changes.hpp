@@ -11,7 +11,9 @@
 #include "config/paths.hpp"
 #include "error/error.hpp"
 
-namespace yarvo::changelog {
+namespace yarvo::changes {
+
+using changelog::UndoResult;
 
 // The status line of one undo result; `problem` when the entry was kept or
 // could not be undone.
@@ -27,4 +29,4 @@ Result<int> changes_list_command(const Paths& paths, bool plain, render::ColorMo
 // `all` undoes every active entry, whatever `last` says.
 Result<int> changes_undo_command(const Paths& paths, render::ColorMode color, std::uint64_t last, bool all);
 
-}  // namespace yarvo::changelog
+}  // namespace yarvo::changes

@@ -25,6 +25,10 @@ using journal::Entry;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using changes::changes_list_command;
+using changes::changes_undo_command;
+using changes::undo_line;
+using changes::UndoLine;
 
 Entry action(journal::ActionKind kind, std::uint64_t at) {
   return Entry{journal::change::Action{kind, "systemctl reload ssh", "h1", "doctor --fix", std::nullopt},
