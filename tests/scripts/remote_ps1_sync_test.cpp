@@ -302,8 +302,16 @@ TEST_P(BothScripts, ResyncDeletesReplacesAndKeepsSnapshotsApart) {
   EXPECT_TRUE(fs::exists(wd / "keep"));
   EXPECT_EQ(read_file(wd / "seed"), kSeed);
   EXPECT_EQ(read_file(wd / "seqinfo"), gen + " 1");
-  EXPECT_EQ(read_file(wd / "changes/1"), read_file(seed_dir() / "changes/1"));
-  EXPECT_EQ(inode_of(wd / "tree/a.txt"), inode_of(tree() / "a.txt"));
+  // PowerShell cuts the run's snapshot at once; bash when something first
+  // reads it: the run, or a sync that may change the seed before it.
+  if (ps()) {
+    EXPECT_EQ(read_file(wd / "changes/1"), read_file(seed_dir() / "changes/1"));
+    EXPECT_EQ(inode_of(wd / "tree/a.txt"), inode_of(tree() / "a.txt"));
+  } else {
+    EXPECT_EQ(read_file(wd / "lazy"), kSeed);
+    EXPECT_FALSE(fs::exists(wd / "tree"));
+  }
+  const std::string changes1 = read_file(seed_dir() / "changes/1");
 
   put("a.txt", "changed\n");
   put("n.txt", "new\n");
@@ -313,12 +321,17 @@ TEST_P(BothScripts, ResyncDeletesReplacesAndKeepsSnapshotsApart) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file(tree() / "a.txt"), "changed\n");
   EXPECT_EQ(read_file(wd / "tree/a.txt"), "hello\n");  // unlinked and re-created
+  EXPECT_EQ(read_file(wd / "changes/1"), changes1);
   EXPECT_EQ(read_file(tree() / "n.txt"), "new\n");
   EXPECT_FALSE(fs::exists(tree() / "deep"));  // emptied directories go too
   EXPECT_EQ(read_file(seed_dir() / "seq"), "2");
   EXPECT_EQ(generation(), gen);
   EXPECT_EQ(leftovers(seed_dir()), std::set<std::string>{});
-  EXPECT_EQ(names_in(root_ / "work/run-2/changes"), (std::set<std::string>{"1", "2"}));
+  if (ps()) {
+    EXPECT_EQ(names_in(root_ / "work/run-2/changes"), (std::set<std::string>{"1", "2"}));
+  } else {
+    EXPECT_TRUE(fs::exists(root_ / "work/run-2/lazy"));
+  }
   EXPECT_EQ(read_file(root_ / "work/run-2/seqinfo"), gen + " 2");
 }
 
