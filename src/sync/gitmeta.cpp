@@ -89,7 +89,13 @@ std::string config_text(const fs::path& root, bool windows) {
   for (const std::string_view key : {"core.autocrlf", "core.eol", "core.safecrlf"}) {
     auto value = git::git_output(root, {"config", "--get", std::string(key)});
     if (!value || !alphanumeric(value.value())) continue;
-    text += "\t" + std::string(key.substr(5)) + " = " + value.value() + "\n";
+    // Appended piece by piece: the chained temporaries drew a false overlap
+    // warning from GCC 12's optimiser.
+    text += '\t';
+    text += key.substr(5);
+    text += " = ";
+    text += value.value();
+    text += '\n';
   }
   return text;
 }
