@@ -2033,8 +2033,9 @@ apply_times() (
   case $list in /*) ;; *) list=$PWD/$list ;; esac
   cd -- "$1" || return 0
   while IFS= read -r -d '' rec; do
-    case $rec in $'1\tregular file\t'* | $'1\tregular empty file\t'*) single[${rec#*$'\t'*$'\t'}]=1 ;; esac
-  done < <(sed -z 's/^[^\t]*\t//' -- "$list" | safe_paths | { xargs -0 -r stat --printf '%h\t%F\t%n\0' -- 2>/dev/null || true; })
+    # The raw mode, not stat's file type name, which follows the locale.
+    case $rec in $'1\t8'[0-9a-f][0-9a-f][0-9a-f]$'\t'*) single[${rec#*$'\t'*$'\t'}]=1 ;; esac
+  done < <(sed -z 's/^[^\t]*\t//' -- "$list" | safe_paths | { xargs -0 -r stat --printf '%h\t%f\t%n\0' -- 2>/dev/null || true; })
   while IFS= read -r -d '' rec; do
     t=${rec%%$'\t'*}
     p=${rec#*$'\t'}
