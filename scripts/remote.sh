@@ -2203,10 +2203,7 @@ verb_receive() {
     printf '%s' "$seed" >"$wd/seed"
     printf '%s %s' "$GEN" "$seq" >"$wd/seqinfo"
     printf '%s\n' "$VER" >"$wd/seedver"
-    # A fresh work directory (the usual case) has nothing to clear.
-    if [ -e "$wd/changes" ] || [ -e "$wd/tree" ] || [ -L "$wd/changes" ] || [ -L "$wd/tree" ]; then
-      rm -rf -- "$wd/changes" "$wd/tree"
-    fi
+    snapshot_clear "$wd"
     # The snapshot is cut when something will read it: by the run, unless
     # its slot already holds this version, or by the next receive that may
     # change the seed before that (snapshots_due).
@@ -2231,12 +2228,24 @@ snapshots_due() {
   done
 }
 
-# snapshot_cut WORK SEED_DIR: the run's snapshot of the seed's tree and change
-# log, hard links made under the seed's lock (held by the caller).
-snapshot_cut() {
+# snapshot_clear WORK: an earlier snapshot in the work directory goes. A
+# fresh work directory (the usual case) has nothing to clear: no process.
+snapshot_clear() {
   if [ -e "$1/changes" ] || [ -e "$1/tree" ] || [ -L "$1/changes" ] || [ -L "$1/tree" ]; then
     rm -rf -- "$1/changes" "$1/tree"
   fi
+}
+
+# work_synced WORK: whether a receive left WORK its snapshot, or the note
+# that it is still to be cut.
+work_synced() {
+  [ -d "$1/tree" ] || [ -f "$1/lazy" ]
+}
+
+# snapshot_cut WORK SEED_DIR: the run's snapshot of the seed's tree and change
+# log, hard links made under the seed's lock (held by the caller).
+snapshot_cut() {
+  snapshot_clear "$1"
   cp -al -- "$2/changes" "$2/tree" "$1/"
   rm -f -- "$1/lazy"
 }
@@ -3807,7 +3816,7 @@ verb_run() {
   case $slots in '' | *[!0-9]*) slots=1 ;; *) slots=$((10#$slots)) ;; esac
   wd="$root/work/$rid"
   cache="$root/cache/$repo"
-  if [ ! -d "$wd/tree" ] && [ ! -f "$wd/lazy" ]; then die "run: no work dir at $wd (was it synced?)"; fi
+  if ! work_synced "$wd"; then die "run: no work dir at $wd (was it synced?)"; fi
   attempt=${verify%%:*}
   case $verify in *:fresh) fresh=1 ;; esac
   IFS=: read -r t_cache t_orphan t_kept t_max t_min t_size _ <<<"$ttls" || true
@@ -3821,7 +3830,7 @@ verb_run() {
   if [ ! -d "$cache" ]; then mkdir -p -- "$cache"; fi
 
   lock_dir 9 "$wd" -x
-  if [ ! -d "$wd/tree" ] && [ ! -f "$wd/lazy" ]; then
+  if ! work_synced "$wd"; then
     rm -rf -- "$wd"
     die "run: no work dir at $wd (was it synced?)"
   fi
@@ -4513,7 +4522,7 @@ verb_cmake_configure() {
   wd="$ROOT_DIR/work/$rid"
   is_id "$rid" || die "cmake-configure: bad run id"
   case $secs in *[!0-9]*) die "cmake-configure: bad seconds" ;; esac
-  if [ ! -d "$wd/tree" ] && [ ! -f "$wd/lazy" ]; then die "cmake-configure: no work dir at $wd (was it synced?)"; fi
+  if ! work_synced "$wd"; then die "cmake-configure: no work dir at $wd (was it synced?)"; fi
   if [ "${#secs}" -gt 3 ] || [ "$((10#$secs))" -gt 900 ]; then secs=900; else secs=$((10#$secs)); fi
   printf 'yarvo-cmake1\n'
   # The cmake a run's command would find.
