@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "config/state.hpp"
+#include "helper/hosts.hpp"
 
 namespace {
 
@@ -71,8 +72,8 @@ void BM_ConfigHostList(benchmark::State& bench) {
       bench.SkipWithError("parse failed");
       break;
     }
-    auto rows = yarvo::config::host_list_rows(config.value(),
-                                              [](std::string_view) -> std::optional<std::string> { return {}; });
+    auto rows = yarvo::hosts::list_rows(config.value(),
+                                     [](std::string_view) -> std::optional<std::string> { return {}; });
     benchmark::DoNotOptimize(rows);
   }
   bench.counters["bytes"] = static_cast<double>(text.size());
