@@ -4254,6 +4254,21 @@ verify_publish() {
   mv -f -- "$1/verify.$2.tmp" "$1/verify.$2"
 }
 
+# look_nap TICKS: the nap before the next look at a file another process is
+# about to write, after TICKS fiftieths of a second of looking; NAPPED is set
+# to the fiftieths it took. The answer mostly comes within the first second,
+# and the job waits for it, so that second is looked at closely; later looks
+# come every tenth of a second, so a long wait starts few processes.
+look_nap() {
+  if [ "$1" -lt 50 ]; then
+    sleep 0.02
+    NAPPED=1
+  else
+    sleep 0.1
+    NAPPED=5
+  fi
+}
+
 # verify_await WORK PHASE [IDS]: wait about two minutes for the verdict on
 # the published claims, giving up when the ssh session's side of this run
 # (IDS, from session_ids) is gone. True only for "ok".
@@ -4263,7 +4278,7 @@ verify_await() {
     session_ids
     ids=$SESSION_IDS
   fi
-  while [ "$i" -lt 1200 ]; do
+  while [ "$i" -lt 6000 ]; do
     if [ -f "$wd/verdict.$ph" ]; then
       # The whole file, its line ends at the end ignored, without a process.
       v=
@@ -4273,8 +4288,8 @@ verify_await() {
       return
     fi
     session_alive "$ids" || return 1
-    sleep 0.1
-    i=$((i + 1))
+    look_nap "$i"
+    i=$((i + NAPPED))
   done
   return 1
 }
@@ -4343,7 +4358,7 @@ verb_verify_wait() {
   case $secs in '' | *[!0-9]*) die "verify-wait: bad window" ;; esac
   if [ "${#secs}" -gt 2 ] || [ "$((10#$secs))" -gt 55 ]; then secs=55; fi
   secs=$((10#$secs))
-  n=$((secs * 10))
+  n=$((secs * 50))
   root_dir "${1-}"
   wd="$ROOT_DIR/work/$2"
   while :; do
@@ -4356,7 +4371,9 @@ verb_verify_wait() {
       printf 'ended\n'
       return 0
     fi
-    if [ -e "$wd/lock" ]; then
+    # The lock is looked at every tenth of a second however often the claims
+    # are: a run about to take it must not be counted out by quicker looks.
+    if [ $((i % 5)) -eq 0 ] && [ -e "$wd/lock" ]; then
       if lock_free "$wd/lock"; then free=$((free + 1)); else free=0; fi
       if [ "$free" -ge 3 ]; then
         printf 'ended\n'
@@ -4365,8 +4382,8 @@ verb_verify_wait() {
     fi
     # A loaded helper stretches the looks: the clock caps the window too.
     if [ "$i" -ge "$n" ] || [ $((SECONDS - start)) -gt "$secs" ]; then break; fi
-    sleep 0.1
-    i=$((i + 1))
+    look_nap "$i"
+    i=$((i + NAPPED))
   done
   printf 'pending\n'
 }
