@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -99,13 +100,35 @@ JobContext job_context(render::ColorMode color, const ssh::SshTarget& target, co
 
 namespace {
 
-// Writes a "." to the lifeline about every 5 seconds until `stop` is set or
-// a write fails; closes the pipe when it ends. `beat` is 100 ms in use.
-void lifeline_writer(spawn::Fd pipe, const std::atomic<bool>& stop, std::chrono::milliseconds beat) {
-  constexpr int kBeats = 50;
-  while (!stop.load()) {
+// Set once, and wakes whoever waits on it at once: the end of every run
+// waits for the lifeline's writer, so a stop must not wait out a nap.
+class StopSignal {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when set, at once or within `span`.
+  bool wait_for(std::chrono::milliseconds span) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, span, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Writes a "." to the lifeline every `beat` (5 seconds in use) until `stop`
+// is set or a write fails; closes the pipe when it ends.
+void lifeline_writer(spawn::Fd pipe, StopSignal& stop, std::chrono::milliseconds beat) {
+  while (!stop.wait_for(std::chrono::milliseconds(0))) {
     if (platform::write_all(pipe.get(), ".")) break;
-    for (int i = 0; i < kBeats && !stop.load(); ++i) std::this_thread::sleep_for(beat);
+    if (stop.wait_for(beat)) break;
   }
   pipe.reset();
 }
@@ -128,8 +151,8 @@ class Lifeline {
       return;
     }
     child_.emplace(std::move(child).value());
-    writer_ = std::thread(lifeline_writer, std::move(child_->stdin_pipe()), std::cref(stop_),
-                          std::chrono::milliseconds(100));
+    writer_ = std::thread(lifeline_writer, std::move(child_->stdin_pipe()), std::ref(stop_),
+                          std::chrono::milliseconds(5000));
   }
   ~Lifeline() { stop(); }
   Lifeline(const Lifeline&) = delete;
@@ -145,7 +168,7 @@ class Lifeline {
   }
 
   void stop() {
-    stop_.store(true);
+    stop_.set();
     if (child_) {
 #ifdef _WIN32
       child_->kill(0);
@@ -159,7 +182,7 @@ class Lifeline {
   }
 
  private:
-  std::atomic<bool> stop_{false};
+  StopSignal stop_;
   std::optional<spawn::Child> child_;
   std::thread writer_;
 };
