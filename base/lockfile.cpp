@@ -1,5 +1,7 @@
 #include "base/lockfile.hpp"
 
+#include "base/fileio.hpp"
+
 #include <cerrno>
 #include <utility>
 
@@ -44,8 +46,6 @@ void LockFile::remove_and_close(const std::filesystem::path& path) {
 #ifdef _WIN32
 
 namespace {
-
-std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
 
 bool lock_whole(void* handle, DWORD flags) {
   OVERLAPPED whole{};
@@ -105,8 +105,6 @@ void LockFile::close() {
 #else
 
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 int flock_retrying(int fd, int operation) {
   int rc = 0;

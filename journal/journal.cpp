@@ -11,12 +11,12 @@ namespace yarvo::journal {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo_journal::journal";
+constexpr std::string_view kJournalTarget = "yarvo_journal::journal";
 
 JournalError io_error(const std::filesystem::path& path, std::error_code ec) { return JournalError::Io{path, ec}; }
 
 void log_journal(std::string_view message, const Journal& journal, const std::filesystem::path& path) {
-  events::emit(events::Level::Debug, kTarget, message,
+  events::emit(events::Level::Debug, kJournalTarget, message,
                {{"journal", journal.id}, {"entries", std::to_string(journal.entries.size())}, {"path", path.string()}});
 }
 
@@ -70,7 +70,7 @@ base::Result<void, JournalError> record_change(const JournalLock&, const std::fi
   } else {
     journal = Journal::create();
   }
-  events::emit(events::Level::Info, kTarget, "journal: recording a change",
+  events::emit(events::Level::Info, kJournalTarget, "journal: recording a change",
                {{"journal", journal.id}, {"change", debug(change)}});
   journal.entries.push_back(Entry{std::move(change), std::move(prior), false});
   return journal.save(path);

@@ -28,13 +28,13 @@ namespace yarvo::journal {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo_journal::local";
+constexpr std::string_view kLocalTarget = "yarvo_journal::local";
 constexpr std::string_view kExternalResources = "external resources";
 
 using fileio::last_error;
 
 void event(events::Level level, std::string_view message, events::Fields fields) {
-  events::emit(level, kTarget, message, fields);
+  events::emit(level, kLocalTarget, message, fields);
 }
 
 SystemError io(const std::filesystem::path& path, std::error_code ec) { return SystemError::Io{path, ec}; }

@@ -285,12 +285,12 @@ constexpr std::array<std::string_view, 15> kPriorStates{
     "action",
 };
 constexpr std::array<std::string_view, 3> kRegTypes{"string", "expand_string", "dword"};
-constexpr std::array<std::string_view, 13> kResourceKinds{
+constexpr std::array<std::string_view, 13> kStoredResourceKinds{
     "firewall_rule", "hyper_v_firewall_rule", "scheduled_task", "port_proxy", "service", "windows_capability",
     "firewall_scope", "wsl_package", "wsl_unit", "ssh_key_pair", "pinned_tool", "wsl_sparse_vhd", "rustup_target",
 };
-constexpr std::array<std::string_view, 2> kListPositions{"front", "back"};
-constexpr std::array<std::string_view, 5> kActionKinds{
+constexpr std::array<std::string_view, 2> kStoredListPositions{"front", "back"};
+constexpr std::array<std::string_view, 5> kStoredActionKinds{
     "start_scheduled_task", "shutdown_wsl", "terminate_wsl_distro", "activate_sshd", "run_fix",
 };
 
@@ -383,7 +383,7 @@ Change read_change(const Value& v) {
     case 3: {
       const ChangeFields f(v, {"var", "entry", "separator", "position"}, 0);
       return change::EnsureListEntry{journal::read_string(f["var"]), journal::read_string(f["entry"]), read_char(f["separator"]),
-                                     static_cast<ListPosition>(read_name(f["position"], kListPositions))};
+                                     static_cast<ListPosition>(read_name(f["position"], kStoredListPositions))};
     }
     case 4: {
       const ChangeFields f(v, {"path", "source", "digest"}, 0);
@@ -412,12 +412,12 @@ Change read_change(const Value& v) {
     }
     case 10: {
       const ChangeFields f(v, {"kind", "name", "spec"}, 0);
-      return change::EnsureResource{static_cast<ResourceKind>(read_name(f["kind"], kResourceKinds)),
+      return change::EnsureResource{static_cast<ResourceKind>(read_name(f["kind"], kStoredResourceKinds)),
                                     journal::read_string(f["name"]), journal::read_string(f["spec"])};
     }
     default: {
       const ChangeFields f(v, {"kind", "target", "host", "reason", "undo"}, 1);
-      return change::Action{static_cast<ActionKind>(read_name(f["kind"], kActionKinds)), journal::read_string(f["target"]),
+      return change::Action{static_cast<ActionKind>(read_name(f["kind"], kStoredActionKinds)), journal::read_string(f["target"]),
                             journal::read_string(f["host"]), journal::read_string(f["reason"]), read_optional_string(f.find("undo"))};
     }
   }

@@ -212,6 +212,10 @@ void print_line(ColorMode color, std::string_view text) {
 
 void print_line_owned(ColorMode color, std::string text) { print_line(color, std::string_view(text)); }
 
+void print_lines(ColorMode color, const std::vector<std::string>& lines) {
+  for (const auto& line : lines) print_line(color, line);
+}
+
 void write_stdout(ColorMode color, std::string_view text) { write_styled(color, streams().out, text, true); }
 
 std::error_code write_output(bool to_stderr, std::string_view bytes) {

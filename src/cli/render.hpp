@@ -123,6 +123,8 @@ void failed_line(ColorMode color, std::string message);
 // One sanitised line on stdout.
 void print_line(ColorMode color, std::string_view text);
 void print_line_owned(ColorMode color, std::string text);
+// Each text as a sanitised line of its own.
+void print_lines(ColorMode color, const std::vector<std::string>& lines);
 
 template <class T>
   requires(!std::is_convertible_v<const T&, std::string_view>)

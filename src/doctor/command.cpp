@@ -29,7 +29,7 @@ namespace yarvo::doctor {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::doctor";
+constexpr std::string_view kCommandTarget = "yarvo::doctor";
 
 using projneeds::Ecosystem;
 using projneeds::ProjectNeeds;
@@ -128,10 +128,6 @@ void run_cmake_checks(const Paths& paths, render::ColorMode color, const Config&
   }
 }
 
-void print_lines(render::ColorMode color, const Lines& lines) {
-  for (const auto& line : lines) render::print_line(color, line);
-}
-
 }  // namespace
 
 ProbeCommand probe_command(const Config& config, const ProjectNeeds& needs) {
@@ -222,7 +218,7 @@ Lines tool_drift_lines(bool plain, bool all, const ProjectNeeds& needs, const st
 
 void check_tool_drift(bool plain, render::ColorMode color, bool all, const ProjectNeeds& needs,
                       const std::vector<ProbedHost>& hosts) {
-  print_lines(color, tool_drift_lines(plain, all, needs, hosts, &drift::local_tool_version));
+  render::print_lines(color, tool_drift_lines(plain, all, needs, hosts, &drift::local_tool_version));
 }
 
 ssh::SshTarget windows_side_of(const Config& config, const HostConfig& host) {
@@ -275,7 +271,7 @@ Result<int> run_doctor(const Paths& paths, bool plain, render::ColorMode color, 
     auto saved =
         state::update(hosts_file, [&](state::State& fresh) { state::apply_changes(saved_state, state, fresh); });
     if (!saved) {
-      log::warn(kTarget, what, {{"error", saved.error().fmt_display()}});
+      log::warn(kCommandTarget, what, {{"error", saved.error().fmt_display()}});
       return;
     }
     saved_state = state;
@@ -305,11 +301,11 @@ Result<int> run_doctor(const Paths& paths, bool plain, render::ColorMode color, 
   }
 
   if (args.explain) {
-    print_lines(color, render_explain(reports, *args.explain));
+    render::print_lines(color, render_explain(reports, *args.explain));
     return exit_status(reports);
   }
 
-  print_lines(color, render_report(reports, args.all, plain));
+  render::print_lines(color, render_report(reports, args.all, plain));
   check_tool_drift(plain, color, args.all, needs, probed);
 
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "base/size.hpp"
 #include "doctor/doctor.hpp"
 #include "config/facts.hpp"
 #include "cli/log.hpp"
@@ -15,8 +16,7 @@ namespace yarvo::doctor {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::doctor";
-constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::string_view kEvaluateTarget = "yarvo::doctor";
 
 bool is(const ProbeFacts& facts, std::string_view key, std::string_view value) {
   const auto v = fact(facts, key);
@@ -69,7 +69,7 @@ void yarvo_root(const ProbeFacts& facts, Checks& checks) {
 void temp_dir(const ProbeFacts& facts, Checks& checks) {
   const bool noexec = is(facts, "tmp_noexec", "1");
   const auto size = fact_number(facts, "tmp_size");
-  if (!noexec && !(size && *size < 8 * kGiB)) return;
+  if (!noexec && !(size && *size < 8 * size::gib)) return;
   push_check(checks, "temp dir", CheckStatus::Ok,
              fmt::format("the helper's temp directory ({}) is {}; yarvo keeps its scratch files in its own root instead",
                          fact(facts, "tmp_fs").value_or("unknown"), noexec ? "mounted noexec" : "small"));
@@ -88,7 +88,7 @@ void windows_drive(const ProbeFacts& facts, Checks& checks) {
   std::uint64_t reserve = 0;
   const auto setting = fact(facts, "win_reserve_setting");
   if (!setting || *setting == "auto") {
-    reserve = std::max(*size / 20, 15 * kGiB);
+    reserve = std::max(*size / 20, 15 * size::gib);
   } else if (auto n = unsigned_number(*setting)) {
     reserve = *n;
   }
@@ -114,7 +114,7 @@ void windows_drive(const ProbeFacts& facts, Checks& checks) {
   bool grown = false;
   const auto vhdx = fact_number(facts, "wsl_vhdx_bytes");
   const auto used = fact_number(facts, "wsl_ext4_used");
-  if (vhdx && used && *vhdx > saturating_add(*used, 10 * kGiB)) {
+  if (vhdx && used && *vhdx > saturating_add(*used, 10 * size::gib)) {
     grown = true;
     advice = fmt::format(
         " The virtual disk has already grown to {} while Linux uses {}; compact it once (docs/troubleshooting.md, "
@@ -145,7 +145,7 @@ void windows_drive(const ProbeFacts& facts, Checks& checks) {
 void disk(const ProbeFacts& facts, Checks& checks) {
   const auto free = fact_number(facts, "disk_free");
   if (!free) return;
-  if (*free >= 10 * kGiB) {
+  if (*free >= 10 * size::gib) {
     push_check(checks, "disk", CheckStatus::Ok, fmt::format("{} free", render::byte_size(*free)));
   } else {
     push_check(checks, "disk", CheckStatus::Warn, fmt::format("{} free in the home directory", render::byte_size(*free)));
@@ -173,7 +173,7 @@ void wsl_interop(const facts::StaticFacts& hw, Checks& checks) {
 void wsl_size(const ProbeFacts& facts, const facts::StaticFacts& hw, Checks& checks) {
   if (!hw.wsl) return;
   if (!hw.windows_ram || !hw.windows_cores) {
-    log::debug(kTarget, "no Windows hardware facts (interop off): skipping the WSL size check");
+    log::debug(kEvaluateTarget, "no Windows hardware facts (interop off): skipping the WSL size check");
     return;
   }
   const auto mem = fact_number(facts, "mem_total");
@@ -207,7 +207,7 @@ void gpu_and_cuda(const ProbeFacts& facts, const facts::StaticFacts& hw, const s
     return;
   }
   if (hw.gpus.empty()) {
-    log::debug(kTarget, "host has no GPU visible");
+    log::debug(kEvaluateTarget, "host has no GPU visible");
     return;
   }
   std::vector<std::string> summaries;

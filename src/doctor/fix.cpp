@@ -15,7 +15,7 @@ namespace yarvo::doctor {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::doctor";
+constexpr std::string_view kFixTarget = "yarvo::doctor";
 constexpr std::string_view kUpdatePrefix = "apt-get update && ";
 constexpr std::string_view kUndoText = "`yarvo uninstall` takes back what doctor --fix installed";
 
@@ -26,10 +26,6 @@ std::string quoted_name(std::string_view name) {
     if (c != '\'') out += c;
   }
   return out + "'";
-}
-
-void print_lines(render::ColorMode color, const Lines& lines) {
-  for (const auto& line : lines) render::print_line(color, line);
 }
 
 }  // namespace
@@ -81,8 +77,8 @@ FixOutcome apply_fixes(const Checks& checks, bool rsudo, const ConfirmRoot& conf
   if (!root.empty()) {
     const std::string script = root_script(root);
     if (rsudo && confirm(root, script)) {
-      log::info(kTarget, "running root fixes in one sudo session", {{"fixes", std::to_string(root.size())}});
-      if (!runner.run_fix_command(script, true)) log::warn(kTarget, "the root session reported failing steps");
+      log::info(kFixTarget, "running root fixes in one sudo session", {{"fixes", std::to_string(root.size())}});
+      if (!runner.run_fix_command(script, true)) log::warn(kFixTarget, "the root session reported failing steps");
       outcome.root_run = std::move(root);
     } else {
       for (NamedFix& f : root) outcome.root_not_run.push_back(std::move(f.fix));
@@ -90,7 +86,7 @@ FixOutcome apply_fixes(const Checks& checks, bool rsudo, const ConfirmRoot& conf
   }
 
   for (const NamedFix& f : user) {
-    log::info(kTarget, "running fix", {log::text("command", f.fix.command)});
+    log::info(kFixTarget, "running fix", {log::text("command", f.fix.command)});
     bool ok = false;
     bool journaled = true;
     if (auto pinned = projneeds::pinned_tool_resource(f.name, f.fix.command)) {
@@ -114,7 +110,7 @@ FixOutcome apply_fixes(const Checks& checks, bool rsudo, const ConfirmRoot& conf
 bool confirm_fixes(render::ColorMode color, std::string_view host, const std::vector<NamedFix>& fixes,
                    const std::string& script, bool yes, bool hardening, const Ask& ask) {
   if (yes) {
-    print_lines(color, render_exact_commands(host, script));
+    render::print_lines(color, render_exact_commands(host, script));
     return true;
   }
   bool shown = false;
@@ -123,12 +119,12 @@ bool confirm_fixes(render::ColorMode color, std::string_view host, const std::ve
     if (!answer) return false;
     const std::string reply = text::ascii_lower(utf8::trim_white_space(*answer));
     if (reply == "s" || reply == "show") {
-      print_lines(color, render_exact_commands(host, script));
+      render::print_lines(color, render_exact_commands(host, script));
       shown = true;
       continue;
     }
     if (reply == "y" || reply == "yes") {
-      if (!shown) print_lines(color, render_exact_commands(host, script));
+      if (!shown) render::print_lines(color, render_exact_commands(host, script));
       return true;
     }
     return false;
@@ -137,7 +133,7 @@ bool confirm_fixes(render::ColorMode color, std::string_view host, const std::ve
 
 bool ask_run_now(render::ColorMode color, std::string_view host, const std::vector<WindowsFixStep>& steps, bool yes,
                  bool rsudo, const Ask& ask) {
-  print_lines(color, render_windows_steps(host, steps, rsudo));
+  render::print_lines(color, render_windows_steps(host, steps, rsudo));
   if (yes) return true;
   return render::agreed(ask(fmt::format("Run these on {} now? [y/N]: ", host)));
 }
@@ -148,7 +144,7 @@ bool record_fix(const std::optional<std::filesystem::path>& dir, std::string_vie
   auto recorded = changelog::record_action(*dir, journal::ActionKind::RunFix, command, std::string(host), label,
                                            std::string(kUndoText));
   if (recorded) return true;
-  log::error(kTarget, "could not record the fix; not running it", {log::text("error", recorded.error().fmt_display())});
+  log::error(kFixTarget, "could not record the fix; not running it", {log::text("error", recorded.error().fmt_display())});
   return false;
 }
 

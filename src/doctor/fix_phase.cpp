@@ -16,7 +16,7 @@ namespace yarvo::doctor {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::doctor";
+constexpr std::string_view kFixPhaseTarget = "yarvo::doctor";
 
 bool checks_rust(const projneeds::ProjectNeeds& needs) {
   return needs.ecosystems.empty() || needs.ecosystems.contains(projneeds::Ecosystem::Rust);
@@ -46,7 +46,7 @@ void record_installs(const FixContext& ctx, const ProbedHost& host, const std::v
     return;
   }
   if (added.value() > 0) {
-    log::info(kTarget, "recorded what doctor installed",
+    log::info(kFixPhaseTarget, "recorded what doctor installed",
               {log::text("host", host.host.name), {"items", std::to_string(added.value())}});
   }
 }
@@ -156,7 +156,7 @@ bool fix_windows_host(const FixContext& ctx, ProbedHost& host) {
   std::vector<std::string> names;
   const Result<Checks> fresh = recheck(ctx, host);
   if (!fresh) {
-    log::warn(kTarget, "cannot re-check the Windows host",
+    log::warn(kFixPhaseTarget, "cannot re-check the Windows host",
               {log::text("host", name), log::text("error", fresh.error().fmt_display())});
     warning(ctx.color, fmt::format("{}: cannot re-check, so the installs are not recorded", name));
   } else {

@@ -16,7 +16,7 @@ namespace yarvo::doctor {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::doctor";
+constexpr std::string_view kFixRunnerTarget = "yarvo::doctor";
 
 bool ran_ok(const spawn::ChildCommand& command) {
   auto status = spawn::status_locked(command);
@@ -82,7 +82,7 @@ bool UnixFixRunner::run_journaled_fix(journal::ResourceKind kind, const std::str
   if (existed) {
     auto loaded = journal::Journal::load(path);
     if (!loaded) {
-      log::error(kTarget, "could not read the fix journal; not running the fix",
+      log::error(kFixRunnerTarget, "could not read the fix journal; not running the fix",
                  {log::text("error", loaded.error().display())});
       return false;
     }
@@ -103,7 +103,7 @@ bool UnixFixRunner::run_journaled_fix(journal::ResourceKind kind, const std::str
     journaled_.emplace_back(command, changes.front());
     return true;
   }
-  log::error(kTarget, "the journaled fix failed; undoing its part",
+  log::error(kFixRunnerTarget, "the journaled fix failed; undoing its part",
              {log::text("error", fmt::format("change {} failed: {}", applied.error().index(),
                                              applied.error().error().display()))});
   settle_failed_fix(std::move(applied).error(), before, save_failed, remote, path, existed);
@@ -117,7 +117,7 @@ bool UnixFixRunner::take_back_journaled_fix(const std::string& command) {
   const std::filesystem::path path = fix_journal_path(*change_log_dir_, target_.name);
   auto loaded = journal::Journal::load(path);
   if (!loaded) {
-    log::error(kTarget, "could not read the fix journal; not taking the fix back",
+    log::error(kFixRunnerTarget, "could not read the fix journal; not taking the fix back",
                {log::text("error", loaded.error().display())});
     return false;
   }
@@ -130,7 +130,7 @@ bool UnixFixRunner::take_back_journaled_fix(const std::string& command) {
   journal::Journal part{journal.id, journal.created_unix_secs, {*entry}};
   remotesys::RemoteSystem remote(target_, context_);
   if (auto reverted = journal::apply::revert_remote(part, remote); !reverted) {
-    log::warn(kTarget, "could not take back the fix", {log::text("error", reverted.error().display())});
+    log::warn(kFixRunnerTarget, "could not take back the fix", {log::text("error", reverted.error().display())});
     return false;
   }
   journal.entries.erase(std::next(entry).base());
@@ -143,7 +143,7 @@ bool UnixFixRunner::take_back_journaled_fix(const std::string& command) {
   // The install is gone all the same; an entry left behind finds nothing
   // to revert later.
   if (auto saved = journal.save(path); !saved) {
-    log::warn(kTarget, "could not save the fix journal", {log::text("error", saved.error().display())});
+    log::warn(kFixRunnerTarget, "could not save the fix journal", {log::text("error", saved.error().display())});
   }
   return true;
 }
@@ -153,7 +153,7 @@ bool WindowsHostFixRunner::run_user_step(const std::string& command) {
   auto built = remote::script_command(route_, target_, context_, ssh::HostKeyPolicy::Strict,
                                       remote::RemoteScript::ps(command));
   if (!built) {
-    log::warn(kTarget, "cannot start the Windows fix", {log::text("error", built.error().fmt_display())});
+    log::warn(kFixRunnerTarget, "cannot start the Windows fix", {log::text("error", built.error().fmt_display())});
     return false;
   }
   spawn::ChildCommand child = std::move(built).value();

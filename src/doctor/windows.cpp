@@ -15,7 +15,7 @@ namespace yarvo::doctor::windows {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::doctor::windows";
+constexpr std::string_view kWindowsTarget = "yarvo::doctor::windows";
 constexpr std::uint64_t kTenGiB = std::uint64_t{10} << 30;
 
 constexpr std::string_view kExtraFacts = R"PS($ErrorActionPreference = 'SilentlyContinue'
@@ -173,7 +173,7 @@ void extra_facts(const HostConfig& host, resolve::ResolvedCall& call, resolve::C
     }
   }
   if (!output) {
-    log::warn(kTarget, "cannot read the Windows host's extra facts",
+    log::warn(kWindowsTarget, "cannot read the Windows host's extra facts",
               {log::text("host", host.name), log::text("error", error)});
     return;
   }
@@ -228,7 +228,7 @@ Checks check_windows_host(remote::HelperRoute route, const ProbeFacts& facts, bo
   if (check_rust) rust_checks(facts, pinned, checks);
   const auto free = fact_number(facts, "system_free");
   if (!free) {
-    log::debug(kTarget, "no system drive facts from the Windows host");
+    log::debug(kWindowsTarget, "no system drive facts from the Windows host");
     return checks;
   }
   const std::string drive(fact(facts, "system_drive").value_or("the system drive"));

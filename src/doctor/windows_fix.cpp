@@ -9,7 +9,7 @@ namespace yarvo::doctor::windows {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::doctor";
+constexpr std::string_view kWindowsFixTarget = "yarvo::doctor";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ WindowsFixOutcome run_windows_fixes(const std::vector<WindowsFixStep>& steps, bo
   WindowsFixOutcome outcome;
   if (steps.empty()) return outcome;
   if (!confirm(steps)) {
-    log::info(kTarget, "windows fixes not confirmed");
+    log::info(kWindowsFixTarget, "windows fixes not confirmed");
     outcome.declined = true;
     return outcome;
   }
@@ -42,18 +42,18 @@ WindowsFixOutcome run_windows_fixes(const std::vector<WindowsFixStep>& steps, bo
       continue;
     }
     if (!step.admin) {
-      log::info(kTarget, "running a user step", {log::text("check", step.name)});
+      log::info(kWindowsFixTarget, "running a user step", {log::text("check", step.name)});
       (runner.run_user_step(step.command) ? outcome.fixed : outcome.failed).push_back(step.name);
       continue;
     }
-    log::info(kTarget, "running an administrator step", {log::text("check", step.name)});
+    log::info(kWindowsFixTarget, "running an administrator step", {log::text("check", step.name)});
     const winadmin::ElevationOutcome elevated = runner.run_admin_step(winadmin::WindowsStep{step.command, {}, {}});
     if (const auto* ran = std::get_if<winadmin::ElevationOutcome::Ran>(&elevated.value)) {
-      log::info(kTarget, "administrator step ran",
+      log::info(kWindowsFixTarget, "administrator step ran",
                 {log::text("check", step.name), {"route", std::string(winadmin::debug_name(ran->route))}});
       outcome.fixed.push_back(step.name);
     } else if (const auto* failed = std::get_if<winadmin::ElevationOutcome::Failed>(&elevated.value)) {
-      log::warn(kTarget, "administrator step failed",
+      log::warn(kWindowsFixTarget, "administrator step failed",
                 {log::text("check", step.name), {"route", std::string(winadmin::debug_name(failed->route))},
                  log::text("why", failed->why)});
       outcome.failed.push_back(step.name);

@@ -26,7 +26,7 @@ namespace yarvo::pool {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::pool";
+constexpr std::string_view kPoolTarget = "yarvo::pool";
 
 constexpr std::uint64_t kGiB = 1073741824;
 constexpr std::uint64_t kPeakMargin = 268435456;
@@ -246,7 +246,7 @@ std::optional<Scored> candidate_score(const needs::Requirements& requirements, c
   if (requirements.host && !text::names_equal(*requirements.host, host.name)) return std::nullopt;
   const auto skipped = [&](std::string_view message, log::Fields fields) {
     fields.insert(fields.begin(), log::text("host", host.name));
-    log::info(kTarget, message, fields);
+    log::info(kPoolTarget, message, fields);
     return std::nullopt;
   };
   const std::uint32_t limit = job_limit(host, probe);
@@ -360,7 +360,7 @@ Result<PickedHost> fallback_to_local(const Config& config, const needs::Requirem
                                      const std::vector<PoolCandidate>& candidates) {
   const bool any_probe = std::ranges::any_of(candidates, [](const PoolCandidate& c) { return c.outcome.ok(); });
   if (!config.local_fallback() || any_probe) return check_memory_peak(requirements, candidates);
-  log::warn(kTarget, "no helper is reachable; falling back to this machine");
+  log::warn(kPoolTarget, "no helper is reachable; falling back to this machine");
   return probe_this_machine_as(config, requirements, state, context, resolve::AddressSource::LocalFallback);
 }
 
@@ -452,7 +452,7 @@ Error check_memory_peak(const needs::Requirements& requirements, const std::vect
     for (const auto& candidate : candidates) {
       const Probe* probe = probe_of(candidate);
       if (probe == nullptr || !std::holds_alternative<fit::OverTotal>(memory_verdict(*probe, repo))) continue;
-      log::warn(kTarget, "recorded memory peak above a helper's total memory; failing fast", {log::text("id", repo)});
+      log::warn(kPoolTarget, "recorded memory peak above a helper's total memory; failing fast", {log::text("id", repo)});
       reasons.push_back(fmt::format(
           "failing at once rather than waiting for memory no host has; the peak may be stale: `yarvo gc --repo {}` "
           "forgets it, `--ignore-footprint` skips the check",
@@ -597,7 +597,7 @@ Result<QueueDecision> decide(const queue::Queue& queue, const NotePrinter& notes
   const MemoryFit verdict = run_memory_verdict(active, pick);
   if (const auto* alone = std::get_if<fit::ShortIdle>(&verdict)) {
     std::string text = running_alone_text(alone->avail, alone->need);
-    log::warn(kTarget, "running alone", {log::text("host", name), log::text("warning", text)});
+    log::warn(kPoolTarget, "running alone", {log::text("host", name), log::text("warning", text)});
     notes(text);
   }
   queue::pass_unfit_waiters(scan.waiters, queue, name);
@@ -612,7 +612,7 @@ Result<QueueDecision> decide(const queue::Queue& queue, const NotePrinter& notes
 
   auto claim = queue::claim_host(queue, name, active.footprint_repo);
   if (!claim) return std::move(claim).error();
-  log::info(kTarget, "picked", {log::text("host", name), {"position", std::to_string(scan.waiters.size())}});
+  log::info(kPoolTarget, "picked", {log::text("host", name), {"position", std::to_string(scan.waiters.size())}});
   return QueueDecision{QueueDecision::Claimed{std::move(claim).value(), *chosen}};
 }
 
@@ -660,7 +660,7 @@ Result<Acquired> acquire_host(const Config& config, state::State& state, const n
   std::vector<std::string> last_reasons;
   const auto give_up = [&](std::chrono::steady_clock::duration elapsed, std::size_t position) -> Error {
     const std::string waited = duration::human(whole_secs(elapsed));
-    log::warn(kTarget, "gave up waiting for a host", {log::text("elapsed", waited)});
+    log::warn(kPoolTarget, "gave up waiting for a host", {log::text("elapsed", waited)});
     std::vector<std::string> lines{fmt::format(
         "waited {} in the queue (position {}) for a host with a free job slot, memory and disk for one more job",
         waited, position + 1)};
@@ -730,7 +730,7 @@ std::optional<std::size_t> best_host_for_os(const needs::Requirements& requireme
       break;
     }
   }
-  log::info(kTarget, "best host for this OS",
+  log::info(kPoolTarget, "best host for this OS",
             {log::text("os", std::string(os)), {"best", best ? std::to_string(*best) : std::string("none")}});
   return best;
 }
@@ -779,7 +779,7 @@ void probe_local_machine(const Config& config, const HostConfig& local_host, con
   auto probed = local::probe_local_candidate(config, slot_dir, state, asks_disk(requirements),
                                              resolve::AddressSource::Local, script_line);
   if (!probed) {
-    log::warn(kTarget, "this machine cannot be probed; not in the pool", {{"error", probed.error().fmt_display()}});
+    log::warn(kPoolTarget, "this machine cannot be probed; not in the pool", {{"error", probed.error().fmt_display()}});
     candidates.push_back(PoolCandidate{std::move(probed).error(), &local_host});
     return;
   }

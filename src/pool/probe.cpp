@@ -19,7 +19,7 @@ namespace yarvo::pool {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::pool";
+constexpr std::string_view kProbeTarget = "yarvo::pool";
 
 constexpr std::uint64_t kMaxCores = 65536;
 constexpr std::uint64_t kMaxJobs = 1000000;
@@ -213,15 +213,15 @@ Result<Probe> record_probe(std::string_view name, std::string_view answer, state
   Probe probe = std::move(*parsed);
   const std::string key = text::ascii_lower(name);
   if (auto fresh = facts::parse_static_facts(facts::answer_map(answer))) {
-    log::info(kTarget, "host facts refreshed", {{"host", std::string(name)}, {"gpus", std::to_string(fresh->gpus.size())}});
+    log::info(kProbeTarget, "host facts refreshed", {{"host", std::string(name)}, {"gpus", std::to_string(fresh->gpus.size())}});
     state.facts.insert_or_assign(key, state::Cached{now, std::move(*fresh)});
   }
   if (auto it = state.facts.find(key); it != state.facts.end()) {
     probe.facts.hw = it->second.facts;
     probe.facts.hw_age = state::age(it->second.at, now);
   }
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    log::debug(kTarget, "probed", {{"host", std::string(name)}, {"probe", debug_text(probe)}});
+  if (log::enabled(log::Level::Debug, kProbeTarget)) {
+    log::debug(kProbeTarget, "probed", {{"host", std::string(name)}, {"probe", debug_text(probe)}});
   }
   return probe;
 }

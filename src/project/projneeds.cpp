@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::doctor::projneeds";
+constexpr std::string_view kProjneedsTarget = "yarvo::doctor::projneeds";
 
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 
@@ -173,7 +173,7 @@ std::optional<std::string> read_project_file(const fs::path& root, std::string_v
   const fs::path path = root / name;
   ecotools::FileText file = ecotools::read_text_file(path, kProjectFileLimit);
   if (file.status == ecotools::ReadStatus::TooLarge) {
-    log::warn(kTarget, "project file too large; not read", {log::text("file", utf8::from_path(path))});
+    log::warn(kProjneedsTarget, "project file too large; not read", {log::text("file", utf8::from_path(path))});
   }
   if (file.status != ecotools::ReadStatus::Ok) return std::nullopt;
   return std::move(file.text);
@@ -329,7 +329,7 @@ void scan_rust(const fs::path& root, ProjectNeeds& needs) {
     channel->visit([&shown](const auto& value) { shown << value; });
     channel_field = shown.str();
   }
-  log::debug(kTarget, "rust-toolchain.toml", {log::text("channel", channel_field)});
+  log::debug(kProjneedsTarget, "rust-toolchain.toml", {log::text("channel", channel_field)});
   if (channel && channel->is_string() && valid_channel(channel->as_string()->get())) {
     needs.rust_channel = channel->as_string()->get();
   }
@@ -341,7 +341,7 @@ void scan_rust(const fs::path& root, ProjectNeeds& needs) {
       if (valid_target_triple(target->get())) {
         needs.rust_targets.push_back(target->get());
       } else {
-        log::warn(kTarget, "rust-toolchain.toml: not a target triple; ignored", {log::text("target", target->get())});
+        log::warn(kProjneedsTarget, "rust-toolchain.toml: not a target triple; ignored", {log::text("target", target->get())});
       }
     }
   }
@@ -665,7 +665,7 @@ Result<ProjectNeeds> scan_project(const fs::path& root, const project::RawToolch
   ProjectNeeds needs;
   scan_files(root, needs);
   if (auto applied = apply_toolchain(root, toolchain, needs); !applied) return std::move(applied.error());
-  log::info(kTarget, "project needs",
+  log::info(kProjneedsTarget, "project needs",
             {{"ecosystems", ecosystems_text(needs.ecosystems)}, {"tools", std::to_string(needs.tools.size())}});
   return needs;
 }
@@ -678,7 +678,7 @@ Result<projneeds::ProjectNeeds> project_needs() {
   if (ec) return projneeds::ProjectNeeds{};
   auto repo = repo::identify(cwd);
   if (!repo) {
-    log::debug(projneeds::kTarget, "not in a git project; no project needs");
+    log::debug(projneeds::kProjneedsTarget, "not in a git project; no project needs");
     return projneeds::ProjectNeeds{};
   }
   return project_needs(repo.value());

@@ -20,7 +20,7 @@ namespace yarvo::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::run";
+constexpr std::string_view kEnvTarget = "yarvo::run";
 
 // An unsigned 32-bit decimal with an optional leading "+".
 std::optional<std::uint32_t> parse_depth(std::string_view text) {
@@ -66,10 +66,10 @@ Result<NestingEntries> check_nesting(std::optional<std::string_view> depth_text,
   std::string own(own_name && !own_name->empty() ? *own_name : "origin");
   std::string full_chain = chain && !chain->empty() ? fmt::format("{} > {}", *chain, own) : own;
   if (depth > 3) {
-    log::warn(kTarget, "nesting limit reached", {log::text("own", own), log::text("chain", full_chain)});
+    log::warn(kEnvTarget, "nesting limit reached", {log::text("own", own), log::text("chain", full_chain)});
     return Error(Error::TooDeep{depth, nesting_limit, full_chain});
   }
-  log::debug(kTarget, "nested yarvo depth", {log::text("own", own), log::text("chain", full_chain)});
+  log::debug(kEnvTarget, "nested yarvo depth", {log::text("own", own), log::text("chain", full_chain)});
   return NestingEntries{fmt::format("YARVO_DEPTH={}", depth + 1), fmt::format("YARVO_CHAIN={}", full_chain)};
 }
 

@@ -25,7 +25,7 @@ namespace yarvo::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::run";
+constexpr std::string_view kJobTarget = "yarvo::run";
 
 // How a shell reports a plain ssh that a closed pipe ended (128 + SIGPIPE).
 constexpr std::uint8_t kClosedPipeExit = 141;
@@ -44,7 +44,7 @@ Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, boo
   if (end.status != 255) return static_cast<std::uint8_t>(end.status);
   if (interrupted) return static_cast<std::uint8_t>(130);
   if (host_answers()) return static_cast<std::uint8_t>(255);
-  log::warn(kTarget, "connection lost while the job ran", {log::text("host", std::string(host))});
+  log::warn(kJobTarget, "connection lost while the job ran", {log::text("host", std::string(host))});
   return Error::ssh(host, std::string(kDropped));
 }
 
@@ -64,7 +64,7 @@ bool interrupted_at_end(const std::atomic<bool>& interrupted, const JobEnd& end)
 const std::atomic<bool>& watch_interrupts() {
   if (platform::interrupt_handler_installed()) return platform::interrupt_flag();
   if (auto ec = platform::install_interrupt_handler()) {
-    log::debug(kTarget, "ctrl-c handler not installed", {log::text("error", ec.message())});
+    log::debug(kJobTarget, "ctrl-c handler not installed", {log::text("error", ec.message())});
   }
   return platform::interrupt_flag();
 }
@@ -139,7 +139,7 @@ class Lifeline {
   explicit Lifeline(const JobContext& job) {
     auto command = job.verb_command(protocol::lifeline(job.root, job.run_id));
     if (!command) {
-      log::warn(kTarget, "no lifeline for this run", {log::text("error", command.error().fmt_display())});
+      log::warn(kJobTarget, "no lifeline for this run", {log::text("error", command.error().fmt_display())});
       return;
     }
     command.value().in = spawn::Stdio::Pipe;
@@ -147,7 +147,7 @@ class Lifeline {
     command.value().err = spawn::Stdio::Null;
     auto child = spawn::spawn_locked(command.value());
     if (!child) {
-      log::warn(kTarget, "cannot start the run's lifeline.", {log::text("error", child.error().message())});
+      log::warn(kJobTarget, "cannot start the run's lifeline.", {log::text("error", child.error().message())});
       return;
     }
     child_.emplace(std::move(child).value());
@@ -260,7 +260,7 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   spawn::ChildCommand& cmd = command.value();
   const OutputHandling handling =
       output_handling(job.output, job.route, platform::stdout_is_terminal(), platform::stderr_is_terminal());
-  log::debug(kTarget, "remote output handling",
+  log::debug(kJobTarget, "remote output handling",
              {{"filter_out", handling.filter_out ? "true" : "false"},
               {"filter_err", handling.filter_err ? "true" : "false"},
               {"framed", handling.framed ? "true" : "false"}});
@@ -284,7 +284,7 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   if (auto ended = lifeline.ended()) {
     if (was_interrupted) {
       // Ctrl-C reached the lifeline's ssh too: its end was asked for.
-      log::info(kTarget, "the lifeline ended with the interrupted run",
+      log::info(kJobTarget, "the lifeline ended with the interrupted run",
                 {log::text("host", job.target.name), log::text("status", lifeline_status_text(*ended))});
     } else {
       render::tagged_line(job.color, render::styles::warning, "warning",
@@ -295,14 +295,14 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
     }
   }
   if (output_closed) {
-    log::info(kTarget, "stdout was closed; the job was stopped", {log::text("host", job.target.name)});
+    log::info(kJobTarget, "stdout was closed; the job was stopped", {log::text("host", job.target.name)});
     return RemoteExit{kClosedPipeExit, was_interrupted};
   }
   auto code = exit_code_for(job.target.name, end, was_interrupted, job.host_answers);
   lifeline.stop();
   if (!code) return std::move(code).error();
   if (end.signaled) {
-    log::info(kTarget, "ssh was killed by a signal; the job's own status is unknown",
+    log::info(kJobTarget, "ssh was killed by a signal; the job's own status is unknown",
               {{"code", std::to_string(code.value())}});
   }
   return RemoteExit{code.value(), was_interrupted};

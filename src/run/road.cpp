@@ -36,7 +36,7 @@ namespace yarvo::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::run";
+constexpr std::string_view kRoadTarget = "yarvo::run";
 
 // The first five names joined by ", ", then ", ..." when there are more.
 std::string short_list(const std::vector<std::string>& names) {
@@ -68,10 +68,10 @@ void report_kept_files(render::ColorMode color, const sync::Stats& stats) {
 void discard_work_dir(remote::HelperCall& helper, std::string_view root, std::string_view run_id) {
   auto answered = helper.call(protocol::discard(root, run_id));
   if (answered) {
-    log::info(kTarget, "discarded the work dir of a run that did not start", {log::text("run_id", std::string(run_id))});
+    log::info(kRoadTarget, "discarded the work dir of a run that did not start", {log::text("run_id", std::string(run_id))});
     return;
   }
-  log::warn(kTarget, "cannot discard the work dir; gc will collect it",
+  log::warn(kRoadTarget, "cannot discard the work dir; gc will collect it",
             {log::text("run_id", std::string(run_id)), log::text("error", answered.error().fmt_display())});
 }
 
@@ -284,7 +284,7 @@ Result<void> remember_mismatch(const HelperPass& p) {
   });
   if (!updated) {
     if (!read) return std::move(updated).error();
-    log::warn(kTarget, "cannot remember the copy mismatch", {log::text("error", updated.error().fmt_display())});
+    log::warn(kRoadTarget, "cannot remember the copy mismatch", {log::text("error", updated.error().fmt_display())});
   }
   return {};
 }
@@ -363,11 +363,11 @@ Result<int> run_on_helper(const HelperPass& p) {
       // Ctrl-C ends the verification's own calls too; the job's status is
       // the news then, not the verification that could not finish.
       if (!end.exit.interrupted) return Error::ssh(host, "copy verification failed: " + *end.outcome.error);
-      log::info(kTarget, "copy verification did not finish after an interrupt",
+      log::info(kRoadTarget, "copy verification did not finish after an interrupt",
                 {log::text("error", *end.outcome.error), log::text("run_id", end.run_id)});
     }
     if (end.outcome.mismatches.empty()) {
-      log::info(kTarget, "copy verified",
+      log::info(kRoadTarget, "copy verified",
                 {{"checked", std::to_string(end.outcome.checked)}, {"skipped", std::to_string(end.outcome.skipped)}});
       break;
     }
@@ -393,7 +393,7 @@ Result<int> run_on_helper(const HelperPass& p) {
   const RemoteExit exit = end.exit;
   const std::string root = p.config.defaults.remote_root;
   const double elapsed = seconds_since(p.attempt_start);
-  log::info(kTarget, "run finished",
+  log::info(kRoadTarget, "run finished",
             {log::text("host", host), {"code", std::to_string(exit.code)}, {"elapsed", fmt::format("{:.3f}s", elapsed)},
              log::text("run_id", end.run_id), {"attempts", std::to_string(s.attempts.size())}});
   if (exit.interrupted) {
@@ -472,7 +472,7 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   if (auto saved = state::update(
           hosts_file, [&](state::State& fresh) { state::apply_changes(loaded_state, state.value(), fresh); });
       !saved) {
-    log::warn(kTarget, "cannot cache host address", {log::text("error", saved.error().fmt_display())});
+    log::warn(kRoadTarget, "cannot cache host address", {log::text("error", saved.error().fmt_display())});
   }
 
   const auto source = got.picked.call.source;
@@ -493,7 +493,7 @@ Result<int> run_command(const RunInput& in, const RoadServices& services) {
   Result<int> result = run_attempt(in, services, false, slot);
   if (!result) {
     if (const auto* doubt = result.error().get_if<Error::TranslationDoubt>(); doubt && doubt->repickable) {
-      log::info(kTarget, "translation in doubt; re-picking among this machine's own OS",
+      log::info(kRoadTarget, "translation in doubt; re-picking among this machine's own OS",
                 {log::text("requested", doubt->requested), log::text("os", std::string(doubt->os)),
                  log::text("why", doubt->why)});
       render::note_line(in.color, fmt::format("`{}` has no certain equivalent on the {} host ({}); running on a host "
@@ -506,7 +506,7 @@ Result<int> run_command(const RunInput& in, const RoadServices& services) {
     const std::string text =
         failed_record_json(slot.host, in.args.command, seconds_since(start), result.error().fmt_display());
     if (auto written = state::write_atomic(*in.args.report, text); !written) {
-      log::warn(kTarget, "cannot write the report of a failed run",
+      log::warn(kRoadTarget, "cannot write the report of a failed run",
                 {log::text("error", written.error().fmt_display())});
     }
   }

@@ -16,7 +16,7 @@ namespace yarvo::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::run";
+constexpr std::string_view kTranslateTarget = "yarvo::run";
 
 bool bare_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
@@ -196,7 +196,7 @@ Result<TranslatedCommand> translate_command(remote::HelperCall& helper, const Ho
   auto answer = helper.call_with_input(protocol::resolve(remote_root, run_id), candidate_lines(*plan));
   const Translation verdict = answer ? parse_resolve_answer(utf8::lossy(answer.value()))
                                      : doubt("the host could not be asked: " + answer.error().fmt_display());
-  log::info(kTarget, "command translation",
+  log::info(kTranslateTarget, "command translation",
             {log::text("requested", plan->requested), {"outcome", debug_text(verdict)}});
   switch (verdict.kind) {
     case Translation::Kind::Unchanged:

@@ -178,7 +178,7 @@ namespace yarvo::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::run";
+constexpr std::string_view kVerifyTarget = "yarvo::run";
 
 std::string error_message(const Error& error) {
   if (const auto* ssh = error.get_if<Error::Ssh>()) return ssh->message;
@@ -231,7 +231,7 @@ PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job
     auto missing = sync::unclaimed_entries(context.manifest, claims.value());
     compared.mismatches.insert(compared.mismatches.end(), missing.begin(), missing.end());
   }
-  log::info(kTarget, "copy verification",
+  log::info(kVerifyTarget, "copy verification",
             {{"phase", phase_text},
              {"checked", std::to_string(compared.checked)},
              {"skipped", std::to_string(compared.skipped)},

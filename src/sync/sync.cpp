@@ -427,7 +427,7 @@ namespace yarvo::sync {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::sync";
+constexpr std::string_view kSyncTarget = "yarvo::sync";
 
 std::uint64_t seconds_of(const fileio::LinkFacts& facts) {
   return facts.mtime < 0 ? 0 : static_cast<std::uint64_t>(facts.mtime);
@@ -482,19 +482,19 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
     if (!seen.insert(name).second) continue;
     const std::string path(name);
     if (keeps_local(policy, path)) {
-      log::debug(kTarget, "secret-looking file kept local", {{"path", path}});
+      log::debug(kSyncTarget, "secret-looking file kept local", {{"path", path}});
       listing.kept_local.push_back(path);
       continue;
     }
     if (under_symlinked_dir(root, path, cache)) {
-      log::warn(kTarget, "file under a symlinked directory not sent", {{"path", path}});
+      log::warn(kSyncTarget, "file under a symlinked directory not sent", {{"path", path}});
       listing.behind_links.push_back(path);
       continue;
     }
     const std::filesystem::path full = root / wide::path_from_utf8(path);
     const auto facts = fileio::link_facts(full);
     if (!facts) {
-      log::trace(kTarget, "deleted in work tree; not sent", {{"path", path}});
+      log::trace(kSyncTarget, "deleted in work tree; not sent", {{"path", path}});
       continue;
     }
     const fileio::LinkFacts& st = facts.value();
@@ -514,11 +514,11 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
     } else {
       // Submodules and nested repositories, and anything that is no regular
       // file: a FIFO opened for the archive would hang the sync.
-      log::debug(kTarget, "not a file; skipped", {{"path", path}});
+      log::debug(kSyncTarget, "not a file; skipped", {{"path", path}});
     }
   }
   if (!listing.kept_local.empty()) {
-    log::info(kTarget, "secret-looking files kept local", {{"kept", std::to_string(listing.kept_local.size())}});
+    log::info(kSyncTarget, "secret-looking files kept local", {{"kept", std::to_string(listing.kept_local.size())}});
   }
   std::sort(listing.entries.begin(), listing.entries.end(),
             [](const LocalEntry& a, const LocalEntry& b) { return a.path < b.path; });
@@ -649,7 +649,7 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
         plan.send.push_back(i);
       }
     }
-    log::info(kTarget, "content check of mtime-only changes",
+    log::info(kSyncTarget, "content check of mtime-only changes",
               {{"checked", std::to_string(plan.check.size())}, {"unchanged", std::to_string(unchanged)}});
   }
 
@@ -662,7 +662,7 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
   stats.behind_links = std::move(listing.behind_links);
   stats.manifest.entries = entries;
   if (overlay) stats.git_overlay = overlay->dir;
-  log::info(kTarget, "sync plan", {{"stats", debug_form(stats)}, {"remote_files", std::to_string(remote.size())}});
+  log::info(kSyncTarget, "sync plan", {{"stats", debug_form(stats)}, {"remote_files", std::to_string(remote.size())}});
 
   const std::string attempt = attempt_id();
   if (!plan.deletes.empty()) {
@@ -696,7 +696,7 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
   if (!received) return std::move(received).error();
 
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log::info(kTarget, "synced", {{"stats", debug_form(stats)}, {"elapsed", fmt::format("{:.3f}s", elapsed)}});
+  log::info(kSyncTarget, "synced", {{"stats", debug_form(stats)}, {"elapsed", fmt::format("{:.3f}s", elapsed)}});
   return stats;
 }
 
@@ -837,7 +837,7 @@ Result<Stats> sync_to_helper(remote::HelperCall& helper, std::string_view remote
   for (int attempt = 1;; ++attempt) {
     auto result = sync_attempt(helper, root_word, repo, policy, receive_options, overlay);
     if (result || attempt >= 3 || !protocol::seed_changed(result.error())) return result;
-    log::warn(kTarget, "seed changed during sync; starting over",
+    log::warn(kSyncTarget, "seed changed during sync; starting over",
               {{"attempt", std::to_string(attempt)}, {"message", result.error().get_if<Error::Ssh>()->message}});
   }
 }
@@ -907,7 +907,7 @@ void SeedLock::restamp() const {
     // the stamp so that it never matches a stale one.
     std::error_code ignored;
     std::filesystem::remove(stamp_path_, ignored);
-    log::warn(kTarget, "cannot stamp the seed lock", {{"error", written.error().fmt_display()}});
+    log::warn(kSyncTarget, "cannot stamp the seed lock", {{"error", written.error().fmt_display()}});
   }
 }
 
@@ -917,7 +917,7 @@ Result<std::string> PrefetchedManifest::call(const Invocation& invocation) {
     if (auto early = take_()) {
       if (early->answer && early->stamp == stamp_now_()) {
         used_ = true;
-        log::debug(kTarget, "manifest fetched beside the host pick is used", {});
+        log::debug(kSyncTarget, "manifest fetched beside the host pick is used", {});
         return std::move(early->answer).value();
       }
     }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::interop";
+constexpr std::string_view kInteropTarget = "yarvo::interop";
 
 std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
@@ -63,7 +63,7 @@ Result<std::string> call_with_install(const fs::path& program, std::string_view 
   if (!first) return first;
   std::string text = utf8::lossy(first.value());
   if (trimmed(text) != remote::kNeedsInstall) return text;
-  log::info(kTarget, "installing the remote script on the Windows side", {log::text("host", std::string(host))});
+  log::info(kInteropTarget, "installing the remote script on the Windows side", {log::text("host", std::string(host))});
   auto installed = remote::run_with_input(encoded_powershell(program, remote::ps_install_command()),
                                           embedded::remote_ps1);
   if (!installed) return interop_error(host, installed.error().fmt_display());
@@ -126,7 +126,7 @@ Result<fs::path> guard_path(const fs::path& root, const fs::path& path) {
   if (ri == r.end() && pi != p.end()) return p;
   const std::string ptext = utf8::from_path(p);
   const std::string rtext = utf8::from_path(r);
-  log::warn(kTarget, "path outside yarvo's root refused", {log::text("root", rtext), log::text("path", ptext)});
+  log::warn(kInteropTarget, "path outside yarvo's root refused", {log::text("root", rtext), log::text("path", ptext)});
   return Error::Usage{ptext + " is outside yarvo's directory " + rtext + "; refusing to touch it"};
 }
 

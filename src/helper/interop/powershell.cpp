@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::interop";
+constexpr std::string_view kPowershellTarget = "yarvo::interop";
 constexpr std::string_view kSystemPowershell = "/mnt/c/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
 
 bool regular_file(const fs::path& path) {
@@ -56,7 +56,7 @@ std::optional<fs::path> find_powershell() {
 }
 
 spawn::ChildCommand encoded_powershell(const fs::path& program, std::string_view script) {
-  log::debug(kTarget, "powershell interop", {log::text("exe", utf8::from_path(program))});
+  log::debug(kPowershellTarget, "powershell interop", {log::text("exe", utf8::from_path(program))});
   const std::string line = remote::powershell_encoded(script);
   const std::string b64 = line.substr(line.rfind(' ') + 1);
   spawn::ChildCommand command(program.string(),

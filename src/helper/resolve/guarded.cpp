@@ -14,7 +14,7 @@ namespace yarvo::resolve {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::resolve";
+constexpr std::string_view kGuardedTarget = "yarvo::resolve";
 constexpr std::size_t kNoiseChars = 100;
 
 thread_local int setup_depth = 0;
@@ -111,7 +111,7 @@ CallResult ssh_call_guarded(const ssh::SshContext& context, const ssh::SshTarget
     auto failure = ssh::classify_failure(text);
     if (failure == ssh::SshFailure::Unreachable && contains_ascii_nocase(text, "connection refused") &&
         ssh::attempts::recent_failures(target.name) > 0) {
-      log::warn(kTarget, "connection refused right after failed logins: probable ban",
+      log::warn(kGuardedTarget, "connection refused right after failed logins: probable ban",
                 {log::text("host", target.name)});
       failure = ssh::SshFailure::ProbableBan;
     }

@@ -29,7 +29,7 @@ namespace yarvo::resolve {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::resolve";
+constexpr std::string_view kLookupTarget = "yarvo::resolve";
 
 // One parsed address: 4 or 16 bytes.
 struct Ip {
@@ -139,7 +139,7 @@ std::vector<std::string> lookup_system(std::string_view name) {
     }
     ::freeaddrinfo(found);
   }
-  log::debug(kTarget, "system lookup",
+  log::debug(kLookupTarget, "system lookup",
              {log::text("name", owned), {"ips", fmt::format("{}", ips)},
               {"elapsed", seconds_text(std::chrono::steady_clock::now() - started)}});
   return ips;
@@ -163,15 +163,15 @@ std::vector<std::string> lookup_windows(std::string_view name, const WindowsLook
   watch.poll = options.poll;
   auto ran = spawn::capture(std::move(command), std::nullopt, {.err = 0}, watch);
   if (!ran) {
-    log::info(kTarget, "windows interop unavailable", {log::text("error", ran.error().message())});
+    log::info(kLookupTarget, "windows interop unavailable", {log::text("error", ran.error().message())});
     return {};
   }
   if (ran.value().timed_out) {
-    log::warn(kTarget, "windows lookup timed out", {log::text("name", std::string(name))});
+    log::warn(kLookupTarget, "windows lookup timed out", {log::text("name", std::string(name))});
     return {};
   }
   auto ips = ipv4_lines(utf8::lossy(ran.value().out));
-  log::debug(kTarget, "windows lookup",
+  log::debug(kLookupTarget, "windows lookup",
              {log::text("name", std::string(name)), {"ips", fmt::format("{}", ips)},
               {"elapsed", seconds_text(std::chrono::steady_clock::now() - started)}});
   return ips;

@@ -19,7 +19,7 @@ namespace yarvo::resolve {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::resolve";
+constexpr std::string_view kResolveTarget = "yarvo::resolve";
 
 // The first line of the text that is not blank, trimmed; empty when none.
 std::string first_line(std::string_view text) {
@@ -101,7 +101,7 @@ Result<ResolvedCall> call_interop(const HostConfig& host, const Invocation& invo
     attempt->elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
   }
   if (!answer) return std::move(answer).error();
-  log::info(kTarget, "interop host answered", {log::text("host", host.name)});
+  log::info(kResolveTarget, "interop host answered", {log::text("host", host.name)});
   ssh::SshTarget target{host.name, "this machine (Windows)", 0, std::nullopt, std::nullopt};
   return ResolvedCall{std::move(target), std::move(answer).value(), remote::HelperRoute::WindowsInterop,
                       AddressSource::Interop};
@@ -138,7 +138,7 @@ Result<ResolvedCall> call_stages_timed(const Resolution& how, const HostConfig& 
   std::vector<Miss> misses;
   for (const AddressSource stage : kStages) {
     const auto candidates = stage_candidates(stage, how, host);
-    log::debug(kTarget, "resolution stage",
+    log::debug(kResolveTarget, "resolution stage",
                {log::text("host", host.name), {"source", std::string(display(stage))},
                 {"candidates", fmt::format("{}", candidates)}});
     for (const auto& address : candidates) {
@@ -148,7 +148,7 @@ Result<ResolvedCall> call_stages_timed(const Resolution& how, const HostConfig& 
       if (host.identity) target.identity = std::filesystem::path(*host.identity);
       auto answer = attempt_timed(attempt, [&] { return how.connector.call(target, how.policy, payload); });
       if (answer) {
-        log::info(kTarget, "host found",
+        log::info(kResolveTarget, "host found",
                   {log::text("host", host.name), log::text("address", address),
                    {"source", std::string(display(stage))}});
         how.state.remember_address(host.name, address, port, state::now_unix_secs());
@@ -158,13 +158,13 @@ Result<ResolvedCall> call_stages_timed(const Resolution& how, const HostConfig& 
       if (failure.answered) {
         // The helper ran and failed by itself: another address would reach
         // the same helper, and the user is owed its own words.
-        log::info(kTarget, "helper failed",
+        log::info(kResolveTarget, "helper failed",
                   {log::text("host", host.name), log::text("address", address),
                    {"source", std::string(display(stage))}, log::text("error", failure.text)});
         how.state.remember_address(host.name, address, port, state::now_unix_secs());
         return Error::ssh(host.name, failure.text);
       }
-      log::info(kTarget, "candidate failed",
+      log::info(kResolveTarget, "candidate failed",
                 {log::text("host", host.name), log::text("address", address), {"source", std::string(display(stage))},
                  {"failure", std::string(ssh::debug_name(failure.failure))},
                  log::text("stderr", std::string(utf8::trim_white_space(failure.text)))});
@@ -183,7 +183,7 @@ Result<ResolvedCall> call_windows_ssh(const Resolution& how, const HostConfig& h
   auto found = call_stages_timed(how, host, payload, attempt);
   if (!found) return found;
   if (utf8::trim_white_space(found.value().output) != remote::kNeedsInstall) return found;
-  log::info(kTarget, "installing the remote script", {log::text("host", host.name)});
+  log::info(kResolveTarget, "installing the remote script", {log::text("host", host.name)});
   if (auto failed = how.connector.install_script(found.value().route, found.value().target)) {
     return Error::ssh(host.name, std::move(*failed));
   }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::ssh";
+constexpr std::string_view kSharedLoginTarget = "yarvo::ssh";
 constexpr std::string_view kNoControlPath = "ControlPath=none";
 #if !defined(_WIN32) && !defined(__linux__)
 constexpr std::string_view kIdleEnd = "ControlPersist=60";
@@ -82,10 +82,10 @@ void stop_master(const fs::path& socket) {
   watch.time_limit = std::chrono::seconds(10);
   auto stopped = spawn::capture(std::move(command), std::nullopt, caps, watch);
   if (!stopped) {
-    log::debug(kTarget, "cannot run ssh to stop a shared connection", {{"error", stopped.error().message()}});
+    log::debug(kSharedLoginTarget, "cannot run ssh to stop a shared connection", {{"error", stopped.error().message()}});
     return;
   }
-  log::debug(kTarget, "asked a shared connection left behind to end",
+  log::debug(kSharedLoginTarget, "asked a shared connection left behind to end",
              {{"socket", utf8::from_path(socket)},
               {"status", std::to_string(stopped.value().status)},
               {"said", utf8::lossy(stopped.value().err)}});
@@ -147,7 +147,7 @@ base::Result<std::unique_ptr<SharedLogin>, SharedLoginFailure> SharedLogin::open
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  log::debug(kTarget, "shared ssh connection up",
+  log::debug(kSharedLoginTarget, "shared ssh connection up",
              {{"host", target.name}, {"pid", std::to_string(master.pid())}});
   return std::unique_ptr<SharedLogin>(new SharedLogin(std::move(master), dir, socket));
 #endif

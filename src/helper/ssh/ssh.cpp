@@ -14,7 +14,7 @@ namespace yarvo::ssh {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::ssh";
+constexpr std::string_view kSshTarget = "yarvo::ssh";
 static_assert(std::size(kPassThrough) == 27);
 
 bool has_white_space(std::string_view text) {
@@ -47,7 +47,7 @@ void create_known_hosts_dir(const std::filesystem::path& known_hosts) {
   auto dir = known_hosts.parent_path();
   if (dir.empty()) return;
   const auto ec = fileio::create_private_dirs(dir);
-  if (ec) log::warn(kTarget, "cannot create config dir", {{"dir", utf8::from_path(dir)}, {"error", ec.message()}});
+  if (ec) log::warn(kSshTarget, "cannot create config dir", {{"dir", utf8::from_path(dir)}, {"error", ec.message()}});
 }
 
 void add_option(std::vector<std::string>& args, std::string option) {
@@ -110,7 +110,7 @@ spawn::ChildCommand command(const SshTarget& target, const SshContext& context, 
 
   spawn::ChildCommand cmd("ssh", std::move(args));
   restrict_env(cmd);
-  log::debug(kTarget, "ssh",
+  log::debug(kSshTarget, "ssh",
              {{"host", target.name},
               {"address", target.address},
               {"port", std::to_string(target.port)},

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::uninstall";
+constexpr std::string_view kCommandTarget = "yarvo::uninstall";
 constexpr std::string_view kFixedNames[] = {"config.toml",    "known_hosts", "known_hosts.old",
                                             "changes.json",   "id_ed25519",  "id_ed25519.pub"};
 constexpr std::string_view kHostRecordPrefixes[] = {"ssh-setup-", "installed-", "fixes-"};
@@ -174,7 +174,7 @@ Result<int> uninstall_command(const Paths& paths, render::ColorMode color, const
   const std::optional<fs::path> journal = install_journal_path();
   const std::optional<std::string> path_value = env::get("PATH");
   const InstallMethod method = install_method(exe, install_locations(), path_value, journal && present(*journal));
-  log::info(kTarget, "how yarvo was installed",
+  log::info(kCommandTarget, "how yarvo was installed",
             {log::text("exe", utf8::from_path(exe)), {"removal", debug(method)}});
 
   render::tagged_line(color, render::styles::info, "info", "yarvo uninstall will:");

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::uninstall";
+constexpr std::string_view kHostTarget = "yarvo::uninstall";
 constexpr std::string_view kWinPrefix = "win:";
 
 bool is_base_tool(std::string_view check) {
@@ -52,7 +52,7 @@ bool run_windows_undo(const ssh::SshTarget& target, remote::HelperRoute route, c
   auto built = remote::script_command(route, target, context, ssh::HostKeyPolicy::Strict,
                                       remote::RemoteScript::ps(command));
   if (!built) {
-    log::warn(kTarget, "cannot start the Windows undo", {log::text("error", built.error().fmt_display())});
+    log::warn(kHostTarget, "cannot start the Windows undo", {log::text("error", built.error().fmt_display())});
     return false;
   }
   spawn::ChildCommand child = std::move(built).value();
@@ -220,7 +220,7 @@ Result<void> uninstall_host(const Config& config, const HostConfig& host, const 
         render::note_line(color, fmt::format("{}: kept rustup and ~/.cargo (they may have existed before yarvo)", name));
         break;
       case Kind::UnknownRecord:
-        log::warn(kTarget, "unknown install record ignored", {log::text("host", name), log::text("check", record.check)});
+        log::warn(kHostTarget, "unknown install record ignored", {log::text("host", name), log::text("check", record.check)});
         warning(color, fmt::format("{}: ignored the unknown record `{}`; yarvo only runs undo actions it knows", name,
                                    record.check));
         break;

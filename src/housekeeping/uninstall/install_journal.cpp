@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::uninstall";
+constexpr std::string_view kInstallJournalTarget = "yarvo::uninstall";
 
 bool has_dot_dot(const fs::path& path) {
   for (const auto& part : path) {
@@ -109,7 +109,7 @@ bool is_profile_file(const fs::path& profile, const fs::path& path) {
 }
 
 void skip_foreign_entry(std::vector<std::string>& notes, std::string_view kind, std::string_view path) {
-  log::warn(kTarget, "install journal entry outside its scope skipped",
+  log::warn(kInstallJournalTarget, "install journal entry outside its scope skipped",
             {log::text("entry", std::string(kind)), log::text("path", std::string(path))});
   notes.push_back(fmt::format("skipped journal entry for {}: not a file the install makes", path));
 }

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::uninstall";
+constexpr std::string_view kMethodTarget = "yarvo::uninstall";
 
 #ifdef _WIN32
 constexpr char kPathSeparator = ';';
@@ -206,7 +206,7 @@ InstallMethod install_method(const fs::path& exe, const InstallLocations& locati
     venv = venv_candidate.parent_path();
   }
   if (!venv) return InstallMethod{};
-  log::debug(kTarget, "yarvo lives in a virtual environment", {log::text("venv", utf8::from_path(*venv))});
+  log::debug(kMethodTarget, "yarvo lives in a virtual environment", {log::text("venv", utf8::from_path(*venv))});
   return InstallMethod{Kind::Command,
                        "pip install in a virtual environment",
                        {utf8::from_path(parent / std::string(kPython)), "-m", "pip", "uninstall", "--yes", "yarvo"},

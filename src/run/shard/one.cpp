@@ -34,7 +34,7 @@ namespace yarvo::shard {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::shard";
+constexpr std::string_view kOneTarget = "yarvo::shard";
 
 bool on_this_machine(const pool::PickedHost& host) {
   const auto source = host.call.source;
@@ -251,7 +251,7 @@ Result<ShardEntry> run_shard(const ShardTask& task) {
         // Ctrl-C ends the verification's own calls too; the job's status is
         // the news then.
         if (!end.exit.interrupted) return Error::ssh(host, "copy verification failed: " + *end.outcome.error);
-        log::info(kTarget, "copy verification did not finish after an interrupt",
+        log::info(kOneTarget, "copy verification did not finish after an interrupt",
                   {log::text("error", *end.outcome.error), log::text("run_id", end.run_id)});
       }
       if (end.outcome.mismatches.empty()) break;
@@ -270,7 +270,7 @@ Result<ShardEntry> run_shard(const ShardTask& task) {
     }
   }
   local_slot.reset();
-  log::info(kTarget, "shard finished",
+  log::info(kOneTarget, "shard finished",
             {log::text("host", host), {"index", std::to_string(number)}, {"code", std::to_string(code)}});
 
   ShardEntry entry;

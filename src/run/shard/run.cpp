@@ -29,7 +29,7 @@ namespace yarvo::shard {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::shard";
+constexpr std::string_view kRunTarget = "yarvo::shard";
 
 bool is_weighted(const std::optional<runners::RunnerKind>& runner) {
   if (!runner) return false;
@@ -238,7 +238,7 @@ Result<int> run_sharded(const Paths& paths, const std::filesystem::path& cwd, re
   if (auto saved = state::update(
           hosts_file, [&](state::State& fresh) { state::apply_changes(loaded_state, state.value(), fresh); });
       !saved) {
-    log::warn(kTarget, "cannot cache host addresses", {log::text("error", saved.error().fmt_display())});
+    log::warn(kRunTarget, "cannot cache host addresses", {log::text("error", saved.error().fmt_display())});
   }
 
   const std::vector<double> speeds = host_speeds(hosts);
@@ -291,7 +291,7 @@ Result<int> run_sharded(const Paths& paths, const std::filesystem::path& cwd, re
     if (!results[k]) {
       const Error& error = results[k].error();
       render::tagged_line(color, render::styles::error, "error", error.fmt_display());
-      log::warn(kTarget, "shard failed to run",
+      log::warn(kRunTarget, "shard failed to run",
                 {{"shard", std::to_string(k + 1)}, log::text("error", error.fmt_display())});
       outcomes.emplace_back(std::nullopt);
       continue;
@@ -325,7 +325,7 @@ Result<int> run_sharded(const Paths& paths, const std::filesystem::path& cwd, re
       if (detection_failed) detect::remember_failed_detection(fresh, repo.name, repo.id, program);
     });
     if (!updated) {
-      log::warn(kTarget, !mismatched.empty() ? "cannot remember the copy mismatch" : "cannot remember the failed detection",
+      log::warn(kRunTarget, !mismatched.empty() ? "cannot remember the copy mismatch" : "cannot remember the failed detection",
                 {log::text("error", updated.error().fmt_display())});
     }
   }

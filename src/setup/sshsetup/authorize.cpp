@@ -33,7 +33,7 @@ std::uint64_t process_id() {
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::sshsetup";
+constexpr std::string_view kAuthorizeTarget = "yarvo::sshsetup";
 
 bool bare_ps_word(std::string_view word) {
   if (word.empty()) return false;
@@ -69,7 +69,7 @@ Result<void> check_loop(const AuthorizeRequest& request, std::string_view user, 
     }
     if (key_login_works(request.target, request.env)) {
       render::done_line(color, fmt::format("Key works. {} is ready.", request.host));
-      log::info(kTarget, "key added by hand works",
+      log::info(kAuthorizeTarget, "key added by hand works",
                 {log::text("host", request.host), {"attempt", std::to_string(attempt)}});
       return {};
     }
@@ -114,7 +114,7 @@ Result<void> admin_route(const AuthorizeRequest& request, std::string_view user,
   const WindowsHelper helper{request.host, request.target.address, request.target.port, request.env, request.wsl};
   const ElevationOutcome outcome = elevate(call, request.windows_admin, helper);
   if (const auto* ran = std::get_if<ElevationOutcome::Ran>(&outcome.value)) {
-    log::info(kTarget, "windows administrator step ran",
+    log::info(kAuthorizeTarget, "windows administrator step ran",
               {log::text("host", request.host), {"route", std::string(debug_name(ran->route))}});
     if (key_login_works(request.target, request.env)) {
       render::done_line(color, fmt::format("Key works. {} is ready.", request.host));
@@ -123,7 +123,7 @@ Result<void> admin_route(const AuthorizeRequest& request, std::string_view user,
     render::tagged_line(color, render::styles::warning, "warning",
                         fmt::format("the administrator step ran on {} but the key does not work yet", request.host));
   } else if (const auto* failed = std::get_if<ElevationOutcome::Failed>(&outcome.value)) {
-    log::warn(kTarget, "windows administrator step failed",
+    log::warn(kAuthorizeTarget, "windows administrator step failed",
               {log::text("host", request.host), {"route", std::string(debug_name(failed->route))},
                log::text("why", failed->why)});
     render::tagged_line(color, render::styles::warning, "warning",

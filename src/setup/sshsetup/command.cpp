@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::sshsetup";
+constexpr std::string_view kCommandTarget = "yarvo::sshsetup";
 constexpr std::string_view kKeyLoginProbe = "echo yarvo-key-login-ok";
 
 void remove_quietly(const fs::path& path) {
@@ -40,13 +40,13 @@ void remove_quietly(const fs::path& path) {
 Error roll_back(std::string_view host, RemoteApplyFailure& failure, journal::Journal& local) {
   std::optional<std::string> trouble;
   if (auto reverted = journal::apply::revert_remote(failure.journal, failure.remote); !reverted) {
-    log::warn(kTarget, "could not roll back the helper's changes",
+    log::warn(kCommandTarget, "could not roll back the helper's changes",
               {log::text("host", std::string(host)), log::text("error", reverted.error().display())});
     trouble = reverted.error().display();
   }
   journal::LocalSystem system;
   if (auto reverted = journal::apply::revert_local(local, system); !reverted) {
-    log::warn(kTarget, "could not roll back this machine's changes",
+    log::warn(kCommandTarget, "could not roll back this machine's changes",
               {log::text("host", std::string(host)), log::text("error", reverted.error().display())});
     if (!trouble) trouble = reverted.error().display();
   }

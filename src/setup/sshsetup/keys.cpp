@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::sshsetup";
+constexpr std::string_view kKeysTarget = "yarvo::sshsetup";
 
 // The first line of a text, without its line feed and a carriage return
 // before it.
@@ -210,7 +210,7 @@ void restrict_key_acl(const fs::path& private_key, render::ColorMode color) {
   const std::vector<std::string> args{key, "/grant:r", "*" + *sid + ":F", "/inheritance:r"};
   auto ran = run_for_output(spawn::ChildCommand((system32 / "icacls.exe").string(), args));
   if (ran && ran->first == 0) {
-    log::info(kTarget, "key ACL restricted to the user", {log::text("key", key)});
+    log::info(kKeysTarget, "key ACL restricted to the user", {log::text("key", key)});
     return;
   }
   render::tagged_line(color, render::styles::warning, "warning",
@@ -233,7 +233,7 @@ void restrict_key_acl(const fs::path& private_key, render::ColorMode color) {
                         fmt::format("could not restrict the permissions of {0}; run: chmod 600 {0}", key));
     return;
   }
-  log::info(kTarget, "key ACL restricted to the user", {log::text("key", key)});
+  log::info(kKeysTarget, "key ACL restricted to the user", {log::text("key", key)});
 }
 #endif
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::sshsetup";
+constexpr std::string_view kLinuxRouteTarget = "yarvo::sshsetup";
 
 // The prompt file of a password login is never left behind, whatever way
 // the route ends.
@@ -219,7 +219,7 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
   // The password did not work: the user puts the key there instead, and the
   // route goes on over key login.
   const auto refused = [&](const std::string& said) -> std::optional<RouteFailure> {
-    log::warn(kTarget, "password login refused; key to be added by hand",
+    log::warn(kLinuxRouteTarget, "password login refused; key to be added by hand",
               {log::text("host", in.host), log::text("error", said)});
     ssh::attempts::record_failure(in.host, ssh::attempts::LoginOrigin::User);
     render::tagged_line(color, render::styles::warning, "warning",
@@ -242,7 +242,7 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
     if (auto scratch = write_prompt_known_hosts(in.host, in.env.known_hosts, prompt_path)) {
       remote.scratch = std::move(scratch).value();
     } else {
-      log::warn(kTarget, "no custom password prompt", {log::text("error", scratch.error().fmt_display())});
+      log::warn(kLinuxRouteTarget, "no custom password prompt", {log::text("error", scratch.error().fmt_display())});
     }
     render::note_line(color, fmt::format("ssh now asks for {}'s password on {} (typing is hidden; yarvo never sees or "
                                          "stores it).",
@@ -320,7 +320,7 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
       journal::prior::Line{false, false}, false};
   if (auto failed = apply({changes[0], changes[1]}, 0, {pasted_entry})) return RouteFailure(std::move(*failed));
   journal.entries.push_back(pasted_entry);
-  log::info(kTarget, "pasted key line recorded", {log::text("host", in.host), log::text("marker", marker)});
+  log::info(kLinuxRouteTarget, "pasted key line recorded", {log::text("host", in.host), log::text("marker", marker)});
   if (auto failed = apply({changes[2]}, 3, {})) return RouteFailure(std::move(*failed));
   return journal;
 }

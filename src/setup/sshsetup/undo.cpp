@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "yarvo::sshsetup";
+constexpr std::string_view kUndoTarget = "yarvo::sshsetup";
 
 bool same_file_name(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
@@ -186,7 +186,7 @@ Result<bool> revert_helper(const Paths& paths, render::ColorMode color, std::str
     shared = std::move(opened).value();
     remote.control_path = shared->control_path();
   } else if (opened.error().failure == ssh::SshFailure::AuthRefused) {
-    log::warn(kTarget, "key login refused; reverting over a password login",
+    log::warn(kUndoTarget, "key login refused; reverting over a password login",
               {log::text("host", std::string(host)), log::text("error", opened.error().text)});
     remote.password_login = true;
     render::note_line(color, fmt::format("key login to {} is refused; {}", host, by_password));
@@ -199,7 +199,7 @@ Result<bool> revert_helper(const Paths& paths, render::ColorMode color, std::str
   hooks.vet = foreign_remote;
   auto reverted = journal::apply::revert_remote(journal, remote, hooks);
   if (!reverted) return Error::host_add_reason(host, reverted.error().display());
-  log::info(kTarget, "remote changes reverted",
+  log::info(kUndoTarget, "remote changes reverted",
             {log::text("host", std::string(host)), log::text("report", journal::debug(reverted.value()))});
   report_kept(color, journal, reverted.value());
   record.remote = std::move(journal);
@@ -220,7 +220,7 @@ Result<void> revert_config(const Paths& paths, std::string_view host, const Reco
   if (!found) {
     if (!record.finished && record.host_added) {
       if (auto forgotten = hosts::forget_host_key(paths::known_hosts(paths), hosts::alias_of(host)); !forgotten) {
-        log::warn(kTarget, "could not forget the pinned key of an unfinished setup",
+        log::warn(kUndoTarget, "could not forget the pinned key of an unfinished setup",
                   {log::text("host", std::string(host)), log::text("error", forgotten.error().fmt_display())});
       }
     }
@@ -271,7 +271,7 @@ bool key_used_elsewhere(const fs::path& config_dir, const fs::path& own, std::st
     if (!text) continue;
     auto parsed = parse_record(text.value());
     if (!parsed) {
-      log::warn(kTarget, "setup record unreadable while checking who uses a key",
+      log::warn(kUndoTarget, "setup record unreadable while checking who uses a key",
                 {log::text("record", utf8::from_path(it->path())), log::text("error", parsed.error().text())});
       continue;
     }
@@ -323,7 +323,7 @@ Result<int> undo_setup(const Paths& paths, render::ColorMode color, std::string_
   // the helper: the record keeps that its side is done, so a rerun after a
   // later failure goes straight on to this machine.
   if (auto kept = helper.value() ? write_record(path, record) : Result<void>(); !kept) {
-    log::warn(kTarget, "could not note the helper's side as undone in the record",
+    log::warn(kUndoTarget, "could not note the helper's side as undone in the record",
               {log::text("host", std::string(host)), log::text("error", kept.error().fmt_display())});
   }
 
