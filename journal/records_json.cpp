@@ -417,7 +417,8 @@ Change read_change(const Value& v) {
     }
     default: {
       const ChangeFields f(v, {"kind", "target", "host", "reason", "undo"}, 1);
-      return change::Action{static_cast<ActionKind>(read_name(f["kind"], kStoredActionKinds)), journal::read_string(f["target"]),
+      return change::Action{static_cast<ActionKind>(read_name(f["kind"], kStoredActionKinds)),
+                            journal::read_string(f["target"]),
                             journal::read_string(f["host"]), journal::read_string(f["reason"]), read_optional_string(f.find("undo"))};
     }
   }

@@ -27,7 +27,8 @@ WslShare suggested_share(std::uint64_t laptop_mem, std::uint32_t laptop_procs) {
   const std::uint64_t kept = std::max(laptop_mem / 4, 4 * size::gib);
   WslShare share;
   share.mem_gib =
-      std::max<std::uint64_t>(1, laptop_mem > kept + size::gib ? (laptop_mem - kept) / size::gib : laptop_mem / 2 / size::gib);
+      std::max<std::uint64_t>(1, laptop_mem > kept + size::gib ? (laptop_mem - kept) / size::gib
+                                                               : laptop_mem / 2 / size::gib);
   share.swap_gib = std::min<std::uint64_t>(share.mem_gib / 2, 8);
   const std::uint64_t p = laptop_procs;
   share.procs = p == 0 ? 1 : p <= 2 ? p : p <= 7 ? p - 1 : p - 2;

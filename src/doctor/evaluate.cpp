@@ -68,8 +68,8 @@ void yarvo_root(const ProbeFacts& facts, Checks& checks) {
 
 void temp_dir(const ProbeFacts& facts, Checks& checks) {
   const bool noexec = is(facts, "tmp_noexec", "1");
-  const auto size = fact_number(facts, "tmp_size");
-  if (!noexec && !(size && *size < 8 * size::gib)) return;
+  const auto tmp_size = fact_number(facts, "tmp_size");
+  if (!noexec && !(tmp_size && *tmp_size < 8 * size::gib)) return;
   push_check(checks, "temp dir", CheckStatus::Ok,
              fmt::format("the helper's temp directory ({}) is {}; yarvo keeps its scratch files in its own root instead",
                          fact(facts, "tmp_fs").value_or("unknown"), noexec ? "mounted noexec" : "small"));
@@ -82,13 +82,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 void windows_drive(const ProbeFacts& facts, Checks& checks) {
   const auto letter = fact(facts, "win_drive");
   const auto free = fact_number(facts, "win_free");
-  const auto size = fact_number(facts, "win_size");
-  if (!letter || letter->size() != 1 || !free || !size) return;
+  const auto drive_size = fact_number(facts, "win_size");
+  if (!letter || letter->size() != 1 || !free || !drive_size) return;
 
   std::uint64_t reserve = 0;
   const auto setting = fact(facts, "win_reserve_setting");
   if (!setting || *setting == "auto") {
-    reserve = std::max(*size / 20, 15 * size::gib);
+    reserve = std::max(*drive_size / 20, 15 * size::gib);
   } else if (auto n = unsigned_number(*setting)) {
     reserve = *n;
   }
@@ -101,12 +101,12 @@ void windows_drive(const ProbeFacts& facts, Checks& checks) {
                fmt::format("drive {} has {} free of {}, below the reserve of {} yarvo keeps for Windows and WSL; runs "
                            "are refused there until it is back above. Free space on {}: and see "
                            "docs/troubleshooting.md (\"The Windows drive is full\")",
-                           label, render::byte_size(*free), render::byte_size(*size), render::byte_size(reserve),
+                           label, render::byte_size(*free), render::byte_size(*drive_size), render::byte_size(reserve),
                            *letter));
   } else {
     push_check(checks, "windows drive", CheckStatus::Ok,
                fmt::format("drive {} has {} free of {} (reserve {})", label, render::byte_size(*free),
-                           render::byte_size(*size), render::byte_size(reserve)));
+                           render::byte_size(*drive_size), render::byte_size(reserve)));
   }
 
   // The sparse-disk check shares the drive facts' condition.

@@ -144,7 +144,8 @@ bool record_fix(const std::optional<std::filesystem::path>& dir, std::string_vie
   auto recorded = changelog::record_action(*dir, journal::ActionKind::RunFix, command, std::string(host), label,
                                            std::string(kUndoText));
   if (recorded) return true;
-  log::error(kFixTarget, "could not record the fix; not running it", {log::text("error", recorded.error().fmt_display())});
+  log::error(kFixTarget, "could not record the fix; not running it",
+             {log::text("error", recorded.error().fmt_display())});
   return false;
 }
 

@@ -452,7 +452,8 @@ Error check_memory_peak(const needs::Requirements& requirements, const std::vect
     for (const auto& candidate : candidates) {
       const Probe* probe = probe_of(candidate);
       if (probe == nullptr || !std::holds_alternative<fit::OverTotal>(memory_verdict(*probe, repo))) continue;
-      log::warn(kPoolTarget, "recorded memory peak above a helper's total memory; failing fast", {log::text("id", repo)});
+      log::warn(kPoolTarget, "recorded memory peak above a helper's total memory; failing fast",
+                {log::text("id", repo)});
       reasons.push_back(fmt::format(
           "failing at once rather than waiting for memory no host has; the peak may be stale: `yarvo gc --repo {}` "
           "forgets it, `--ignore-footprint` skips the check",

@@ -213,7 +213,8 @@ Result<Probe> record_probe(std::string_view name, std::string_view answer, state
   Probe probe = std::move(*parsed);
   const std::string key = text::ascii_lower(name);
   if (auto fresh = facts::parse_static_facts(facts::answer_map(answer))) {
-    log::info(kProbeTarget, "host facts refreshed", {{"host", std::string(name)}, {"gpus", std::to_string(fresh->gpus.size())}});
+    log::info(kProbeTarget, "host facts refreshed",
+              {{"host", std::string(name)}, {"gpus", std::to_string(fresh->gpus.size())}});
     state.facts.insert_or_assign(key, state::Cached{now, std::move(*fresh)});
   }
   if (auto it = state.facts.find(key); it != state.facts.end()) {

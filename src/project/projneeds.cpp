@@ -341,7 +341,8 @@ void scan_rust(const fs::path& root, ProjectNeeds& needs) {
       if (valid_target_triple(target->get())) {
         needs.rust_targets.push_back(target->get());
       } else {
-        log::warn(kProjneedsTarget, "rust-toolchain.toml: not a target triple; ignored", {log::text("target", target->get())});
+        log::warn(kProjneedsTarget, "rust-toolchain.toml: not a target triple; ignored",
+                  {log::text("target", target->get())});
       }
     }
   }

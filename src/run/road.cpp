@@ -68,7 +68,8 @@ void report_kept_files(render::ColorMode color, const sync::Stats& stats) {
 void discard_work_dir(remote::HelperCall& helper, std::string_view root, std::string_view run_id) {
   auto answered = helper.call(protocol::discard(root, run_id));
   if (answered) {
-    log::info(kRoadTarget, "discarded the work dir of a run that did not start", {log::text("run_id", std::string(run_id))});
+    log::info(kRoadTarget, "discarded the work dir of a run that did not start",
+              {log::text("run_id", std::string(run_id))});
     return;
   }
   log::warn(kRoadTarget, "cannot discard the work dir; gc will collect it",

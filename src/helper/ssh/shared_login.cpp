@@ -82,7 +82,8 @@ void stop_master(const fs::path& socket) {
   watch.time_limit = std::chrono::seconds(10);
   auto stopped = spawn::capture(std::move(command), std::nullopt, caps, watch);
   if (!stopped) {
-    log::debug(kSharedLoginTarget, "cannot run ssh to stop a shared connection", {{"error", stopped.error().message()}});
+    log::debug(kSharedLoginTarget, "cannot run ssh to stop a shared connection",
+               {{"error", stopped.error().message()}});
     return;
   }
   log::debug(kSharedLoginTarget, "asked a shared connection left behind to end",

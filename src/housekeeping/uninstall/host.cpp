@@ -220,7 +220,8 @@ Result<void> uninstall_host(const Config& config, const HostConfig& host, const 
         render::note_line(color, fmt::format("{}: kept rustup and ~/.cargo (they may have existed before yarvo)", name));
         break;
       case Kind::UnknownRecord:
-        log::warn(kHostTarget, "unknown install record ignored", {log::text("host", name), log::text("check", record.check)});
+        log::warn(kHostTarget, "unknown install record ignored",
+                  {log::text("host", name), log::text("check", record.check)});
         warning(color, fmt::format("{}: ignored the unknown record `{}`; yarvo only runs undo actions it knows", name,
                                    record.check));
         break;

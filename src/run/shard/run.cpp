@@ -325,7 +325,8 @@ Result<int> run_sharded(const Paths& paths, const std::filesystem::path& cwd, re
       if (detection_failed) detect::remember_failed_detection(fresh, repo.name, repo.id, program);
     });
     if (!updated) {
-      log::warn(kRunTarget, !mismatched.empty() ? "cannot remember the copy mismatch" : "cannot remember the failed detection",
+      log::warn(kRunTarget,
+                !mismatched.empty() ? "cannot remember the copy mismatch" : "cannot remember the failed detection",
                 {log::text("error", updated.error().fmt_display())});
     }
   }
