@@ -88,10 +88,19 @@ Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, st
 
 // ---- the copy step ----------------------------------------------------------
 
+namespace {
+
+sync::SecretPolicy secret_policy(const Config& config) {
+  return sync::SecretPolicy{config.defaults.secret_allow, config.defaults.send_secret_files};
+}
+
+}  // namespace
+
 Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const Config& config,
                                    const repo::Repo& repo, std::string_view host, remote::HelperCall& helper,
-                                   std::string_view run_id, bool keep, std::optional<config::Os> with_git) {
-  const sync::SecretPolicy policy{config.defaults.secret_allow, config.defaults.send_secret_files};
+                                   std::string_view run_id, bool keep, std::optional<config::Os> with_git,
+                                   std::optional<sync::EarlyListing> ahead) {
+  const sync::SecretPolicy policy = secret_policy(config);
   std::optional<sync::GitOverlay> overlay;
   if (with_git) {
     auto built = gitmeta::build_helper_git(repo, policy, *with_git == config::Os::Windows, state_dir);
@@ -101,7 +110,8 @@ Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const
   const sync::ReceiveOptions options{std::string(run_id), sync::label_b64("work", repo), keep};
   auto lock = sync::SeedLock::acquire(state_dir, host, repo);
   if (!lock) return std::move(lock).error();
-  auto synced = sync::sync_to_helper(helper, config.defaults.remote_root, repo, policy, options, overlay);
+  auto synced = sync::sync_to_helper(helper, config.defaults.remote_root, repo, policy, options, overlay,
+                                     std::move(ahead));
   // Whatever it did to the seed, a manifest fetched before it is stale now.
   lock.value().restamp();
   return synced;
@@ -110,6 +120,10 @@ Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const
 EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const state::State& state,
                                 const repo::Repo& repo, const cli::RunArgs& args) {
   EarlyFetch fetch;
+  // The laptop's side of the sync does not depend on the host.
+  fetch.listing = std::async(std::launch::async, [root = repo.root, policy = secret_policy(config)] {
+    return sync::list_ahead(root, policy);
+  });
   const HostConfig* host = nullptr;
   if (args.host) {
     for (const auto& h : config.host) {
@@ -213,8 +227,14 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   const std::string root = p.config.defaults.remote_root;
 
   const std::string run_id = s.attempt == 1 ? new_run_id() : fmt::format("{}-a{}", new_run_id(), s.attempt);
+  // Only the first pass may take the listing made beside the pick.
+  std::optional<sync::EarlyListing> ahead;
+  if (p.early != nullptr && p.early->listing.valid()) {
+    auto listing = p.early->listing.get();
+    if (!p.acquired.waited) ahead = std::move(listing);
+  }
   auto stats = sync_work_tree(p.in.paths.state, p.config, p.repo, host, helper, run_id, args.keep,
-                              p.with_git ? std::optional(picked.host.os) : std::nullopt);
+                              p.with_git ? std::optional(picked.host.os) : std::nullopt, std::move(ahead));
   killpoint::reach("synced");
   // The handler installed for the queue keeps Ctrl-C from ending the
   // process, so the local work between the pick and the job looks for it
@@ -560,6 +580,11 @@ RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color)
     options.queue = queue::open_queue(paths.state);
     options.wait = args.wait;
     options.probe_interval = std::chrono::seconds(5);
+    bool waited = false;
+    options.sleep = [&waited, sleep = options.sleep](std::chrono::steady_clock::duration pause) {
+      waited = true;
+      sleep(pause);
+    };
     // Before the pick: a Ctrl-C while queued must end the wait, and with it
     // the ticket, rather than the process.
     (void)watch_interrupts();
@@ -567,6 +592,7 @@ RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color)
     if (!got) return std::move(got).error();
     Acquired acquired;
     acquired.picked = std::move(got.value().picked);
+    acquired.waited = waited;
     if (got.value().claim) {
       auto claim = std::make_shared<queue::HostClaim>(std::move(*got.value().claim));
       acquired.mark_started = [claim] { queue::mark_claim_started(*claim); };

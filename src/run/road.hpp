@@ -42,7 +42,8 @@ Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, st
 // With `with_git` (the host's OS), the copy also gets the work tree's .git.
 Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const Config& config,
                                    const repo::Repo& repo, std::string_view host, remote::HelperCall& helper,
-                                   std::string_view run_id, bool keep, std::optional<config::Os> with_git);
+                                   std::string_view run_id, bool keep, std::optional<config::Os> with_git,
+                                   std::optional<sync::EarlyListing> ahead = std::nullopt);
 
 // ---- the road of one run ----------------------------------------------------
 
@@ -68,22 +69,27 @@ struct Acquired {
   pool::PickedHost picked;
   std::function<void()> mark_started;  // nothing to do without a claim
   std::shared_ptr<void> claim;         // released when the last copy goes
+  bool waited = false;                 // the pick waited in the queue
 };
 
 // The services of other parts of the tool that the road calls, so that the
 // road can be driven with stand-ins.
-// The seed's manifest fetched beside the host pick, when the pick has one
-// candidate: the target it was fetched from and the answer to come (none
-// when the seed's lock was busy). Used only when the pick ends on that very
-// target.
+// What the first sync needs, fetched beside the host pick: the laptop's
+// listing of the work tree, and, when the pick has one candidate, the seed's
+// manifest with the target it was fetched from and the answer to come (none
+// when the seed's lock was busy). The manifest is used only when the pick
+// ends on that very target, the listing only when the pick did not wait in
+// the queue (the user may have changed files meanwhile).
 struct EarlyFetch {
   std::optional<ssh::SshTarget> target;
   std::future<std::optional<sync::EarlyManifest>> answer;
+  std::future<sync::EarlyListing> listing;
 };
 
-// Starts the fetch: only for a single candidate host (named with --host, or
-// the only one configured) reached over the Unix route, at the address its
-// pick tries first (the remembered one, else a configured IP address).
+// Starts the fetch: the listing always; the manifest only for a single
+// candidate host (named with --host, or the only one configured) reached
+// over the Unix route, at the address its pick tries first (the remembered
+// one, else a configured IP address).
 EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const state::State& state,
                                 const repo::Repo& repo, const cli::RunArgs& args);
 

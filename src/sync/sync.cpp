@@ -525,6 +525,11 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
   return listing;
 }
 
+EarlyListing list_ahead(const std::filesystem::path& root, const SecretPolicy& policy) {
+  const auto began = std::chrono::system_clock::now();
+  return EarlyListing{began, list_local_files(root, policy)};
+}
+
 }  // namespace yarvo::sync
 
 namespace yarvo::sync {
@@ -599,17 +604,18 @@ std::string time_list(const std::vector<LocalEntry>& entries, const std::vector<
 
 Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_word, const repo::Repo& repo,
                            const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
-                           const std::optional<GitOverlay>& overlay) {
+                           const std::optional<GitOverlay>& overlay, std::optional<EarlyListing> ahead) {
   const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t now = state::now_unix_secs();
+  const auto since = (ahead ? ahead->began : std::chrono::system_clock::now()).time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  const std::uint64_t now = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
   ListingTime listing_time{now == 0 ? 0 : now - 1, std::nullopt};
   if (helper.keeps_subsecond_times()) {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     listing_time.nsec = nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
   }
 
-  auto listed = list_local_files(repo.root, policy);
+  auto listed = ahead ? std::move(ahead->listed) : list_local_files(repo.root, policy);
   if (!listed) return std::move(listed).error();
   LocalListing& listing = listed.value();
   std::vector<LocalEntry> entries = std::move(listing.entries);
@@ -832,10 +838,11 @@ std::string label_b64(std::string_view kind, const repo::Repo& repo) {
 
 Result<Stats> sync_to_helper(remote::HelperCall& helper, std::string_view remote_root, const repo::Repo& repo,
                              const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
-                             const std::optional<GitOverlay>& overlay) {
+                             const std::optional<GitOverlay>& overlay, std::optional<EarlyListing> ahead) {
   const std::string root_word(remote_root);
   for (int attempt = 1;; ++attempt) {
-    auto result = sync_attempt(helper, root_word, repo, policy, receive_options, overlay);
+    auto result = sync_attempt(helper, root_word, repo, policy, receive_options, overlay, std::move(ahead));
+    ahead.reset();
     if (result || attempt >= 3 || !protocol::seed_changed(result.error())) return result;
     log::warn(kSyncTarget, "seed changed during sync; starting over",
               {{"attempt", std::to_string(attempt)}, {"message", result.error().get_if<Error::Ssh>()->message}});

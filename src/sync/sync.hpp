@@ -1,6 +1,7 @@
 #pragma once
 // Work-tree sync, laptop side: git's view of the work tree, the files kept at
 // home, and the exchange that brings a helper's seed into step with it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,15 @@ using PrefixCache = std::map<std::string, bool>;
 // ignore rule matches), less those the policy keeps local and those under a
 // linked directory.
 Result<LocalListing> list_local_files(const std::filesystem::path& root, const SecretPolicy& policy);
+
+// The laptop's side of a sync listed ahead of it (beside the host pick),
+// with the clock read just before the listing began: the sync dates what it
+// sends against that time, as it would against its own listing's.
+struct EarlyListing {
+  std::chrono::system_clock::time_point began;
+  Result<LocalListing> listed;
+};
+EarlyListing list_ahead(const std::filesystem::path& root, const SecretPolicy& policy);
 
 // Whether a directory above `path` is a symbolic link.
 bool under_symlinked_dir(const std::filesystem::path& root, std::string_view path, PrefixCache& cache);
@@ -239,9 +249,11 @@ Result<void> write_tar_stream(remote::ByteSink& sink, const std::vector<LocalEnt
 std::string label_b64(std::string_view kind, const repo::Repo& repo);
 
 // Brings the helper's seed of this work tree into step with the laptop's.
+// `ahead`, when given, stands for the first attempt's own listing; an attempt
+// started over after the seed changed lists again.
 Result<Stats> sync_to_helper(remote::HelperCall& helper, std::string_view remote_root, const repo::Repo& repo,
                              const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
-                             const std::optional<GitOverlay>& overlay);
+                             const std::optional<GitOverlay>& overlay, std::optional<EarlyListing> ahead = std::nullopt);
 
 // Serialises syncs of one seed from this laptop: the helper's seed lock does
 // not cover the time between a sync's manifest and its receive, so two syncs

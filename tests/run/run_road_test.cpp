@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -223,6 +225,31 @@ TEST_F(Road, HelperRunLinesWordsAndReport) {
   EXPECT_TRUE(report.ends_with("  \"attempts\": [\n    {\n      \"attempt\": 1,\n      \"run_id\": \"" + run_id +
                                "\",\n      \"exit_code\": 3,\n      \"valid\": true\n    }\n  ]\n}"))
       << report;
+}
+
+TEST_F(Road, FilesChangedWhileThePickWaitedInTheQueueAreSynced) {
+  use_helper(SshdFixture::start());
+  args_.command = {"true"};
+  const auto standing = services_.acquire;
+  // The listing made beside the pick is long done when the user edits a
+  // file during the wait; the sync must list again.
+  services_.acquire = [&](const Config& config, state::State& state, const needs::Requirements& req,
+                          const cli::RunArgs& args) -> Result<Acquired> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    test::write_file(work_ / "edited-while-queued.sh", "echo late\n");
+    auto got = standing(config, state, req, args);
+    if (got) got.value().waited = true;
+    return got;
+  };
+  auto code = run();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_THAT(console_.err.contents(), HasSubstr("yarvo: note: synced 2 files (2 sent, "));
+  const auto seed = box_->state_root() / ".cache/yarvo/seed";
+  bool found = false;
+  for (const auto& entry : fs::recursive_directory_iterator(seed)) {
+    found = found || entry.path().filename() == "edited-while-queued.sh";
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(Road, TwoHostsGiveThePickedNoteAndAnInterruptIsReported) {

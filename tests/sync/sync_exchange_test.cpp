@@ -326,6 +326,53 @@ TEST_F(SyncExchange, ManifestFetchedAheadServesTheSyncWhileNoSyncRanSince) {
   }
 }
 
+TEST_F(SyncExchange, ListingMadeAheadStandsForTheFirstAttemptsOwn) {
+  LocalHelper helper(tmp_.path());
+  ASSERT_TRUE(sync(helper));
+
+  // A file written after the listing ahead is not part of this sync.
+  EarlyListing ahead = list_ahead(work_, {});
+  write_file(work_ / "late.txt", "late\n");
+  auto synced = sync_to_helper(helper, remote_root_, repo_, {}, std::nullopt, std::nullopt, std::move(ahead));
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_FALSE(fs::exists(seed_dir() / "tree/late.txt"));
+  EXPECT_EQ(synced.value().sent, 0u);
+
+  // An attempt started over after the seed changed lists the tree again.
+  ahead = list_ahead(work_, {});
+  write_file(work_ / "later.txt", "later\n");
+  int changes_left = 1;
+  helper.before_receive = [&] {
+    if (changes_left-- > 0) write_file(seed_dir() / "generation", "other\n");
+  };
+  helper.verbs.clear();
+  synced = sync_to_helper(helper, remote_root_, repo_, {}, std::nullopt, std::nullopt, std::move(ahead));
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "changes", "receive", "manifest", "changes", "receive"}));
+  EXPECT_EQ(synced.value().sent, 2u);
+  EXPECT_EQ(read_file(seed_dir() / "tree/late.txt"), "late\n");
+  EXPECT_EQ(read_file(seed_dir() / "tree/later.txt"), "later\n");
+
+  // A listing that failed is the sync's failure, as its own would be.
+  ahead = list_ahead(tmp_.path() / "no-such-tree", {});
+  EXPECT_FALSE(sync_to_helper(helper, remote_root_, repo_, {}, std::nullopt, std::nullopt, std::move(ahead)));
+}
+
+TEST_F(SyncExchange, ListingAheadDatesFilesAgainstItsOwnClock) {
+  LocalHelper helper(tmp_.path());
+  helper.subsecond = true;
+  // Written just after the listing began: it could still change within its
+  // time stamp after the listing read it, however late the sync comes.
+  set_mtime_ns(work_ / "README.md", now_ns() + 50000000);
+  EarlyListing ahead = list_ahead(work_, {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(sync_to_helper(helper, remote_root_, repo_, {}, std::nullopt, std::nullopt, std::move(ahead)));
+  auto next = sync(helper);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "hashes", "times", "receive"}));
+  EXPECT_EQ(next.value().sent, 0u);
+}
+
 TEST_F(SyncExchange, ReceiveOptionsCutTheRunsWorkDirectory) {
   LocalHelper helper(tmp_.path());
   const ReceiveOptions options{"run-1", label_b64("work", repo_), true};
