@@ -1884,13 +1884,14 @@ parent_dirs() {
 # TREE that stands where a parent directory of a path of the lists must be;
 # tar, cp and rm would otherwise write or delete through it, outside the
 # tree. Parents are looked at before their children, so no test looks
-# through a link. Missing lists count as empty.
+# through a link. Missing lists count as empty; with nothing listed (an
+# unchanged tree) no process starts.
 unlink_link_parents() {
   local tree=$1 s=$2 f d
   local -a lists=()
   shift 2
   for f in "$@"; do
-    if [ -f "$f" ]; then lists+=("$f"); fi
+    if [ -s "$f" ]; then lists+=("$f"); fi
   done
   if [ ${#lists[@]} -eq 0 ]; then return 0; fi
   # Through a file, not a process substitution: a failed listing must fail
