@@ -527,7 +527,9 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
 
 EarlyListing list_ahead(const std::filesystem::path& root, const SecretPolicy& policy) {
   const auto began = std::chrono::system_clock::now();
-  return EarlyListing{began, list_local_files(root, policy)};
+  const auto start = std::chrono::steady_clock::now();
+  auto listed = list_local_files(root, policy);
+  return EarlyListing{began, std::chrono::steady_clock::now() - start, std::move(listed)};
 }
 
 }  // namespace yarvo::sync
@@ -605,7 +607,9 @@ std::string time_list(const std::vector<LocalEntry>& entries, const std::vector<
 Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_word, const repo::Repo& repo,
                            const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
                            const std::optional<GitOverlay>& overlay, std::optional<EarlyListing> ahead) {
-  const auto started = std::chrono::steady_clock::now();
+  // The copy step's own time holds its listing, wherever that was made.
+  const auto listed_for = ahead ? ahead->took : std::chrono::steady_clock::duration{};
+  const auto started = std::chrono::steady_clock::now() - listed_for;
   const auto since = (ahead ? ahead->began : std::chrono::system_clock::now()).time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   const std::uint64_t now = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);

@@ -61,9 +61,11 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
 
 // The laptop's side of a sync listed ahead of it (beside the host pick),
 // with the clock read just before the listing began: the sync dates what it
-// sends against that time, as it would against its own listing's.
+// sends against that time, as it would against its own listing's. What the
+// listing took counts in the sync's own time.
 struct EarlyListing {
   std::chrono::system_clock::time_point began;
+  std::chrono::steady_clock::duration took{};
   Result<LocalListing> listed;
 };
 EarlyListing list_ahead(const std::filesystem::path& root, const SecretPolicy& policy);
