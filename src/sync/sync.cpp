@@ -840,13 +840,31 @@ std::string label_b64(std::string_view kind, const repo::Repo& repo) {
   return base64::encode(json);
 }
 
+namespace {
+
+// The archive could not read a listed file as it was listed.
+bool outdated_listing(const Error& error) {
+  const auto* io = error.get_if<Error::Io>();
+  return io != nullptr && (io->action == "open" || io->source == changed_while_syncing());
+}
+
+}  // namespace
+
 Result<Stats> sync_to_helper(remote::HelperCall& helper, std::string_view remote_root, const repo::Repo& repo,
                              const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
                              const std::optional<GitOverlay>& overlay, std::optional<EarlyListing> ahead) {
   const std::string root_word(remote_root);
   for (int attempt = 1;; ++attempt) {
+    const bool listed_ahead = ahead.has_value();
     auto result = sync_attempt(helper, root_word, repo, policy, receive_options, overlay, std::move(ahead));
     ahead.reset();
+    // A listing made beside the pick is older than its own would be: a file
+    // the user removed or rewrote since then is listed afresh, not a failure.
+    if (!result && listed_ahead && outdated_listing(result.error())) {
+      log::info(kSyncTarget, "a file changed after the listing made beside the pick; listing again",
+                {{"error", result.error().fmt_display()}});
+      continue;
+    }
     if (result || attempt >= 3 || !protocol::seed_changed(result.error())) return result;
     log::warn(kSyncTarget, "seed changed during sync; starting over",
               {{"attempt", std::to_string(attempt)}, {"message", result.error().get_if<Error::Ssh>()->message}});

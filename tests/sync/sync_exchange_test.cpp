@@ -358,6 +358,27 @@ TEST_F(SyncExchange, ListingMadeAheadStandsForTheFirstAttemptsOwn) {
   EXPECT_FALSE(sync_to_helper(helper, remote_root_, repo_, {}, std::nullopt, std::nullopt, std::move(ahead)));
 }
 
+TEST_F(SyncExchange, FileRemovedAfterTheListingAheadIsListedAgainNotAFailure) {
+  LocalHelper helper(tmp_.path());
+  ASSERT_TRUE(sync(helper));
+  write_file(work_ / "README.md", "edited, then removed\n");
+  EarlyListing ahead = list_ahead(work_, {});
+  fs::remove(work_ / "README.md");
+  helper.verbs.clear();
+  yarvo::testing::LogCapture log;
+  auto synced = sync_to_helper(helper, remote_root_, repo_, {}, std::nullopt, std::nullopt, std::move(ahead));
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_EQ(helper.verbs, (Verbs{"manifest", "changes", "receive", "manifest", "deletions", "receive"}));
+  EXPECT_FALSE(fs::exists(seed_dir() / "tree/README.md"));
+  EXPECT_EQ(synced.value().deleted, 1u);
+  EXPECT_NE(log.text().find("listing again"), std::string::npos) << log.text();
+
+  // The sync's own listing has no such excuse.
+  write_file(work_ / "README.md", "back\n");
+  helper.before_receive = [&] { fs::remove(work_ / "README.md"); };
+  EXPECT_FALSE(sync(helper));
+}
+
 TEST_F(SyncExchange, ListingAheadDatesFilesAgainstItsOwnClock) {
   LocalHelper helper(tmp_.path());
   helper.subsecond = true;
