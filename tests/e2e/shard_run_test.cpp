@@ -14,6 +14,7 @@
 #include <set>
 #include <memory>
 #include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,7 +220,7 @@ TEST_F(ShardRun, PytestFilesRunOnceAcrossThreeHelpersWithTheReport) {
 
 TEST_F(ShardRun, FailingShardDecidesTheStatusAndABrokenCopyIsAnErrorAfterTheSummaries) {
   if (!runs("python3 -c 'import pytest'")) GTEST_SKIP() << "pytest is not installed (python3-pytest)";
-  // Shard 2 of 3 gets the second and fifth file; the fifth fails.
+  // The fifth file fails.
   write_pytest_files(work_, 5);
   commit_all();
   // A plain file where h3's seed directory belongs: its copy step fails.
@@ -228,14 +229,28 @@ TEST_F(ShardRun, FailingShardDecidesTheStatusAndABrokenCopyIsAnErrorAfterTheSumm
   const auto hosts = shard_hosts(r.err);
   ASSERT_EQ(hosts.size(), 3u) << r.err;
   const std::size_t broken = std::find(hosts.begin(), hosts.end(), "h3") - hosts.begin();
+  // Which shard gets the failing file follows the shares, and those follow
+  // the helpers' free cores at the probe (equal thirds on an idle machine,
+  // not always under load): the report names each shard's files.
+  const auto report = nlohmann::json::parse(read_file(report_path()));
+  std::optional<std::size_t> failing;
+  for (const auto& shard : report.at("shards")) {
+    for (const auto& word : shard.at("command")) {
+      if (word == "test_m5.py") failing = shard.at("shard").get<std::size_t>() - 1;
+    }
+  }
   // The first shard in shard order that did not end with 0 decides: the
-  // broken one when it comes first, or when it is shard 2 itself (the
-  // failing file then never runs).
-  const std::uint32_t expected = broken <= 1 ? 125u : 1u;
+  // broken one, or the one with the failing file (which never runs when
+  // it fell to the broken shard).
+  std::uint32_t expected = 0;
+  for (std::size_t k = 0; k < 3 && expected == 0; ++k) {
+    if (k == broken) expected = 125;
+    if (failing == k) expected = 1;
+  }
   EXPECT_EQ(r.status, expected) << r.err;
-  if (broken != 1) {
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(fmt::format("yarvo: failed: shard 2/3 on {} \\(linux\\): exit 1 in ",
-                                                                hosts[1]))))
+  if (failing) {
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(fmt::format("yarvo: failed: shard {}/3 on {} \\(linux\\): exit 1 in ",
+                                                                *failing + 1, hosts[*failing]))))
         << r.err;
   }
   // After every shard ended, one line per shard in shard order: the broken
@@ -250,7 +265,6 @@ TEST_F(ShardRun, FailingShardDecidesTheStatusAndABrokenCopyIsAnErrorAfterTheSumm
   }
   EXPECT_LT(last, r.err.find("yarvo: note: all shards done in ")) << r.err;
   EXPECT_EQ(r.err.find(fmt::format("shard {}/3 on h3", broken + 1)), std::string::npos) << r.err;
-  const auto report = nlohmann::json::parse(read_file(report_path()));
   EXPECT_EQ(report.at("exit_code"), expected);
   ASSERT_EQ(report.at("shards").size(), 2u);
   for (const auto& shard : report.at("shards")) EXPECT_NE(shard.at("host"), "h3");
