@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kPoolTarget = "yarvo::pool";
 
-constexpr std::uint64_t kGiB = 1073741824;
 constexpr std::uint64_t kPeakMargin = 268435456;
 constexpr auto kPoll = std::chrono::milliseconds(250);
 
@@ -82,7 +81,7 @@ std::int64_t total_order_key(double value) {
 }
 
 // One decimal, fixed: "1.5", "12.0".
-std::string gib(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / kGiB); }
+std::string gib(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / size::gib); }
 
 std::chrono::steady_clock::duration wait_length(const duration::Duration& wait) {
   using Rep = std::chrono::steady_clock::duration;
@@ -124,7 +123,7 @@ std::optional<DiskNeed> disk_rule(const needs::Requirements& requirements, const
   auto it = probe.footprints.find(*requirements.footprint_repo);
   if (it == probe.footprints.end()) return std::nullopt;
   const std::uint64_t footprint = it->second;
-  const std::uint64_t margin = std::max(sat_mul(footprint, 10) / 100, kGiB);
+  const std::uint64_t margin = std::max(sat_mul(footprint, 10) / 100, size::gib);
   std::uint64_t need = sat_add(footprint, margin);
   if (probe.win) need = sat_add(need, probe.win->reserve);
   const std::uint64_t evictable = probe.disk_used.value_or(0);
