@@ -120,6 +120,8 @@ Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const
 EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const state::State& state,
                                 const repo::Repo& repo, const cli::RunArgs& args) {
   EarlyFetch fetch;
+  // Without a helper to pick there is nothing to sync.
+  if (config.host.empty() || (args.host && local::is_local_name(config, *args.host))) return fetch;
   // The laptop's side of the sync does not depend on the host.
   fetch.listing = std::async(std::launch::async, [root = repo.root, policy = secret_policy(config)] {
     return sync::list_ahead(root, policy);

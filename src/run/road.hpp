@@ -72,8 +72,6 @@ struct Acquired {
   bool waited = false;                 // the pick waited in the queue
 };
 
-// The services of other parts of the tool that the road calls, so that the
-// road can be driven with stand-ins.
 // What the first sync needs, fetched beside the host pick: the laptop's
 // listing of the work tree, and, when the pick has one candidate, the seed's
 // manifest with the target it was fetched from and the answer to come (none
@@ -86,13 +84,16 @@ struct EarlyFetch {
   std::future<sync::EarlyListing> listing;
 };
 
-// Starts the fetch: the listing always; the manifest only for a single
-// candidate host (named with --host, or the only one configured) reached
-// over the Unix route, at the address its pick tries first (the remembered
-// one, else a configured IP address).
+// Starts the fetch: the listing whenever a helper may be picked (not for a
+// run named to this machine); the manifest only for a single candidate host
+// (named with --host, or the only one configured) reached over the Unix
+// route, at the address its pick tries first (the remembered one, else a
+// configured IP address).
 EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const state::State& state,
                                 const repo::Repo& repo, const cli::RunArgs& args);
 
+// The services of other parts of the tool that the road calls, so that the
+// road can be driven with stand-ins.
 struct RoadServices {
   std::function<Result<ProjectView>(const repo::Repo& repo, const cli::RunArgs& args)> load_project;
   // Prints the cross-OS hint when it applies.
