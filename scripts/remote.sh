@@ -4045,6 +4045,29 @@ verb_run() {
   exit "$rc"
 }
 
+# run-on-go: a run call opened before its words are known, beside the
+# client's pick of this host. The words come on its input as one request
+# line of a session ("COUNT 0", then each word ended by a NUL, the first
+# one `run`); the rest of the input is the job's. An input that ends first
+# means the client gave the call up: it leaves at once, having touched
+# nothing.
+verb_run_on_go() {
+  local n bytes extra w
+  local -a words=()
+  IFS=' ' read -r n bytes extra || exit 0
+  case $n in '' | *[!0-9]*) die "run-on-go: bad request line" ;; esac
+  if [ "$bytes" != 0 ] || [ -n "$extra" ] || [ "${#n}" -gt 5 ] || [ "$((10#$n))" -lt 2 ]; then
+    die "run-on-go: bad request line"
+  fi
+  n=$((10#$n))
+  while [ "${#words[@]}" -lt "$n" ]; do
+    IFS= read -r -d '' w || exit 0
+    words[${#words[@]}]=$w
+  done
+  [ "${words[0]}" = run ] || die "run-on-go: not a run"
+  verb_run "${words[@]:1}"
+}
+
 # auto_gc ROOT_WORD ROOT REPO_ID CACHE K CACHE_TTL ORPHAN_TTL KEPT_TTL MAX_DISK
 # MIN_FREE: after a run, in a detached process that holds no slot and no
 # session open: record the repository's footprint, then gc the root unless
@@ -4623,7 +4646,7 @@ verb_session() {
     fi
     : >"$SESSION_DIR/out"
     case ${_s_words[0]:-session} in
-    session | run | lifeline)
+    session | run | run-on-go | lifeline)
       printf 'yarvo-remote: session: verb not allowed\n' >"$SESSION_DIR/err"
       _s_code=125
       ;;

@@ -121,6 +121,8 @@ Invocation envfile(std::string_view root, std::string_view run_id) {
   return Invocation::from_strs("envfile", {root, run_id});
 }
 
+Invocation run_on_go() { return Invocation{"run-on-go", {}}; }
+
 Invocation lifeline(std::string_view root, std::string_view run_id) {
   return Invocation::from_strs("lifeline", {root, run_id});
 }

@@ -90,6 +90,10 @@ struct RunWords {
 };
 Invocation run(const RunWords& words);
 
+// run-on-go: a run whose words follow on its input, as one request line of
+// a session, before the job's own input.
+Invocation run_on_go();
+
 // gc ROOT NOW CACHE_TTL ORPHAN_TTL KEPT_TTL MODE REPO OLDER_THAN MAX_DISK
 //    MIN_FREE [SUMMARY RESERVE]
 struct GcWords {

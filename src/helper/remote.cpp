@@ -203,11 +203,12 @@ namespace {
 
 constexpr std::string_view kSessionVerbs[] = {"hashes",   "changes",   "receive",     "envfile",       "manifest",
                                               "argsfile", "deletions", "verify-wait", "verify-verdict"};
-// A Unix helper's session serves the same verbs but `verify-wait`, which
-// waits on the job: it keeps a process of its own, which a cancel can end,
-// and which starts beside the job's own call anyway.
-constexpr std::string_view kUnixSessionVerbs[] = {"hashes",   "changes",   "receive",  "envfile",       "manifest",
-                                                  "argsfile", "deletions", "times",    "verify-verdict"};
+// A Unix helper's session serves the same verbs. Of the copy's calls, a
+// `verify-wait` that waits on the job keeps a process of its own, which a
+// cancel can end (see session_usable).
+constexpr std::string_view kUnixSessionVerbs[] = {"hashes",   "changes",   "receive",     "envfile",       "manifest",
+                                                  "argsfile", "deletions", "times",       "verify-wait",
+                                                  "verify-verdict"};
 constexpr std::size_t kStreamBuffer = 8192;
 
 // The streamed input of a helper: an 8 KiB buffer in front of its stdin.
@@ -299,10 +300,14 @@ bool session_usable(const HelperHost& host, const Invocation& invocation) {
   if (!session::enabled()) return false;
   // A call another thread may give up goes by a process of its own, which a
   // cancel can end; a session would stay busy with it. A verdict is
-  // answered at once, so it may use the session unless already given up.
+  // answered at once, so it may use the session unless already given up;
+  // so may a wait before any give-up is armed (the claims made before the
+  // job, which nothing cancels), where a process of its own would put its
+  // login between the run and its job.
   if (host.route == HelperRoute::Unix) {
     if (!is_unix_session_verb(invocation.program)) return false;
     if (host.canceller == nullptr) return true;
+    if (invocation.program == "verify-wait") return !host.canceller->armed();
     return invocation.program == "verify-verdict" && !host.canceller->cancelled();
   }
   return is_session_verb(invocation.program) && host.canceller == nullptr;
@@ -380,6 +385,11 @@ HelperOutput helper_output(spawn::Captured captured, std::size_t stdout_cap) {
   }
   return HelperOutput{std::move(answer), std::move(captured.err), static_cast<std::int32_t>(captured.status),
                       captured.out_cut};
+}
+
+bool CallCanceller::armed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return armed_;
 }
 
 void CallCanceller::arm() {

@@ -151,6 +151,7 @@ bool is_session_verb(std::string_view verb);
 class CallCanceller {
  public:
   void arm();
+  bool armed() const;
   // Cancels when armed; whether it did.
   bool cancel_if_armed();
   bool cancelled() const;

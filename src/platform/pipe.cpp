@@ -1,11 +1,15 @@
 #include "platform/pipe.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <cerrno>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -110,6 +114,113 @@ void PipeWriter::close() {
 }
 
 std::error_code PipeWriter::write(std::string_view bytes) { return write_all(fd_, bytes); }
+
+#endif
+
+#ifdef _WIN32
+
+// A console read cannot be woken portably: stop() cancels it and lets the
+// thread go, and the thread closes the pipe whenever it ends.
+struct InputRelay::State {
+  HANDLE to = nullptr;
+  std::thread thread;
+  std::mutex mutex;
+  HANDLE reader = nullptr;  // the relay thread, for the cancel
+  bool stopping = false;
+};
+
+InputRelay::InputRelay(PipeHandle to) : state_(std::make_shared<State>()) {
+  state_->to = to;
+  state_->thread = std::thread([state = state_] {
+    {
+      std::lock_guard lock(state->mutex);
+      state->reader = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+    }
+    const HANDLE from = GetStdHandle(STD_INPUT_HANDLE);
+    char buffer[65536];
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->stopping) break;
+      }
+      DWORD n = 0;
+      if (from == nullptr || from == INVALID_HANDLE_VALUE) break;
+      if (!ReadFile(from, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+      if (write_all(state->to, std::string_view(buffer, n))) break;
+    }
+    CloseHandle(state->to);
+    std::lock_guard lock(state->mutex);
+    if (state->reader != nullptr) CloseHandle(state->reader);
+    state->reader = nullptr;
+  });
+}
+
+void InputRelay::stop() {
+  if (!state_ || !state_->thread.joinable()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    if (state_->reader != nullptr) CancelSynchronousIo(state_->reader);
+  }
+  state_->thread.detach();
+}
+
+#else
+
+// The thread waits on the input and on a pipe of its own, which stop()
+// writes to, so a read that would block never holds stop() up.
+struct InputRelay::State {
+  int to = -1;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+};
+
+namespace {
+
+void relay_input(int to, int wake) {
+  char buffer[65536];
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if ((fds[0].revents & POLLNVAL) != 0) break;
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    if (write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+  }
+  ::close(to);
+}
+
+}  // namespace
+
+InputRelay::InputRelay(PipeHandle to) : state_(std::make_shared<State>()) {
+  state_->to = to;
+  if (::pipe2(state_->wake, O_CLOEXEC) != 0) {
+    // Without a way to wake it, no thread: the reader sees the end of input.
+    ::close(to);
+    return;
+  }
+  state_->thread = std::thread(relay_input, to, state_->wake[0]);
+}
+
+void InputRelay::stop() {
+  if (!state_) return;
+  if (state_->thread.joinable()) {
+    // A write blocked on a full pipe ends when its reader goes, which the
+    // caller has seen to.
+    (void)write_all(state_->wake[1], "x");
+    state_->thread.join();
+  }
+  for (int& fd : state_->wake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  state_.reset();
+}
 
 #endif
 

@@ -3,6 +3,7 @@
 // child's pipe or a reader stacked on one (frame skipping, shard results);
 // and byte sinks, through which a child's input is written.
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <string>
@@ -85,6 +86,30 @@ class PipeWriter final : public ByteSink {
 #else
   int fd_;
 #endif
+};
+
+// Copies this process's standard input into a pipe, on a thread of its
+// own, from its start until the input ends (the pipe is then closed, which
+// is the end of input for its reader) or until stop(). Nothing is read from
+// the input before it starts, so a caller that never starts one leaves every
+// byte to whoever reads the input next.
+class InputRelay {
+ public:
+  // Takes over `to`, the write end of a pipe.
+  explicit InputRelay(PipeHandle to);
+  ~InputRelay() { stop(); }
+  InputRelay(const InputRelay&) = delete;
+  InputRelay& operator=(const InputRelay&) = delete;
+
+  // Ends the copying; bytes read and not yet written are dropped, as a
+  // reader that has gone drops them. Call it once the pipe's reader is gone
+  // or will take no more.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // One plain (not overlapped) read from a file or pipe: the bytes placed, 0

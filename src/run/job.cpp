@@ -19,6 +19,7 @@
 #include "platform/pipe.hpp"
 #include "platform/terminal.hpp"
 #include "helper/protocol.hpp"
+#include "helper/session.hpp"
 #include "cli/render.hpp"
 
 namespace yarvo::run {
@@ -97,6 +98,45 @@ JobContext job_context(render::ColorMode color, const ssh::SshTarget& target, co
   return job;
 }
 
+
+std::unique_ptr<HeldRun> HeldRun::open(const ssh::SshTarget& target, const ssh::SshContext& context) {
+  auto command = remote::verb_command(remote::HelperRoute::Unix, target, context, ssh::HostKeyPolicy::Strict,
+                                      protocol::run_on_go());
+  if (!command) return nullptr;
+  command.value().in = command.value().out = command.value().err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(command.value());
+  if (!child) {
+    log::debug(kJobTarget, "cannot open the run call beside the pick", {log::text("error", child.error().message())});
+    return nullptr;
+  }
+  return std::unique_ptr<HeldRun>(new HeldRun(target, std::move(child).value()));
+}
+
+HeldRun::~HeldRun() {
+  if (!child_) return;
+  // The end of its input alone would do, but its ssh may still be logging
+  // in (or hanging on an address that went away).
+  child_->stdin_pipe().reset();
+#ifdef _WIN32
+  child_->kill(0);
+#else
+  child_->kill(SIGTERM);
+#endif
+  (void)child_->wait();
+  log::debug(kJobTarget, "the run call opened beside the pick was given up", {log::text("host", target_.name)});
+}
+
+std::optional<spawn::Child> HeldRun::go(const Invocation& run) {
+  if (!child_) return std::nullopt;
+  auto ended = child_->try_wait();
+  if (!ended || ended.value()) return std::nullopt;
+  std::vector<std::string> words{run.program};
+  words.insert(words.end(), run.args.begin(), run.args.end());
+  if (platform::write_all(child_->stdin_pipe().get(), session::request_lines(words, ""))) return std::nullopt;
+  std::optional<spawn::Child> taken = std::move(child_);
+  child_.reset();
+  return taken;
+}
 
 namespace {
 
@@ -187,10 +227,10 @@ class Lifeline {
   std::thread writer_;
 };
 
-// Copies the framed stdout chunk by chunk, unchanged, through the console
-// writer. When the reader of stdout went away, `closed` is told once and the
-// rest is read and dropped, so the job's ssh never blocks on a full pipe.
-void pump_raw(std::unique_ptr<platform::ByteReader> source, const std::function<void()>& closed) {
+// Copies an output chunk by chunk, unchanged, through the console writer.
+// When its reader went away, `closed` is told once and the rest is read and
+// dropped, so the job's ssh never blocks on a full pipe.
+void pump_raw(std::unique_ptr<platform::ByteReader> source, bool to_stderr, const std::function<void()>& closed) {
   std::array<char, remote::FrameSkipReader::kChunk> chunk;
   bool open = true;
   for (;;) {
@@ -198,7 +238,7 @@ void pump_raw(std::unique_ptr<platform::ByteReader> source, const std::function<
     const std::size_t n = source->read(chunk, error);
     if (n == 0) break;
     if (!open) continue;
-    if (render::write_output(false, std::string_view(chunk.data(), n)) == std::errc::broken_pipe) {
+    if (render::write_output(to_stderr, std::string_view(chunk.data(), n)) == std::errc::broken_pipe) {
       open = false;
       closed();
     }
@@ -211,12 +251,19 @@ void pump_stdout(spawn::Fd pipe, const OutputHandling& handling, const std::func
   if (handling.filter_out) {
     render::pump_filtered(std::move(source), false);
   } else {
-    pump_raw(std::move(source), closed);
+    pump_raw(std::move(source), false, closed);
   }
 }
 
-void pump_stderr(spawn::Fd pipe) {
-  render::pump_filtered(std::make_unique<platform::PipeReader>(pipe.release()), true);
+// stderr comes through a pipe when it is filtered, and always from a call
+// opened beside the pick (whose ssh would otherwise speak before its time).
+void pump_stderr(spawn::Fd pipe, bool filter) {
+  auto source = std::make_unique<platform::PipeReader>(pipe.release());
+  if (filter) {
+    render::pump_filtered(std::move(source), true);
+  } else {
+    pump_raw(std::move(source), true, [] {});
+  }
 }
 
 // Relays the piped streams on their own threads while waiting for the job.
@@ -236,7 +283,9 @@ spawn::OsResult<std::uint32_t> pump_and_wait(spawn::Child& child, const OutputHa
   };
   std::thread out, err;
   if (child.stdout_pipe().valid()) out = std::thread(pump_stdout, std::move(child.stdout_pipe()), handling, stop);
-  if (child.stderr_pipe().valid()) err = std::thread(pump_stderr, std::move(child.stderr_pipe()));
+  if (child.stderr_pipe().valid()) {
+    err = std::thread(pump_stderr, std::move(child.stderr_pipe()), handling.filter_err);
+  }
   (void)child.wait_ended();
   {
     std::lock_guard lock(gate);
@@ -268,10 +317,22 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   cmd.out = handling.framed || handling.filter_out ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
   cmd.err = handling.filter_err ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
 
-  auto child = spawn::spawn_locked(cmd);
-  if (!child) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", child.error().message()));
+  std::optional<spawn::Child> call;
+  if (job.held != nullptr) call = job.held->go(run_invocation);
+  std::optional<platform::InputRelay> input;
+  if (call) {
+    log::info(kJobTarget, "the run call opened beside the pick is used", {log::text("host", job.target.name)});
+    input.emplace(call->stdin_pipe().release());
+  } else {
+    auto spawned = spawn::spawn_locked(cmd);
+    if (!spawned) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", spawned.error().message()));
+    call = std::move(spawned).value();
+  }
+  spawn::Child& child = *call;
   bool output_closed = false;
-  auto status = pump_and_wait(child.value(), handling, output_closed);
+  auto status = pump_and_wait(child, handling, output_closed);
+  // The job's ssh has ended, so a write the relay is blocked in fails now.
+  if (input) input->stop();
   if (!status) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", status.error().message()));
   // The job's ssh is gone; closing the lifeline at once stops the job on
   // the helper, as after Ctrl-C.
@@ -279,7 +340,7 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
 
   // The flag is read once the job has ended, so a Ctrl-C that ended it
   // counts.
-  const JobEnd end{status.value(), child.value().killed_by_signal()};
+  const JobEnd end{status.value(), child.killed_by_signal()};
   const bool was_interrupted = interrupted_at_end(interrupted, end);
   if (auto ended = lifeline.ended()) {
     if (was_interrupted) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,31 @@ const std::atomic<bool>& watch_interrupts();
 // "exit code: N", or "exit code: 0x..." when the status's top bit is set.
 std::string lifeline_status_text(std::uint32_t status);
 
+// A `run` call opened before its words are known, so that its login and
+// the helper's start-up overlap the pick and the sync: ssh to the Unix
+// helper's `run-on-go`, all three streams piped. Nothing of the user's
+// input is read until go(). Dropped unused, its ssh is stopped, and the
+// helper leaves having touched nothing.
+class HeldRun {
+ public:
+  // Nothing when ssh cannot be started.
+  static std::unique_ptr<HeldRun> open(const ssh::SshTarget& target, const ssh::SshContext& context);
+  ~HeldRun();
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+
+  const ssh::SshTarget& target() const { return target_; }
+  // Sends the run's words and hands over the call, its input ready for the
+  // job's. Nothing when the call has already ended or cannot take them: the
+  // helper has then started nothing, and the caller opens a call of its own.
+  std::optional<spawn::Child> go(const Invocation& run);
+
+ private:
+  HeldRun(ssh::SshTarget target, spawn::Child child) : target_(std::move(target)), child_(std::move(child)) {}
+  ssh::SshTarget target_;
+  std::optional<spawn::Child> child_;
+};
+
 // Everything the remote job needs besides the `run` invocation.
 struct JobContext {
   render::ColorMode color = render::ColorMode::Auto;
@@ -75,6 +102,8 @@ struct JobContext {
   std::function<Result<spawn::ChildCommand>(const Invocation&)> verb_command;
   // Whether the host still answers a plain "exit 0" over ssh.
   std::function<bool()> host_answers;
+  // The call opened beside the pick, when this job may take it.
+  HeldRun* held = nullptr;
 };
 
 // The production verb command and reachability probe for a target.

@@ -150,6 +150,7 @@ EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const 
   ssh::SshTarget target{host->name, address, resolve::port_of(config, *host), host->user, std::nullopt};
   if (host->identity) target.identity = std::filesystem::path(*host->identity);
   fetch.target = target;
+  fetch.run = HeldRun::open(target, ssh::tool_context(paths));
   const Invocation manifest = protocol::manifest(config.defaults.remote_root, repo.id + "/" + repo.worktree_id);
   fetch.answer = std::async(std::launch::async, [target, manifest, repo, state_dir = paths.state,
                                                  context = ssh::tool_context(paths)]() -> std::optional<sync::EarlyManifest> {
@@ -289,7 +290,8 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   const PassVerification verification(p.repo.root, stats.value(), root, run_id, picked.call.target, ssh_context,
                                        route, s.attempt == 1 && s.all);
 
-  const JobContext job = job_context(p.in.color, picked.call.target, ssh_context, route, args.output, root, run_id);
+  JobContext job = job_context(p.in.color, picked.call.target, ssh_context, route, args.output, root, run_id);
+  if (s.attempt == 1 && p.early != nullptr) job.held = p.early->run.get();
   VerifiedJob pass = command_and_verify([&] { return p.services.execute(job, invocation); }, verification.context(),
                                         p.services.verify);
   if (!pass.exit) return std::move(pass.exit).error();
@@ -371,6 +373,13 @@ Result<int> run_on_helper(const HelperPass& p) {
         [&p, &host] { return sync::SeedLock::stamp_of(p.in.paths.state, host, p.repo); });
   }
   remote::HelperCall& helper = prefetched ? static_cast<remote::HelperCall&>(*prefetched) : host_helper;
+  // So is the run call opened there, unless the pick waited: it would have
+  // held a login open all that time for nothing it could vouch for.
+  if (early != nullptr && early->run &&
+      (p.acquired.waited || picked.call.route != remote::HelperRoute::Unix ||
+       !same_target(early->run->target(), picked.call.target))) {
+    early->run.reset();
+  }
 
   PassEnd end;
   for (;;) {
@@ -500,6 +509,7 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
 
   const auto source = got.picked.call.source;
   if (source == resolve::AddressSource::Local || source == resolve::AddressSource::LocalFallback) {
+    early.run.reset();
     if (got.mark_started) got.mark_started();
     return local::run_local(local::LocalRunInput{in.paths, in.color, args, config, repo.name, view.requirements,
                                                  view.rule, got.picked, in.cwd, attempt_start});

@@ -82,6 +82,9 @@ struct EarlyFetch {
   std::optional<ssh::SshTarget> target;
   std::future<std::optional<sync::EarlyManifest>> answer;
   std::future<sync::EarlyListing> listing;
+  // The run call, opened at the same target as the manifest; the first pass
+  // takes it when the pick ended there without waiting in the queue.
+  std::unique_ptr<HeldRun> run;
 };
 
 // Starts the fetch: the listing whenever a helper may be picked (not for a

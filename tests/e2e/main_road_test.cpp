@@ -46,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Background;
 using testing::eventually;
 using testing::helper_processes;
@@ -357,6 +358,57 @@ TEST_F(MainRoad, RunStreamsPassesTheStatusThroughAndResendsOnlyTheEditedFile) {
     if (other != host) {
       EXPECT_FALSE(seed_of(other)) << kHostNames[other] << " got a copy it never ran";
     }
+  }
+}
+
+TEST_F(MainRoad, ARunCallOpenedBesideThePickCarriesTheInputOrIsGivenUpLeavingNothing) {
+  // A pool of one, whose pick may wait in the queue (a named host never does).
+  write_file(config_dir() / "config.toml",
+             fmt::format("[[host]]\nname = \"alpha\"\naddress = \"127.0.0.1\"\nport = {}\nmax_jobs = 1\n",
+                         helper(0).port()));
+  write_file(config_dir() / "known_hosts", helper(0).known_hosts_line("yarvo-alpha"));
+  // More input than any pipe holds, so that it is relayed while the job reads.
+  std::string input;
+  for (int i = 0; input.size() < 300000; ++i) input += fmt::format("line {}\n", i);
+  const std::vector<std::string> job = {"-vv", "run", "--", "sh", "-c", "cat; exit 4"};
+  auto taken = testing::run_process(command(job, work_tree()), input);
+  EXPECT_EQ(taken.status, 4u) << taken.err;
+  EXPECT_TRUE(taken.out == input) << taken.out.size() << " of " << input.size() << " bytes";
+  EXPECT_THAT(taken.err, HasSubstr("the run call opened beside the pick is used"));
+
+  // A pick that waits in the queue gives the early call up: the job's input
+  // still arrives whole, by a call of its own.
+  const fs::path in = dir_.path() / "input";
+  write_file(in, input);
+  auto busy = std::make_unique<ForeignJob>(helper(0).state_root() / ".cache/yarvo/work/other-client/lock");
+  spawn::ChildCommand queued = command(job, work_tree());
+  queued.set_env("YARVO_TEST_IN", in.string());
+  Background waiting(queued, dir_.path() / "queued.out", dir_.path() / "queued.err");
+  ASSERT_TRUE(eventually([&] { return waiting.err().find("queued at position 1") != std::string::npos; }))
+      << waiting.err();
+  busy.reset();
+  EXPECT_EQ(waiting.wait(), 4u) << waiting.err();
+  EXPECT_TRUE(waiting.out() == input) << waiting.out().size() << " of " << input.size() << " bytes";
+  EXPECT_THAT(waiting.err(), HasSubstr("the run call opened beside the pick was given up"));
+  EXPECT_THAT(waiting.err(), Not(HasSubstr("the run call opened beside the pick is used")));
+
+  // A host that cannot be reached: its early call's ssh says nothing.
+  write_pool();
+  auto down = yarvo({"run", "--host", "gone", "--", "true"});
+  EXPECT_EQ(down.status, 125u) << down.err;
+  EXPECT_EQ(down.err.find("ssh:"), std::string::npos) << down.err;
+  EXPECT_EQ(down.err.find("refused"), std::string::npos) << down.err;
+
+  // Nothing of the given-up calls stays on the helper, and no run is left
+  // half set up there.
+  EXPECT_TRUE(eventually([&] {
+    const auto processes = helper_processes(helper(0));
+    return std::none_of(processes.begin(), processes.end(),
+                        [](const std::string& c) { return c.find("bash") != std::string::npos; });
+  })) << ::testing::PrintToString(helper_processes(helper(0)));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(helper(0).state_root() / ".cache/yarvo/work", ec)) {
+    EXPECT_EQ(entry.path().filename(), "other-client") << "left behind: " << entry.path();
   }
 }
 

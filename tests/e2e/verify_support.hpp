@@ -42,15 +42,27 @@ inline void tamper(const fs::path& file, const std::string& bytes) {
 }
 
 // Makes every session of `box` first append the "set -- VERB ARGS" line of
-// its helper payload to `log`.
+// its helper payload to `log`. A run call opened before its words were known
+// gets them on its input: its "set -- run ARGS" line is read from there, and
+// the input passed on unchanged.
 inline void note_helper_verbs(const testing::SshdFixture& box, const fs::path& log) {
   std::string wrapper = testing::read_file(box.wrapper_path());
   const std::string exec_line = "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"";
   const auto at = wrapper.rfind(exec_line);
   ASSERT_NE(at, std::string::npos) << wrapper;
-  wrapper.insert(at, "printf '%s' \"${SSH_ORIGINAL_COMMAND:-}\" | sed -n 's/.*printf %s \\([A-Za-z0-9+/=]*\\) | "
-                     "base64 -d.*/\\1/p' | base64 -d 2>/dev/null | grep -a '^set -- ' >>'" +
-                         log.string() + "'\n");
+  const std::string quoted_log = "'" + log.string() + "'";
+  wrapper.insert(at, "noted=$(printf '%s' \"${SSH_ORIGINAL_COMMAND:-}\" | sed -n 's/.*printf %s \\([A-Za-z0-9+/=]*\\) | "
+                     "base64 -d.*/\\1/p' | base64 -d 2>/dev/null | grep -a '^set -- ')\n"
+                     "if [ -n \"$noted\" ]; then printf '%s\\n' \"$noted\" >>" +
+                         quoted_log +
+                         "; fi\n"
+                         "case $noted in 'set -- run-on-go'*) exec bash -c '\n"
+                         "  IFS=\" \" read -r n b e || exit 0\n"
+                         "  w=(); while [ ${#w[@]} -lt \"$n\" ]; do IFS= read -r -d \"\" x || exit 0; w+=(\"$x\"); done\n"
+                         "  printf \"set -- %s\\n\" \"${w[*]}\" >>\"$0\"\n"
+                         "  { printf \"%s %s\\n\" \"$n\" \"$b\"; printf \"%s\\0\" \"${w[@]}\"; exec cat; } | "
+                         "/bin/sh -c \"$SSH_ORIGINAL_COMMAND\"' " +
+                         quoted_log + " ;; esac\n");
   testing::write_file(box.wrapper_path(), wrapper, true);
 }
 

@@ -33,7 +33,7 @@ std::vector<std::string> helper_processes(const SshdFixture& helper) {
 
 Background::Background(const spawn::ChildCommand& yarvo, const fs::path& out, const fs::path& err)
     : out_(out), err_(err) {
-  spawn::ChildCommand c("sh", {"-c", "exec setsid \"$0\" \"$@\" >\"$YARVO_TEST_OUT\" 2>\"$YARVO_TEST_ERR\"",
+  spawn::ChildCommand c("sh", {"-c", "exec setsid \"$0\" \"$@\" <\"${YARVO_TEST_IN:-/dev/null}\" >\"$YARVO_TEST_OUT\" 2>\"$YARVO_TEST_ERR\"",
                                yarvo.program});
   c.args.insert(c.args.end(), yarvo.args.begin(), yarvo.args.end());
   c.env_clear = yarvo.env_clear;

@@ -33,8 +33,9 @@ std::vector<std::string> helper_processes(const SshdFixture& helper);
 
 // `yarvo` started in the background in a session (so a process group) of its
 // own, its output going to files, so a test can watch it and signal its group
-// without ever signalling itself. Killed by its group at the end if it still
-// runs.
+// without ever signalling itself. Its input is the file YARVO_TEST_IN names
+// in its environment, else the null device. Killed by its group at the end
+// if it still runs.
 class Background {
  public:
   Background(const spawn::ChildCommand& yarvo, const std::filesystem::path& out, const std::filesystem::path& err);
