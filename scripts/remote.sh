@@ -4047,24 +4047,33 @@ verb_run() {
 
 # run-on-go: a run call opened before its words are known, beside the
 # client's pick of this host. The words come on its input as one request
-# line of a session ("COUNT 0", then each word ended by a NUL, the first
-# one `run`); the rest of the input is the job's. An input that ends first
-# means the client gave the call up: it leaves at once, having touched
-# nothing.
+# line of a session ("COUNT BYTES", then each word ended by a NUL, the first
+# one `run`, then BYTES of the job's environment, as `envfile` takes it);
+# the rest of the input is the job's. An input that ends first means the
+# client gave the call up: it leaves at once, having started nothing.
 verb_run_on_go() {
   local n bytes extra w
   local -a words=()
   IFS=' ' read -r n bytes extra || exit 0
-  case $n in '' | *[!0-9]*) die "run-on-go: bad request line" ;; esac
-  if [ "$bytes" != 0 ] || [ -n "$extra" ] || [ "${#n}" -gt 5 ] || [ "$((10#$n))" -lt 2 ]; then
+  case $n$bytes in '' | *[!0-9]*) die "run-on-go: bad request line" ;; esac
+  if [ -z "$n" ] || [ -z "$bytes" ] || [ -n "$extra" ] || [ "${#n}" -gt 5 ] || [ "${#bytes}" -gt 8 ] || [ "$((10#$n))" -lt 2 ]; then
     die "run-on-go: bad request line"
   fi
   n=$((10#$n))
+  bytes=$((10#$bytes))
   while [ "${#words[@]}" -lt "$n" ]; do
     IFS= read -r -d '' w || exit 0
     words[${#words[@]}]=$w
   done
   [ "${words[0]}" = run ] || die "run-on-go: not a run"
+  if [ "$bytes" -gt 0 ]; then
+    verb_envfile "${words[1]-}" "${words[2]-}" < <(exec head -c "$bytes")
+    w=$(exec wc -c <"$ROOT_DIR/work/${words[2]}/env")
+    if [ "$w" -ne "$bytes" ]; then
+      rm -f -- "$ROOT_DIR/work/${words[2]}/env"
+      exit 0
+    fi
+  fi
   verb_run "${words[@]:1}"
 }
 

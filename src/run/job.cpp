@@ -126,13 +126,19 @@ HeldRun::~HeldRun() {
   log::debug(kJobTarget, "the run call opened beside the pick was given up", {log::text("host", target_.name)});
 }
 
-std::optional<spawn::Child> HeldRun::go(const Invocation& run) {
-  if (!child_) return std::nullopt;
+bool HeldRun::go(const Invocation& run, std::string_view environment) {
+  if (!child_ || gone_) return false;
   auto ended = child_->try_wait();
-  if (!ended || ended.value()) return std::nullopt;
+  if (!ended || ended.value()) return false;
   std::vector<std::string> words{run.program};
   words.insert(words.end(), run.args.begin(), run.args.end());
-  if (platform::write_all(child_->stdin_pipe().get(), session::request_lines(words, ""))) return std::nullopt;
+  if (platform::write_all(child_->stdin_pipe().get(), session::request_lines(words, environment))) return false;
+  gone_ = true;
+  return true;
+}
+
+std::optional<spawn::Child> HeldRun::take() {
+  if (!gone_) return std::nullopt;
   std::optional<spawn::Child> taken = std::move(child_);
   child_.reset();
   return taken;
@@ -318,7 +324,7 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   cmd.err = handling.filter_err ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
 
   std::optional<spawn::Child> call;
-  if (job.held != nullptr) call = job.held->go(run_invocation);
+  if (job.held != nullptr) call = job.held->take();
   std::optional<platform::InputRelay> input;
   if (call) {
     log::info(kJobTarget, "the run call opened beside the pick is used", {log::text("host", job.target.name)});

@@ -77,15 +77,19 @@ class HeldRun {
   HeldRun& operator=(const HeldRun&) = delete;
 
   const ssh::SshTarget& target() const { return target_; }
-  // Sends the run's words and hands over the call, its input ready for the
-  // job's. Nothing when the call has already ended or cannot take them: the
-  // helper has then started nothing, and the caller opens a call of its own.
-  std::optional<spawn::Child> go(const Invocation& run);
+  // Sends the run's words and the job's environment (the `envfile` body):
+  // the helper starts the run. False when the call has already ended or
+  // cannot take them: the helper has then started nothing, and the caller
+  // sends the environment and opens a call of its own.
+  bool go(const Invocation& run, std::string_view environment);
+  // The call after a go that succeeded, its input ready for the job's.
+  std::optional<spawn::Child> take();
 
  private:
   HeldRun(ssh::SshTarget target, spawn::Child child) : target_(std::move(target)), child_(std::move(child)) {}
   ssh::SshTarget target_;
   std::optional<spawn::Child> child_;
+  bool gone_ = false;
 };
 
 // Everything the remote job needs besides the `run` invocation.
@@ -102,7 +106,8 @@ struct JobContext {
   std::function<Result<spawn::ChildCommand>(const Invocation&)> verb_command;
   // Whether the host still answers a plain "exit 0" over ssh.
   std::function<bool()> host_answers;
-  // The call opened beside the pick, when this job may take it.
+  // The call opened beside the pick, already told to go, when this job
+  // takes it.
   HeldRun* held = nullptr;
 };
 

@@ -253,7 +253,6 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
 
   auto body = job_env_body(args.env, platform::stderr_is_terminal());
   if (!body) return std::move(body).error();
-  if (auto sent = envfile_words(helper, root, run_id, body.value()); !sent) return std::move(sent).error();
 
   auto translated = translate_command(helper, picked.host, &picked.probe, root, run_id, args.command, table);
   if (!translated) {
@@ -281,6 +280,13 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
     if (!args.keep) discard_work_dir(helper, root, run_id);
     return not_started(run_id);
   }
+  // The run call opened beside the pick takes the environment with its
+  // words; a call of the job's own finds it in place.
+  HeldRun* held = s.attempt == 1 && p.early != nullptr ? p.early->run.get() : nullptr;
+  if (held != nullptr && !held->go(invocation, body.value())) held = nullptr;
+  if (held == nullptr) {
+    if (auto sent = envfile_words(helper, root, run_id, body.value()); !sent) return std::move(sent).error();
+  }
   render::tagged_line(p.in.color, render::styles::info, "info",
                       fmt::format("running on {} ({}, {}) at {}{}{}: {}", host, picked.probe.arch,
                                   picked.probe.hostname, picked.call.target.address, met_suffix(verdict.matches),
@@ -291,7 +297,7 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
                                        route, s.attempt == 1 && s.all);
 
   JobContext job = job_context(p.in.color, picked.call.target, ssh_context, route, args.output, root, run_id);
-  if (s.attempt == 1 && p.early != nullptr) job.held = p.early->run.get();
+  job.held = held;
   VerifiedJob pass = command_and_verify([&] { return p.services.execute(job, invocation); }, verification.context(),
                                         p.services.verify);
   if (!pass.exit) return std::move(pass.exit).error();

@@ -46,6 +46,14 @@ class Road : public ::testing::Test {
     test::write_file(work_ / "secret.pem", "key\n");
     test::git(work_, "add -A && git commit -qm one");
     services_ = RoadServices::standard(paths_, render::ColorMode::Never);
+    // The stand-in job below takes no real run call: one opened beside the
+    // pick would be told to go and run the job on the helper.
+    services_.early_manifest = [standard = services_.early_manifest](const Config& config, const state::State& state,
+                                                                     const repo::Repo& repo, const cli::RunArgs& args) {
+      EarlyFetch fetch = standard(config, state, repo, args);
+      fetch.run.reset();
+      return fetch;
+    };
     services_.execute = [this](const JobContext& job, const Invocation& inv) -> Result<RemoteExit> {
       jobs_.push_back(job);
       invocations_.push_back(inv);

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <set>
 
 #include "helper/session.hpp"
 #include "scripts/remote_run_fixture.hpp"
@@ -98,34 +99,45 @@ TEST_F(RunVerb, RefusesBadWordsWithItsOwnStatus) {
 TEST_F(RunVerb, RunOnGoTakesItsWordsFromTheInputAndLeavesUntouchedWhenGivenUp) {
   put("a.txt", "hello\n");
   sync("go1", {"a.txt"});
-  const std::string go = session::request_lines(run_words("go1", {"sh", "-c", "cat a.txt; cat; exit 7"}), "");
+  // The job's environment comes between the words and the job's input.
+  const std::string go = session::request_lines(
+      run_words("go1", {"sh", "-c", "cat a.txt; echo \"$GREETING\"; cat; exit 7"}), std::string("GREETING=hi\0", 12));
   const Result r = helper_.call({"run-on-go"}, go + "from stdin\n");
   EXPECT_EQ(r.code, 7) << r.err;
-  EXPECT_EQ(r.out, "hello\nfrom stdin\n");
+  EXPECT_EQ(r.out, "hello\nhi\nfrom stdin\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(work("go1")));
 
   // The client gave the call up before or while sending the words: the
   // synced run stays as it was.
   sync("go2", {"a.txt"});
-  const auto before = fs::last_write_time(work("go2"));
-  const std::string full = session::request_lines(run_words("go2", {"true"}), "");
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(work("go2"))) names.insert(e.path().string());
+    return names;
+  };
+  const auto before = entries();
+  const std::string full = session::request_lines(run_words("go2", {"true"}), "A=b");
+  const std::string words_only = session::request_lines(run_words("go2", {"true"}), "");
   for (const std::string& cut : {std::string(), full.substr(0, 3), full.substr(0, full.find('\n') + 1),
-                                 full.substr(0, full.size() - 1)}) {
+                                 full.substr(0, full.size() - 4), full.substr(0, full.size() - 1),
+                                 words_only.substr(0, words_only.size() - 1)}) {
     const Result given_up = helper_.call({"run-on-go"}, cut);
     EXPECT_EQ(given_up.code, 0) << given_up.err;
     EXPECT_EQ(given_up.out, "");
     EXPECT_EQ(given_up.err, "");
     EXPECT_FALSE(fs::exists(work("go2") / "runner")) << cut.size();
+    EXPECT_FALSE(fs::exists(work("go2") / "env")) << cut.size();
   }
-  EXPECT_EQ(fs::last_write_time(work("go2")), before);
+  EXPECT_EQ(entries(), before);
 
   using namespace std::string_literals;
   struct Case {
     std::string input, message;
   } refused[] = {
       {"x 0\n"s, "run-on-go: bad request line"},
-      {"3 5\nrun\0a\0b\0"s, "run-on-go: bad request line"},
+      {"3 5 1\nrun\0a\0b\0"s, "run-on-go: bad request line"},
+      {"3\nrun\0a\0b\0"s, "run-on-go: bad request line"},
       {"1 0\nrun\0"s, "run-on-go: bad request line"},
       {"2 0\nprobe\0x\0"s, "run-on-go: not a run"},
   };
