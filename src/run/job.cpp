@@ -36,6 +36,16 @@ constexpr std::string_view kDropped =
     "network (this is not a failure of your command). yarvo keeps a running job's host awake, but not through a "
     "closed lid or an empty battery. Wake it and run again; `yarvo status` shows when it answers";
 
+// Stops a helper call's ssh and collects it.
+void end_child(spawn::Child& child) {
+#ifdef _WIN32
+  child.kill(0);
+#else
+  child.kill(SIGTERM);
+#endif
+  (void)child.wait();
+}
+
 }  // namespace
 
 Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, bool interrupted,
@@ -117,12 +127,7 @@ HeldRun::~HeldRun() {
   // The end of its input alone would do, but its ssh may still be logging
   // in (or hanging on an address that went away).
   child_->stdin_pipe().reset();
-#ifdef _WIN32
-  child_->kill(0);
-#else
-  child_->kill(SIGTERM);
-#endif
-  (void)child_->wait();
+  end_child(*child_);
   log::debug(kJobTarget, "the run call opened beside the pick was given up", {log::text("host", target_.name)});
 }
 
@@ -215,14 +220,7 @@ class Lifeline {
 
   void stop() {
     stop_.set();
-    if (child_) {
-#ifdef _WIN32
-      child_->kill(0);
-#else
-      child_->kill(SIGTERM);
-#endif
-      (void)child_->wait();
-    }
+    if (child_) end_child(*child_);
     if (writer_.joinable()) writer_.join();
     child_.reset();
   }
