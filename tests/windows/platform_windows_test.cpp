@@ -81,6 +81,34 @@ spawn::ChildCommand child(std::vector<std::string> args) { return spawn::ChildCo
 
 std::string read_to_end(spawn::Fd& fd) { return platform::read_to_end(fd.release()); }
 
+// This process's standard input swapped for a pipe the test writes to.
+TEST(WindowsInputRelay, CopiesTheInputAndEndsWithIt) {
+  HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
+  ASSERT_TRUE(CreatePipe(&in_read, &in_write, nullptr, 0));
+  ASSERT_TRUE(CreatePipe(&out_read, &out_write, nullptr, 0));
+  const HANDLE saved = GetStdHandle(STD_INPUT_HANDLE);
+  ASSERT_TRUE(SetStdHandle(STD_INPUT_HANDLE, in_read));
+  {
+    platform::InputRelay relay(out_write);
+    ASSERT_FALSE(platform::write_all(in_write, "hello"));
+    std::string got;
+    char buffer[16];
+    while (got.size() < 5) {
+      const auto n = platform::read_plain(out_read, buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "hello");
+    CloseHandle(in_write);
+    // The end of the input closes the relay's pipe.
+    EXPECT_EQ(platform::read_plain(out_read, buffer), 0);
+    relay.stop();
+  }
+  SetStdHandle(STD_INPUT_HANDLE, saved);
+  CloseHandle(in_read);
+  CloseHandle(out_read);
+}
+
 TEST(WindowsSpawn, ThreePipesBothOutputsAtOnceAndTheExitCode) {
   const std::size_t mib = 1 << 20;
   const auto result = run(child({"flood", std::to_string(mib), "3"}), std::string(300000, 'i'));
