@@ -4055,8 +4055,9 @@ verb_run_on_go() {
   local n bytes extra w
   local -a words=()
   IFS=' ' read -r n bytes extra || exit 0
-  case $n$bytes in '' | *[!0-9]*) die "run-on-go: bad request line" ;; esac
-  if [ -z "$n" ] || [ -z "$bytes" ] || [ -n "$extra" ] || [ "${#n}" -gt 5 ] || [ "${#bytes}" -gt 8 ] || [ "$((10#$n))" -lt 2 ]; then
+  case $n in '' | *[!0-9]*) die "run-on-go: bad request line" ;; esac
+  case $bytes in '' | *[!0-9]*) die "run-on-go: bad request line" ;; esac
+  if [ -n "$extra" ] || [ "${#n}" -gt 5 ] || [ "${#bytes}" -gt 8 ] || [ "$((10#$n))" -lt 2 ]; then
     die "run-on-go: bad request line"
   fi
   n=$((10#$n))

@@ -503,10 +503,6 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
       unix_route ? fmt::format("{}/{}/{}@{}:{}", display(host.route), host.target.name, host.target.user.value_or(""),
                                host.target.address, host.target.port)
                  : fmt::format("{}/{}", display(host.route), host.target.name);
-  std::vector<std::string> words;
-  words.reserve(invocation.args.size() + 1);
-  words.push_back(invocation.program);
-  words.insert(words.end(), invocation.args.begin(), invocation.args.end());
   std::string open_failure;
   auto answer = session::call(
       key,
@@ -515,7 +511,7 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
         if (!opened) open_failure = opened.error();
         return opened;
       },
-      words, input, session_deadline(invocation.program));
+      invocation.words(), input, session_deadline(invocation.program));
   if (!answer) {
     if (!unix_route) return std::nullopt;
     // ssh itself failed to log in or connect: the same call as a process

@@ -640,6 +640,14 @@ Invocation Invocation::from_strs(std::string_view program, const std::vector<std
   return inv;
 }
 
+std::vector<std::string> Invocation::words() const {
+  std::vector<std::string> all;
+  all.reserve(args.size() + 1);
+  all.push_back(program);
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
 Invocation Invocation::from_refs(std::string_view program, const std::vector<const std::string*>& args) {
   Invocation inv{std::string(program), {}};
   inv.args.reserve(args.size());

@@ -255,6 +255,9 @@ struct Invocation {
   static Invocation from_strs(std::string_view program, const std::vector<std::string_view>& args);
   static Invocation from_refs(std::string_view program, const std::vector<const std::string*>& args);
 
+  // The verb, then its arguments: the words a session request carries.
+  std::vector<std::string> words() const;
+
   bool operator==(const Invocation&) const = default;
 };
 

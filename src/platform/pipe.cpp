@@ -1,8 +1,8 @@
 #include "platform/pipe.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #ifdef _WIN32
@@ -138,13 +138,12 @@ InputRelay::InputRelay(PipeHandle to) : state_(std::make_shared<State>()) {
     }
     const HANDLE from = GetStdHandle(STD_INPUT_HANDLE);
     char buffer[65536];
-    for (;;) {
+    while (from != nullptr && from != INVALID_HANDLE_VALUE) {
       {
         std::lock_guard lock(state->mutex);
         if (state->stopping) break;
       }
       DWORD n = 0;
-      if (from == nullptr || from == INVALID_HANDLE_VALUE) break;
       if (!ReadFile(from, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
       if (write_all(state->to, std::string_view(buffer, n))) break;
     }

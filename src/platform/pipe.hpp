@@ -106,9 +106,8 @@ class InputRelay {
   // or will take no more.
   void stop();
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 

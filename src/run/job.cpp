@@ -119,7 +119,7 @@ std::unique_ptr<HeldRun> HeldRun::open(const ssh::SshTarget& target, const ssh::
     log::debug(kJobTarget, "cannot open the run call beside the pick", {log::text("error", child.error().message())});
     return nullptr;
   }
-  return std::unique_ptr<HeldRun>(new HeldRun(target, std::move(child).value()));
+  return std::unique_ptr<HeldRun>(new HeldRun(target.name, std::move(child).value()));
 }
 
 HeldRun::~HeldRun() {
@@ -128,16 +128,14 @@ HeldRun::~HeldRun() {
   // in (or hanging on an address that went away).
   child_->stdin_pipe().reset();
   end_child(*child_);
-  log::debug(kJobTarget, "the run call opened beside the pick was given up", {log::text("host", target_.name)});
+  log::debug(kJobTarget, "the run call opened beside the pick was given up", {log::text("host", host_)});
 }
 
 bool HeldRun::go(const Invocation& run, std::string_view environment) {
   if (!child_ || gone_) return false;
   auto ended = child_->try_wait();
   if (!ended || ended.value()) return false;
-  std::vector<std::string> words{run.program};
-  words.insert(words.end(), run.args.begin(), run.args.end());
-  if (platform::write_all(child_->stdin_pipe().get(), session::request_lines(words, environment))) return false;
+  if (platform::write_all(child_->stdin_pipe().get(), session::request_lines(run.words(), environment))) return false;
   gone_ = true;
   return true;
 }
@@ -308,18 +306,12 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   const std::atomic<bool>& interrupted = watch_interrupts();
   Lifeline lifeline(job);
 
-  auto command = job.verb_command(run_invocation);
-  if (!command) return std::move(command).error();
-  spawn::ChildCommand& cmd = command.value();
   const OutputHandling handling =
       output_handling(job.output, job.route, platform::stdout_is_terminal(), platform::stderr_is_terminal());
   log::debug(kJobTarget, "remote output handling",
              {{"filter_out", handling.filter_out ? "true" : "false"},
               {"filter_err", handling.filter_err ? "true" : "false"},
               {"framed", handling.framed ? "true" : "false"}});
-  cmd.in = spawn::Stdio::Inherit;
-  cmd.out = handling.framed || handling.filter_out ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
-  cmd.err = handling.filter_err ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
 
   std::optional<spawn::Child> call;
   if (job.held != nullptr) call = job.held->take();
@@ -328,6 +320,12 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
     log::info(kJobTarget, "the run call opened beside the pick is used", {log::text("host", job.target.name)});
     input.emplace(call->stdin_pipe().release());
   } else {
+    auto command = job.verb_command(run_invocation);
+    if (!command) return std::move(command).error();
+    spawn::ChildCommand& cmd = command.value();
+    cmd.in = spawn::Stdio::Inherit;
+    cmd.out = handling.framed || handling.filter_out ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
+    cmd.err = handling.filter_err ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
     auto spawned = spawn::spawn_locked(cmd);
     if (!spawned) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", spawned.error().message()));
     call = std::move(spawned).value();

@@ -76,7 +76,6 @@ class HeldRun {
   HeldRun(const HeldRun&) = delete;
   HeldRun& operator=(const HeldRun&) = delete;
 
-  const ssh::SshTarget& target() const { return target_; }
   // Sends the run's words and the job's environment (the `envfile` body):
   // the helper starts the run. False when the call has already ended or
   // cannot take them: the helper has then started nothing, and the caller
@@ -86,8 +85,8 @@ class HeldRun {
   std::optional<spawn::Child> take();
 
  private:
-  HeldRun(ssh::SshTarget target, spawn::Child child) : target_(std::move(target)), child_(std::move(child)) {}
-  ssh::SshTarget target_;
+  HeldRun(std::string host, spawn::Child child) : host_(std::move(host)), child_(std::move(child)) {}
+  std::string host_;
   std::optional<spawn::Child> child_;
   bool gone_ = false;
 };

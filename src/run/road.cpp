@@ -371,21 +371,19 @@ Result<int> run_on_helper(const HelperPass& p) {
   // the pick ended on the very target it came from.
   std::optional<sync::PrefetchedManifest> prefetched;
   EarlyFetch* early = p.early;
-  if (early != nullptr && early->target && early->answer.valid() && picked.call.route == remote::HelperRoute::Unix &&
-      same_target(*early->target, picked.call.target)) {
+  const bool at_early_target = early != nullptr && early->target && picked.call.route == remote::HelperRoute::Unix &&
+                               same_target(*early->target, picked.call.target);
+  if (at_early_target && early->answer.valid()) {
     const std::string seed = p.repo.id + "/" + p.repo.worktree_id;
     prefetched.emplace(
         host_helper, protocol::manifest(p.config.defaults.remote_root, seed), [early] { return early->answer.get(); },
         [&p, &host] { return sync::SeedLock::stamp_of(p.in.paths.state, host, p.repo); });
   }
   remote::HelperCall& helper = prefetched ? static_cast<remote::HelperCall&>(*prefetched) : host_helper;
-  // So is the run call opened there, unless the pick waited: it would have
-  // held a login open all that time for nothing it could vouch for.
-  if (early != nullptr && early->run &&
-      (p.acquired.waited || picked.call.route != remote::HelperRoute::Unix ||
-       !same_target(early->run->target(), picked.call.target))) {
-    early->run.reset();
-  }
+  // So is the run call opened there, unless the pick waited in the queue:
+  // a login held open through the wait may have been cut meanwhile, and a
+  // call of the job's own costs little beside the wait.
+  if (early != nullptr && (!at_early_target || p.acquired.waited)) early->run.reset();
 
   PassEnd end;
   for (;;) {
