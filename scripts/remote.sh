@@ -4683,7 +4683,8 @@ verb_session() {
     set -- $_s_sizes
     if [ "$1" -ne "$_s_bytes" ]; then break; fi
     printf '%s %s %s\n' "$_s_code" "$3" "$5"
-    cat -- "$SESSION_DIR/out" "$SESSION_DIR/err"
+    # Most answers of a run's calls are empty: no process for those.
+    if [ "$3" -ne 0 ] || [ "$5" -ne 0 ]; then cat -- "$SESSION_DIR/out" "$SESSION_DIR/err"; fi
   done
 }
 
