@@ -2052,12 +2052,14 @@ apply_times() (
   if [ ${#group[@]} -gt 0 ]; then touch -h -c -d "@$cur" -- "${group[@]}" || true; fi
 )
 
-# receive ROOT SEED META_B64 GENERATION RUN_ID WORK_META_B64 KEEP ATTEMPT:
-# apply this attempt's lists and the tar stream on stdin to the seed, all
-# under its exclusive lock; with RUN_ID also cut the run's work directory.
+# receive ROOT SEED META_B64 GENERATION RUN_ID WORK_META_B64 KEEP ATTEMPT
+# [EMPTY]: apply this attempt's lists and the tar stream on stdin to the seed,
+# all under its exclusive lock; with RUN_ID also cut the run's work
+# directory. EMPTY "1": the client sent no file, so the stream is only the
+# archive's end and is not looked at; most syncs of a run send nothing.
 verb_receive() {
   local root sd seed=${2-} meta=${3-} want=${4-} run_id=${5-} wmeta=${6-} keep=${7-}
-  local attempt=${8-} seq=0 spool='' gone clashes wd deleted=0 moved=0
+  local attempt=${8-} empty=${9-} seq=0 spool='' gone clashes wd f deleted=0 moved=0 listed=0
   check_seed receive "$seed"
   if [ -n "$run_id" ] && ! is_id "$run_id"; then die "receive: bad run id"; fi
   root_dir "${1-}"
@@ -2081,7 +2083,8 @@ verb_receive() {
     moved=1
   fi
 
-  if case_insensitive "$root"; then
+  # Only new names can clash: an archive without any needs no probe.
+  if [ "$empty" != 1 ] && case_insensitive "$root"; then
     spool="$sd/incoming.tar"
     cat >"$spool"
     gone="$sd/gone.$RANDOM"
@@ -2114,13 +2117,23 @@ verb_receive() {
   snapshots_due "$root" "$seed" "$VER"
 
   # The archive's own names decide which links are in the way, with or
-  # without this attempt's lists; a tree without links needs no look.
-  if has_links "$sd/tree"; then
-    if [ -z "$spool" ]; then
-      spool="$sd/incoming.tar"
-      cat >"$spool"
+  # without this attempt's lists; a tree without links needs no look, nor
+  # does a sync with neither names nor lists.
+  if [ -n "$attempt" ]; then
+    for f in "$sd/deletions.$attempt" "$sd/changes.$attempt" "$sd/times.$attempt"; do
+      if [ -s "$f" ]; then listed=1; fi
+    done
+  fi
+  if { [ "$empty" != 1 ] || [ "$listed" = 1 ]; } && has_links "$sd/tree"; then
+    if [ "$empty" = 1 ]; then
+      : >"$sd/members"
+    else
+      if [ -z "$spool" ]; then
+        spool="$sd/incoming.tar"
+        cat >"$spool"
+      fi
+      if no_members "$spool"; then : >"$sd/members"; else tar_members "$spool" >"$sd/members"; fi
     fi
-    if no_members "$spool"; then : >"$sd/members"; else tar_members "$spool" >"$sd/members"; fi
     if [ -n "$attempt" ]; then
       if [ -f "$sd/times.$attempt" ]; then
         sed -z 's/^[^\t]*\t//' -- "$sd/times.$attempt" >"$sd/timed"
@@ -2162,7 +2175,10 @@ verb_receive() {
   # The files take the modes the job's own would get; the private root
   # above the seed keeps them from other accounts.
   umask "$LOGIN_UMASK"
-  if [ -n "$spool" ]; then
+  if [ "$empty" = 1 ]; then
+    # A session hands the input over as a file: nothing to drain there.
+    if [ ! -f /dev/stdin ]; then cat >/dev/null; fi
+  elif [ -n "$spool" ]; then
     if ! no_members "$spool"; then
       tar -C "$sd/tree" -x -v --index-file="$sd/extracted" -f - --unlink-first --recursive-unlink --no-same-owner \
         --no-same-permissions --warning=no-timestamp <"$spool"

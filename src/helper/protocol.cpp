@@ -166,7 +166,8 @@ Invocation times(std::string_view root, std::string_view seed, std::string_view 
 
 Invocation receive(const ReceiveWords& words) {
   return Invocation::from_strs("receive", {words.root, words.seed, words.meta_b64, words.generation, words.run_id,
-                                           words.work_meta_b64, words.keep ? "1" : "0", words.attempt});
+                                           words.work_meta_b64, words.keep ? "1" : "0", words.attempt,
+                                           words.empty ? "1" : "0"});
 }
 
 }  // namespace yarvo::protocol

@@ -142,7 +142,7 @@ Invocation deletions(std::string_view root, std::string_view seed, std::string_v
 Invocation changes(std::string_view root, std::string_view seed, std::string_view attempt);
 // times ROOT SEED ATTEMPT (stdin: "TIME<TAB>PATH" records, NUL-ended)
 Invocation times(std::string_view root, std::string_view seed, std::string_view attempt);
-// receive ROOT SEED META_B64 GENERATION RUN_ID WORK_META_B64 KEEP ATTEMPT
+// receive ROOT SEED META_B64 GENERATION RUN_ID WORK_META_B64 KEEP ATTEMPT EMPTY
 struct ReceiveWords {
   std::string_view root;
   std::string_view seed;
@@ -152,6 +152,7 @@ struct ReceiveWords {
   std::string_view work_meta_b64;
   bool keep = false;
   std::string_view attempt;
+  bool empty = false;  // the archive holds no file: the helper need not read it
 };
 Invocation receive(const ReceiveWords& words);
 

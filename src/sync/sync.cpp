@@ -698,7 +698,8 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
   const ReceiveOptions none;
   const ReceiveOptions& options = receive_options ? *receive_options : none;
   const Invocation receive = protocol::receive(
-      {root_word, seed, meta, generation, options.run_id, options.work_meta_b64, options.keep, attempt});
+      {root_word, seed, meta, generation, options.run_id, options.work_meta_b64, options.keep, attempt,
+       plan.send.empty()});
   const remote::StreamWriter writer = [&](remote::ByteSink& sink) {
     return write_tar_stream(sink, entries, plan.send, repo.root, overlay, listing_time);
   };

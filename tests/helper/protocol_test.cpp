@@ -45,7 +45,9 @@ TEST(ProtocolVerbs, WordsInOrder) {
   EXPECT_EQ(protocol::verify_verdict("R", "id", 1, false),
             Invocation::from_strs("verify-verdict", {"R", "id", "1", "bad"}));
   EXPECT_EQ(protocol::receive({"R", "S", "M", "", "", "W", true, "A"}),
-            Invocation::from_strs("receive", {"R", "S", "M", "", "", "W", "1", "A"}));
+            Invocation::from_strs("receive", {"R", "S", "M", "", "", "W", "1", "A", "0"}));
+  EXPECT_EQ(protocol::receive({"R", "S", "M", "G", "", "W", false, "A", true}),
+            Invocation::from_strs("receive", {"R", "S", "M", "G", "", "W", "0", "A", "1"}));
 
   protocol::GcWords gc;
   gc.root = "R";

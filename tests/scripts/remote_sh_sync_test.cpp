@@ -413,6 +413,55 @@ TEST_F(SeedTest, DeletionsNeverReachOutsideTheTree) {
   EXPECT_FALSE(fs::exists(tree() / "plain.txt"));
 }
 
+// A sync that sent no file says so: the helper neither reads the archive's
+// end nor probes the case of names, on a session's file and on a pipe, and
+// still applies the attempt's lists with the link checks.
+TEST_F(SeedTest, AReceiveMarkedEmptyReadsNoArchiveYetAppliesTheLists) {
+  const fs::path outside = helper_.scratch() / "outside";
+  put_file(outside / "victim", "keep me\n");
+  put_link("d", outside.string());
+  put("plain.txt", "plain\n");
+  put("a.txt", "hello\n");
+  ASSERT_EQ(list("changes", "1-1", {"a.txt", "d", "plain.txt"}).code, 0);
+  ASSERT_EQ(receive("", "1-1", tar({"a.txt", "d", "plain.txt"})).code, 0);
+  const std::string gen = generation();
+  const std::string version = read_file(seed_dir() / "version");
+  const fs::path end_only = helper_.scratch() / "end.tar";
+  put_file(end_only, tar({}));
+  auto marked = [&](const std::string& attempt, const std::string& input) {
+    return "tar() { echo tar ran >&2; return 1; }\n"
+           "case_insensitive() { echo case probed >&2; return 0; }\n"
+           "main receive " + shell::quote(root_.string()) + " " + kSeed + " " + base64::encode(kSeedMeta) + " " +
+           shell::quote(gen) + " '' '' 0 " + attempt + " 1 <" + shell::quote(input);
+  };
+
+  // Nothing listed: the seed and its version stay.
+  const Result none = helper_.source_and_run(marked("2-2", end_only.string()));
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.err, "");
+  EXPECT_EQ(read_file(seed_dir() / "version"), version);
+  EXPECT_EQ(names_in(tree()), (std::set<std::string>{"a.txt", "d", "plain.txt"}));
+
+  // Deletions, one through the link: the link goes, nothing outside does.
+  ASSERT_EQ(list("deletions", "3-3", {"d/victim", "plain.txt"}).code, 0);
+  const Result deleting = helper_.source_and_run(marked("3-3", end_only.string()));
+  ASSERT_EQ(deleting.code, 0) << deleting.err;
+  EXPECT_EQ(deleting.err, "");
+  EXPECT_EQ(read_file(outside / "victim"), "keep me\n");
+  EXPECT_EQ(names_in(tree()), std::set<std::string>{"a.txt"});
+  EXPECT_NE(read_file(seed_dir() / "version"), version);
+  EXPECT_EQ(leftovers(seed_dir()), std::set<std::string>{});
+
+  // On a pipe the archive's end is drained, so the client's write never
+  // meets a closed input.
+  auto proc = helper_.start({"receive", root_.string(), kSeed, base64::encode(kSeedMeta), gen, "", "", "0", "4-4", "1"});
+  EXPECT_TRUE(proc->write(tar({}) + std::string(1 << 20, '\0')));
+  const Result piped = proc->wait();
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(read_file(tree() / "a.txt"), "hello\n");
+  EXPECT_EQ(leftovers(seed_dir()), std::set<std::string>{});
+}
+
 // Nanoseconds since 1970 of PATH's own time stamp (a link's, not its
 // target's).
 std::int64_t mtime_ns(const fs::path& path) {
