@@ -4083,15 +4083,50 @@ verb_run_on_go() {
     words[${#words[@]}]=$w
   done
   [ "${words[0]}" = run ] || die "run-on-go: not a run"
-  if [ "$bytes" -gt 0 ]; then
+  if [ "$bytes" -gt 65536 ]; then
     verb_envfile "${words[1]-}" "${words[2]-}" < <(exec head -c "$bytes")
     w=$(exec wc -c <"$ROOT_DIR/work/${words[2]}/env")
     if [ "$w" -ne "$bytes" ]; then
       rm -f -- "$ROOT_DIR/work/${words[2]}/env"
       exit 0
     fi
+  elif [ "$bytes" -gt 0 ]; then
+    # The usual few variables: bash reads them itself, four processes fewer
+    # between the go and the job.
+    envfile_dir_to w "${words[1]-}" "${words[2]-}"
+    if [ -e "$w/env" ] || [ -L "$w/env" ]; then rm -f -- "$w/env"; fi
+    nul_records_to "$w/env" "$bytes"
+    if [ "$RECORDS_SHORT" = 1 ]; then
+      rm -f -- "$w/env"
+      exit 0
+    fi
   fi
   verb_run "${words[@]:1}"
+}
+
+# nul_records_to FILE BYTES: exactly BYTES bytes of stdin into FILE (new,
+# private), NUL-ended records as an env file holds them, read by bash
+# itself and never a byte further: what follows is the job's input.
+# RECORDS_SHORT becomes 1 when the input ends first; a file that cannot be
+# written fails as any command does. Bash's read stops at a NUL without
+# keeping it, and counts bytes only in the C locale.
+nul_records_to() {
+  local LC_ALL=C left=$2 piece
+  RECORDS_SHORT=0
+  while [ "$left" -gt 0 ]; do
+    piece=
+    if ! IFS= read -r -d '' -n "$left" piece; then
+      RECORDS_SHORT=1
+      break
+    fi
+    if [ "${#piece}" -lt "$left" ]; then
+      printf '%s\0' "$piece"
+      left=$((left - ${#piece} - 1))
+    else
+      printf '%s' "$piece"
+      left=0
+    fi
+  done >"$1"
 }
 
 # auto_gc ROOT_WORD ROOT REPO_ID CACHE K CACHE_TTL ORPHAN_TTL KEPT_TTL MAX_DISK
@@ -4247,12 +4282,18 @@ verb_discard() {
 # every command line.
 verb_envfile() {
   local wd
-  is_id "${2-}" || die "envfile: bad run id"
-  root_dir "${1-}"
-  wd="$ROOT_DIR/work/$2"
-  if [ ! -d "$wd" ]; then die "envfile: no work dir $wd"; fi
+  envfile_dir_to wd "${1-}" "${2-}"
   cat >"$wd/env"
   chmod 600 -- "$wd/env"
+}
+
+# envfile_dir_to VAR ROOT RUN_ID: VAR becomes the work directory the run's
+# env file goes in, which must be there already.
+envfile_dir_to() {
+  is_id "${3-}" || die "envfile: bad run id"
+  root_dir "${2-}"
+  if [ ! -d "$ROOT_DIR/work/$3" ]; then die "envfile: no work dir $ROOT_DIR/work/$3"; fi
+  printf -v "$1" '%s' "$ROOT_DIR/work/$3"
 }
 
 # ---------------------------------------------------------------------------

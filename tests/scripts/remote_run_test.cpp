@@ -108,6 +108,21 @@ TEST_F(RunVerb, RunOnGoTakesItsWordsFromTheInputAndLeavesUntouchedWhenGivenUp) {
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(work("go1")));
 
+  // Every byte of the environment and not one more, in a UTF-8 locale too:
+  // values with line feeds, multibyte and stray bytes; a big one as well.
+  using namespace std::string_literals;
+  const std::string odd = "A=h\xc3\xa9 \xe2\x9c\x93\0B=line1\nline2\0C=\xff\xfe\0\0"s;
+  const std::string show = "printf '%s|' \"$A\" \"$B\" \"$C\" \"${#D}\"; cat";
+  for (const std::string& body : {odd, odd + "D=" + std::string(70000, 'x') + "\0"s}) {
+    sync("go3", {"a.txt"});
+    const std::string line = session::request_lines(run_words("go3", {"sh", "-c", show}), body);
+    const Result env = helper_.source_and_run("export LC_ALL=C.utf8 LANG=C.utf8\nmain run-on-go", line + "\xc3rest\n");
+    EXPECT_EQ(env.code, 0) << env.err;
+    EXPECT_EQ(env.out, "h\xc3\xa9 \xe2\x9c\x93|line1\nline2|\xff\xfe|" +
+                           std::string(body.size() > odd.size() ? "70000" : "0") + "|\xc3rest\n")
+        << body.size();
+  }
+
   // The client gave the call up before or while sending the words: the
   // synced run stays as it was.
   sync("go2", {"a.txt"});
