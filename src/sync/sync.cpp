@@ -700,7 +700,10 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
   const Invocation receive = protocol::receive(
       {root_word, seed, meta, generation, options.run_id, options.work_meta_b64, options.keep, attempt,
        plan.send.empty()});
-  const remote::StreamWriter writer = [&](remote::ByteSink& sink) {
+  // With no file to send the receive is told so and reads no archive: none
+  // goes, not even its end.
+  const remote::StreamWriter writer = [&](remote::ByteSink& sink) -> Result<void> {
+    if (plan.send.empty()) return {};
     return write_tar_stream(sink, entries, plan.send, repo.root, overlay, listing_time);
   };
   auto received = helper.call_streaming(receive, writer);

@@ -44,6 +44,7 @@ class LocalHelper : public yarvo::remote::HelperCall {
   bool keeps_subsecond_times() const override { return subsecond; }
   Result<void> call_streaming(const Invocation& invocation, const yarvo::remote::StreamWriter& writer) override {
     if (before_receive) before_receive();
+    streamed_words = invocation.args;
     auto result = run(invocation, {}, &writer);
     if (!result) return std::move(result).error();
     return {};
@@ -51,6 +52,9 @@ class LocalHelper : public yarvo::remote::HelperCall {
 
   std::vector<std::string> verbs;
   std::vector<std::string> inputs;
+  // The last streamed call's words and how many bytes its writer gave.
+  std::vector<std::string> streamed_words;
+  std::size_t streamed_bytes = 0;
   std::function<void()> before_receive;
   bool subsecond = false;  // the bash script's GNU tar keeps them; off to test the whole-second road
 
@@ -64,7 +68,16 @@ class LocalHelper : public yarvo::remote::HelperCall {
     Result<void> written;
     const yarvo::spawn::Feed feed = [&](yarvo::platform::ByteSink& sink) {
       if (writer != nullptr) {
-        written = (*writer)(sink);
+        struct Counting : yarvo::platform::ByteSink {
+          Counting(yarvo::platform::ByteSink& to, std::size_t& n) : to(to), n(n) {}
+          std::error_code write(std::string_view bytes) override {
+            n += bytes.size();
+            return to.write(bytes);
+          }
+          yarvo::platform::ByteSink& to;
+          std::size_t& n;
+        } counting(sink, streamed_bytes = 0);
+        written = (*writer)(counting);
       } else {
         (void)sink.write(input);
       }
@@ -156,11 +169,16 @@ TEST_F(SyncExchange, ResyncsSendOnlyWhatChanged) {
   helper.subsecond = true;  // the bash script, which sets times
   ASSERT_TRUE(sync(helper));
 
-  // No edits: manifest and receive, nothing sent.
+  EXPECT_EQ(helper.streamed_words.back(), "0");
+  EXPECT_GT(helper.streamed_bytes, 0u);
+
+  // No edits: manifest and receive, nothing sent, not even an archive's end.
   auto again = sync(helper);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(helper.verbs, (Verbs{"manifest", "receive"}));
   EXPECT_EQ(again.value().sent, 0u);
+  EXPECT_EQ(helper.streamed_words.back(), "1");
+  EXPECT_EQ(helper.streamed_bytes, 0u);
 
   // Touched without a change: one hashes call, not sent; the helper's copy
   // takes the new time, so the next sync compares it equal by time.
