@@ -2270,8 +2270,9 @@ snapshot_cut() {
 # snapshot_take WORK ROOT [SLOT CONFIG]: the run's snapshot for a work
 # directory whose receive left it uncut, under the seed's shared lock; with
 # SLOT, none when the slot already holds the seed at the run's version
-# (SLOT_CURRENT becomes 1). Fails when the seed no longer holds that
-# version.
+# (SLOT_CURRENT becomes 1), and the note is emptied so no receive cuts one
+# later (no process, unlike removing it). Fails when the seed no longer
+# holds that version.
 snapshot_take() {
   local wd=$1 key='' ver='' now='' sd
   SLOT_CURRENT=
@@ -2289,7 +2290,7 @@ snapshot_take() {
   fi
   if [ -n "${3-}" ] && slot_current "$3" "$wd" "$key" "$4"; then
     SLOT_CURRENT=1
-    rm -f -- "$wd/lazy"
+    : >"$wd/lazy"
   else
     snapshot_cut "$wd" "$sd"
   fi

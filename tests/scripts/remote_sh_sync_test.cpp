@@ -354,6 +354,19 @@ TEST_F(SeedTest, RunWorkDirectoryKeepsItsSnapshotWhenTheSeedMovesOn) {
   EXPECT_TRUE(fs::is_symlink(root_ / "work/run-3/tree/l"));
   EXPECT_FALSE(fs::exists(tree() / "l"));
   EXPECT_TRUE(fs::exists(root_ / "work/run-4/lazy"));
+
+  // A run whose slot holds this version takes no snapshot, and no later
+  // sync cuts one for it.
+  const Result took = helper_.source_and_run(
+      "slot_current() { return 0; }\nsnapshot_take " + shell::quote((root_ / "work/run-4").string()) + " " +
+      shell::quote(root_.string()) + " " + shell::quote((root_ / "slot").string()) + " ''\necho \"$SLOT_CURRENT\"");
+  ASSERT_EQ(took.code, 0) << took.err;
+  EXPECT_EQ(took.out, "1\n");
+  EXPECT_FALSE(fs::exists(root_ / "work/run-4/tree"));
+  ASSERT_EQ(list("deletions", "5-5", {"a.txt"}).code, 0);
+  ASSERT_EQ(receive(gen, "5-5", tar({}), "run-5", "0").code, 0);
+  EXPECT_FALSE(fs::exists(tree() / "a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "work/run-4/tree"));
 }
 
 TEST_F(SeedTest, LinkStandingWhereADirectoryMustGoIsReplacedNotFollowed) {
