@@ -4684,6 +4684,32 @@ verb_cmake_configure() {
 # either. Every process here costs milliseconds on a loaded helper, which
 # is why the frame is read this way and not by dd and od.
 
+# session_files: SESSION_FILES names three new files of this session's own
+# (.in, .out and .err after it), each created exclusively as err_capture
+# makes its file: no process on the way to the first answer.
+session_files() {
+  local d="${TMPDIR:-/tmp}" b i=0
+  d=${d%/}
+  while [ "$i" -lt 10 ]; do
+    b="$d/yarvo-session.$$.$RANDOM$RANDOM"
+    set -C
+    if { : >"$b.in"; } 2>/dev/null; then
+      if { : >"$b.out"; } 2>/dev/null; then
+        if { : >"$b.err"; } 2>/dev/null; then
+          set +C
+          SESSION_FILES=$b
+          return 0
+        fi
+        rm -f -- "$b.out"
+      fi
+      rm -f -- "$b.in"
+    fi
+    set +C
+    i=$((i + 1))
+  done
+  die "cannot make a scratch file"
+}
+
 # Each verb runs in a subshell of its own: its exit, its traps, its locks
 # and its variables end with it, as they would with a process of its own.
 # The subshell is started outside any condition (where bash would switch
@@ -4692,8 +4718,8 @@ verb_cmake_configure() {
 verb_session() {
   local _s_code _s_count _s_bytes _s_extra _s_w _s_sizes
   local -a _s_words
-  SESSION_DIR=$(mktemp -d "${TMPDIR:-/tmp}/yarvo-session.XXXXXX") || die "cannot make a scratch directory"
-  trap 'rm -rf -- "$SESSION_DIR"' EXIT
+  session_files
+  trap 'rm -f -- "$SESSION_FILES.in" "$SESSION_FILES.out" "$SESSION_FILES.err"' EXIT
   # A client gone mid-answer ends the session through its EXIT trap too.
   trap 'exit 129' HUP
   trap 'exit 141' PIPE
@@ -4708,14 +4734,14 @@ verb_session() {
       _s_words[${#_s_words[@]}]=$_s_w
     done
     if [ "$_s_bytes" -gt 0 ]; then
-      head -c "$_s_bytes" >"$SESSION_DIR/in"
+      head -c "$_s_bytes" >"$SESSION_FILES.in"
     else
-      : >"$SESSION_DIR/in"
+      : >"$SESSION_FILES.in"
     fi
-    : >"$SESSION_DIR/out"
+    : >"$SESSION_FILES.out"
     case ${_s_words[0]:-session} in
     session | run | run-on-go | lifeline)
-      printf 'yarvo-remote: session: verb not allowed\n' >"$SESSION_DIR/err"
+      printf 'yarvo-remote: session: verb not allowed\n' >"$SESSION_FILES.err"
       _s_code=125
       ;;
     *)
@@ -4726,23 +4752,24 @@ verb_session() {
       set +e
       (
         SESSION_TOP=$BASH_SUBSHELL
-        ERR_FILE=$SESSION_DIR/err
+        ERR_FILE=$SESSION_FILES.err
         set -e
         trap 'on_err "$LINENO"' ERR
         main "${_s_words[@]}"
-      ) <"$SESSION_DIR/in" >"$SESSION_DIR/out" 2>"$SESSION_DIR/err"
+      ) <"$SESSION_FILES.in" >"$SESSION_FILES.out" 2>"$SESSION_FILES.err"
       _s_code=$?
       set -e
       trap 'on_err "$LINENO"' ERR
       ;;
     esac
     # One wc for both counts; a short input (the client gone) ends here.
-    _s_sizes=$(cd -- "$SESSION_DIR" && exec wc -c in out err)
+    _s_sizes=$(cd -- "${SESSION_FILES%/*}/" && exec wc -c "${SESSION_FILES##*/}".in "${SESSION_FILES##*/}".out \
+      "${SESSION_FILES##*/}".err)
     set -- $_s_sizes
     if [ "$1" -ne "$_s_bytes" ]; then break; fi
     printf '%s %s %s\n' "$_s_code" "$3" "$5"
     # Most answers of a run's calls are empty: no process for those.
-    if [ "$3" -ne 0 ] || [ "$5" -ne 0 ]; then cat -- "$SESSION_DIR/out" "$SESSION_DIR/err"; fi
+    if [ "$3" -ne 0 ] || [ "$5" -ne 0 ]; then cat -- "$SESSION_FILES.out" "$SESSION_FILES.err"; fi
   done
 }
 
@@ -4758,7 +4785,7 @@ main() {
   if ! declare -F "$fn" >/dev/null; then die "unknown verb: $verb"; fi
   # The session's own verbs answer through its files; a lifeline only
   # reads. run lets its stderr through once it holds its work directory.
-  case $verb:${SESSION_DIR:+s} in session:* | lifeline:* | *:s) ;; *) err_capture ;; esac
+  case $verb:${SESSION_FILES:+s} in session:* | lifeline:* | *:s) ;; *) err_capture ;; esac
   "$fn" "$@"
   err_release
 }

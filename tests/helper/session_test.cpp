@@ -496,7 +496,7 @@ TEST_F(RealBashSession, EachVerbAnswersAsItsOwnProcessWould) {
     ASSERT_TRUE(refused) << verb;
     EXPECT_EQ(refused.value(), (Answer{"", "yarvo-remote: session: verb not allowed\n", 125})) << verb;
   }
-  // Its scratch directory goes with it.
+  // Its scratch files go with it.
   EXPECT_FALSE(std::filesystem::is_empty(helper.scratch()));
   session.value().reset();
   EXPECT_TRUE(rs::eventually([&] { return std::filesystem::is_empty(helper.scratch()); }));
