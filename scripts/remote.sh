@@ -284,6 +284,22 @@ on_path() {
   return 1
 }
 
+# program_to VAR NAME: VAR becomes the file on PATH that `command -v NAME`
+# names for a program, found without the process of a $( ); false when
+# there is none.
+program_to() {
+  local _pt_rest="$PATH:" _pt_d
+  while [ -n "$_pt_rest" ]; do
+    _pt_d=${_pt_rest%%:*}
+    _pt_rest=${_pt_rest#*:}
+    if [ -f "${_pt_d:-.}/$2" ] && [ -x "${_pt_d:-.}/$2" ]; then
+      printf -v "$1" '%s' "${_pt_d:-.}/$2"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # user_tool_path: the user's tool directories for a non-interactive call,
 # whose shell never read the start-up files (nor will this script: they may
 # print or run anything). System installs stay ahead of the appended ones.
@@ -3514,10 +3530,10 @@ keep_awake() {
   AWAKE=()
   case ${OSTYPE:-} in
   darwin*)
-    if w=$(command -v caffeinate 2>/dev/null); then AWAKE=("$w" -i -m -s); fi
+    if program_to w caffeinate; then AWAKE=("$w" -i -m -s); fi
     ;;
   *)
-    if w=$(command -v systemd-inhibit 2>/dev/null); then
+    if program_to w systemd-inhibit; then
       AWAKE=("$w" --what=sleep:idle --who=yarvo '--why=yarvo job' --mode=block)
       if ! bounded_for 10 "${AWAKE[@]}" true </dev/null >/dev/null 2>&1; then AWAKE=(); fi
     fi
@@ -3982,10 +3998,10 @@ verb_run() {
   # program as its first word.
   wrap=()
   case $prio in low | owner)
-    if w=$(command -v nice 2>/dev/null); then
+    if program_to w nice; then
       if [ "$prio" = owner ]; then wrap=("$w" -n 19); else wrap=("$w" -n 10); fi
     fi
-    if w=$(command -v ionice 2>/dev/null); then wrap=("$w" -c 3 ${wrap[@]+"${wrap[@]}"}); fi
+    if program_to w ionice; then wrap=("$w" -c 3 ${wrap[@]+"${wrap[@]}"}); fi
     if [ "$prio" = owner ]; then cap_parallelism; fi
     ;;
   esac

@@ -396,6 +396,34 @@ TEST(RemoteShFunctions, UserToolPathSkipsMissingCargo) {
   EXPECT_EQ(r.out, helper.home().string() + "/.local/bin:/bin");
 }
 
+// The lookup without a process finds the first executable file, past a
+// file that cannot run and a directory of the name, as `command -v` does;
+// with nothing executable it finds none (`command -v` would name the file
+// that cannot run, and a wrapper that cannot start would fail the job).
+TEST(RemoteShFunctions, ProgramLookupFindsTheFirstExecutableFile) {
+  Helper helper;
+  const fs::path h = helper.home();
+  put_file(h / "a/tool", "#!/bin/sh\n", fs::perms(0644));
+  fs::create_directories(h / "b/tool");
+  put_file(h / "c/tool", "#!/bin/sh\n", fs::perms(0755));
+  put_file(h / "d/tool", "#!/bin/sh\n", fs::perms(0755));
+  const std::string H = h.string();
+  const struct {
+    std::string path, found;
+  } rows[] = {
+      {H + "/a:" + H + "/b:" + H + "/c:" + H + "/d", H + "/c/tool"},
+      {H + "/a:" + H + "/b", "none"},
+      {"/nonexistent:" + H + "/d:", H + "/d/tool"},
+  };
+  for (const auto& row : rows) {
+    const Result r = helper.source_and_run("PATH=" + shell::quote(row.path) +
+                                           "\np=\nif program_to p tool; then echo \"$p\"; else echo none; fi\n"
+                                           "if [ -x \"$p\" ]; then command -v tool; else echo none; fi");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, row.found + "\n" + row.found + "\n") << row.path;
+  }
+}
+
 struct ClashCase {
   std::string name;
   std::string names;  // newline-separated input
