@@ -2228,7 +2228,8 @@ verb_receive() {
 
   if [ -n "$run_id" ]; then
     wd="$root/work/$run_id"
-    mkdir -p -- "$wd"
+    # The run's scratch directories come in the same process.
+    mkdir -p -- "$wd/tmp" "$wd/reconcile"
     printf '%s %s\n' "$$" "$(proc_start "$$")" >"$wd/creator"
     printf '%s\n' "$(uptime_secs)" >"$wd/born"
     base64 -d <<<"$wmeta" >"$wd/meta.json"
@@ -3016,8 +3017,10 @@ run_pids_to() {
   if [ ! -d /proc/self ]; then return 0; fi
   # This shell's own pid, also in a subshell ($$ names the parent there).
   read -r _rp_me _ </proc/self/stat 2>/dev/null || true
-  _rp_found=$(exec env -u YARVO_RUN_ID grep -l -s -z -x -F -e "YARVO_RUN_ID=$_rp_id" -- /proc/[0-9]*/environ \
-    2>/dev/null) || true
+  _rp_found=$(
+    unset YARVO_RUN_ID
+    exec grep -l -s -z -x -F -e "YARVO_RUN_ID=$_rp_id" -- /proc/[0-9]*/environ 2>/dev/null
+  ) || true
   for _rp_p in $_rp_found; do
     _rp_p=${_rp_p#/proc/}
     _rp_p=${_rp_p%/environ}
@@ -3898,7 +3901,8 @@ verb_run() {
   # temp directory.
   job_env_split "$wd"
   if [ -z "$user_tmp" ]; then
-    mkdir -p -- "$wd/tmp" "$wd/reconcile"
+    # The receive made both: no process unless one went.
+    if [ ! -d "$wd/tmp" ] || [ ! -d "$wd/reconcile" ]; then mkdir -p -- "$wd/tmp" "$wd/reconcile"; fi
     export TMPDIR="$wd/tmp"
   fi
 
