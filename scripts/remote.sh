@@ -4476,7 +4476,7 @@ verb_verify_wait() {
   while :; do
     if { exec 3<"$wd/verify.$ph"; } 2>/dev/null; then
       printf 'ready\n'
-      cat <&3
+      nul_copy 3
       return 0
     fi
     if [ ! -d "$wd" ]; then
@@ -4498,6 +4498,24 @@ verb_verify_wait() {
     i=$((i + NAPPED))
   done
   printf 'pending\n'
+}
+
+# nul_copy FD: the rest of the file open on FD to stdout, byte for byte: up
+# to 256 NUL-ended records by bash itself (the claims of a run whose slot
+# took few files, mostly none), whatever is left after them by cat. Bash
+# leaves a regular file's offset just past what its read took.
+nul_copy() {
+  local n=0 rec
+  while [ "$n" -lt 256 ]; do
+    rec=
+    if ! IFS= read -r -d '' -u "$1" rec; then
+      printf '%s' "$rec"
+      return 0
+    fi
+    printf '%s\0' "$rec"
+    n=$((n + 1))
+  done
+  cat <&"$1"
 }
 
 # verify-verdict ROOT RUN_ID PHASE ok|bad: the client's verdict for the

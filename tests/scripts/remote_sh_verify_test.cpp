@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/shell.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "run/verify.hpp"
 
@@ -48,11 +49,19 @@ TEST_F(RemoteShVerify, WaitAnswersPendingReadyOrEnded) {
   r = wait("1", "1");
   EXPECT_EQ(r.out, "pending\n");
 
-  // Published claims are answered whole, NUL bytes and all.
+  // Published claims are answered whole, NUL bytes and all, few or many,
+  // in a UTF-8 locale too.
   const std::string claims("yarvo-verify1\0l\x01t\x01x\0", 20);
-  put_file(wd_ / "verify.1", claims);
-  r = wait("1", "10");
-  EXPECT_EQ(r.out, "ready\n" + claims);
+  std::string many("yarvo-verify1\0", 14);
+  for (int i = 0; i < 300; ++i) {
+    many += "f\x01" + std::string(64, 'a' + i % 6) + "\x01" + "d\xc3\xa9\xff \\ \r\n" + std::to_string(i) + std::string(1, '\0');
+  }
+  for (const std::string& published : {claims, claims + "tail without an end", many, many + "tail"}) {
+    put_file(wd_ / "verify.1", published);
+    r = helper_.source_and_run("export LC_ALL=C.utf8\nmain verify-wait " + shell::quote(root_.string()) + " " + kRun +
+                               " 1 10");
+    EXPECT_EQ(r.out, "ready\n" + published) << published.size();
+  }
 
   // The lock released: the run is over.
   ::close(fd);
