@@ -91,7 +91,10 @@ err_release() {
   if [ -z "$ERR_REAL" ]; then return 0; fi
   if [ -s "$ERR_FILE" ]; then cat -- "$ERR_FILE" >&4 || true; fi
   exec 2>&4 4>&-
-  rm -f -- "$ERR_FILE" || true
+  # Removed beside what follows (the verb's end, or a run's next steps):
+  # nothing waits for a process that only deletes, and it holds none of the
+  # connection's descriptors.
+  rm -f -- "$ERR_FILE" </dev/null >/dev/null 2>&1 &
   ERR_FILE=
   ERR_REAL=
 }

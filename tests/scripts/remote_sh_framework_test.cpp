@@ -228,7 +228,7 @@ TEST(RemoteShStrict, AVerbsStderrIsHeldAndHandedOn) {
   r = call(verbs, "dies");
   EXPECT_EQ(r.code, 125);
   EXPECT_EQ(r.err, "before\nyarvo-remote: refused\n");
-  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(tmp); }));
   // A failed command that says nothing still gives the bare line.
   r = call("verb_quiet() { false; }\n", "quiet");
   EXPECT_TRUE(std::regex_match(r.err, std::regex("yarvo-remote: failed at line [0-9]+\n"))) << r.err;
