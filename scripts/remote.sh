@@ -4376,17 +4376,44 @@ verify_publish() {
 # come every tenth of a second, so a long wait starts few processes.
 look_nap() {
   if [ "$1" -lt 50 ]; then
-    sleep 0.02
+    nap 0.02
     NAPPED=1
   else
-    sleep 0.1
+    nap 0.1
     NAPPED=5
   fi
 }
 
+# nap SECONDS: a short sleep, on Linux with bash 4 or later without a
+# process: a timed read on a pipe this shell holds both ends of (descriptor
+# 6, opened read-write through /proc by the first nap), where nothing ever
+# arrives. Elsewhere `sleep`: bash 3.2 times out in whole seconds only, and
+# a descriptor of another system may not hold the pipe's writing end.
+NAP_OPEN=
+nap() {
+  if [ -z "$NAP_OPEN" ]; then
+    NAP_OPEN=no
+    if [ "${BASH_VERSINFO[0]}" -ge 4 ] && [ -d /proc/self/fd ]; then
+      if { exec 6<> <(:); } 2>/dev/null; then NAP_OPEN=yes; fi
+    fi
+  fi
+  local _nap
+  if [ "$NAP_OPEN" = yes ]; then
+    IFS= read -r -t "$1" -u 6 _nap || true
+  else
+    sleep "$1"
+  fi
+}
+
+nap_close() {
+  if [ "$NAP_OPEN" = yes ]; then exec 6<&-; fi
+  NAP_OPEN=
+}
+
 # verify_await WORK PHASE [IDS]: wait about two minutes for the verdict on
 # the published claims, giving up when the ssh session's side of this run
-# (IDS, from session_ids) is gone. True only for "ok".
+# (IDS, from session_ids) is gone. True only for "ok". The job that may
+# follow inherits no descriptor of its naps.
 verify_await() {
   local wd=$1 ph=$2 i=0 v='' ids=${3-}
   if [ -z "$ids" ]; then
@@ -4399,13 +4426,15 @@ verify_await() {
       v=
       { IFS= read -r -d '' v <"$wd/verdict.$ph"; } 2>/dev/null || true
       while [ "${v%$'\n'}" != "$v" ]; do v=${v%$'\n'}; done
+      nap_close
       [ "$v" = ok ]
       return
     fi
-    session_alive "$ids" || return 1
+    if ! session_alive "$ids"; then break; fi
     look_nap "$i"
     i=$((i + NAPPED))
   done
+  nap_close
   return 1
 }
 

@@ -58,6 +58,22 @@ TEST_F(RemoteShVerifyGate, OnlyOkPasses) {
   }
 }
 
+// The run waits for a verdict that comes late by naps that start no
+// process here, and the job it then starts inherits no descriptor of them.
+TEST_F(RemoteShVerifyGate, AWaitedVerdictCostsNoProcessAndLeavesNoDescriptor) {
+  const std::string verdict = q(wd_ / "verdict.1");
+  const Result r = helper_.source_and_run(
+      "( while [ ! -e " + q(wd_ / "verify.1") + " ]; do sleep 0.05; done; sleep 0.3; printf ok >" + verdict +
+      ".tmp; mv " + verdict + ".tmp " + verdict + " ) &\n"
+      "sleep() { echo 'slept' >&2; command sleep \"$@\"; }\n"
+      "if verify_gate " + q(wd_) + " 1 " + q(cache_ / "tree-0") + " " + q(wd_ / "reg") + " " + q(wd_ / "lnk") +
+      "; then echo passed; else echo refused; fi\n"
+      "if [ -e /proc/$$/fd/6 ]; then echo open; else echo closed; fi");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "passed\nclosed\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(RemoteShVerifyGate, FailedCopyWipesSlotAndSeed) {
   const fs::path seed = root_ / "seed" / "0123456789abcdef" / "fedcba9876543210";
   put_file(seed / "tree" / "a.txt", "good\n");
