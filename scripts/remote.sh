@@ -250,13 +250,21 @@ proc_start() {
   printf '%s' "$v"
 }
 
-# uptime_secs: whole seconds since boot, empty when unreadable.
-uptime_secs() {
-  local up=
+# uptime_secs_to VAR: VAR becomes the whole seconds since boot, empty when
+# unreadable.
+uptime_secs_to() {
+  local _up_v=
   if [ -r /proc/uptime ]; then
-    read -r up _ </proc/uptime 2>/dev/null || true
+    read -r _up_v _ </proc/uptime 2>/dev/null || true
   fi
-  printf '%s' "${up%%.*}"
+  printf -v "$1" '%s' "${_up_v%%.*}"
+}
+
+# uptime_secs: the same, printed.
+uptime_secs() {
+  local v
+  uptime_secs_to v
+  printf '%s' "$v"
 }
 
 # rm_existing PATH...: remove the paths (unmatched globs included) with one
@@ -2233,8 +2241,11 @@ verb_receive() {
     wd="$root/work/$run_id"
     # The run's scratch directories come in the same process.
     mkdir -p -- "$wd/tmp" "$wd/reconcile"
-    printf '%s %s\n' "$$" "$(proc_start "$$")" >"$wd/creator"
-    printf '%s\n' "$(uptime_secs)" >"$wd/born"
+    # Both without the process of a $( ).
+    proc_start_to f "$$"
+    printf '%s %s\n' "$$" "$f" >"$wd/creator"
+    uptime_secs_to f
+    printf '%s\n' "$f" >"$wd/born"
     base64 -d <<<"$wmeta" >"$wd/meta.json"
     if [ "$keep" = 1 ]; then : >"$wd/keep"; fi
     printf '%s' "$seed" >"$wd/seed"
