@@ -295,9 +295,9 @@ on_path() {
   return 1
 }
 
-# program_to VAR NAME: VAR becomes the file on PATH that `command -v NAME`
-# names for a program, found without the process of a $( ); false when
-# there is none.
+# program_to VAR NAME: VAR becomes the first executable file NAME on PATH,
+# found without the process of a $( ); false when there is none (where
+# `command -v` would name a file that cannot run).
 program_to() {
   local _pt_rest="$PATH:" _pt_d
   while [ -n "$_pt_rest" ]; do
@@ -2082,8 +2082,8 @@ apply_times() (
 # receive ROOT SEED META_B64 GENERATION RUN_ID WORK_META_B64 KEEP ATTEMPT
 # [EMPTY]: apply this attempt's lists and the tar stream on stdin to the seed,
 # all under its exclusive lock; with RUN_ID also cut the run's work
-# directory. EMPTY "1": the client sent no file, so the stream is only the
-# archive's end and is not looked at; most syncs of a run send nothing.
+# directory. EMPTY "1": the client sends no file and so no archive; its input
+# is not looked at. Most syncs of a run send nothing.
 verb_receive() {
   local root sd seed=${2-} meta=${3-} want=${4-} run_id=${5-} wmeta=${6-} keep=${7-}
   local attempt=${8-} empty=${9-} seq=0 spool='' gone clashes wd f deleted=0 moved=0 listed=0
