@@ -4769,23 +4769,24 @@ verb_cmake_configure() {
 # (.in, .out and .err after it), each created exclusively as err_capture
 # makes its file: no process on the way to the first answer.
 session_files() {
-  local d="${TMPDIR:-/tmp}" b i=0
+  local d="${TMPDIR:-/tmp}" b x i=0
+  local -a made
   d=${d%/}
   while [ "$i" -lt 10 ]; do
     b="$d/yarvo-session.$$.$RANDOM$RANDOM"
+    made=()
     set -C
-    if { : >"$b.in"; } 2>/dev/null; then
-      if { : >"$b.out"; } 2>/dev/null; then
-        if { : >"$b.err"; } 2>/dev/null; then
-          set +C
-          SESSION_FILES=$b
-          return 0
-        fi
-        rm -f -- "$b.out"
-      fi
-      rm -f -- "$b.in"
-    fi
+    for x in in out err; do
+      { : >"$b.$x"; } 2>/dev/null || break
+      made+=("$b.$x")
+    done
     set +C
+    if [ ${#made[@]} -eq 3 ]; then
+      SESSION_FILES=$b
+      return 0
+    fi
+    # Only what this call made goes; a name taken by another stays.
+    if [ ${#made[@]} -gt 0 ]; then rm -f -- "${made[@]}"; fi
     i=$((i + 1))
   done
   die "cannot make a scratch file"
