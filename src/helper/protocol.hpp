@@ -152,7 +152,7 @@ struct ReceiveWords {
   std::string_view work_meta_b64;
   bool keep = false;
   std::string_view attempt;
-  bool empty = false;  // the archive holds no file: the helper need not read it
+  bool empty = false;  // no file is sent, so no archive either: the helper reads no input
 };
 Invocation receive(const ReceiveWords& words);
 

@@ -68,6 +68,7 @@ class LocalHelper : public yarvo::remote::HelperCall {
     Result<void> written;
     const yarvo::spawn::Feed feed = [&](yarvo::platform::ByteSink& sink) {
       if (writer != nullptr) {
+        streamed_bytes = 0;
         struct Counting : yarvo::platform::ByteSink {
           Counting(yarvo::platform::ByteSink& to, std::size_t& n) : to(to), n(n) {}
           std::error_code write(std::string_view bytes) override {
@@ -76,7 +77,7 @@ class LocalHelper : public yarvo::remote::HelperCall {
           }
           yarvo::platform::ByteSink& to;
           std::size_t& n;
-        } counting(sink, streamed_bytes = 0);
+        } counting(sink, streamed_bytes);
         written = (*writer)(counting);
       } else {
         (void)sink.write(input);
