@@ -493,18 +493,20 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
   return std::move(*written);
 }
 
-std::optional<Result<std::string>> call_via_session(const HelperHost& host, const Invocation& invocation,
-                                                    std::string_view input) {
-  if (!session_usable(host, invocation)) return std::nullopt;
-  const bool unix_route = host.route == HelperRoute::Unix;
+namespace {
+
+// One exchange with the host's session, which the first caller opens. Nothing
+// when the session cannot serve it; `open_failure` then says why this call
+// could not open it, when it was the one that tried.
+std::optional<session::Answer> session_exchange(const HelperHost& host, const Invocation& invocation,
+                                                std::string_view input, std::string& open_failure) {
   // A Unix helper is reached under the address the pick resolved: a
   // session opened to another address must not serve it.
-  const std::string key =
-      unix_route ? fmt::format("{}/{}/{}@{}:{}", display(host.route), host.target.name, host.target.user.value_or(""),
-                               host.target.address, host.target.port)
-                 : fmt::format("{}/{}", display(host.route), host.target.name);
-  std::string open_failure;
-  auto answer = session::call(
+  const std::string key = host.route == HelperRoute::Unix
+                              ? fmt::format("{}/{}/{}@{}:{}", display(host.route), host.target.name,
+                                            host.target.user.value_or(""), host.target.address, host.target.port)
+                              : fmt::format("{}/{}", display(host.route), host.target.name);
+  return session::call(
       key,
       [&host, &open_failure] {
         auto opened = open_session(host);
@@ -512,8 +514,22 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
         return opened;
       },
       invocation.words(), input, session_deadline(invocation.program));
+}
+
+Result<std::string> session_answer(const HelperHost& host, session::Answer answer) {
+  if (answer.code == 0) return Result<std::string>(std::move(answer.out));
+  return Result<std::string>(Error::helper_exit(host.target.name, stderr_text(answer.err), answer.code));
+}
+
+}  // namespace
+
+std::optional<Result<std::string>> call_via_session(const HelperHost& host, const Invocation& invocation,
+                                                    std::string_view input) {
+  if (!session_usable(host, invocation)) return std::nullopt;
+  std::string open_failure;
+  auto answer = session_exchange(host, invocation, input, open_failure);
   if (!answer) {
-    if (!unix_route) return std::nullopt;
+    if (host.route != HelperRoute::Unix) return std::nullopt;
     // ssh itself failed to log in or connect: the same call as a process
     // would fail the same way, and a refused login must not be tried twice.
     if (!open_failure.empty() && ssh::classify_failure(open_failure) != ssh::SshFailure::Other) {
@@ -526,8 +542,24 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
     }
     return std::nullopt;
   }
-  if (answer->code == 0) return Result<std::string>(std::move(answer->out));
-  return Result<std::string>(Error::helper_exit(host.target.name, stderr_text(answer->err), answer->code));
+  return session_answer(host, std::move(*answer));
+}
+
+std::optional<Result<std::string>> probe_via_session(const HelperHost& host, const Invocation& invocation) {
+  if (!session::enabled() || host.route != HelperRoute::Unix || invocation.program != "probe") return std::nullopt;
+  std::string open_failure;
+  auto answer = session_exchange(host, invocation, {}, open_failure);
+  if (!answer) {
+    if (platform::interrupt_arrived()) return Result<std::string>(Error::ssh(host.target.name, "interrupted"));
+    // Whatever kept the session from this address, the pick's own call
+    // tries every address it knows of the host.
+    return std::nullopt;
+  }
+  if (answer->code == 0) return Result<std::string>(utf8::lossy(answer->out));
+  // As the pick's own call words a helper that failed by itself.
+  std::string text = stderr_text(answer->err);
+  if (text.empty()) text = fmt::format("the helper exited with status {}", answer->code);
+  return Result<std::string>(Error::ssh(host.target.name, std::move(text)));
 }
 
 Result<void> install_windows_script(HelperRoute route, const ssh::SshTarget& target, const ssh::SshContext& context) {

@@ -195,6 +195,13 @@ Result<void> call_helper_streaming(const HelperHost& host, const Invocation& inv
 std::optional<Result<std::string>> call_via_session(const HelperHost& host, const Invocation& invocation,
                                                     std::string_view input);
 
+// The probe verb through the host's session, which serves no probe
+// otherwise: for a single candidate, whose session is opened beside its pick
+// anyway. Nothing when the session cannot answer (it could not be opened at
+// this address, or broke): the pick's own call then goes as ever. A helper
+// that answered with a failure is the error, as is a Ctrl-C.
+std::optional<Result<std::string>> probe_via_session(const HelperHost& host, const Invocation& invocation);
+
 // Installs the embedded remote.ps1 on a Windows helper (or this machine's
 // Windows side) from its stdin; the install keeps it only when its bytes
 // match the script's id.

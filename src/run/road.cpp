@@ -144,6 +144,7 @@ EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const 
     address = remembered->address;
   } else if (host->address && resolve::is_ip_literal(*host->address)) {
     address = *host->address;
+    fetch.source = resolve::AddressSource::Configured;
   } else {
     return fetch;
   }
@@ -500,7 +501,7 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   drift::tools_to_ask(state.value(), configured, repo, state::now_unix_secs());
   EarlyFetch early;
   if (services.early_manifest) early = services.early_manifest(config, state.value(), repo, args);
-  auto acquired = services.acquire(config, state.value(), view.requirements, args);
+  auto acquired = services.acquire(config, state.value(), view.requirements, args, early);
   if (!acquired) return std::move(acquired).error();
   const Acquired& got = acquired.value();
   slot.host = got.picked.host.name;
@@ -550,6 +551,33 @@ Result<int> run_command(const RunInput& in, const RoadServices& services) {
   return result;
 }
 
+// The single candidate's probe goes through the session its early manifest
+// opens at the same address, so one login stands before the pick instead of
+// two at once (each slows the other). When that session cannot answer, the
+// probe goes by its own call, which tries every address the host has.
+pool::TimedCaller probe_beside_manifest(const Paths& paths, const ssh::SshTarget& target,
+                                        resolve::AddressSource source, pool::TimedCaller plain) {
+  return [context = ssh::tool_context(paths), target, source, plain = std::move(plain)](
+             const HostConfig& host, state::State& host_state,
+             const Invocation& invocation) -> Result<pool::TimedAnswer> {
+    if (host.name != target.name || invocation.program != "probe") return plain(host, host_state, invocation);
+    const remote::HelperHost helper(target, context, remote::HelperRoute::Unix);
+    const auto sent = std::chrono::system_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = remote::probe_via_session(helper, invocation);
+    if (!answer) return plain(host, host_state, invocation);
+    const auto rtt = std::chrono::steady_clock::now() - start;
+    if (platform::interrupt_arrived()) return Error::ssh(host.name, "interrupted");
+    // The helper answered at this address, by itself or with its failure.
+    host_state.remember_address(host.name, target.address, target.port, state::now_unix_secs());
+    if (!*answer) return std::move(*answer).error();
+    log::info(kRoadTarget, "host found through its helper session",
+              {log::text("host", host.name), log::text("address", target.address)});
+    return pool::TimedAnswer{resolve::ResolvedCall{target, std::move(*answer).value(), remote::HelperRoute::Unix, source},
+                             sent, rtt};
+  };
+}
+
 pool::ProbeContext probe_context(const Paths& paths, const Config& config) {
   auto connector = std::make_shared<resolve::DispatchConnector>(resolve::dispatch_connector(paths));
   pool::ProbeContext context;
@@ -589,8 +617,9 @@ RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color)
   };
   s.with_git_setting = [](const repo::Repo& repo) { return project::with_git_setting(repo.root); };
   s.acquire = [&paths, color](const Config& config, state::State& state, const needs::Requirements& requirements,
-                              const cli::RunArgs& args) -> Result<Acquired> {
-    const pool::ProbeContext context = probe_context(paths, config);
+                              const cli::RunArgs& args, const EarlyFetch& early) -> Result<Acquired> {
+    pool::ProbeContext context = probe_context(paths, config);
+    if (early.target) context.helper = probe_beside_manifest(paths, *early.target, early.source, context.helper);
     pool::AcquireOptions options;
     options.notes = [color](const std::string& text) { render::note_line(color, text); };
     options.queue = queue::open_queue(paths.state);

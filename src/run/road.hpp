@@ -80,6 +80,8 @@ struct Acquired {
 // the queue (the user may have changed files meanwhile).
 struct EarlyFetch {
   std::optional<ssh::SshTarget> target;
+  // Where the target's address came from, as the pick would say it.
+  resolve::AddressSource source = resolve::AddressSource::Cached;
   std::future<std::optional<sync::EarlyManifest>> answer;
   std::future<sync::EarlyListing> listing;
   // The run call, opened at the same target as the manifest; the first pass
@@ -104,8 +106,9 @@ struct RoadServices {
                               const ProjectView& project)>
       cross_os_hint;
   std::function<Result<bool>(const repo::Repo& repo)> with_git_setting;
+  // The early fetch's session, when it has one, may carry the probe.
   std::function<Result<Acquired>(const Config& config, state::State& state, const needs::Requirements& req,
-                                 const cli::RunArgs& args)>
+                                 const cli::RunArgs& args, const EarlyFetch& early)>
       acquire;
   std::function<std::string(const Config& config, const pool::PickedHost& picked)> priority_word;
   // Runs the job.

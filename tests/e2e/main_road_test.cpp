@@ -412,6 +412,38 @@ TEST_F(MainRoad, ARunCallOpenedBesideThePickCarriesTheInputOrIsGivenUpLeavingNot
   }
 }
 
+TEST_F(MainRoad, ASingleCandidateIsProbedThroughItsSessionOrFoundAnewWhereItMoved) {
+  write_file(config_dir() / "config.toml",
+             fmt::format("[[host]]\nname = \"alpha\"\naddress = \"127.0.0.1\"\nport = {}\n", helper(0).port()));
+  write_file(config_dir() / "known_hosts", helper(0).known_hosts_line("yarvo-alpha"));
+  // The probe rides the session the early manifest opens: the pick makes no
+  // login of its own.
+  auto first = yarvo({"-vv", "run", "--", "cat", "README"});
+  EXPECT_EQ(first.status, 0u) << first.err;
+  EXPECT_EQ(first.out, "hello\n");
+  EXPECT_THAT(first.err, HasSubstr("host found through its helper session host=\"alpha\" address=\"127.0.0.1\""));
+  EXPECT_THAT(first.err, Not(HasSubstr("resolution stage")));
+  EXPECT_THAT(first.err, HasSubstr("the run call opened beside the pick is used"));
+  const std::string remembered = read_file(state_dir() / "hosts.json");
+  ASSERT_THAT(remembered, HasSubstr("\"address\": \"127.0.0.1\""));
+
+  // The remembered address went stale (nothing answers there): the session
+  // cannot open, and the pick's own call finds the host at its configured
+  // address; what was opened beside the pick is given up.
+  std::string stale = remembered;
+  stale.replace(stale.find("127.0.0.1"), 9, "127.0.0.2");
+  write_file(state_dir() / "hosts.json", stale);
+  write_file(work_tree() / "README", "moved\n");
+  auto second = yarvo({"-vv", "run", "--", "cat", "README"});
+  EXPECT_EQ(second.status, 0u) << second.err;
+  EXPECT_EQ(second.out, "moved\n");
+  EXPECT_THAT(second.err, Not(HasSubstr("host found through its helper session")));
+  EXPECT_THAT(second.err, HasSubstr("candidate failed host=\"alpha\" address=\"127.0.0.2\""));
+  EXPECT_THAT(second.err, HasSubstr("host found host=\"alpha\" address=\"127.0.0.1\" source=configured"));
+  EXPECT_THAT(second.err, Not(HasSubstr("the run call opened beside the pick is used")));
+  EXPECT_THAT(read_file(state_dir() / "hosts.json"), HasSubstr("\"address\": \"127.0.0.1\""));
+}
+
 TEST_F(MainRoad, DeletionsAndRenamesReachTheCopyAndSecretsNeverLeave) {
   write_pool();
   write_file(work_tree() / "src" / "old.c", "old\n");

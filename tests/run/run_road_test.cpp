@@ -94,7 +94,7 @@ class Road : public ::testing::Test {
 
   void pick(pool::PickedHost picked) {
     services_.acquire = [this, picked](const Config&, state::State&, const needs::Requirements& req,
-                                       const cli::RunArgs&) -> Result<Acquired> {
+                                       const cli::RunArgs&, const EarlyFetch&) -> Result<Acquired> {
       requirements_ = req;
       return Acquired{picked, [this] { ++started_; }, nullptr};
     };
@@ -170,7 +170,7 @@ TEST_F(Road, RefusedEnvironmentEntryStopsBeforeThePick) {
   args_.report = tmp_.path() / "r.json";
   int picks = 0;
   services_.acquire = [&](const Config&, state::State&, const needs::Requirements&,
-                          const cli::RunArgs&) -> Result<Acquired> {
+                          const cli::RunArgs&, const EarlyFetch&) -> Result<Acquired> {
     ++picks;
     return Error(Error::NotImplemented{"x"});
   };
@@ -242,10 +242,10 @@ TEST_F(Road, FilesChangedWhileThePickWaitedInTheQueueAreSynced) {
   // The listing made beside the pick is long done when the user edits a
   // file during the wait; the sync must list again.
   services_.acquire = [&](const Config& config, state::State& state, const needs::Requirements& req,
-                          const cli::RunArgs& args) -> Result<Acquired> {
+                          const cli::RunArgs& args, const EarlyFetch& early) -> Result<Acquired> {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     test::write_file(work_ / "edited-while-queued.sh", "echo late\n");
-    auto got = standing(config, state, req, args);
+    auto got = standing(config, state, req, args, early);
     if (got) got.value().waited = true;
     return got;
   };
@@ -509,10 +509,10 @@ TEST_F(PassLoop, DoubtDiscardsTheWorkDirAndRepicksOnceWhenFree) {
   std::vector<std::optional<std::string>> pool_os;
   const auto pick_h1 = services_.acquire;
   services_.acquire = [&](const Config& c, state::State& st, const needs::Requirements& req,
-                          const cli::RunArgs& a) {
+                          const cli::RunArgs& a, const EarlyFetch& e) {
     ++picks;
     pool_os.push_back(req.pool_os);
-    return pick_h1(c, st, req, a);
+    return pick_h1(c, st, req, a, e);
   };
   const auto work_dirs = [&] {
     std::size_t n = 0;
