@@ -92,6 +92,12 @@ const std::string& bash_script_b64() {
   return encoded;
 }
 
+std::string bash_cut_b64(std::string_view verb) {
+  std::string name(verb);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return base64::encode(embedded::remote_sh_gz_for(name));
+}
+
 std::string bash_words_b64(std::string_view verb, const std::vector<std::string>& args) {
   // Line feeds pad the words to a whole number of Base64 groups, so that
   // their text and the script's join into one Base64 text; the NUL ends
@@ -113,7 +119,7 @@ std::string bash_invocation(std::string_view verb, const std::vector<std::string
   command += "; command -v gzip >/dev/null 2>&1 || { echo \"yarvo-remote: gzip is missing on the helper\" >&2; "
              "exit 125; }; set -o pipefail; s=$(printf %s ";
   command += bash_words_b64(verb, args);
-  command += bash_script_b64();
+  command += bash_cut_b64(verb);
   command += " | base64 -d | { IFS= read -r -d \"\" w; printf %s \"$w\"; exec gzip -dc; }) || "
              "{ echo \"yarvo-remote: cannot unpack the script\" >&2; exit 125; }; eval \"$s\"' yarvo";
   return command;
@@ -205,7 +211,9 @@ constexpr std::string_view kSessionVerbs[] = {"hashes",   "changes",   "receive"
                                               "argsfile", "deletions", "verify-wait", "verify-verdict"};
 // A Unix helper's session serves the same verbs. Of the copy's calls, a
 // `verify-wait` that waits on the job keeps a process of its own, which a
-// cancel can end (see session_usable).
+// cancel can end (see session_usable). The session's script is a cut that
+// defines only these and the probe (probe_via_session): the build's list of
+// them (cmake/embed_scripts.cmake) follows this one.
 constexpr std::string_view kUnixSessionVerbs[] = {"hashes",   "changes",   "receive",     "envfile",       "manifest",
                                                   "argsfile", "deletions", "times",       "verify-wait",
                                                   "verify-verdict"};
@@ -278,10 +286,6 @@ session::Result<std::unique_ptr<session::Session>> open_session(const HelperHost
   auto installed = install_windows_script(host.route, host.target, host.context);
   if (!installed) return installed.error().fmt_display();
   return start_session(host);
-}
-
-bool is_unix_session_verb(std::string_view verb) {
-  return std::find(std::begin(kUnixSessionVerbs), std::end(kUnixSessionVerbs), verb) != std::end(kUnixSessionVerbs);
 }
 
 // How long a session may take over one verb before the call goes by a
@@ -370,6 +374,10 @@ std::optional<Result<void>> stream_via_session(const HelperHost& host, const Inv
 
 bool is_session_verb(std::string_view verb) {
   return std::find(std::begin(kSessionVerbs), std::end(kSessionVerbs), verb) != std::end(kSessionVerbs);
+}
+
+bool is_unix_session_verb(std::string_view verb) {
+  return std::find(std::begin(kUnixSessionVerbs), std::end(kUnixSessionVerbs), verb) != std::end(kUnixSessionVerbs);
 }
 
 std::string stderr_text(std::string_view bytes) {

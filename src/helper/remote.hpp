@@ -91,6 +91,10 @@ std::string bash_words(std::string_view verb, const std::vector<std::string>& ar
 // The Base64 text of the embedded remote.sh as it travels (comment lines
 // emptied, gzip-compressed at build time).
 const std::string& bash_script_b64();
+// The same for the cut that `verb` travels with: only the functions the verb
+// can reach keep their lines (the rest stay as empty lines); a name that is
+// no verb of the script gets the whole script.
+std::string bash_cut_b64(std::string_view verb);
 
 // The Base64 text that leads a call's payload: the words of `bash_words`,
 // line feeds up to a whole number of Base64 groups, and a NUL.
@@ -144,6 +148,9 @@ inline constexpr std::size_t kStderrCap = 65536;
 
 // The verbs that may go through a Windows helper's long-lived session.
 bool is_session_verb(std::string_view verb);
+// The verbs a Unix helper's session serves (its script's cut for the
+// session defines them).
+bool is_unix_session_verb(std::string_view verb);
 
 // Lets one thread give up the one-process helper calls another thread is
 // waiting on: once armed, a cancel ends each running call's ssh and fails

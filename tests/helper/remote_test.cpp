@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,7 +65,6 @@ CommandParts command_parts(const std::string& command) {
   // The words fill whole Base64 groups, so the script's own text follows
   // them unchanged.
   EXPECT_EQ((nul + 1) % 3, 0u);
-  EXPECT_TRUE(parts.b64.ends_with(remote::bash_script_b64()));
   return parts;
 }
 
@@ -80,20 +82,44 @@ std::string gunzip(const std::string& bytes) {
 
 constexpr std::string_view kBase64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
+// The script's functions as the helper's shell sees them: a line "NAME() {"
+// or "NAME() (" up to the next line that is just "}" or ")".
+struct ScriptFunction {
+  std::string name;
+  std::size_t first = 0, last = 0;  // line indexes
+};
+
+std::vector<ScriptFunction> functions_of(const std::vector<std::string>& lines) {
+  static const std::regex head("^([A-Za-z_][A-Za-z_0-9]*)\\(\\) ([({])$");
+  std::vector<ScriptFunction> found;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (!std::regex_match(lines[i], m, head)) continue;
+    const std::string close = m[2] == "{" ? "}" : ")";
+    std::size_t end = i + 1;
+    while (end < lines.size() && lines[end] != close) ++end;
+    found.push_back({m[1], i, end});
+    i = end;
+  }
+  return found;
+}
+
 TEST(BashPayload, CarriesTheScriptPackedWithCommentsEmptiedAndTheWordsApart) {
   const std::string command = bash_call(Invocation::from_strs("ping", {}));
   const CommandParts parts = command_parts(command);
   EXPECT_EQ(parts.b64.find_first_not_of(kBase64Chars), std::string::npos);
   EXPECT_EQ(unpadded(parts.words), "set -- ping\n");
+  EXPECT_TRUE(parts.b64.ends_with(bash_cut_b64("ping")));
   // gzip's own header (magic, deflate) and the build's level-9 flag.
   const std::string& packed = parts.packed;
   ASSERT_GT(packed.size(), 10u);
   EXPECT_EQ(packed.substr(0, 3), std::string("\x1f\x8b\x08", 3));
   EXPECT_EQ(packed[8], '\x02');
 
-  const std::string body = gunzip(packed);
-  EXPECT_EQ(body, blank_comments(embedded::remote_sh));
-  const auto lines = lines_of(body);
+  // The whole script, as the tests' own calls carry it.
+  const std::string whole = gunzip(testing::decode_base64(bash_script_b64()));
+  EXPECT_EQ(whole, blank_comments(embedded::remote_sh));
+  const auto lines = lines_of(whole);
   const auto script = lines_of(embedded::remote_sh);
   ASSERT_EQ(lines.size(), script.size());
   std::size_t emptied = 0;
@@ -107,8 +133,83 @@ TEST(BashPayload, CarriesTheScriptPackedWithCommentsEmptiedAndTheWordsApart) {
     }
   }
   EXPECT_GT(emptied, 0u);
-  // Built once: every call carries the very same script text.
-  EXPECT_EQ(command_parts(bash_call(Invocation::from_strs("manifest", {"a", "b"}))).packed, parts.packed);
+
+  // A verb's cut: the same lines, the functions it cannot reach emptied.
+  const auto cut = lines_of(gunzip(packed));
+  ASSERT_EQ(cut.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!cut[i].empty()) {
+      EXPECT_EQ(cut[i], lines[i]) << "line " << i + 1;
+    }
+  }
+  const auto kept = [&](std::string_view head) { return std::find(cut.begin(), cut.end(), head) != cut.end(); };
+  EXPECT_TRUE(kept("verb_ping() {"));
+  EXPECT_TRUE(kept("main() {"));
+  EXPECT_FALSE(kept("verb_run() {"));
+  EXPECT_FALSE(kept("verb_receive() {"));
+  EXPECT_LT(packed.size() * 3, embedded::remote_sh_gz.size());
+  // Built once: every call of a verb carries the very same text; another
+  // verb carries its own.
+  EXPECT_EQ(command_parts(bash_call(Invocation::from_strs("ping", {"a", "b"}))).packed, parts.packed);
+  EXPECT_NE(command_parts(bash_call(Invocation::from_strs("manifest", {"a", "b"}))).packed, parts.packed);
+  // A name the script has no verb for carries the whole script (its answer
+  // is the script's own "unknown verb").
+  EXPECT_EQ(bash_cut_b64("no-such-verb"), bash_script_b64());
+}
+
+// A cut must define every function that what it keeps can call, or a verb
+// would fail on the helper with "command not found" in a branch no test
+// took. Checked against this reading of the script, not the build's.
+TEST(BashPayload, EveryVerbsCutDefinesAllItKeepsCanCall) {
+  const auto script = lines_of(blank_comments(embedded::remote_sh));
+  const auto functions = functions_of(script);
+  ASSERT_GT(functions.size(), 100u);
+  std::map<std::string, const ScriptFunction*> by_name;
+  for (const auto& f : functions) by_name[f.name] = &f;
+  static const std::regex word("[A-Za-z_][A-Za-z_0-9]*");
+  std::size_t verbs = 0;
+  for (const auto& f : functions) {
+    if (!f.name.starts_with("verb_")) continue;
+    ++verbs;
+    std::string verb = f.name.substr(5);
+    std::replace(verb.begin(), verb.end(), '_', '-');
+    const auto cut = lines_of(gunzip(testing::decode_base64(bash_cut_b64(verb))));
+    ASSERT_EQ(cut.size(), script.size()) << verb;
+    std::set<std::string> kept;
+    std::vector<bool> in_function(script.size(), false);
+    for (const auto& g : functions) {
+      for (std::size_t i = g.first; i <= g.last; ++i) in_function[i] = true;
+      if (cut[g.first] == script[g.first]) kept.insert(g.name);
+    }
+    EXPECT_TRUE(kept.contains(f.name)) << verb;
+    EXPECT_TRUE(kept.contains("main")) << verb;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      EXPECT_TRUE(cut[i].empty() || cut[i] == script[i]) << verb << ": line " << i + 1;
+      if (!in_function[i]) {
+        EXPECT_EQ(cut[i], script[i]) << verb << ": top-level line " << i + 1;
+      }
+      if (cut[i].empty()) continue;
+      for (std::sregex_iterator w(cut[i].begin(), cut[i].end(), word), end; w != end; ++w) {
+        if (by_name.contains(w->str())) {
+          EXPECT_TRUE(kept.contains(w->str())) << verb << " calls " << w->str() << " at line " << i + 1;
+        }
+      }
+    }
+    if (verb == "session") {
+      for (const auto& served : functions) {
+        if (!served.name.starts_with("verb_")) continue;
+        std::string name = served.name.substr(5);
+        std::replace(name.begin(), name.end(), '_', '-');
+        if (is_unix_session_verb(name) || name == "probe") {
+          EXPECT_TRUE(kept.contains(served.name)) << "the session cannot serve " << name;
+        }
+      }
+    }
+    const std::string body = gunzip(testing::decode_base64(bash_cut_b64(verb)));
+    auto check = testing::run_process(spawn::ChildCommand("bash", {"-n"}), body);
+    EXPECT_EQ(check.status, 0u) << verb << ": " << check.err;
+  }
+  EXPECT_GT(verbs, 20u);
 }
 
 TEST(BashPayload, BodyRules) {
@@ -137,15 +238,17 @@ TEST(BashPayload, StaysWithinHalfTheArgumentLimit) {
   // The whole remote command is one argument of the helper's login shell
   // (and SSH_ORIGINAL_COMMAND under a forced command), at most 131,072
   // bytes with its NUL. Half of that stays free for the verbs still to
-  // come; a verb line as long as a realistic one is counted in.
+  // come; a verb line as long as a realistic one is counted in. The whole
+  // script, which a name that is no verb carries, is the largest payload.
   const std::vector<std::string> args(8, std::string(200, 'x'));
-  const std::string command = bash_invocation("verify-verdict", args);
-  EXPECT_LE(command.size() + 1, 131072u / 2) << "remote command is " << command.size() << " bytes";
+  for (const std::string verb : {"run-on-go", "run", "session", "no-such-verb"}) {
+    const std::string command = bash_invocation(verb, args);
+    EXPECT_LE(command.size() + 1, 131072u / 2) << verb << ": remote command is " << command.size() << " bytes";
+  }
 }
 
 TEST(BashPayload, UnpackedScriptIsValidBash) {
-  const std::string body =
-      gunzip(command_parts(bash_call(Invocation::from_strs("ping", {}))).packed);
+  const std::string body = gunzip(testing::decode_base64(bash_script_b64()));
   auto check = testing::run_process(spawn::ChildCommand("bash", {"-n"}), body);
   EXPECT_EQ(check.status, 0u) << check.err;
 }
