@@ -4844,6 +4844,12 @@ verb_session() {
       trap 'on_err "$LINENO"' ERR
       ;;
     esac
+    # An answer with no input and nothing said (a verdict, a sync that sent
+    # nothing) costs no process.
+    if [ "$_s_bytes" -eq 0 ] && [ ! -s "$SESSION_FILES.out" ] && [ ! -s "$SESSION_FILES.err" ]; then
+      printf '%s 0 0\n' "$_s_code"
+      continue
+    fi
     # One wc for both counts; a short input (the client gone) ends here.
     _s_sizes=$(cd -- "${SESSION_FILES%/*}/" && exec wc -c "${SESSION_FILES##*/}".in "${SESSION_FILES##*/}".out \
       "${SESSION_FILES##*/}".err)

@@ -502,5 +502,37 @@ TEST_F(RealBashSession, EachVerbAnswersAsItsOwnProcessWould) {
   EXPECT_TRUE(rs::eventually([&] { return std::filesystem::is_empty(helper.scratch()); }));
 }
 
+TEST_F(RealBashSession, AnAnswerWithNoInputAndNothingSaidCostsNoProcess) {
+  // Stand-ins for the two programs an answer may take, each noting its call.
+  const auto bin = helper.scratch().parent_path() / "counting-bin";
+  const auto calls = helper.scratch().parent_path() / "calls";
+  for (const std::string name : {"wc", "cat"}) {
+    rs::put_file(bin / name, "#!/bin/sh\necho " + name + " >>'" + calls.string() + "'\nexec /usr/bin/" + name +
+                                 " \"$@\"\n",
+                 std::filesystem::perms(0755));
+  }
+  auto c = command();
+  c.set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto session = spawn(std::move(c), {Framing::Lines, "\x01yarvo-frame"});
+  ASSERT_TRUE(session) << session.error();
+  const auto count = [&] { return std::filesystem::exists(calls) ? rs::read_file(calls) : std::string(); };
+  auto quiet = session.value()->exchange({"discard", ".cache/yarvo", "1-2-3"}, "", kOutCap);
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_EQ(quiet.value(), (Answer{"", "", 0}));
+  EXPECT_EQ(count(), "");
+  // Said something or took input: counted and handed on as ever.
+  auto said = session.value()->exchange({"ping"}, "", kOutCap);
+  ASSERT_TRUE(said) << said.error().message();
+  EXPECT_EQ(said.value(), (Answer{"yarvo-remote ok\n", "", 0}));
+  auto failed = session.value()->exchange({"discard", ".cache/yarvo", "bad id"}, "", kOutCap);
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(failed.value().code, 125);
+  EXPECT_NE(failed.value().err, "");
+  auto fed = session.value()->exchange({"discard", ".cache/yarvo", "1-2-3"}, "ignored", kOutCap);
+  ASSERT_TRUE(fed) << fed.error().message();
+  EXPECT_EQ(fed.value(), (Answer{"", "", 0}));
+  EXPECT_EQ(count(), "wc\ncat\nwc\ncat\nwc\n");
+}
+
 }  // namespace
 }  // namespace yarvo::session
