@@ -504,10 +504,10 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
 namespace {
 
 // One exchange with the host's session, which the first caller opens. Nothing
-// when the session cannot serve it; `open_failure` then says why this call
-// could not open it, when it was the one that tried.
+// when the session cannot serve it; `open_failure`, when given, then says why
+// this call could not open it, when it was the one that tried.
 std::optional<session::Answer> session_exchange(const HelperHost& host, const Invocation& invocation,
-                                                std::string_view input, std::string& open_failure) {
+                                                std::string_view input, std::string* open_failure = nullptr) {
   // A Unix helper is reached under the address the pick resolved: a
   // session opened to another address must not serve it.
   const std::string key = host.route == HelperRoute::Unix
@@ -516,9 +516,9 @@ std::optional<session::Answer> session_exchange(const HelperHost& host, const In
                               : fmt::format("{}/{}", display(host.route), host.target.name);
   return session::call(
       key,
-      [&host, &open_failure] {
+      [&host, open_failure] {
         auto opened = open_session(host);
-        if (!opened) open_failure = opened.error();
+        if (!opened && open_failure != nullptr) *open_failure = opened.error();
         return opened;
       },
       invocation.words(), input, session_deadline(invocation.program));
@@ -535,7 +535,7 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
                                                     std::string_view input) {
   if (!session_usable(host, invocation)) return std::nullopt;
   std::string open_failure;
-  auto answer = session_exchange(host, invocation, input, open_failure);
+  auto answer = session_exchange(host, invocation, input, &open_failure);
   if (!answer) {
     if (host.route != HelperRoute::Unix) return std::nullopt;
     // ssh itself failed to log in or connect: the same call as a process
@@ -555,8 +555,7 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
 
 std::optional<Result<std::string>> probe_via_session(const HelperHost& host, const Invocation& invocation) {
   if (!session::enabled() || host.route != HelperRoute::Unix || invocation.program != "probe") return std::nullopt;
-  std::string open_failure;
-  auto answer = session_exchange(host, invocation, {}, open_failure);
+  auto answer = session_exchange(host, invocation, {});
   if (!answer) {
     if (platform::interrupt_arrived()) return Result<std::string>(Error::ssh(host.target.name, "interrupted"));
     // Whatever kept the session from this address, the pick's own call
