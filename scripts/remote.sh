@@ -4792,6 +4792,54 @@ session_files() {
   die "cannot make a scratch file"
 }
 
+# records_of FILE: FILE's NUL-ended records in RECS, what follows the last
+# NUL in RECS_TAIL and its size in bytes in RECS_SIZE, read by bash itself;
+# fails for more than 256 records or one of 64 KiB or more, which a process
+# copies quicker. Bash's read stops at a NUL without keeping it, and counts
+# bytes only in the C locale.
+records_of() {
+  local LC_ALL=C rec n=0
+  RECS=()
+  RECS_TAIL=
+  RECS_SIZE=0
+  while :; do
+    rec=
+    if ! IFS= read -r -d '' -n 65536 rec; then
+      RECS_TAIL=$rec
+      RECS_SIZE=$((RECS_SIZE + ${#rec}))
+      return 0
+    fi
+    if [ "${#rec}" -ge 65536 ] || [ "$n" -ge 256 ]; then return 1; fi
+    RECS[n]=$rec
+    n=$((n + 1))
+    RECS_SIZE=$((RECS_SIZE + ${#rec} + 1))
+  done <"$1"
+}
+
+# said_read: what the verb of this answer said, when records_of can hold
+# both files: OUT_RECS, OUT_TAIL and SAID_OUT for its stdout, ERR_RECS,
+# ERR_TAIL and SAID_ERR for its stderr. Nothing is sent yet: a failure
+# leaves the answer to wc and cat.
+said_read() {
+  records_of "$SESSION_FILES.out" || return 1
+  OUT_RECS=(${RECS[@]+"${RECS[@]}"})
+  OUT_TAIL=$RECS_TAIL
+  SAID_OUT=$RECS_SIZE
+  records_of "$SESSION_FILES.err" || return 1
+  ERR_RECS=(${RECS[@]+"${RECS[@]}"})
+  ERR_TAIL=$RECS_TAIL
+  SAID_ERR=$RECS_SIZE
+}
+
+# said_send: what said_read read, byte for byte.
+said_send() {
+  local LC_ALL=C
+  if [ ${#OUT_RECS[@]} -gt 0 ]; then printf '%s\0' "${OUT_RECS[@]}"; fi
+  printf '%s' "$OUT_TAIL"
+  if [ ${#ERR_RECS[@]} -gt 0 ]; then printf '%s\0' "${ERR_RECS[@]}"; fi
+  printf '%s' "$ERR_TAIL"
+}
+
 # Each verb runs in a subshell of its own: its exit, its traps, its locks
 # and its variables end with it, as they would with a process of its own.
 # The subshell is started outside any condition (where bash would switch
@@ -4844,10 +4892,12 @@ verb_session() {
       trap 'on_err "$LINENO"' ERR
       ;;
     esac
-    # An answer with no input and nothing said (a verdict, a sync that sent
-    # nothing) costs no process.
-    if [ "$_s_bytes" -eq 0 ] && [ ! -s "$SESSION_FILES.out" ] && [ ! -s "$SESSION_FILES.err" ]; then
-      printf '%s 0 0\n' "$_s_code"
+    # An answer to no input (a verdict, a probe, the claims, a small tree's
+    # manifest) is counted and handed on by bash itself when it is short:
+    # no process.
+    if [ "$_s_bytes" -eq 0 ] && said_read; then
+      printf '%s %s %s\n' "$_s_code" "$SAID_OUT" "$SAID_ERR"
+      said_send
       continue
     fi
     # One wc for both counts; a short input (the client gone) ends here.
@@ -4856,8 +4906,14 @@ verb_session() {
     set -- $_s_sizes
     if [ "$1" -ne "$_s_bytes" ]; then break; fi
     printf '%s %s %s\n' "$_s_code" "$3" "$5"
-    # Most answers of a run's calls are empty: no process for those.
-    if [ "$3" -ne 0 ] || [ "$5" -ne 0 ]; then cat -- "$SESSION_FILES.out" "$SESSION_FILES.err"; fi
+    # Most answers of a run's calls are empty or short: no process for those.
+    if [ "$3" -ne 0 ] || [ "$5" -ne 0 ]; then
+      if [ "$3" -le 65536 ] && [ "$5" -le 65536 ] && said_read; then
+        said_send
+      else
+        cat -- "$SESSION_FILES.out" "$SESSION_FILES.err"
+      fi
+    fi
   done
 }
 

@@ -502,7 +502,7 @@ TEST_F(RealBashSession, EachVerbAnswersAsItsOwnProcessWould) {
   EXPECT_TRUE(rs::eventually([&] { return std::filesystem::is_empty(helper.scratch()); }));
 }
 
-TEST_F(RealBashSession, AnAnswerWithNoInputAndNothingSaidCostsNoProcess) {
+TEST_F(RealBashSession, ShortAnswersCostNoProcessAndEveryAnswerKeepsItsBytes) {
   // Stand-ins for the two programs an answer may take, each noting its call.
   const auto bin = helper.scratch().parent_path() / "counting-bin";
   const auto calls = helper.scratch().parent_path() / "calls";
@@ -511,27 +511,62 @@ TEST_F(RealBashSession, AnAnswerWithNoInputAndNothingSaidCostsNoProcess) {
                                  " \"$@\"\n",
                  std::filesystem::perms(0755));
   }
+  const auto taken = [&] {
+    std::string text = std::filesystem::exists(calls) ? rs::read_file(calls) : std::string();
+    std::filesystem::remove(calls);
+    return text;
+  };
+  // A seed whose manifest names every byte value and whole UTF-8 characters
+  // in its paths, in as many records as a test asks for.
+  const auto seed = helper.home() / ".cache/yarvo/seed/r0/w0";
+  const auto make_seed = [&](int files) {
+    std::filesystem::remove_all(seed);
+    rs::put_file(seed / "generation", "g1\n");
+    std::string odd;
+    for (int c = 1; c < 256; ++c) {
+      if (c != '/') odd += static_cast<char>(c);
+    }
+    rs::put_file(seed / "tree" / odd, "x");
+    rs::put_file(seed / "tree" / "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac", "x");
+    for (int i = 2; i < files; ++i) rs::put_file(seed / "tree" / ("f" + std::to_string(i)), "y");
+  };
   auto c = command();
   c.set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
   auto session = spawn(std::move(c), {Framing::Lines, "\x01yarvo-frame"});
   ASSERT_TRUE(session) << session.error();
-  const auto count = [&] { return std::filesystem::exists(calls) ? rs::read_file(calls) : std::string(); };
-  auto quiet = session.value()->exchange({"discard", ".cache/yarvo", "1-2-3"}, "", kOutCap);
-  ASSERT_TRUE(quiet) << quiet.error().message();
-  EXPECT_EQ(quiet.value(), (Answer{"", "", 0}));
-  EXPECT_EQ(count(), "");
-  // Said something or took input: counted and handed on as ever.
-  auto said = session.value()->exchange({"ping"}, "", kOutCap);
-  ASSERT_TRUE(said) << said.error().message();
-  EXPECT_EQ(said.value(), (Answer{"yarvo-remote ok\n", "", 0}));
-  auto failed = session.value()->exchange({"discard", ".cache/yarvo", "bad id"}, "", kOutCap);
-  ASSERT_TRUE(failed) << failed.error().message();
-  EXPECT_EQ(failed.value().code, 125);
-  EXPECT_NE(failed.value().err, "");
-  auto fed = session.value()->exchange({"discard", ".cache/yarvo", "1-2-3"}, "ignored", kOutCap);
-  ASSERT_TRUE(fed) << fed.error().message();
-  EXPECT_EQ(fed.value(), (Answer{"", "", 0}));
-  EXPECT_EQ(count(), "wc\ncat\nwc\ncat\nwc\n");
+  const struct {
+    std::vector<std::string> words;
+    std::string input;
+    int seed_files;  // 0: none
+    std::string programs;
+  } cases[] = {
+      // Nothing said, something said, a failure: no process.
+      {{"discard", ".cache/yarvo", "1-2-3"}, "", 0, ""},
+      {{"ping"}, "", 0, ""},
+      {{"discard", ".cache/yarvo", "bad id"}, "", 0, ""},
+      {{"manifest", ".cache/yarvo", "r0/w0"}, "", 255, ""},
+      // Input is counted by wc; a short answer still goes without cat.
+      {{"discard", ".cache/yarvo", "1-2-3"}, "ignored", 0, "wc\n"},
+      {{"hashes", ".cache/yarvo", "r0/w0"}, std::string("f1\0f2\0", 6), 3, "wc\n"},
+      // Past 256 records wc and cat take over.
+      {{"manifest", ".cache/yarvo", "r0/w0"}, "", 256, "wc\ncat\n"},
+      {{"manifest", ".cache/yarvo", "r0/w0"}, "", 600, "wc\ncat\n"},
+  };
+  for (const auto& k : cases) {
+    if (k.seed_files > 0) make_seed(k.seed_files);
+    const rs::Result alone = helper.call(k.words, k.input);
+    taken();
+    auto served = session.value()->exchange(k.words, k.input, kOutCap);
+    ASSERT_TRUE(served) << k.words[0] << ": " << served.error().message();
+    EXPECT_EQ(taken(), k.programs) << k.words[0] << " " << k.seed_files;
+    EXPECT_EQ(served.value().code, alone.code) << k.words[0];
+    EXPECT_EQ(served.value().out, alone.out) << k.words[0] << " " << k.seed_files;
+    EXPECT_EQ(served.value().err, alone.err) << k.words[0];
+    if (k.words[0] == "manifest") {
+      EXPECT_EQ(count(served.value().out, std::string_view("\0", 1)), static_cast<std::size_t>(k.seed_files) + 1);
+    }
+  }
+  EXPECT_EQ(session.value()->exchange({"discard", ".cache/yarvo", "bad id"}, "", kOutCap).value().code, 125);
 }
 
 }  // namespace
