@@ -3541,7 +3541,9 @@ cap_parallelism() {
 }
 
 # keep_awake: sets AWAKE to the words of the sleep inhibitor that wraps the
-# job, or to nothing where the host has none that works.
+# job, or to nothing where the host has none that works. AWAKE_KNOWN is 1
+# once a run settled it early.
+AWAKE_KNOWN=
 keep_awake() {
   local w
   AWAKE=()
@@ -4023,7 +4025,7 @@ verb_run() {
     if [ "$prio" = owner ]; then cap_parallelism; fi
     ;;
   esac
-  keep_awake
+  if [ -z "$AWAKE_KNOWN" ]; then keep_awake; fi
   wrap=(${AWAKE[@]+"${AWAKE[@]}"} ${wrap[@]+"${wrap[@]}"})
   SCOPE=()
   if [ -z "$shard" ]; then job_scope "$rid" "$limits" "$prio"; fi
@@ -4105,6 +4107,11 @@ verb_run() {
 verb_run_on_go() {
   local n bytes extra w
   local -a words=()
+  # What needs no word of the request is settled while the client syncs:
+  # the sleep inhibitor's trial takes a few processes.
+  user_tool_path
+  keep_awake
+  AWAKE_KNOWN=1
   IFS=' ' read -r n bytes extra || exit 0
   case $n in '' | *[!0-9]*) die "run-on-go: bad request line" ;; esac
   case $bytes in '' | *[!0-9]*) die "run-on-go: bad request line" ;; esac
@@ -4374,24 +4381,33 @@ verify_gate() {
   verify_await "$1" "$2"
 }
 
-# verify_publish WORK PHASE DIR REG LNK: publish the claims for PHASE.
+# verify_publish WORK PHASE DIR REG LNK: publish the claims for PHASE. A
+# reader sees them only once they are whole: the empty .ready file beside
+# them comes after they are closed. A rename would cost a process while the
+# client waits.
 verify_publish() {
-  verify_claims "$3" "$4" "$5" >"$1/verify.$2.tmp"
-  mv -f -- "$1/verify.$2.tmp" "$1/verify.$2"
+  verify_claims "$3" "$4" "$5" >"$1/verify.$2"
+  : >"$1/verify.$2.ready"
 }
 
 # look_nap TICKS: the nap before the next look at a file another process is
-# about to write, after TICKS fiftieths of a second of looking; NAPPED is set
-# to the fiftieths it took. The answer mostly comes within the first second,
-# and the job waits for it, so that second is looked at closely; later looks
-# come every tenth of a second, so a long wait starts few processes.
+# about to write, after TICKS two-hundredths of a second of looking; NAPPED
+# is set to the two-hundredths it took. The answer mostly comes within the
+# first second, and the job or the client waits for it, so that second is
+# looked at closely: every 5 ms where a nap costs no process, every 20 ms
+# where it does. Later looks come every tenth of a second, so a long wait
+# starts few processes.
 look_nap() {
-  if [ "$1" -lt 50 ]; then
-    nap 0.02
+  if [ -z "$NAP_OPEN" ]; then nap_open; fi
+  if [ "$1" -ge 200 ]; then
+    nap 0.1
+    NAPPED=20
+  elif [ "$NAP_OPEN" = yes ]; then
+    nap 0.005
     NAPPED=1
   else
-    nap 0.1
-    NAPPED=5
+    nap 0.02
+    NAPPED=4
   fi
 }
 
@@ -4401,13 +4417,15 @@ look_nap() {
 # arrives. Elsewhere `sleep`: bash 3.2 times out in whole seconds only, and
 # a descriptor of another system may not hold the pipe's writing end.
 NAP_OPEN=
-nap() {
-  if [ -z "$NAP_OPEN" ]; then
-    NAP_OPEN=no
-    if [ "${BASH_VERSINFO[0]}" -ge 4 ] && [ -d /proc/self/fd ]; then
-      if { exec 6<> <(:); } 2>/dev/null; then NAP_OPEN=yes; fi
-    fi
+nap_open() {
+  NAP_OPEN=no
+  if [ "${BASH_VERSINFO[0]}" -ge 4 ] && [ -d /proc/self/fd ]; then
+    if { exec 6<> <(:); } 2>/dev/null; then NAP_OPEN=yes; fi
   fi
+}
+
+nap() {
+  if [ -z "$NAP_OPEN" ]; then nap_open; fi
   local _nap
   if [ "$NAP_OPEN" = yes ]; then
     IFS= read -r -t "$1" -u 6 _nap || true
@@ -4431,8 +4449,8 @@ verify_await() {
     session_ids
     ids=$SESSION_IDS
   fi
-  while [ "$i" -lt 6000 ]; do
-    if [ -f "$wd/verdict.$ph" ]; then
+  while [ "$i" -lt 24000 ]; do
+    if [ -f "$wd/verdict.$ph.ready" ]; then
       # The whole file, its line ends at the end ignored, without a process.
       v=
       { IFS= read -r -d '' v <"$wd/verdict.$ph"; } 2>/dev/null || true
@@ -4513,11 +4531,11 @@ verb_verify_wait() {
   case $secs in '' | *[!0-9]*) die "verify-wait: bad window" ;; esac
   if [ "${#secs}" -gt 2 ] || [ "$((10#$secs))" -gt 55 ]; then secs=55; fi
   secs=$((10#$secs))
-  n=$((secs * 50))
+  n=$((secs * 200))
   root_dir "${1-}"
   wd="$ROOT_DIR/work/$2"
   while :; do
-    if { exec 3<"$wd/verify.$ph"; } 2>/dev/null; then
+    if [ -e "$wd/verify.$ph.ready" ] && { exec 3<"$wd/verify.$ph"; } 2>/dev/null; then
       printf 'ready\n'
       nul_copy 3
       return 0
@@ -4528,7 +4546,7 @@ verb_verify_wait() {
     fi
     # The lock is looked at every tenth of a second however often the claims
     # are: a run about to take it must not be counted out by quicker looks.
-    if [ $((i % 5)) -eq 0 ] && [ -e "$wd/lock" ]; then
+    if [ $((i % 20)) -eq 0 ] && [ -e "$wd/lock" ]; then
       if lock_free "$wd/lock"; then free=$((free + 1)); else free=0; fi
       if [ "$free" -ge 3 ]; then
         printf 'ended\n'
@@ -4570,8 +4588,9 @@ verb_verify_verdict() {
   root_dir "${1-}"
   wd="$ROOT_DIR/work/$2"
   if [ ! -d "$wd" ]; then die "verify-verdict: no work dir"; fi
-  printf '%s' "$4" >"$wd/verdict.$3.tmp"
-  mv -f -- "$wd/verdict.$3.tmp" "$wd/verdict.$3"
+  # Whole before it counts, as the claims are.
+  printf '%s' "$4" >"$wd/verdict.$3"
+  : >"$wd/verdict.$3.ready"
 }
 
 # ---------------------------------------------------------------------------

@@ -27,8 +27,8 @@ class RemoteShVerifyGate : public ::testing::Test {
   // Runs the gate while a background writer gives the verdict `word`.
   Result gate(const std::string& word) const {
     const std::string verdict = q(wd_ / "verdict.1");
-    return helper_.source_and_run("( while [ ! -e " + q(wd_ / "verify.1") + " ]; do sleep 0.05; done; printf " + word +
-                                  " >" + verdict + ".tmp; mv " + verdict + ".tmp " + verdict + " ) &\nif verify_gate " +
+    return helper_.source_and_run("( while [ ! -e " + q(wd_ / "verify.1.ready") + " ]; do sleep 0.05; done; printf " +
+                                  word + " >" + verdict + "; : >" + verdict + ".ready ) &\nif verify_gate " +
                                   q(wd_) + " 1 " + q(cache_ / "tree-0") + " " + q(wd_ / "reg") + " " + q(wd_ / "lnk") +
                                   "; then echo passed; else echo refused; fi");
   }
@@ -44,14 +44,13 @@ TEST_F(RemoteShVerifyGate, OnlyOkPasses) {
   const std::string published = read_file(wd_ / "verify.1");
   EXPECT_EQ(published.substr(0, 14), std::string("yarvo-verify1\0", 14));
   EXPECT_NE(published.find("\x01" "a.txt"), std::string::npos);
-  EXPECT_FALSE(fs::exists(wd_ / "verify.1.tmp"));
+  EXPECT_TRUE(fs::exists(wd_ / "verify.1.ready"));
 
   // The whole file decides; line ends at its end do not count.
   for (const auto& [word, answer] : std::vector<std::pair<std::string, std::string>>{
            {"bad", "refused\n"}, {"'ok\\n'", "passed\n"}, {"'ok\\nok'", "refused\n"}, {"''", "refused\n"},
            {"okay", "refused\n"}}) {
-    fs::remove(wd_ / "verify.1");
-    fs::remove(wd_ / "verdict.1");
+    for (const char* name : {"verify.1", "verify.1.ready", "verdict.1", "verdict.1.ready"}) fs::remove(wd_ / name);
     r = gate(word);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, answer) << word;
@@ -63,8 +62,8 @@ TEST_F(RemoteShVerifyGate, OnlyOkPasses) {
 TEST_F(RemoteShVerifyGate, AWaitedVerdictCostsNoProcessAndLeavesNoDescriptor) {
   const std::string verdict = q(wd_ / "verdict.1");
   const Result r = helper_.source_and_run(
-      "( while [ ! -e " + q(wd_ / "verify.1") + " ]; do sleep 0.05; done; sleep 0.3; printf ok >" + verdict +
-      ".tmp; mv " + verdict + ".tmp " + verdict + " ) &\n"
+      "( while [ ! -e " + q(wd_ / "verify.1.ready") + " ]; do sleep 0.05; done; sleep 0.3; printf ok >" + verdict +
+      "; : >" + verdict + ".ready ) &\n"
       "sleep() { echo 'slept' >&2; command sleep \"$@\"; }\n"
       "if verify_gate " + q(wd_) + " 1 " + q(cache_ / "tree-0") + " " + q(wd_ / "reg") + " " + q(wd_ / "lnk") +
       "; then echo passed; else echo refused; fi\n"

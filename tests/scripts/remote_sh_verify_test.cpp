@@ -56,6 +56,11 @@ TEST_F(RemoteShVerify, WaitAnswersPendingReadyOrEnded) {
   for (int i = 0; i < 300; ++i) {
     many += "f\x01" + std::string(64, 'a' + i % 6) + "\x01" + "d\xc3\xa9\xff \\ \r\n" + std::to_string(i) + std::string(1, '\0');
   }
+  // Claims without the mark that they are whole are not there yet.
+  put_file(wd_ / "verify.1", claims);
+  r = wait("1", "1");
+  EXPECT_EQ(r.out, "pending\n");
+  put_file(wd_ / "verify.1.ready", "");
   for (const std::string& published : {claims, claims + "tail without an end", many, many + "tail"}) {
     put_file(wd_ / "verify.1", published);
     r = helper_.source_and_run("export LC_ALL=C.utf8\nmain verify-wait " + shell::quote(root_.string()) + " " + kRun +
@@ -95,14 +100,25 @@ TEST_F(RemoteShVerify, RefusesBadWords) {
   }
 }
 
-TEST_F(RemoteShVerify, VerdictIsStoredByRename) {
+TEST_F(RemoteShVerify, AVerdictCountsOnceMarkedWhole) {
+  // What the run's wait sees: a verdict without its mark is not there yet;
+  // a session side that is gone ends the wait as refused.
+  const auto await = [&] {
+    return helper_.source_and_run("if verify_await " + shell::quote(wd_.string()) +
+                                  " 1 999999999:1; then echo passed; else echo refused; fi");
+  };
+  put_file(wd_ / "verdict.1", "ok");
+  EXPECT_EQ(await().out, "refused\n");
+  fs::remove(wd_ / "verdict.1");
+
   Result r = helper_.call({"verify-verdict", root_.string(), kRun, "2", "bad"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file(wd_ / "verdict.2"), "bad");
+  EXPECT_TRUE(fs::exists(wd_ / "verdict.2.ready"));
   r = helper_.call({"verify-verdict", root_.string(), kRun, "1", "ok"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file(wd_ / "verdict.1"), "ok");
-  EXPECT_FALSE(fs::exists(wd_ / "verdict.1.tmp"));
+  EXPECT_EQ(await().out, "passed\n");
 }
 
 TEST_F(RemoteShVerify, ClaimsParseAndMatchTheFiles) {
