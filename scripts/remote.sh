@@ -2761,10 +2761,19 @@ slot_wipe() {
   fi
 }
 
+# tidy_wait: the end of a run's tidying beside the verdict (TIDY_PID), if
+# one was started.
+TIDY_PID=
+tidy_wait() {
+  if [ -n "$TIDY_PID" ]; then wait "$TIDY_PID" 2>/dev/null || true; fi
+  TIDY_PID=
+}
+
 # remove_work DIR: best-effort removal of a run's work directory; gc
 # collects what a straggling writer keeps alive.
 remove_work() {
   local i=0
+  tidy_wait
   while [ "$i" -lt 5 ]; do
     if rm -rf -- "$1" 2>/dev/null; then return 0; fi
     i=$((i + 1))
@@ -3997,8 +4006,15 @@ verb_run() {
     *) verify_publish "$wd" 1 "$cache/tree-$k" "$wd/written.reg" "$wd/written.lnk" ;;
     esac
   fi
-  slot_finish "$wd" "$cache/tree-$k" "$wd/tree" "$wd/env" "$wd/born" "$wd/creator"
-  touch -c -- "$cache/meta.json" "$cache/target-$k.lock"
+  # The snapshot's scratch and the time stamps go beside the verdict's
+  # round trip, in a process that holds no lock and none of the
+  # connection's descriptors: the job needs neither. What removes or copies
+  # into the work directory waits for it first.
+  (
+    slot_finish "$wd" "$cache/tree-$k" "$wd/tree" "$wd/env" "$wd/born" "$wd/creator" || true
+    touch -c -- "$cache/meta.json" "$cache/target-$k.lock" || true
+  ) </dev/null >/dev/null 2>&1 5>&- 7>&- 8>&- 9>&- &
+  TIDY_PID=$!
   # While the client compares the claims and sends its verdict (a round
   # trip): the steps that only look around, or write into the slot, which a
   # bad verdict throws away whole. Nothing of the job starts before "ok".
@@ -4031,6 +4047,8 @@ verb_run() {
   if [ -z "$shard" ]; then job_scope "$rid" "$limits" "$prio"; fi
   if [ -n "$shard" ] || [ ${#SCOPE[@]} -eq 0 ]; then job_tasks_to tasks "$limits"; fi
   if [ -n "$verify" ]; then verify_await "$wd" 1 "$session" || verify_failed 1; fi
+  # Nothing of the job inherits the naps' pipe.
+  nap_close
 
   build_env "$cache" "$k" "$wd" "$t_size"
   export YARVO=1 YARVO_RUN_ID="$rid" YARVO_HOST
@@ -4066,6 +4084,7 @@ verb_run() {
   fi
   # The launcher deletes it before the job's own exec.
   rm_existing "$wd/job.env"
+  tidy_wait
 
   # The watchdog stops while the sweep looks: nothing it starts carries
   # the run's tag. It is gone before the job counts as done.
@@ -4112,6 +4131,9 @@ verb_run_on_go() {
   user_tool_path
   keep_awake
   AWAKE_KNOWN=1
+  # The naps of the wait for the verdict need a pipe, which takes a process
+  # to open.
+  nap_open
   IFS=' ' read -r n bytes extra || exit 0
   case $n in '' | *[!0-9]*) die "run-on-go: bad request line" ;; esac
   case $bytes in '' | *[!0-9]*) die "run-on-go: bad request line" ;; esac
@@ -4583,6 +4605,7 @@ nul_copy() {
 # waiting run.
 verb_verify_verdict() {
   local wd
+  if verdict_here "$@"; then return 0; fi
   is_id "${2-}${3-}" || die "verify-verdict: bad argument"
   case ${4-} in ok | bad) ;; *) die "verify-verdict: bad verdict" ;; esac
   root_dir "${1-}"
@@ -4591,6 +4614,22 @@ verb_verify_verdict() {
   # Whole before it counts, as the claims are.
   printf '%s' "$4" >"$wd/verdict.$3"
   : >"$wd/verdict.$3.ready"
+}
+
+# verdict_here ROOT RUN_ID PHASE VERDICT: the verdict stored as
+# verify-verdict stores it, for good words and a work directory that is
+# there; fails otherwise, having stored nothing that counts, and leaves the
+# error to the verb. A session takes verdicts here, in its own shell: the
+# run waits on them, and a subshell's start and end would be on its way.
+verdict_here() {
+  local ROOT_DIR wd
+  is_id "${2-}${3-}" || return 1
+  case ${4-} in ok | bad) ;; *) return 1 ;; esac
+  root_dir "${1-}"
+  wd="$ROOT_DIR/work/$2"
+  if [ ! -d "$wd" ]; then return 1; fi
+  # Whole before it counts, as the claims are.
+  { printf '%s' "$4" >"$wd/verdict.$3" && : >"$wd/verdict.$3.ready"; } 2>/dev/null
 }
 
 # ---------------------------------------------------------------------------
@@ -4859,11 +4898,31 @@ said_send() {
   printf '%s' "$ERR_TAIL"
 }
 
-# Each verb runs in a subshell of its own: its exit, its traps, its locks
-# and its variables end with it, as they would with a process of its own.
-# The subshell is started outside any condition (where bash would switch
-# off errexit and the ERR trap for the whole verb) with the trap lifted
-# here, so that the verb's failure is its answer, not the session's end.
+# session_verb: the request's verb (_s_words); sets _s_code. Each verb runs
+# in a subshell of its own: its exit, its traps, its locks and its
+# variables end with it, as they would with a process of its own. The
+# subshell is started outside any condition (where bash would switch off
+# errexit and the ERR trap for the whole verb) with the trap lifted here,
+# so that the verb's failure is its answer, not the session's end.
+session_verb() {
+  # A subshell inherits $RANDOM's state: move it on, or every verb of the
+  # session would draw the same numbers.
+  : "$RANDOM"
+  trap - ERR
+  set +e
+  (
+    SESSION_TOP=$BASH_SUBSHELL
+    ERR_FILE=$SESSION_FILES.err
+    set -e
+    trap 'on_err "$LINENO"' ERR
+    main "${_s_words[@]}"
+  ) <"$SESSION_FILES.in" >"$SESSION_FILES.out" 2>"$SESSION_FILES.err"
+  _s_code=$?
+  set -e
+  trap 'on_err "$LINENO"' ERR
+}
+
+# Only a good verdict is taken in the session's own shell (verdict_here).
 verb_session() {
   local _s_code _s_count _s_bytes _s_extra _s_w _s_sizes
   local -a _s_words
@@ -4889,27 +4948,18 @@ verb_session() {
     fi
     : >"$SESSION_FILES.out"
     case ${_s_words[0]:-session} in
+    verify-verdict)
+      if [ "$_s_bytes" -eq 0 ] && verdict_here "${_s_words[@]:1}"; then
+        printf '0 0 0\n'
+        continue
+      fi
+      session_verb
+      ;;
     session | run | run-on-go | lifeline)
       printf 'yarvo-remote: session: verb not allowed\n' >"$SESSION_FILES.err"
       _s_code=125
       ;;
-    *)
-      # A subshell inherits $RANDOM's state: move it on, or every verb of
-      # the session would draw the same numbers.
-      : "$RANDOM"
-      trap - ERR
-      set +e
-      (
-        SESSION_TOP=$BASH_SUBSHELL
-        ERR_FILE=$SESSION_FILES.err
-        set -e
-        trap 'on_err "$LINENO"' ERR
-        main "${_s_words[@]}"
-      ) <"$SESSION_FILES.in" >"$SESSION_FILES.out" 2>"$SESSION_FILES.err"
-      _s_code=$?
-      set -e
-      trap 'on_err "$LINENO"' ERR
-      ;;
+    *) session_verb ;;
     esac
     # An answer to no input (a verdict, a probe, the claims, a small tree's
     # manifest) is counted and handed on by bash itself when it is short:

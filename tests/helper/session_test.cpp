@@ -482,14 +482,34 @@ TEST_F(RealBashSession, EachVerbAnswersAsItsOwnProcessWould) {
       {{"manifest", ".cache/yarvo", "r0/w0"}, ""},
       {{"manifest", ".cache/yarvo", "bad seed"}, ""},
       {{"envfile", ".cache/yarvo", "1-2-3"}, std::string("A=1\0", 4)},
+      // A good verdict is stored by the session's own shell; a bad one is
+      // still the verb's to refuse.
+      {{"verify-verdict", ".cache/yarvo", "1-2-3", "1", "ok"}, ""},
+      {{"verify-verdict", ".cache/yarvo", "1-2-3", "2", "bad"}, ""},
+      {{"verify-verdict", ".cache/yarvo", "1-2-3", "2", "OK"}, ""},
+      {{"verify-verdict", ".cache/yarvo", "1-2-3", "1/..", "bad"}, ""},
+      {{"verify-verdict", ".cache/yarvo", "9-9", "1", "bad"}, ""},
   };
+  const auto work = helper.home() / ".cache/yarvo/work/1-2-3";
   for (const auto& c : cases) {
+    if (c.words[0] == "verify-verdict") {
+      std::filesystem::remove_all(work);
+      std::filesystem::create_directories(work);
+    }
     const rs::Result alone = helper.call(c.words, c.input);
+    if (c.words[0] == "verify-verdict") {
+      std::filesystem::remove_all(work);
+      std::filesystem::create_directories(work);
+    }
     auto served = session.value()->exchange(c.words, c.input, kOutCap);
     ASSERT_TRUE(served) << c.words[0] << ": " << served.error().message();
     EXPECT_EQ(served.value().code, alone.code) << c.words[0] << " " << alone.err;
     EXPECT_EQ(served.value().out, alone.out) << c.words[0];
     EXPECT_EQ(served.value().err, alone.err) << c.words[0];
+    if (c.words[0] == "verify-verdict" && alone.code == 0) {
+      EXPECT_EQ(rs::read_file(work / ("verdict." + c.words[3])), c.words[4]);
+      EXPECT_TRUE(std::filesystem::exists(work / ("verdict." + c.words[3] + ".ready")));
+    }
   }
   for (const std::string verb : {"run", "lifeline", "session"}) {
     auto refused = session.value()->exchange({verb, "x"}, "", kOutCap);

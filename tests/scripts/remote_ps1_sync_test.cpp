@@ -414,6 +414,9 @@ TEST_P(BothScripts, VerifyWaitAndVerdict) {
   const std::string claims = std::string("yarvo-verify1\0f\x01", 16) + std::string(64, 'a') + "\x01" + "a.txt" +
                              std::string(1, '\0');
   put_file(wd / "verify.1", claims);
+  // The bash run marks its claims whole beside them; the PowerShell run
+  // renames them into place.
+  if (!ps()) put_file(wd / "verify.1.ready", "");
   r = call({"verify-wait", root_.string(), "run-v", "1"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "ready\n" + claims);
@@ -421,7 +424,11 @@ TEST_P(BothScripts, VerifyWaitAndVerdict) {
   r = call({"verify-verdict", root_.string(), "run-v", "1", "bad"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file(wd / "verdict.1"), "bad");
-  EXPECT_EQ(names_in(wd), (std::set<std::string>{"lock", "verdict.1", "verify.1"}));
+  if (ps()) {
+    EXPECT_EQ(names_in(wd), (std::set<std::string>{"lock", "verdict.1", "verify.1"}));
+  } else {
+    EXPECT_EQ(names_in(wd), (std::set<std::string>{"lock", "verdict.1", "verdict.1.ready", "verify.1", "verify.1.ready"}));
+  }
 
   r = call({"envfile", root_.string(), "run-v"}, std::string("A=1\0B=x y\0", 10));
   EXPECT_EQ(r.code, 0) << r.err;

@@ -100,8 +100,10 @@ TEST_F(RunVerb, RunOnGoTakesItsWordsFromTheInputAndLeavesUntouchedWhenGivenUp) {
   put("a.txt", "hello\n");
   sync("go1", {"a.txt"});
   // The job's environment comes between the words and the job's input.
+  // The job inherits nothing of the naps the call readied before its go.
   const std::string go = session::request_lines(
-      run_words("go1", {"sh", "-c", "cat a.txt; echo \"$GREETING\"; cat; exit 7"}), std::string("GREETING=hi\0", 12));
+      run_words("go1", {"sh", "-c", "cat a.txt; echo \"$GREETING\"; cat; [ ! -e /proc/$$/fd/6 ] || echo nap; exit 7"}),
+      std::string("GREETING=hi\0", 12));
   const Result r = helper_.call({"run-on-go"}, go + "from stdin\n");
   EXPECT_EQ(r.code, 7) << r.err;
   EXPECT_EQ(r.out, "hello\nhi\nfrom stdin\n");
