@@ -154,6 +154,47 @@ check_seed() {
   done
 }
 
+# b64_to FILE TEXT: the Base64 TEXT decoded into FILE. A short text in the
+# form the client writes (one line, padded) is decoded by bash itself: for
+# a meta record of a few hundred bytes the loop costs less than a process.
+# Any other text goes to base64 -d, errors and all.
+B64_DIGITS=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/
+b64_to() {
+  local t=$2 body pad n i=0 k c v w pre bytes out=''
+  n=${#t}
+  body=${t%%=*}
+  pad=${t#"$body"}
+  case $body in *[!"$B64_DIGITS"]*) n=0 ;; esac
+  case $pad in '' | = | ==) ;; *) n=0 ;; esac
+  if [ "$n" -eq 0 ] || [ "$n" -gt 600 ] || [ $((n % 4)) -ne 0 ]; then
+    base64 -d <<<"$2" >"$1"
+    return
+  fi
+  while [ "$i" -lt "$n" ]; do
+    w=0
+    for k in 0 1 2 3; do
+      c=${t:i+k:1}
+      v=0
+      if [ "$c" != = ]; then
+        pre=${B64_DIGITS%%"$c"*}
+        v=${#pre}
+      fi
+      w=$(((w << 6) | v))
+    done
+    i=$((i + 4))
+    if [ "$i" -lt "$n" ] || [ -z "$pad" ]; then
+      printf -v bytes '\\%03o\\%03o\\%03o' $((w >> 16)) $((w >> 8 & 255)) $((w & 255))
+    elif [ "$pad" = = ]; then
+      printf -v bytes '\\%03o\\%03o' $((w >> 16)) $((w >> 8 & 255))
+    else
+      printf -v bytes '\\%03o' $((w >> 16))
+    fi
+    out=$out$bytes
+  done
+  # shellcheck disable=SC2059
+  printf "$out" >"$1"
+}
+
 # root_dir ROOT: sets ROOT_DIR to ROOT as an absolute path; a relative ROOT
 # lies under the home directory.
 root_dir() {
@@ -2135,7 +2176,7 @@ verb_receive() {
     fi
   fi
 
-  base64 -d <<<"$meta" >"$sd/meta.json"
+  b64_to "$sd/meta.json" "$meta"
   # Blank while the tree may change: a receive cut short leaves no version
   # that a slot could take for its own.
   VER=
@@ -2246,7 +2287,7 @@ verb_receive() {
     printf '%s %s\n' "$$" "$f" >"$wd/creator"
     uptime_secs_to f
     printf '%s\n' "$f" >"$wd/born"
-    base64 -d <<<"$wmeta" >"$wd/meta.json"
+    b64_to "$wd/meta.json" "$wmeta"
     if [ "$keep" = 1 ]; then : >"$wd/keep"; fi
     printf '%s' "$seed" >"$wd/seed"
     printf '%s %s' "$GEN" "$seq" >"$wd/seqinfo"
@@ -2401,7 +2442,7 @@ keep_entries() {
     esac
   done <"$rcn/markers"
   if [ -n "$1" ]; then
-    base64 -d <<<"$1" >"$rcn/keep.cfg"
+    b64_to "$rcn/keep.cfg" "$1"
     while IFS= read -r e || [ -n "$e" ]; do
       e=${e%$'\r'}
       case $e in '' | *[!$' \t']*) ;; *) continue ;; esac
@@ -2435,6 +2476,19 @@ slot_list() {
     LC_ALL=C sort -z
 }
 
+# slot_as_is WORK SLOT [LATER]: the records of a reconcile that writes
+# nothing: no file written, and, unless LATER is 1 (the run lists and
+# tidies after its claims), the lists of every file and the scratch gone.
+slot_as_is() {
+  : >"$1/written.reg"
+  : >"$1/written.lnk"
+  printf 'written=0 removed=0\n' >"$2.stats"
+  if [ "${3-}" != 1 ]; then
+    all_lists "$1" "$2"
+    slot_finish "$1" "$2"
+  fi
+}
+
 # sync_slot FARM SLOT WORK KEEP_IGNORED KEEP_B64 SEEDKEY TARGET [LATER [CURRENT]]: make
 # the slot tree hold exactly the snapshot FARM (plus what the keep set
 # keeps), writing only files that may differ. Byte-order sorting stays
@@ -2461,13 +2515,7 @@ sync_slot() (
   # The slot already holds this very seed content (see slot_current):
   # nothing to list, compare or write, and the snapshot is not read.
   if [ "$trusted" = 1 ] || { [ -n "$current" ] && slot_current "$slot" "$work" "$seedkey" "$keep_ignored $keep_b64"; }; then
-    : >"$work/written.reg"
-    : >"$work/written.lnk"
-    printf 'written=0 removed=0\n' >"$slot.stats"
-    if [ "$later" != 1 ]; then
-      all_lists "$work" "$slot"
-      slot_finish "$work" "$slot"
-    fi
+    slot_as_is "$work" "$slot" "$later"
     return 0
   fi
   # Until this reconcile ends, the slot holds no content a later run may
@@ -2488,15 +2536,9 @@ sync_slot() (
   if [ -f "$slot.farm" ] && [ -f "$slot.slot" ] && log_unchanged "$slot.state" "$work" "$seedkey" &&
     cmp -s -- "$RECON/farm.rec" "$slot.farm" && cmp -s -- "$RECON/slot.rec" "$slot.slot" &&
     same_paths "$RECON/farm.rec" "$RECON/slot.rec" "$RECON/both"; then
-    : >"$work/written.reg"
-    : >"$work/written.lnk"
     slot_state "$slot" "$work" "$seedkey"
     slot_mark "$slot" "$work" "$RECON/keep" "$keep_ignored $keep_b64"
-    printf 'written=0 removed=0\n' >"$slot.stats"
-    if [ "$later" != 1 ]; then
-      all_lists "$work" "$slot"
-      slot_finish "$work" "$slot"
-    fi
+    slot_as_is "$work" "$slot" "$later"
     return 0
   fi
 
@@ -3915,7 +3957,7 @@ verb_run() {
   fi
   # The cache's time stamp (its last use) is refreshed before anything that
   # may wait for a slot, and otherwise with the slot's own after the claims.
-  if [ ! -e "$cache/meta.json" ]; then base64 -d <<<"$cmeta" >"$cache/meta.json"; fi
+  if [ ! -e "$cache/meta.json" ]; then b64_to "$cache/meta.json" "$cmeta"; fi
 
   # The job must not inherit the tool's own payload: behind a ForceCommand
   # it is the whole encoded script, and it eats the job's stack.
@@ -3967,7 +4009,7 @@ verb_run() {
     done
   fi
   k=$SLOT
-  if [ ! -e "$cache/meta.json" ]; then base64 -d <<<"$cmeta" >"$cache/meta.json"; fi
+  if [ ! -e "$cache/meta.json" ]; then b64_to "$cache/meta.json" "$cmeta"; fi
   if [ -n "$wt" ] && [ "${wt//[!._$ID_CHARS]/}" = "$wt" ] && [ "$wt" != . ] && [ "$wt" != .. ]; then
     printf '%s' "$k" >"$cache/affinity-$wt"
   fi
@@ -3995,7 +4037,12 @@ verb_run() {
     remove_work "$wd"
     die "run: no work dir at $wd (was it synced?)"
   fi
-  sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k" 1 "$SLOT_CURRENT"
+  # A slot proven current takes no reconcile, nor the subshell it runs in.
+  if [ "$SLOT_CURRENT" = 1 ] && [ -d "$cache/tree-$k" ]; then
+    slot_as_is "$wd" "$cache/tree-$k" 1
+  else
+    sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k" 1 "$SLOT_CURRENT"
+  fi
   if [ -n "$verify" ]; then
     RUN_CACHE=$cache
     case $verify in

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/base64.hpp"
 #include "helper/embedded.hpp"
 #include "helper/session.hpp"
 #include "helper/shell.hpp"
@@ -421,6 +422,42 @@ TEST(RemoteShFunctions, ProgramLookupFindsTheFirstExecutableFile) {
                                            "if [ -x \"$p\" ]; then command -v tool; else echo none; fi");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, row.found + "\n" + row.found + "\n") << row.path;
+  }
+}
+
+// A short Base64 text is decoded by bash itself, byte for byte in any
+// locale; a long or malformed one goes to base64 -d as before.
+TEST(RemoteShFunctions, ShortBase64IsDecodedWithoutAProcess) {
+  Helper helper;
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  const std::string mixed = "{\"repo\":\"d\xc3\xa9j\xc3\xa0\",\"n\":1}";
+  const struct {
+    std::string text, bytes;
+    bool by_bash;
+    int code;
+  } rows[] = {
+      {base64::encode("\xff"), "\xff", true, 0},
+      {base64::encode(std::string("\0\x80", 2)), std::string("\0\x80", 2), true, 0},
+      {base64::encode("abc"), "abc", true, 0},
+      {base64::encode(mixed), mixed, true, 0},
+      {base64::encode(every), every, true, 0},
+      {base64::encode(std::string(600, 'x')), std::string(600, 'x'), false, 0},
+      {"", "", false, 0},
+      {"QUJD=ZZZ", "ABC", false, 1},
+      {"QUJ", "AB", false, 1},
+      {"Q*JD", "", false, 1},
+  };
+  for (const auto& row : rows) {
+    const fs::path out = helper.scratch() / "decoded";
+    const fs::path mark = helper.scratch() / "base64-ran";
+    fs::remove(mark);
+    const Result r = helper.source_and_run(
+        "export LC_ALL=C.utf8\nbase64() { : >" + shell::quote(mark.string()) + "; command base64 \"$@\"; }\n" +
+        "b64_to " + shell::quote(out.string()) + " " + shell::quote(row.text) + " 2>/dev/null || echo failed\nexit 0");
+    EXPECT_EQ(r.out, row.code == 0 ? "" : "failed\n") << row.text;
+    EXPECT_EQ(fs::exists(mark), !row.by_bash) << row.text;
+    EXPECT_EQ(read_file(out), row.bytes) << row.text;
   }
 }
 
