@@ -4,6 +4,8 @@
 #include <csignal>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
@@ -268,15 +270,53 @@ Result<std::string> one_process(const HelperHost& host, const Invocation& invoca
   return input ? call_over_ssh_with_input(host, invocation, *input) : call_over_ssh(host, invocation);
 }
 
+// A Unix helper is reached under the address the pick resolved: a session
+// opened to another address must not serve it.
+std::string session_key(const HelperHost& host) {
+  return host.route == HelperRoute::Unix
+             ? fmt::format("{}/{}/{}@{}:{}", display(host.route), host.target.name, host.target.user.value_or(""),
+                           host.target.address, host.target.port)
+             : fmt::format("{}/{}", display(host.route), host.target.name);
+}
+
+// Session logins started ahead, by key, until a call takes them.
+std::mutex& ahead_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, session::Starting>& ahead() {
+  static std::map<std::string, session::Starting> started;
+  return started;
+}
+
+std::optional<session::Starting> take_ahead(const std::string& key) {
+  std::lock_guard lock(ahead_mutex());
+  auto found = ahead().find(key);
+  if (found == ahead().end()) return std::nullopt;
+  session::Starting starting = std::move(found->second);
+  ahead().erase(found);
+  return starting;
+}
+
+Result<spawn::ChildCommand> session_command(const HelperHost& host) {
+  return verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict,
+                      Invocation::from_strs("session", {}));
+}
+
 session::Result<std::unique_ptr<session::Session>> start_session(const HelperHost& host) {
-  auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict,
-                              Invocation::from_strs("session", {}));
-  if (!command) return command.error().fmt_display();
-  if (host.route != HelperRoute::Unix) return session::spawn(std::move(command).value());
+  if (host.route != HelperRoute::Unix) {
+    auto command = session_command(host);
+    if (!command) return command.error().fmt_display();
+    return session::spawn(std::move(command).value());
+  }
   // The bash script prints the frame mark first, as on every call, so that
   // a login banner before it is never taken for the start line.
   static constexpr std::string_view kMarkLine = kFrameMark.substr(0, kFrameMark.size() - 1);
-  return session::spawn(std::move(command).value(), {session::Framing::Lines, kMarkLine});
+  const session::StartRule rule{session::Framing::Lines, kMarkLine};
+  if (auto started = take_ahead(session_key(host))) return session::await_start(std::move(*started), rule);
+  auto command = session_command(host);
+  if (!command) return command.error().fmt_display();
+  return session::spawn(std::move(command).value(), rule);
 }
 
 session::Result<std::unique_ptr<session::Session>> open_session(const HelperHost& host) {
@@ -508,14 +548,8 @@ namespace {
 // this call could not open it, when it was the one that tried.
 std::optional<session::Answer> session_exchange(const HelperHost& host, const Invocation& invocation,
                                                 std::string_view input, std::string* open_failure = nullptr) {
-  // A Unix helper is reached under the address the pick resolved: a
-  // session opened to another address must not serve it.
-  const std::string key = host.route == HelperRoute::Unix
-                              ? fmt::format("{}/{}/{}@{}:{}", display(host.route), host.target.name,
-                                            host.target.user.value_or(""), host.target.address, host.target.port)
-                              : fmt::format("{}/{}", display(host.route), host.target.name);
   return session::call(
-      key,
+      session_key(host),
       [&host, open_failure] {
         auto opened = open_session(host);
         if (!opened && open_failure != nullptr) *open_failure = opened.error();
@@ -551,6 +585,31 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
     return std::nullopt;
   }
   return session_answer(host, std::move(*answer));
+}
+
+void open_session_ahead(const HelperHost& host) {
+  if (!session::enabled() || host.route != HelperRoute::Unix) return;
+  const std::string key = session_key(host);
+  {
+    std::lock_guard lock(ahead_mutex());
+    if (ahead().contains(key)) return;
+  }
+  auto command = session_command(host);
+  if (!command) return;
+  auto started = session::start(std::move(command).value());
+  if (!started) return;
+  log::debug(kTarget, "helper session login started ahead", {log::text("key", key)});
+  std::lock_guard lock(ahead_mutex());
+  ahead().emplace(key, std::move(started).value());
+}
+
+void drop_sessions_ahead() {
+  std::map<std::string, session::Starting> dropped;
+  {
+    std::lock_guard lock(ahead_mutex());
+    dropped.swap(ahead());
+  }
+  if (!dropped.empty()) log::debug(kTarget, "helper session logins started ahead dropped", {{"count", std::to_string(dropped.size())}});
 }
 
 std::optional<Result<std::string>> probe_via_session(const HelperHost& host, const Invocation& invocation) {

@@ -209,6 +209,13 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
 // that answered with a failure is the error, as is a Ctrl-C.
 std::optional<Result<std::string>> probe_via_session(const HelperHost& host, const Invocation& invocation);
 
+// Starts the login of a Unix host's session before anything asks it a
+// question, so that the login runs beside the caller's own work; the
+// session's first call takes it. Nothing when sessions are off.
+void open_session_ahead(const HelperHost& host);
+// Ends the logins started ahead that no call took.
+void drop_sessions_ahead();
+
 // Installs the embedded remote.ps1 on a Windows helper (or this machine's
 // Windows side) from its stdin; the install keeps it only when its bytes
 // match the script's id.

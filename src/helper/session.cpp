@@ -301,7 +301,16 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
   return answer;
 }
 
-Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command, const StartRule& rule) {
+Starting::Starting(spawn::Child child) : child_(std::make_unique<spawn::Child>(std::move(child))) {}
+
+Starting::~Starting() {
+  if (child_ == nullptr) return;
+  child_->stdin_pipe().reset();
+  child_->kill(SIGTERM);
+  (void)child_->wait();
+}
+
+Result<Starting> start(spawn::ChildCommand command) {
   command.in = spawn::Stdio::Pipe;
   command.out = spawn::Stdio::Pipe;
   command.err = spawn::Stdio::Pipe;
@@ -313,6 +322,18 @@ Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command, const StartR
     (void)child.wait();
     return std::string("no pipes");
   }
+  return Starting(std::move(child));
+}
+
+Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command, const StartRule& rule) {
+  auto started = start(std::move(command));
+  if (!started) return std::move(started).error();
+  return await_start(std::move(started).value(), rule);
+}
+
+Result<std::unique_ptr<Session>> await_start(Starting starting, const StartRule& rule) {
+  spawn::Child child = std::move(*starting.child_);
+  starting.child_.reset();
   auto out = std::make_unique<BufferedReader>(std::make_unique<platform::PipeReader>(child.stdout_pipe().release()));
   std::string line;
   bool started = false;

@@ -165,6 +165,25 @@ struct StartRule {
 };
 Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command, const StartRule& rule = {});
 
+// A session process started but not yet checked, so that its login runs
+// while the caller does other work. Dropped unchecked, the process is ended.
+class Starting {
+ public:
+  explicit Starting(spawn::Child child);
+  Starting(Starting&&) noexcept = default;
+  Starting& operator=(Starting&&) noexcept = default;
+  ~Starting();
+
+ private:
+  friend Result<std::unique_ptr<Session>> await_start(Starting starting, const StartRule& rule);
+  std::unique_ptr<spawn::Child> child_;
+};
+
+// The first half of spawn: the process with its three pipes.
+Result<Starting> start(spawn::ChildCommand command);
+// The second half: its start line checked as spawn checks it.
+Result<std::unique_ptr<Session>> await_start(Starting starting, const StartRule& rule = {});
+
 // Whether sessions are on: YARVO_NO_SESSION unset, empty or "0".
 bool enabled();
 

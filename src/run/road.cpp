@@ -117,15 +117,17 @@ Result<sync::Stats> sync_work_tree(const std::filesystem::path& state_dir, const
   return synced;
 }
 
-EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const state::State& state,
-                                const repo::Repo& repo, const cli::RunArgs& args) {
-  EarlyFetch fetch;
-  // Without a helper to pick there is nothing to sync.
-  if (config.host.empty() || (args.host && local::is_local_name(config, *args.host))) return fetch;
-  // The laptop's side of the sync does not depend on the host.
-  fetch.listing = std::async(std::launch::async, [root = repo.root, policy = secret_policy(config)] {
-    return sync::list_ahead(root, policy);
-  });
+namespace {
+
+// Where the early fetch goes: a single candidate host (named with --host,
+// or the only one configured) reached over the Unix route, at the address
+// its pick tries first (the remembered one, else a configured IP address).
+struct EarlyTarget {
+  ssh::SshTarget target;
+  resolve::AddressSource source = resolve::AddressSource::Cached;
+};
+
+std::optional<EarlyTarget> early_target(const Config& config, const state::State& state, const cli::RunArgs& args) {
   const HostConfig* host = nullptr;
   if (args.host) {
     for (const auto& h : config.host) {
@@ -134,22 +136,54 @@ EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const 
   } else if (config.host.size() == 1) {
     host = &config.host.front();
   }
-  if (host == nullptr || resolve::route_of(*host) != remote::HelperRoute::Unix) return fetch;
+  if (host == nullptr || resolve::route_of(*host) != remote::HelperRoute::Unix) return std::nullopt;
   // The fetch is a login the pick has not vouched for yet: after any recent
   // refusal it is left out, so it never adds to what a helper's fail2ban
   // counts.
-  if (ssh::attempts::recent_failures(host->name) > 0) return fetch;
+  if (ssh::attempts::recent_failures(host->name) > 0) return std::nullopt;
+  EarlyTarget early;
   std::string address;
   if (const auto* remembered = state.host(host->name)) {
     address = remembered->address;
   } else if (host->address && resolve::is_ip_literal(*host->address)) {
     address = *host->address;
-    fetch.source = resolve::AddressSource::Configured;
+    early.source = resolve::AddressSource::Configured;
   } else {
-    return fetch;
+    return std::nullopt;
   }
-  ssh::SshTarget target{host->name, address, resolve::port_of(config, *host), host->user, std::nullopt};
-  if (host->identity) target.identity = std::filesystem::path(*host->identity);
+  early.target = ssh::SshTarget{host->name, address, resolve::port_of(config, *host), host->user, std::nullopt};
+  if (host->identity) early.target.identity = std::filesystem::path(*host->identity);
+  return early;
+}
+
+bool helper_wanted(const Config& config, const cli::RunArgs& args) {
+  return !config.host.empty() && !(args.host && local::is_local_name(config, *args.host));
+}
+
+}  // namespace
+
+void open_early_session(const Paths& paths, const Config& config, const state::State& state,
+                        const cli::RunArgs& args) {
+  if (!helper_wanted(config, args)) return;
+  if (auto early = early_target(config, state, args)) {
+    remote::open_session_ahead(
+        remote::HelperHost(early->target, ssh::tool_context(paths), remote::HelperRoute::Unix));
+  }
+}
+
+EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const state::State& state,
+                                const repo::Repo& repo, const cli::RunArgs& args) {
+  EarlyFetch fetch;
+  // Without a helper to pick there is nothing to sync.
+  if (!helper_wanted(config, args)) return fetch;
+  // The laptop's side of the sync does not depend on the host.
+  fetch.listing = std::async(std::launch::async, [root = repo.root, policy = secret_policy(config)] {
+    return sync::list_ahead(root, policy);
+  });
+  auto early = early_target(config, state, args);
+  if (!early) return fetch;
+  const ssh::SshTarget target = early->target;
+  fetch.source = early->source;
   fetch.target = target;
   fetch.run = HeldRun::open(target, ssh::tool_context(paths));
   const Invocation manifest = protocol::manifest(config.defaults.remote_root, repo.id + "/" + repo.worktree_id);
@@ -464,6 +498,24 @@ struct PickedSlot {
 };
 
 // One attempt from the configuration to the exit status.
+struct AheadDropper {
+  AheadDropper() = default;
+  AheadDropper(const AheadDropper&) = delete;
+  AheadDropper& operator=(const AheadDropper&) = delete;
+  ~AheadDropper() { remote::drop_sessions_ahead(); }
+};
+
+// Whether DIR or a folder above it holds a `.git`: a look without a process,
+// so that no login starts for a run that git will refuse.
+bool inside_git_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (std::filesystem::exists(p / ".git", ec)) return true;
+    if (p == p.parent_path()) break;
+  }
+  return false;
+}
+
 Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool repick, PickedSlot& slot) {
   const cli::RunArgs& args = in.args;
   const auto attempt_start = std::chrono::steady_clock::now();
@@ -472,6 +524,13 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   auto loaded = Config::load(paths::config_toml(in.paths));
   if (!loaded) return std::move(loaded).error();
   const Config& config = loaded.value();
+  // A login started ahead that no call took ends with the attempt.
+  const AheadDropper drop_ahead;
+  if (services.early_session && inside_git_tree(in.cwd)) {
+    if (auto early_state = state::State::load(paths::hosts_json(in.paths))) {
+      services.early_session(config, early_state.value(), args);
+    }
+  }
   auto identified = repo::identify(in.cwd);
   if (!identified) return std::move(identified).error();
   const repo::Repo& repo = identified.value();
@@ -653,6 +712,9 @@ RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color)
   s.early_manifest = [&paths](const Config& config, const state::State& state, const repo::Repo& repo,
                               const cli::RunArgs& args) {
     return start_early_manifest(paths, config, state, repo, args);
+  };
+  s.early_session = [&paths](const Config& config, const state::State& state, const cli::RunArgs& args) {
+    open_early_session(paths, config, state, args);
   };
   return s;
 }

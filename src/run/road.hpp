@@ -97,6 +97,12 @@ struct EarlyFetch {
 EarlyFetch start_early_manifest(const Paths& paths, const Config& config, const state::State& state,
                                 const repo::Repo& repo, const cli::RunArgs& args);
 
+// Starts the login of the early fetch's session (the same single candidate,
+// at the same address), before the repository is looked at: the login is
+// the longest wait before the pick. The fetch's first call takes it.
+void open_early_session(const Paths& paths, const Config& config, const state::State& state,
+                        const cli::RunArgs& args);
+
 // The services of other parts of the tool that the road calls, so that the
 // road can be driven with stand-ins.
 struct RoadServices {
@@ -120,6 +126,9 @@ struct RoadServices {
   std::function<EarlyFetch(const Config& config, const state::State& state, const repo::Repo& repo,
                            const cli::RunArgs& args)>
       early_manifest;
+  // Starts the early fetch's session login before the repository is looked
+  // at; none leaves the login to the fetch.
+  std::function<void(const Config& config, const state::State& state, const cli::RunArgs& args)> early_session;
 
   static RoadServices standard(const Paths& paths, render::ColorMode color);
 };

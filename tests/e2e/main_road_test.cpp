@@ -418,9 +418,16 @@ TEST_F(MainRoad, ASingleCandidateIsProbedThroughItsSessionOrFoundAnewWhereItMove
   write_file(config_dir() / "known_hosts", helper(0).known_hosts_line("yarvo-alpha"));
   // The probe rides the session the early manifest opens: the pick makes no
   // login of its own.
+  // Its login starts before the repository is looked at, and the session
+  // the early manifest opens is that login.
   auto first = yarvo({"-vv", "run", "--", "cat", "README"});
   EXPECT_EQ(first.status, 0u) << first.err;
   EXPECT_EQ(first.out, "hello\n");
+  const auto ahead = first.err.find("helper session login started ahead");
+  ASSERT_NE(ahead, std::string::npos) << first.err;
+  EXPECT_LT(ahead, first.err.find("repository repo="));
+  EXPECT_EQ(first.err.find("helper session started"), first.err.rfind("helper session started"));
+  EXPECT_THAT(first.err, Not(HasSubstr("logins started ahead dropped")));
   EXPECT_THAT(first.err, HasSubstr("host found through its helper session host=\"alpha\" address=\"127.0.0.1\""));
   EXPECT_THAT(first.err, Not(HasSubstr("resolution stage")));
   EXPECT_THAT(first.err, HasSubstr("the run call opened beside the pick is used"));
@@ -442,6 +449,14 @@ TEST_F(MainRoad, ASingleCandidateIsProbedThroughItsSessionOrFoundAnewWhereItMove
   EXPECT_THAT(second.err, HasSubstr("host found host=\"alpha\" address=\"127.0.0.1\" source=configured"));
   EXPECT_THAT(second.err, Not(HasSubstr("the run call opened beside the pick is used")));
   EXPECT_THAT(read_file(state_dir() / "hosts.json"), HasSubstr("\"address\": \"127.0.0.1\""));
+
+  // Outside a git tree no login starts: the refusal comes alone.
+  const fs::path outside = state_dir().parent_path() / "not-a-project";
+  fs::create_directories(outside);
+  auto refused = yarvo({"-vv", "run", "--", "true"}, outside);
+  EXPECT_NE(refused.status, 0u);
+  EXPECT_THAT(refused.err, HasSubstr("is not in one"));
+  EXPECT_THAT(refused.err, Not(HasSubstr("login started ahead")));
 }
 
 TEST_F(MainRoad, DeletionsAndRenamesReachTheCopyAndSecretsNeverLeave) {

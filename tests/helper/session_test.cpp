@@ -2,11 +2,13 @@
 // session process, and the registry that keeps one per host and turns it off
 // for good once it fails.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper/embedded.hpp"
@@ -266,6 +268,36 @@ TEST(SessionSpawn, TheStartLineIsLookedForAfterTheMark) {
       EXPECT_EQ(session.error(), c.text) << c.script;
     }
   }
+}
+
+// Started ahead, the process runs while the caller works; its start line is
+// checked later as spawn checks it. One that nobody takes is ended when
+// dropped, whatever it was doing.
+TEST(SessionSpawn, AStartAheadIsCheckedLaterOrEndedWhenDropped) {
+  const auto marker = ::testing::TempDir() + "session-ahead-" + std::to_string(::getpid());
+  std::filesystem::remove(marker);
+  auto started = start(sh("echo ran >" + marker + "; printf 'yarvo-session1\\n'; exec cat >/dev/null"));
+  ASSERT_TRUE(started) << started.error();
+  // It runs before anyone waits for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  auto session = await_start(std::move(started).value());
+  ASSERT_TRUE(session) << session.error();
+  auto wrong = await_start(std::move(start(sh("echo nope; exec sleep 600")).value()));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "nope");
+
+  std::filesystem::remove(marker);
+  {
+    auto dropped = start(sh("trap 'echo ended >" + marker + "; exit 0' TERM; while :; do sleep 0.1; done"));
+    ASSERT_TRUE(dropped);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
 }
 
 // A helper that talks on and on, or says nothing, before its start line: the
