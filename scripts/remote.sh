@@ -4651,32 +4651,42 @@ nul_copy() {
 # verify-verdict ROOT RUN_ID PHASE ok|bad: the client's verdict for the
 # waiting run.
 verb_verify_verdict() {
-  local wd
-  if verdict_here "$@"; then return 0; fi
-  is_id "${2-}${3-}" || die "verify-verdict: bad argument"
-  case ${4-} in ok | bad) ;; *) die "verify-verdict: bad verdict" ;; esac
+  local why=0
+  verdict_target "$@" || why=$?
+  case $why in
+  1) die "verify-verdict: bad argument" ;;
+  2) die "verify-verdict: bad verdict" ;;
+  3) die "verify-verdict: no work dir" ;;
+  esac
+  verdict_store "$VERDICT_WD" "$3" "$4"
+}
+
+# verdict_target ROOT RUN_ID PHASE VERDICT: sets VERDICT_WD to the run's work
+# directory; fails with 1 for bad ids, 2 for a bad verdict, 3 when the work
+# directory is not there.
+verdict_target() {
+  VERDICT_WD=
+  is_id "${2-}${3-}" || return 1
+  case ${4-} in ok | bad) ;; *) return 2 ;; esac
   root_dir "${1-}"
-  wd="$ROOT_DIR/work/$2"
-  if [ ! -d "$wd" ]; then die "verify-verdict: no work dir"; fi
-  # Whole before it counts, as the claims are.
-  printf '%s' "$4" >"$wd/verdict.$3"
-  : >"$wd/verdict.$3.ready"
+  if [ ! -d "$ROOT_DIR/work/$2" ]; then return 3; fi
+  VERDICT_WD="$ROOT_DIR/work/$2"
+}
+
+# verdict_store WORK PHASE VERDICT: whole before it counts, as the claims
+# are.
+verdict_store() {
+  printf '%s' "$3" >"$1/verdict.$2" && : >"$1/verdict.$2.ready"
 }
 
 # verdict_here ROOT RUN_ID PHASE VERDICT: the verdict stored as
-# verify-verdict stores it, for good words and a work directory that is
-# there; fails otherwise, having stored nothing that counts, and leaves the
-# error to the verb. A session takes verdicts here, in its own shell: the
-# run waits on them, and a subshell's start and end would be on its way.
+# verify-verdict stores it, in the caller's shell and without a word on
+# stderr; fails, having stored nothing that counts, where the verb would
+# fail, and leaves the error to it. A session takes verdicts here: the run
+# waits on them, and a subshell's start and end would be on its way.
 verdict_here() {
-  local ROOT_DIR wd
-  is_id "${2-}${3-}" || return 1
-  case ${4-} in ok | bad) ;; *) return 1 ;; esac
-  root_dir "${1-}"
-  wd="$ROOT_DIR/work/$2"
-  if [ ! -d "$wd" ]; then return 1; fi
-  # Whole before it counts, as the claims are.
-  { printf '%s' "$4" >"$wd/verdict.$3" && : >"$wd/verdict.$3.ready"; } 2>/dev/null
+  local ROOT_DIR
+  verdict_target "$@" && verdict_store "$VERDICT_WD" "$3" "$4" 2>/dev/null
 }
 
 # ---------------------------------------------------------------------------

@@ -609,7 +609,9 @@ void drop_sessions_ahead() {
     std::lock_guard lock(ahead_mutex());
     dropped.swap(ahead());
   }
-  if (!dropped.empty()) log::debug(kTarget, "helper session logins started ahead dropped", {{"count", std::to_string(dropped.size())}});
+  if (!dropped.empty()) {
+    log::debug(kTarget, "helper session logins started ahead dropped", {{"count", std::to_string(dropped.size())}});
+  }
 }
 
 std::optional<Result<std::string>> probe_via_session(const HelperHost& host, const Invocation& invocation) {

@@ -524,13 +524,12 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   auto loaded = Config::load(paths::config_toml(in.paths));
   if (!loaded) return std::move(loaded).error();
   const Config& config = loaded.value();
+  const auto hosts_file = paths::hosts_json(in.paths);
+  auto state = state::State::load(hosts_file);
+  if (!state) return std::move(state).error();
   // A login started ahead that no call took ends with the attempt.
   const AheadDropper drop_ahead;
-  if (services.early_session && inside_git_tree(in.cwd)) {
-    if (auto early_state = state::State::load(paths::hosts_json(in.paths))) {
-      services.early_session(config, early_state.value(), args);
-    }
-  }
+  if (services.early_session && inside_git_tree(in.cwd)) services.early_session(config, state.value(), args);
   auto identified = repo::identify(in.cwd);
   if (!identified) return std::move(identified).error();
   const repo::Repo& repo = identified.value();
@@ -549,9 +548,6 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   auto with_git = args.with_git ? Result<bool>(true) : services.with_git_setting(repo);
   if (!with_git) return std::move(with_git).error();
 
-  const auto hosts_file = paths::hosts_json(in.paths);
-  auto state = state::State::load(hosts_file);
-  if (!state) return std::move(state).error();
   // What the pick learns is merged into the file as it is after the pick,
   // which may have waited in the queue while other runs updated it.
   const state::State loaded_state = state.value();
