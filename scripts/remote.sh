@@ -1120,14 +1120,39 @@ load_lines() {
   kv load15 "${c-}"
 }
 
-# core_count_to VAR: VAR becomes the number of logical processors, empty
-# when it cannot be told.
+# core_count_to VAR: VAR becomes the number of logical processors this
+# shell may run on, as nproc counts them, empty when it cannot be told. On
+# Linux the shell's own list of allowed processors tells it without a
+# process; the OpenMP variables nproc honours leave the count to nproc.
 core_count_to() {
-  local _cc_v
+  local _cc_v= _cc_l _cc_r _cc_a _cc_b
   if is_macos; then
     _cc_v=$(exec sysctl -n hw.ncpu 2>/dev/null) || _cc_v=
   else
-    _cc_v=$(exec nproc) || _cc_v=
+    if [ -z "${OMP_NUM_THREADS+x}${OMP_THREAD_LIMIT+x}" ] && [ -r /proc/self/status ]; then
+      while IFS= read -r _cc_l; do
+        case $_cc_l in Cpus_allowed_list:*)
+          _cc_l=${_cc_l#*:}
+          _cc_l=${_cc_l//[[:space:]]/}
+          _cc_v=0
+          IFS=, read -r -a _cc_r <<<"$_cc_l"
+          for _cc_l in ${_cc_r[@]+"${_cc_r[@]}"}; do
+            _cc_a=${_cc_l%-*}
+            _cc_b=${_cc_l#*-}
+            case $_cc_a$_cc_b in '' | *[!0-9]*)
+              _cc_v=
+              break
+              ;;
+            esac
+            _cc_v=$((_cc_v + 10#$_cc_b - 10#$_cc_a + 1))
+          done
+          break
+          ;;
+        esac
+      done </proc/self/status
+      case $_cc_v in '' | 0) _cc_v= ;; esac
+    fi
+    if [ -z "$_cc_v" ]; then _cc_v=$(exec nproc) || _cc_v=; fi
   fi
   printf -v "$1" '%s' "$_cc_v"
 }
@@ -1137,6 +1162,25 @@ core_count() {
   local v
   core_count_to v
   printf '%s' "$v"
+}
+
+# uname_snm_to VAR: VAR becomes what `uname -snm` prints: system, host and
+# machine in that order (only the machine's name may hold a blank). Linux
+# tells all three in files, read without a process, when the kernel's
+# machine is the one this bash was built for: a 32-bit system on a 64-bit
+# kernel hears another name from uname.
+uname_snm_to() {
+  local _un_s= _un_n= _un_m=
+  if [ -r /proc/sys/kernel/arch ] && [ -r /proc/sys/kernel/ostype ] && [ -r /proc/sys/kernel/hostname ]; then
+    IFS= read -r _un_s </proc/sys/kernel/ostype || true
+    IFS= read -r _un_n </proc/sys/kernel/hostname || true
+    IFS= read -r _un_m </proc/sys/kernel/arch || true
+  fi
+  if [ -n "$_un_s" ] && [ -n "$_un_n" ] && [ -n "$_un_m" ] && [ "$_un_m" = "${HOSTTYPE:-}" ]; then
+    printf -v "$1" '%s %s %s' "$_un_s" "$_un_n" "$_un_m"
+  else
+    printf -v "$1" '%s' "$(exec uname -snm)"
+  fi
 }
 
 # probe ROOT [WORD...]: memory, load, running jobs and, on request, disk,
@@ -1161,9 +1205,7 @@ verb_probe() {
   done
   mem_lines
   if [ "$stat" = 1 ]; then static_facts; fi
-  # One uname for the three: system, host and machine come in that order,
-  # and only the machine's name may hold a blank.
-  names3=$(exec uname -snm)
+  uname_snm_to names3
   arch=${names3#* }
   arch=${arch#* }
   if [ "$arch" = arm64 ]; then arch=aarch64; fi

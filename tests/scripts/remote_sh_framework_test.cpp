@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "helper/embedded.hpp"
 #include "helper/session.hpp"
 #include "helper/shell.hpp"
@@ -458,6 +460,44 @@ TEST(RemoteShFunctions, ShortBase64IsDecodedWithoutAProcess) {
     EXPECT_EQ(r.out, row.code == 0 ? "" : "failed\n") << row.text;
     EXPECT_EQ(fs::exists(mark), !row.by_bash) << row.text;
     EXPECT_EQ(read_file(out), row.bytes) << row.text;
+  }
+}
+
+// What the probe reads of the system comes from files where Linux has them,
+// and must be what uname and nproc print, or come from them.
+TEST(RemoteShFunctions, SystemNamesAndCoresAreUnameAndNprocsOwn) {
+  Helper helper;
+  const fs::path bin = helper.scratch() / "bin";
+  fs::create_directories(bin);
+  for (const char* program : {"uname", "nproc"}) {
+    put_file(bin / program, std::string("#!/bin/sh\n: >\"$(dirname \"$0\")/") + program + ".ran\"\nPATH=/usr/bin:/bin exec " +
+                                program + " \"$@\"\n");
+    fs::permissions(bin / program, fs::perms::owner_all);
+  }
+  const bool four = std::thread::hardware_concurrency() >= 4;
+  const struct {
+    std::string name, setup;
+    bool uname_runs, nproc_runs;
+  } rows[] = {
+      {"as it is", "", false, false},
+      {"one processor allowed", "taskset -p -c 0 $$ >/dev/null", false, false},
+      {"a list of them", four ? "taskset -p -c 0,2-3 $$ >/dev/null" : "", false, false},
+      {"OpenMP's count", "export OMP_NUM_THREADS=3", false, true},
+      {"OpenMP's limit", "export OMP_THREAD_LIMIT=1", false, true},
+      {"bash built for another machine", "HOSTTYPE=i686", true, false},
+  };
+  for (const auto& row : rows) {
+    for (const char* program : {"uname", "nproc"}) fs::remove(bin / (std::string(program) + ".ran"));
+    const Result r = helper.source_and_run(row.setup + "\nPATH=" + shell::quote(bin.string()) +
+                                           ":$PATH\nuname_snm_to a\ncore_count_to b\nprintf '%s\\n%s\\n' \"$a\" \"$b\"\n" +
+                                           "PATH=/usr/bin:/bin\nuname -snm\nnproc\n");
+    ASSERT_EQ(r.code, 0) << row.name << ": " << r.err;
+    const auto lines = text::split(r.out, '\n');
+    ASSERT_EQ(lines.size(), 5u) << row.name << ": " << r.out;
+    EXPECT_EQ(lines[0], lines[2]) << row.name;
+    EXPECT_EQ(lines[1], lines[3]) << row.name;
+    EXPECT_EQ(fs::exists(bin / "uname.ran"), row.uname_runs) << row.name;
+    EXPECT_EQ(fs::exists(bin / "nproc.ran"), row.nproc_runs) << row.name;
   }
 }
 
