@@ -4911,20 +4911,23 @@ verb_cmake_configure() {
 }
 
 # ---------------------------------------------------------------------------
-# session: many verbs over one connection, one request at a time. A request
-# is a line "WORDS BYTES", then WORDS words (the verb first), each ended by
-# a NUL, then BYTES bytes of the verb's input. The answer is a line
-# "CODE OUT ERR" (the verb's exit code, the byte counts of its stdout and
-# stderr), then both. All numbers are decimal. The line and the words are
-# read by bash itself, which reads a pipe a byte at a time and so never
-# past them; the input comes last, and the client sends the next request
-# only once it has read this answer, so nothing past it is in the pipe
-# either. Every process here costs milliseconds on a loaded helper, which
-# is why the frame is read this way and not by dd and od.
+# session: many verbs over one connection. A request is a line "WORDS
+# BYTES", then WORDS words (the verb first), each ended by a NUL, then BYTES
+# bytes of the verb's input. The answer is a line "CODE OUT ERR" (the verb's
+# exit code, the byte counts of its stdout and stderr), then both. All
+# numbers are decimal. Answers go in the order of the requests. The line and
+# the words are read by bash itself, which reads a pipe a byte at a time and
+# so never past them; the input comes last, and the client sends nothing
+# after a request with input until it has read its answer, so nothing past
+# the input is in the pipe either. Every process here costs milliseconds on a
+# loaded helper, which is why the frame is read this way and not by dd and
+# od. A request already waiting while a verb runs (clients on several
+# threads) is read and started beside it.
 
-# session_files: SESSION_FILES names three new files of this session's own
-# (.in, .out and .err after it), each created exclusively as err_capture
-# makes its file: no process on the way to the first answer.
+# session_files: SESSION_FILES names six new files of this session's own
+# (.in, .out and .err after it, and after "$SESSION_FILES.2" for a request
+# started beside another), each created exclusively as err_capture makes its
+# file: no process on the way to the first answer.
 session_files() {
   local d="${TMPDIR:-/tmp}" b x i=0
   local -a made
@@ -4933,12 +4936,12 @@ session_files() {
     b="$d/yarvo-session.$$.$RANDOM$RANDOM"
     made=()
     set -C
-    for x in in out err; do
+    for x in in out err 2.in 2.out 2.err; do
       { : >"$b.$x"; } 2>/dev/null || break
       made+=("$b.$x")
     done
     set +C
-    if [ ${#made[@]} -eq 3 ]; then
+    if [ ${#made[@]} -eq 6 ]; then
       SESSION_FILES=$b
       return 0
     fi
@@ -4973,16 +4976,17 @@ records_of() {
   done <"$1"
 }
 
-# said_read: what the verb of this answer said, when records_of can hold
-# both files: OUT_RECS, OUT_TAIL and SAID_OUT for its stdout, ERR_RECS,
-# ERR_TAIL and SAID_ERR for its stderr. Nothing is sent yet: a failure
-# leaves the answer to wc and cat.
+# said_read [BASE]: what the verb of this answer said, when records_of can
+# hold both of BASE's files (the session's first set by default): OUT_RECS,
+# OUT_TAIL and SAID_OUT for its stdout, ERR_RECS, ERR_TAIL and SAID_ERR for
+# its stderr. Nothing is sent yet: a failure leaves the answer to wc and cat.
 said_read() {
-  records_of "$SESSION_FILES.out" || return 1
+  local base=${1:-$SESSION_FILES}
+  records_of "$base.out" || return 1
   OUT_RECS=(${RECS[@]+"${RECS[@]}"})
   OUT_TAIL=$RECS_TAIL
   SAID_OUT=$RECS_SIZE
-  records_of "$SESSION_FILES.err" || return 1
+  records_of "$base.err" || return 1
   ERR_RECS=(${RECS[@]+"${RECS[@]}"})
   ERR_TAIL=$RECS_TAIL
   SAID_ERR=$RECS_SIZE
@@ -4997,91 +5001,152 @@ said_send() {
   printf '%s' "$ERR_TAIL"
 }
 
-# session_verb: the request's verb (_s_words); sets _s_code. Each verb runs
-# in a subshell of its own: its exit, its traps, its locks and its
-# variables end with it, as they would with a process of its own. The
-# subshell is started outside any condition (where bash would switch off
-# errexit and the ERR trap for the whole verb) with the trap lifted here,
-# so that the verb's failure is its answer, not the session's end.
-session_verb() {
+# session_start BASE: the request's verb (_s_words) started in the
+# background with BASE's files, its pid in _s_pid. Each verb runs in a
+# subshell of its own: its exit, its traps, its locks and its variables end
+# with it, as they would with a process of its own. It is started outside
+# any condition (where bash would switch off errexit and the ERR trap for
+# the whole verb), and its failure is its answer, not the session's end.
+session_start() {
   # A subshell inherits $RANDOM's state: move it on, or every verb of the
   # session would draw the same numbers.
   : "$RANDOM"
-  trap - ERR
-  set +e
   (
     SESSION_TOP=$BASH_SUBSHELL
-    ERR_FILE=$SESSION_FILES.err
+    ERR_FILE=$1.err
     set -e
     trap 'on_err "$LINENO"' ERR
-    main "${_s_words[@]}"
-  ) <"$SESSION_FILES.in" >"$SESSION_FILES.out" 2>"$SESSION_FILES.err"
-  _s_code=$?
-  set -e
-  trap 'on_err "$LINENO"' ERR
+    main ${_s_words[@]+"${_s_words[@]}"}
+  ) <"$1.in" >"$1.out" 2>"$1.err" &
+  _s_pid=$!
+}
+
+# session_read BASE: the next request, its words in _s_words and its input
+# in BASE.in; fails at the end of the input or on what is not a request.
+session_read() {
+  IFS=' ' read -r _s_count _s_bytes _s_extra || return 1
+  case $_s_count$_s_extra in '' | *[!0-9]*) return 1 ;; esac
+  case $_s_bytes in '' | *[!0-9]*) return 1 ;; esac
+  _s_words=()
+  while [ "${#_s_words[@]}" -lt "$_s_count" ]; do
+    IFS= read -r -d '' _s_w || return 1
+    _s_words[${#_s_words[@]}]=$_s_w
+  done
+  if [ "$_s_bytes" -gt 0 ]; then
+    head -c "$_s_bytes" >"$1.in"
+  else
+    : >"$1.in"
+  fi
+  : >"$1.out"
+}
+
+# session_answer BASE: the answer of the request whose files BASE names, its
+# code in _s_code and its input's size in _s_bytes; fails when the input
+# came short (the client gone).
+session_answer() {
+  # An answer to no input (a verdict, a probe, the claims, a small tree's
+  # manifest) is counted and handed on by bash itself when it is short:
+  # no process.
+  if [ "$_s_bytes" -eq 0 ] && said_read "$1"; then
+    printf '%s %s %s\n' "$_s_code" "$SAID_OUT" "$SAID_ERR"
+    said_send
+    return 0
+  fi
+  # One wc for both counts.
+  _s_sizes=$(cd -- "${1%/*}/" && exec wc -c "${1##*/}".in "${1##*/}".out "${1##*/}".err)
+  # shellcheck disable=SC2086
+  set -- "$1" $_s_sizes
+  if [ "$2" -ne "$_s_bytes" ]; then return 1; fi
+  printf '%s %s %s\n' "$_s_code" "$4" "$6"
+  # Most answers of a run's calls are empty or short: no process for those.
+  if [ "$4" -ne 0 ] || [ "$6" -ne 0 ]; then
+    if [ "$4" -le 65536 ] && [ "$6" -le 65536 ] && said_read "$1"; then
+      said_send
+    else
+      cat -- "$1.out" "$1.err"
+    fi
+  fi
+}
+
+# session_plain VERB: whether VERB runs as a subshell of its own, beside
+# another; a verdict is taken by the session's own shell and a refusal is
+# the session's, both in turn.
+session_plain() {
+  case $1 in verify-verdict | session | run | run-on-go | lifeline) return 1 ;; esac
 }
 
 # Only a good verdict is taken in the session's own shell (verdict_here).
 verb_session() {
-  local _s_code _s_count _s_bytes _s_extra _s_w _s_sizes
-  local -a _s_words
+  local _s_code _s_count _s_bytes _s_extra _s_w _s_sizes _s_f _s_pid= _s_nf _s_npid= _s_nbytes _s_t
+  local _s_next= _s_end= _s_cbytes _s_cpid
+  local -a _s_words _s_nwords _s_cwords
   session_files
-  trap 'rm -f -- "$SESSION_FILES.in" "$SESSION_FILES.out" "$SESSION_FILES.err"' EXIT
+  trap 'rm -f -- "$SESSION_FILES".in "$SESSION_FILES".out "$SESSION_FILES".err "$SESSION_FILES".2.in \
+    "$SESSION_FILES".2.out "$SESSION_FILES".2.err' EXIT
   # A client gone mid-answer ends the session through its EXIT trap too.
   trap 'exit 129' HUP
   trap 'exit 141' PIPE
   trap 'exit 143' TERM
+  _s_f=$SESSION_FILES
+  _s_nf=$SESSION_FILES.2
   printf 'yarvo-session1\n'
-  while IFS=' ' read -r _s_count _s_bytes _s_extra; do
-    case $_s_count$_s_extra in '' | *[!0-9]*) break ;; esac
-    case $_s_bytes in '' | *[!0-9]*) break ;; esac
-    _s_words=()
-    while [ "${#_s_words[@]}" -lt "$_s_count" ]; do
-      IFS= read -r -d '' _s_w || break 2
-      _s_words[${#_s_words[@]}]=$_s_w
-    done
-    if [ "$_s_bytes" -gt 0 ]; then
-      head -c "$_s_bytes" >"$SESSION_FILES.in"
-    else
-      : >"$SESSION_FILES.in"
+  while :; do
+    if [ -n "$_s_next" ]; then
+      # The request read beside the last one is this one.
+      _s_words=(${_s_nwords[@]+"${_s_nwords[@]}"})
+      _s_bytes=$_s_nbytes
+      _s_pid=$_s_npid
+      _s_t=$_s_f
+      _s_f=$_s_nf
+      _s_nf=$_s_t
+      _s_next=
+    elif [ -n "$_s_end" ] || ! session_read "$_s_f"; then
+      break
     fi
-    : >"$SESSION_FILES.out"
-    case ${_s_words[0]:-session} in
-    verify-verdict)
-      if [ "$_s_bytes" -eq 0 ] && verdict_here "${_s_words[@]:1}"; then
-        printf '0 0 0\n'
-        continue
-      fi
-      session_verb
-      ;;
-    session | run | run-on-go | lifeline)
-      printf 'yarvo-remote: session: verb not allowed\n' >"$SESSION_FILES.err"
-      _s_code=125
-      ;;
-    *) session_verb ;;
-    esac
-    # An answer to no input (a verdict, a probe, the claims, a small tree's
-    # manifest) is counted and handed on by bash itself when it is short:
-    # no process.
-    if [ "$_s_bytes" -eq 0 ] && said_read; then
-      printf '%s %s %s\n' "$_s_code" "$SAID_OUT" "$SAID_ERR"
-      said_send
-      continue
+    _s_code=0
+    if [ -z "$_s_pid" ]; then
+      case ${_s_words[0]:-session} in
+      verify-verdict)
+        if [ "$_s_bytes" -eq 0 ] && verdict_here "${_s_words[@]:1}"; then
+          printf '0 0 0\n'
+          continue
+        fi
+        session_start "$_s_f"
+        ;;
+      session | run | run-on-go | lifeline)
+        printf 'yarvo-remote: session: verb not allowed\n' >"$_s_f.err"
+        _s_code=125
+        ;;
+      *) session_start "$_s_f" ;;
+      esac
     fi
-    # One wc for both counts; a short input (the client gone) ends here.
-    _s_sizes=$(cd -- "${SESSION_FILES%/*}/" && exec wc -c "${SESSION_FILES##*/}".in "${SESSION_FILES##*/}".out \
-      "${SESSION_FILES##*/}".err)
-    set -- $_s_sizes
-    if [ "$1" -ne "$_s_bytes" ]; then break; fi
-    printf '%s %s %s\n' "$_s_code" "$3" "$5"
-    # Most answers of a run's calls are empty or short: no process for those.
-    if [ "$3" -ne 0 ] || [ "$5" -ne 0 ]; then
-      if [ "$3" -le 65536 ] && [ "$5" -le 65536 ] && said_read; then
-        said_send
+    # A request already waiting is read, and started when it may run
+    # beside this one (bash 4 tells whether input waits without reading).
+    if [ -n "$_s_pid" ] && [ "${BASH_VERSINFO[0]}" -ge 4 ] && read -t 0; then
+      _s_cwords=(${_s_words[@]+"${_s_words[@]}"})
+      _s_cbytes=$_s_bytes
+      _s_cpid=$_s_pid
+      if session_read "$_s_nf"; then
+        _s_nwords=(${_s_words[@]+"${_s_words[@]}"})
+        _s_nbytes=$_s_bytes
+        _s_npid=
+        _s_next=1
+        if session_plain "${_s_words[0]:-session}"; then
+          session_start "$_s_nf"
+          _s_npid=$_s_pid
+        fi
       else
-        cat -- "$SESSION_FILES.out" "$SESSION_FILES.err"
+        _s_end=1
       fi
+      _s_words=(${_s_cwords[@]+"${_s_cwords[@]}"})
+      _s_bytes=$_s_cbytes
+      _s_pid=$_s_cpid
     fi
+    if [ -n "$_s_pid" ]; then
+      wait "$_s_pid" || _s_code=$?
+      _s_pid=
+    fi
+    session_answer "$_s_f" || break
   done
 }
 

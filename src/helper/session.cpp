@@ -233,17 +233,20 @@ std::optional<std::array<std::int64_t, 3>> answer_line_fields(std::string_view l
   return fields;
 }
 
-}  // namespace
 
-base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
-                                                         const std::vector<std::string>& words,
-                                                         std::string_view input, std::size_t out_cap,
-                                                         Framing framing) {
+std::error_code write_request(const FrameWriter& write, const std::vector<std::string>& words,
+                              std::string_view input, Framing framing) {
+  if (framing == Framing::Lines) return write(request_lines(words, input));
+  auto frame = request_frame(words, input);
+  if (!frame) return frame.error();
+  return write(frame.value());
+}
+
+base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::size_t out_cap, Framing framing) {
   std::uint64_t out_size = 0;
   std::uint64_t err_size = 0;
   Answer answer;
   if (framing == Framing::Lines) {
-    if (const auto error = write(request_lines(words, input))) return error;
     std::string line;
     if (const auto error = read.read_line(line)) return error;
     const auto fields = answer_line_fields(line);
@@ -252,9 +255,6 @@ base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, 
     out_size = static_cast<std::uint64_t>((*fields)[1]);
     err_size = static_cast<std::uint64_t>((*fields)[2]);
   } else {
-    auto frame = request_frame(words, input);
-    if (!frame) return frame.error();
-    if (const auto error = write(frame.value())) return error;
     std::string head;
     if (const auto error = read.read_exact(12, head)) return error;
     answer.code = static_cast<std::int32_t>(get_u32(head));
@@ -265,6 +265,16 @@ base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, 
   if (const auto error = read.read_exact(static_cast<std::size_t>(out_size), answer.out)) return error;
   if (const auto error = read.read_exact(static_cast<std::size_t>(err_size), answer.err)) return error;
   return answer;
+}
+
+}  // namespace
+
+base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
+                                                         const std::vector<std::string>& words,
+                                                         std::string_view input, std::size_t out_cap,
+                                                         Framing framing) {
+  if (const auto error = write_request(write, words, input, framing)) return error;
+  return read_answer(read, out_cap, framing);
 }
 
 Session::Session(spawn::Child child, std::unique_ptr<BufferedReader> out, Framing framing)
@@ -293,12 +303,56 @@ Session::~Session() {
 base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
                                                            std::string_view input, std::size_t out_cap,
                                                            std::chrono::milliseconds deadline) {
-  const spawn::NativeHandle fd = child_->stdin_pipe().get();
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard write_lock(order_->write_mutex);
+    {
+      // A request's input may be read by a program that reads ahead of it
+      // (head on macOS): nothing follows it until it is answered.
+      std::unique_lock read_lock(order_->read_mutex);
+      order_->turn.wait(read_lock,
+                        [&] { return order_->answered >= order_->input_until || order_->broken.load(); });
+    }
+    if (order_->broken.load()) return make_error_code(Errc::ended);
+    ticket = order_->written++;
+    if (!input.empty()) order_->input_until = ticket + 1;
+    const spawn::NativeHandle fd = child_->stdin_pipe().get();
+    Alarm alarm(*child_, deadline);
+    if (const auto error = write_request(
+            [fd](std::string_view bytes) { return platform::write_all(fd, bytes); }, words, input, framing_)) {
+      mark_broken();
+      if (alarm.rang()) return make_error_code(Errc::no_answer_in_time);
+      return error;
+    }
+  }
+  // Answers come in the order the requests went; the deadline counts from
+  // this request's turn, not from the answers before it.
+  {
+    std::unique_lock read_lock(order_->read_mutex);
+    order_->turn.wait(read_lock, [&] { return order_->answered == ticket || order_->broken.load(); });
+    if (order_->answered != ticket) return make_error_code(Errc::ended);
+  }
   Alarm alarm(*child_, deadline);
-  auto answer = exchange_frames([fd](std::string_view bytes) { return platform::write_all(fd, bytes); }, *out_, words,
-                                input, out_cap, framing_);
-  if (!answer && alarm.rang()) return make_error_code(Errc::no_answer_in_time);
+  auto answer = read_answer(*out_, out_cap, framing_);
+  if (!answer) {
+    mark_broken();
+    if (alarm.rang()) return make_error_code(Errc::no_answer_in_time);
+    return answer;
+  }
+  {
+    std::lock_guard read_lock(order_->read_mutex);
+    ++order_->answered;
+  }
+  order_->turn.notify_all();
   return answer;
+}
+
+void Session::mark_broken() {
+  {
+    std::lock_guard read_lock(order_->read_mutex);
+    order_->broken.store(true);
+  }
+  order_->turn.notify_all();
 }
 
 Starting::Starting(spawn::Child child) : child_(std::make_unique<spawn::Child>(std::move(child))) {}
@@ -398,7 +452,8 @@ struct Slot {
   enum class State { NotStarted, Live, Off };
   std::mutex mutex;
   State state = State::NotStarted;
-  std::unique_ptr<Session> session;
+  // Shared with the exchanges in flight, which go on outside the mutex.
+  std::shared_ptr<Session> session;
 };
 
 std::shared_ptr<Slot> slot_for(const std::string& key) {
@@ -423,13 +478,27 @@ struct OffUnlessDone {
   }
 };
 
+// The session of `slot` broke (`why`) or threw: the slot goes off, with one
+// warning from whichever exchange saw it first.
+void turn_off(Slot& slot, const std::shared_ptr<Session>& session, std::optional<std::error_code> why,
+              const std::string& key) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.session != session) return;
+  slot.state = Slot::State::Off;
+  slot.session.reset();
+  if (why) {
+    log::warn(kTarget, "helper session broke; one process per call from here",
+              {log::text("key", key), log::text("error", why->message())});
+  }
+}
+
 }  // namespace
 
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
                            std::string_view input, std::chrono::milliseconds deadline) {
   if (!enabled() || input.size() > kInputCap || words_size(words) > kWordsCap) return std::nullopt;
   const auto slot = slot_for(key);
-  std::lock_guard lock(slot->mutex);
+  std::unique_lock lock(slot->mutex);
   if (slot->state == Slot::State::NotStarted) {
     OffUnlessDone guard{*slot};
     auto opened = open();
@@ -444,15 +513,22 @@ std::optional<Answer> call(const std::string& key, const Opener& open, const std
     guard.done = true;
   }
   if (slot->state != Slot::State::Live) return std::nullopt;
-  OffUnlessDone guard{*slot};
-  auto answer = slot->session->exchange(words, input, kOutCap, deadline);
-  if (!answer) {
-    log::warn(kTarget, "helper session broke; one process per call from here",
-              {log::text("key", key), log::text("error", answer.error().message())});
+  // Exchanges of several threads go to the helper at once and are answered
+  // in turn, so the slot is not held while this one waits.
+  const std::shared_ptr<Session> session = slot->session;
+  lock.unlock();
+  std::optional<base::Result<Answer, std::error_code>> answer;
+  try {
+    answer.emplace(session->exchange(words, input, kOutCap, deadline));
+  } catch (...) {
+    turn_off(*slot, session, std::nullopt, key);
+    throw;
+  }
+  if (!*answer) {
+    turn_off(*slot, session, answer->error(), key);
     return std::nullopt;
   }
-  guard.done = true;
-  return std::move(answer).value();
+  return std::move(*answer).value();
 }
 
 }  // namespace yarvo::session

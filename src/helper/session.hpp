@@ -6,11 +6,14 @@
 // not each pay a handshake. A session is only ever an optimisation:
 // whenever it answers nothing, the caller runs the verb as a process of its
 // own.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,17 +137,36 @@ class Session {
   // Closes its stdin, terminates the process, waits for it.
   ~Session();
 
-  // One request and its answer. Not answered whole within `deadline`, the
-  // session's process is ended and the exchange fails with
-  // Errc::no_answer_in_time: the session is of no use from then on.
+  // One request and its answer. Callers on several threads may exchange at
+  // once: each request is written as it comes, answers are read in the order
+  // the requests went, so the helper can work on the next while it answers
+  // one. Not answered whole within `deadline` (counted from the write, then
+  // again from this answer's turn), the session's process is ended and the
+  // exchange fails with Errc::no_answer_in_time; after any failure the
+  // session is of no use, and exchanges not yet answered fail with
+  // Errc::ended.
   base::Result<Answer, std::error_code> exchange(const std::vector<std::string>& words, std::string_view input,
                                                     std::size_t out_cap,
                                                     std::chrono::milliseconds deadline = kExchangeDeadline);
 
  private:
+  void mark_broken();
+
   std::unique_ptr<spawn::Child> child_;
   std::unique_ptr<BufferedReader> out_;
   Framing framing_ = Framing::Binary;
+  // Requests are numbered as written; the reader whose number is next reads.
+  // Behind unique_ptr so that a Session stays movable.
+  struct Order {
+    std::mutex write_mutex;
+    std::mutex read_mutex;
+    std::condition_variable turn;
+    std::uint64_t written = 0;
+    std::uint64_t answered = 0;
+    std::uint64_t input_until = 0;  // answered must reach it before a write
+    std::atomic<bool> broken{false};
+  };
+  std::unique_ptr<Order> order_ = std::make_unique<Order>();
   // Drains the session's stderr for its whole life: programs a verb starts
   // inherit it, and a full pipe would stall the helper mid-answer.
   std::unique_ptr<std::thread> drain_;

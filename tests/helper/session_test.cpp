@@ -352,6 +352,47 @@ TEST(SessionExchange, NoAnswerWithinTheDeadlineEndsTheSession) {
   }
 }
 
+// Callers on two threads: the second request goes while the first is being
+// answered, and each caller gets its own answer. A request with input holds
+// the next back until it is answered (a helper's program may read past the
+// input). The fake helper answers only once it has both requests, or, after a
+// request with input, says whether anything followed before its answer.
+TEST(SessionExchange, RequestsOfSeveralThreadsGoAtOnceAndKeepTheirAnswers) {
+  spawn::ignore_sigpipe();
+  const std::string fake = R"(printf 'yarvo-session1\n'
+one() { IFS=' ' read -r n b || exit 0; W=; for ((k = 0; k < n; k++)); do IFS= read -r -d '' w; W+="$w "; done
+  if [ "$b" -gt 0 ]; then head -c "$b" >/dev/null; fi; }
+answer() { printf '0 %d 0\n%s' "${#1}" "$1"; }
+one; first=$W; first_bytes=$b
+if [ "$first_bytes" -gt 0 ]; then
+  if read -t 1 -N 1 _; then answer "$first followed"; else answer "$first held"; fi
+  one; answer "$W"
+else
+  one; answer "$first"; answer "$W"
+fi
+cat >/dev/null)";
+  const struct {
+    std::string name, first_input, first_answer;
+  } cases[] = {
+      {"both without input", "", "first "},
+      {"the first with input", "abc", "first  held"},
+  };
+  for (const auto& c : cases) {
+    auto session = spawn(spawn::ChildCommand("/bin/bash", {"-c", fake}), StartRule{Framing::Lines, ""});
+    ASSERT_TRUE(session) << c.name << ": " << session.error();
+    Session& live = *session.value();
+    base::Result<Answer, std::error_code> first = std::error_code();
+    std::thread one([&] { first = live.exchange({"first"}, c.first_input, kOutCap, std::chrono::seconds(20)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto second = live.exchange({"second"}, "", kOutCap, std::chrono::seconds(20));
+    one.join();
+    ASSERT_TRUE(first) << c.name << ": " << first.error().message();
+    ASSERT_TRUE(second) << c.name << ": " << second.error().message();
+    EXPECT_EQ(first.value().out, c.first_answer) << c.name;
+    EXPECT_EQ(second.value().out, "second ") << c.name;
+  }
+}
+
 // Answers `answers` requests of `request_size` bytes with exit code 7 and
 // "abc", then ends, as a session whose helper went away would.
 spawn::ChildCommand fake_session(std::size_t request_size, int answers) {
@@ -619,6 +660,52 @@ TEST_F(RealBashSession, ShortAnswersCostNoProcessAndEveryAnswerKeepsItsBytes) {
     }
   }
   EXPECT_EQ(session.value()->exchange({"discard", ".cache/yarvo", "bad id"}, "", kOutCap).value().code, 125);
+}
+
+
+// Two requests waiting at once run side by side, each answered as its own:
+// a stand-in for find, which each manifest runs, notes whether it saw the
+// other's call while it was running.
+TEST_F(RealBashSession, ARequestWaitingIsStartedBesideTheOneRunning) {
+  const auto bin = helper.scratch().parent_path() / "meeting-bin";
+  const auto seen = helper.scratch().parent_path() / "seen";
+  std::filesystem::create_directories(seen);
+  rs::put_file(bin / "find",
+               "#!/bin/bash\n: >'" + seen.string() + "/'$$\nmet=alone\n"
+               "for i in $(seq 100); do f=('" + seen.string() + "'/*); [ ${#f[@]} -ge 2 ] && { met=together; break; }; "
+               "sleep 0.05; done\necho $met >>'" + seen.string() + ".log'\nexec /usr/bin/find \"$@\"\n",
+               std::filesystem::perms(0755));
+  for (const std::string w : {"w1", "w2"}) {
+    const auto seed = helper.home() / ".cache/yarvo/seed/r0" / w;
+    rs::put_file(seed / "generation", "g1\n");
+    rs::put_file(seed / "tree" / ("file-of-" + w), "x");
+  }
+  auto c = command();
+  c.set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto session = spawn(std::move(c), {Framing::Lines, "\x01yarvo-frame"});
+  ASSERT_TRUE(session) << session.error();
+  Session& live = *session.value();
+  base::Result<Answer, std::error_code> first = std::error_code();
+  std::thread one([&] { first = live.exchange({"manifest", ".cache/yarvo", "r0/w1"}, "", kOutCap); });
+  auto second = live.exchange({"manifest", ".cache/yarvo", "r0/w2"}, "", kOutCap);
+  one.join();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(rs::read_file(seen.string() + ".log"), "together\ntogether\n");
+  for (const auto& [answer, w] : {std::pair{&first.value(), "w1"}, std::pair{&second.value(), "w2"}}) {
+    EXPECT_EQ(answer->code, 0) << answer->err;
+    EXPECT_NE(answer->out.find(std::string("\tfile-of-") + w + '\0'), std::string::npos) << w;
+    EXPECT_EQ(count(answer->out, std::string_view("\0", 1)), 2u) << w;
+  }
+  // A verdict read while a verb runs still waits its turn in the shell.
+  std::filesystem::create_directories(helper.home() / ".cache/yarvo/work/1-2-3");
+  rs::put_file(seen / "no-waiting", "");
+  std::thread two([&] { first = live.exchange({"manifest", ".cache/yarvo", "r0/w1"}, "", kOutCap); });
+  auto verdict = live.exchange({"verify-verdict", ".cache/yarvo", "1-2-3", "1", "ok"}, "", kOutCap);
+  two.join();
+  ASSERT_TRUE(first && verdict);
+  EXPECT_EQ(verdict.value(), (Answer{"", "", 0}));
+  EXPECT_EQ(rs::read_file(helper.home() / ".cache/yarvo/work/1-2-3/verdict.1"), "ok");
 }
 
 }  // namespace
