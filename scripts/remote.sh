@@ -85,16 +85,23 @@ err_capture() {
   set +C
 }
 
-# err_release: hand what the verb wrote to stderr on and let stderr through
-# again (at the end of a verb, or where a verb's stderr must flow live).
+# err_release [later]: hand what the verb wrote to stderr on and let stderr
+# through again (at the end of a verb, or where a verb's stderr must flow
+# live). With "later" the file is left in ERR_DROP for a process the caller
+# starts anyway; exit removes what is still there.
+ERR_DROP=
 err_release() {
   if [ -z "$ERR_REAL" ]; then return 0; fi
   if [ -s "$ERR_FILE" ]; then cat -- "$ERR_FILE" >&4 || true; fi
   exec 2>&4 4>&-
-  # Removed beside what follows (the verb's end, or a run's next steps):
-  # nothing waits for a process that only deletes, and it holds none of the
-  # connection's descriptors.
-  rm -f -- "$ERR_FILE" </dev/null >/dev/null 2>&1 &
+  if [ "${1-}" = later ]; then
+    ERR_DROP=$ERR_FILE
+  else
+    # Removed beside what follows (the verb's end, or a run's next steps):
+    # nothing waits for a process that only deletes, and it holds none of
+    # the connection's descriptors.
+    rm -f -- "$ERR_FILE" </dev/null >/dev/null 2>&1 &
+  fi
   ERR_FILE=
   ERR_REAL=
 }
@@ -103,7 +110,13 @@ err_release() {
 # verb's own EXIT trap still writes where it always did.
 exit() {
   local rc=$?
-  if [ -n "$ERR_REAL" ] && [ "${BASH_SUBSHELL:-0}" = 0 ]; then err_release; fi
+  if [ "${BASH_SUBSHELL:-0}" = 0 ]; then
+    if [ -n "$ERR_REAL" ]; then err_release; fi
+    if [ -n "$ERR_DROP" ]; then
+      rm -f -- "$ERR_DROP" </dev/null >/dev/null 2>&1 &
+      ERR_DROP=
+    fi
+  fi
   builtin exit "${1-$rc}"
 }
 
@@ -3985,7 +3998,8 @@ verb_run() {
   printf '%s\n' "$$" >"$wd/runner"
   RUN_WD=$wd
   # From here on notes, waits and the job's own stderr go out as they come.
-  err_release
+  # The held file goes with the tidy after the claims.
+  err_release later
   trap run_stopped TERM
   if [ -e "$wd/lost" ]; then
     lost_note "$wd"
@@ -4100,10 +4114,11 @@ verb_run() {
   # connection's descriptors: the job needs neither. What removes or copies
   # into the work directory waits for it first.
   (
-    slot_finish "$wd" "$cache/tree-$k" "$wd/tree" "$wd/env" "$wd/born" "$wd/creator" || true
+    slot_finish "$wd" "$cache/tree-$k" "$wd/tree" "$wd/env" "$wd/born" "$wd/creator" ${ERR_DROP:+"$ERR_DROP"} || true
     touch -c -- "$cache/meta.json" "$cache/target-$k.lock" || true
   ) </dev/null >/dev/null 2>&1 5>&- 7>&- 8>&- 9>&- &
   TIDY_PID=$!
+  ERR_DROP=
   # While the client compares the claims and sends its verdict (a round
   # trip): the steps that only look around, or write into the slot, which a
   # bad verdict throws away whole. Nothing of the job starts before "ok".

@@ -197,6 +197,36 @@ TEST_F(RunVerb, StopsWhatTheJobLeftBehindAndKeepsItsStatus) {
   EXPECT_EQ(ps.out, "0\n");
 }
 
+// The file that holds a run's stderr until the run owns its work directory
+// goes with the run, whichever way the run ends.
+TEST_F(RunVerb, TheHeldStderrFileGoesWithTheRunHoweverItEnds) {
+  const fs::path tmp = helper_.scratch() / "tmp";
+  fs::create_directories(tmp);
+  extra_env_ = {{"TMPDIR", tmp.string()}};
+  const auto held = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(tmp)) n += e.path().filename().string().starts_with("yarvo-err.");
+    return n;
+  };
+  put("a.txt", "a\n");
+  for (const char* id : {"done", "kept", "holder", "busy"}) sync(id, {"a.txt"});
+  EXPECT_EQ(call(run_words("done", {"sh", "-c", "echo said >&2; exit 4"})).code, 4);
+  EXPECT_TRUE(eventually([&] { return held() == 0; }));
+  EXPECT_EQ(call(run_words("kept", {"true"}, RunWords().with_keep("1"))).code, 0);
+  EXPECT_TRUE(eventually([&] { return held() == 0; }));
+  EXPECT_EQ(call(run_words("never-synced", {"true"})).code, 125);
+  EXPECT_TRUE(eventually([&] { return held() == 0; }));
+  // Given up waiting for a build slot, after the run took its directory.
+  auto holder = start(run_words("holder", {"sh", "-c", "cat >/dev/null"}, RunWords().with_slots("1")));
+  ASSERT_TRUE(eventually([&] { return job_started("holder"); }));
+  const Result busy = call(run_words("busy", {"true"}, RunWords().with_slots("1").with_options({"slot-wait:0"})));
+  EXPECT_EQ(busy.code, 125) << busy.err;
+  EXPECT_TRUE(eventually([&] { return held() == 0; }));
+  holder->close_input();
+  EXPECT_EQ(holder->wait().code, 0);
+  EXPECT_EQ(held(), 0);
+}
+
 TEST_F(RunVerb, KeepOneKeepsTheWorkDirectoryWithTheFinishedTreeAndTheMemoryPeak) {
   put("a.txt", "a\n");
   sync("kept", {"a.txt"});
