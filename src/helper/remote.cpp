@@ -342,17 +342,18 @@ std::chrono::milliseconds session_deadline(std::string_view verb) {
 
 bool session_usable(const HelperHost& host, const Invocation& invocation) {
   if (!session::enabled()) return false;
-  // A call another thread may give up goes by a process of its own, which a
-  // cancel can end; a session would stay busy with it. A verdict is
-  // answered at once, so it may use the session unless already given up;
-  // so may a wait before any give-up is armed (the claims made before the
-  // job, which nothing cancels), where a process of its own would put its
-  // login between the run and its job.
+  // A call another thread may give up: on a Unix helper a wait or a verdict
+  // goes through the session unless given up already; a wait given up
+  // there leaves its answer to the session, which reads and drops it once
+  // the helper sends it (a finished run's wait ends by itself). A process
+  // of its own would put a login beside the job, or, before the job,
+  // between the run and its job. Elsewhere such a call goes by a process
+  // of its own, which a cancel can end.
   if (host.route == HelperRoute::Unix) {
     if (!is_unix_session_verb(invocation.program)) return false;
     if (host.canceller == nullptr) return true;
-    if (invocation.program == "verify-wait") return !host.canceller->armed();
-    return invocation.program == "verify-verdict" && !host.canceller->cancelled();
+    return (invocation.program == "verify-wait" || invocation.program == "verify-verdict") &&
+           !host.canceller->cancelled();
   }
   return is_session_verb(invocation.program) && host.canceller == nullptr;
 }
@@ -547,7 +548,10 @@ namespace {
 // when the session cannot serve it; `open_failure`, when given, then says why
 // this call could not open it, when it was the one that tried.
 std::optional<session::Answer> session_exchange(const HelperHost& host, const Invocation& invocation,
-                                                std::string_view input, std::string* open_failure = nullptr) {
+                                                std::string_view input, std::string* open_failure = nullptr,
+                                                bool* given_up = nullptr) {
+  session::GiveUp give_up;
+  if (host.canceller != nullptr) give_up = [canceller = host.canceller] { return canceller->cancelled(); };
   return session::call(
       session_key(host),
       [&host, open_failure] {
@@ -555,7 +559,7 @@ std::optional<session::Answer> session_exchange(const HelperHost& host, const In
         if (!opened && open_failure != nullptr) *open_failure = opened.error();
         return opened;
       },
-      invocation.words(), input, session_deadline(invocation.program));
+      invocation.words(), input, session_deadline(invocation.program), give_up, given_up);
 }
 
 Result<std::string> session_answer(const HelperHost& host, session::Answer answer) {
@@ -569,7 +573,9 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
                                                     std::string_view input) {
   if (!session_usable(host, invocation)) return std::nullopt;
   std::string open_failure;
-  auto answer = session_exchange(host, invocation, input, &open_failure);
+  bool given_up = false;
+  auto answer = session_exchange(host, invocation, input, &open_failure, &given_up);
+  if (given_up) return Result<std::string>(Error::ssh(host.target.name, "the call was given up"));
   if (!answer) {
     if (host.route != HelperRoute::Unix) return std::nullopt;
     // ssh itself failed to log in or connect: the same call as a process

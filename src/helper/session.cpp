@@ -33,6 +33,7 @@ class Category final : public std::error_category {
       case Errc::answer_not_understood: return "the helper's answer is not understood";
       case Errc::line_too_long: return "a line from the helper is longer than a session allows";
       case Errc::no_answer_in_time: return "the helper's session did not answer in time";
+      case Errc::given_up: return "the call was given up";
     }
     return "session error";
   }
@@ -298,61 +299,109 @@ Session::~Session() {
     (void)child_->wait();
   }
   if (drain_ != nullptr && drain_->joinable()) drain_->join();
+  if (order_ != nullptr) {
+    // The process is gone: what a reader still waits for ends now.
+    mark_broken(*order_);
+    std::lock_guard lock(order_->readers_mutex);
+    for (auto& reader : order_->readers) reader.thread.join();
+  }
 }
 
 base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
                                                            std::string_view input, std::size_t out_cap,
-                                                           std::chrono::milliseconds deadline) {
+                                                           std::chrono::milliseconds deadline, const GiveUp& give_up) {
+  Order& order = *order_;
   std::uint64_t ticket = 0;
   {
-    std::lock_guard write_lock(order_->write_mutex);
+    std::lock_guard write_lock(order.write_mutex);
     {
       // A request's input may be read by a program that reads ahead of it
       // (head on macOS): nothing follows it until it is answered.
-      std::unique_lock read_lock(order_->read_mutex);
-      order_->turn.wait(read_lock,
-                        [&] { return order_->answered >= order_->input_until || order_->broken.load(); });
+      std::unique_lock read_lock(order.read_mutex);
+      order.turn.wait(read_lock, [&] { return order.answered >= order.input_until || order.broken.load(); });
     }
-    if (order_->broken.load()) return make_error_code(Errc::ended);
-    ticket = order_->written++;
-    if (!input.empty()) order_->input_until = ticket + 1;
+    if (order.broken.load()) return make_error_code(Errc::ended);
+    ticket = order.written++;
+    if (!input.empty()) order.input_until = ticket + 1;
     const spawn::NativeHandle fd = child_->stdin_pipe().get();
     Alarm alarm(*child_, deadline);
     if (const auto error = write_request(
             [fd](std::string_view bytes) { return platform::write_all(fd, bytes); }, words, input, framing_)) {
-      mark_broken();
+      mark_broken(order);
       if (alarm.rang()) return make_error_code(Errc::no_answer_in_time);
       return error;
     }
   }
+  if (!give_up) return read_in_turn(order, *child_, *out_, framing_, ticket, out_cap, deadline);
+  // Read on a thread of the session's own, so that a caller who stops
+  // waiting leaves the answer to be read, in its turn, and dropped there.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<base::Result<Answer, std::error_code>> answer;
+  };
+  auto pending = std::make_shared<Pending>();
+  {
+    std::lock_guard lock(order.readers_mutex);
+    // The readers that finished are joined as new ones come: a long job's
+    // waits leave no pile of them.
+    std::erase_if(order.readers, [](Order::Reader& reader) {
+      if (!reader.finished->load()) return false;
+      reader.thread.join();
+      return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    order.readers.push_back({std::thread([&order, child = child_.get(), out = out_.get(), framing = framing_, ticket,
+                                          out_cap, deadline, pending, finished] {
+                               auto answer = read_in_turn(order, *child, *out, framing, ticket, out_cap, deadline);
+                               {
+                                 std::lock_guard lock(pending->mutex);
+                                 pending->answer.emplace(std::move(answer));
+                                 pending->done.notify_all();
+                               }
+                               finished->store(true);
+                             }),
+                             finished});
+  }
+  std::unique_lock lock(pending->mutex);
+  while (!pending->answer) {
+    if (give_up()) return make_error_code(Errc::given_up);
+    pending->done.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return std::move(*pending->answer);
+}
+
+base::Result<Answer, std::error_code> Session::read_in_turn(Order& order, spawn::Child& child, BufferedReader& out,
+                                                           Framing framing, std::uint64_t ticket,
+                                                           std::size_t out_cap, std::chrono::milliseconds deadline) {
   // Answers come in the order the requests went; the deadline counts from
   // this request's turn, not from the answers before it.
   {
-    std::unique_lock read_lock(order_->read_mutex);
-    order_->turn.wait(read_lock, [&] { return order_->answered == ticket || order_->broken.load(); });
-    if (order_->answered != ticket) return make_error_code(Errc::ended);
+    std::unique_lock read_lock(order.read_mutex);
+    order.turn.wait(read_lock, [&] { return order.answered == ticket || order.broken.load(); });
+    if (order.answered != ticket) return make_error_code(Errc::ended);
   }
-  Alarm alarm(*child_, deadline);
-  auto answer = read_answer(*out_, out_cap, framing_);
+  Alarm alarm(child, deadline);
+  auto answer = read_answer(out, out_cap, framing);
   if (!answer) {
-    mark_broken();
+    mark_broken(order);
     if (alarm.rang()) return make_error_code(Errc::no_answer_in_time);
     return answer;
   }
   {
-    std::lock_guard read_lock(order_->read_mutex);
-    ++order_->answered;
+    std::lock_guard read_lock(order.read_mutex);
+    ++order.answered;
   }
-  order_->turn.notify_all();
+  order.turn.notify_all();
   return answer;
 }
 
-void Session::mark_broken() {
+void Session::mark_broken(Order& order) {
   {
-    std::lock_guard read_lock(order_->read_mutex);
-    order_->broken.store(true);
+    std::lock_guard read_lock(order.read_mutex);
+    order.broken.store(true);
   }
-  order_->turn.notify_all();
+  order.turn.notify_all();
 }
 
 Starting::Starting(spawn::Child child) : child_(std::make_unique<spawn::Child>(std::move(child))) {}
@@ -495,7 +544,8 @@ void turn_off(Slot& slot, const std::shared_ptr<Session>& session, std::optional
 }  // namespace
 
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
-                           std::string_view input, std::chrono::milliseconds deadline) {
+                           std::string_view input, std::chrono::milliseconds deadline, const GiveUp& give_up,
+                           bool* given_up) {
   if (!enabled() || input.size() > kInputCap || words_size(words) > kWordsCap) return std::nullopt;
   const auto slot = slot_for(key);
   std::unique_lock lock(slot->mutex);
@@ -519,10 +569,14 @@ std::optional<Answer> call(const std::string& key, const Opener& open, const std
   lock.unlock();
   std::optional<base::Result<Answer, std::error_code>> answer;
   try {
-    answer.emplace(session->exchange(words, input, kOutCap, deadline));
+    answer.emplace(session->exchange(words, input, kOutCap, deadline, give_up));
   } catch (...) {
     turn_off(*slot, session, std::nullopt, key);
     throw;
+  }
+  if (!*answer && answer->error() == make_error_code(Errc::given_up)) {
+    if (given_up != nullptr) *given_up = true;
+    return std::nullopt;
   }
   if (!*answer) {
     turn_off(*slot, session, answer->error(), key);

@@ -55,7 +55,12 @@ enum class Errc {
   answer_not_understood,
   line_too_long,
   no_answer_in_time,
+  given_up,
 };
+
+// A caller that may stop waiting for its answer: asked every few
+// milliseconds while it waits.
+using GiveUp = std::function<bool()>;
 
 // How requests and answers are framed. `Binary`: the Windows helper's frames
 // (big-endian 32-bit lengths). `Lines`: the Unix helper's, whose bash cannot
@@ -144,13 +149,21 @@ class Session {
   // again from this answer's turn), the session's process is ended and the
   // exchange fails with Errc::no_answer_in_time; after any failure the
   // session is of no use, and exchanges not yet answered fail with
-  // Errc::ended.
+  // Errc::ended. With `give_up`, the answer is read on a thread of the
+  // session's own: once give_up says so the exchange fails with
+  // Errc::given_up at once, and the answer is read and dropped in its turn,
+  // the session staying of use.
   base::Result<Answer, std::error_code> exchange(const std::vector<std::string>& words, std::string_view input,
                                                     std::size_t out_cap,
-                                                    std::chrono::milliseconds deadline = kExchangeDeadline);
+                                                    std::chrono::milliseconds deadline = kExchangeDeadline,
+                                                    const GiveUp& give_up = {});
 
  private:
-  void mark_broken();
+  struct Order;
+  static base::Result<Answer, std::error_code> read_in_turn(Order& order, spawn::Child& child, BufferedReader& out,
+                                                           Framing framing, std::uint64_t ticket,
+                                                           std::size_t out_cap, std::chrono::milliseconds deadline);
+  static void mark_broken(Order& order);
 
   std::unique_ptr<spawn::Child> child_;
   std::unique_ptr<BufferedReader> out_;
@@ -165,6 +178,13 @@ class Session {
     std::uint64_t answered = 0;
     std::uint64_t input_until = 0;  // answered must reach it before a write
     std::atomic<bool> broken{false};
+    // The readers of answers whose callers may give up, joined at the end.
+    struct Reader {
+      std::thread thread;
+      std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::mutex readers_mutex;
+    std::vector<Reader> readers;
   };
   std::unique_ptr<Order> order_ = std::make_unique<Order>();
   // Drains the session's stderr for its whole life: programs a verb starts
@@ -217,8 +237,11 @@ using Opener = std::function<Result<std::unique_ptr<Session>>()>;
 // process: sessions off, input above 32 MiB or words above 1 MiB, the
 // session could not start, broke or did not answer within `deadline` (it
 // then stays off for the rest of the process).
+// With `give_up`, a caller that stops waiting gets nothing and `*given_up`
+// is set: the call must not go by a process then, and the session stays on.
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
-                           std::string_view input, std::chrono::milliseconds deadline = kExchangeDeadline);
+                           std::string_view input, std::chrono::milliseconds deadline = kExchangeDeadline,
+                           const GiveUp& give_up = {}, bool* given_up = nullptr);
 
 }  // namespace yarvo::session
 

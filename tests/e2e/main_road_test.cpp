@@ -431,6 +431,10 @@ TEST_F(MainRoad, ASingleCandidateIsProbedThroughItsSessionOrFoundAnewWhereItMove
   EXPECT_THAT(first.err, HasSubstr("host found through its helper session host=\"alpha\" address=\"127.0.0.1\""));
   EXPECT_THAT(first.err, Not(HasSubstr("resolution stage")));
   EXPECT_THAT(first.err, HasSubstr("the run call opened beside the pick is used"));
+  // Three logins in all: the session, the run call and its lifeline; the
+  // second phase's wait, given up when the job ended well, goes through the
+  // session.
+  EXPECT_EQ(count_of(first.err, "DEBUG ssh host="), 3u) << first.err;
   const std::string remembered = read_file(state_dir() / "hosts.json");
   ASSERT_THAT(remembered, HasSubstr("\"address\": \"127.0.0.1\""));
 

@@ -393,6 +393,48 @@ cat >/dev/null)";
   }
 }
 
+// A caller that gives up gets Errc::given_up at once, before the helper
+// answers; the session reads that answer when it comes and drops it, and
+// the next caller gets its own. Through the registry the session stays on.
+TEST(SessionExchange, AGivenUpAnswerIsDroppedInItsTurnAndTheSessionServesOn) {
+  spawn::ignore_sigpipe();
+  testing::ScopedEnv on{{"YARVO_NO_SESSION", std::nullopt}};
+  testing::TempDir dir;
+  const std::string release = (dir.path() / "release").string();
+  // Each request is answered with its words, the first only once the test
+  // lets it go.
+  const std::string fake = R"(printf 'yarvo-session1\n'
+while IFS=' ' read -r n b; do W=; for ((k = 0; k < n; k++)); do IFS= read -r -d '' w; W+="$w "; done
+  if [ "$W" = "first " ]; then while [ ! -e ")" + release + R"(" ]; do sleep 0.02; done; fi
+  printf '0 %d 0\n%s' "${#W}" "$W"; done)";
+  int opened = 0;
+  const Opener open = [&] {
+    ++opened;
+    return spawn(spawn::ChildCommand("/bin/bash", {"-c", fake}), StartRule{Framing::Lines, ""});
+  };
+  std::atomic<bool> stop{false};
+  bool given_up = false;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  auto first = call("Unix/giving-up", open, {"first"}, "", std::chrono::seconds(20), [&] { return stop.load(); },
+                    &given_up);
+  later.join();
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(given_up);
+  EXPECT_FALSE(std::filesystem::exists(release)) << "answered before it was let go";
+  rs::put_file(release, "");
+  given_up = false;
+  auto second = call("Unix/giving-up", open, {"second"}, "", std::chrono::seconds(20), [] { return false; },
+                     &given_up);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(given_up);
+  EXPECT_EQ(second->out, "second ");
+  EXPECT_EQ(call("Unix/giving-up", open, {"third"}, "")->out, "third ");
+  EXPECT_EQ(opened, 1);
+}
+
 // Answers `answers` requests of `request_size` bytes with exit code 7 and
 // "abc", then ends, as a session whose helper went away would.
 spawn::ChildCommand fake_session(std::size_t request_size, int answers) {
