@@ -707,7 +707,9 @@ TEST_F(RealBashSession, ShortAnswersCostNoProcessAndEveryAnswerKeepsItsBytes) {
 
 // Two requests waiting at once run side by side, each answered as its own:
 // a stand-in for find, which each manifest runs, notes whether it saw the
-// other's call while it was running.
+// other's call while it was running. A verdict that waits behind a running
+// verb is still taken by the session's own shell, in its turn. The requests
+// go in one write, so both wait before the session reads the first.
 TEST_F(RealBashSession, ARequestWaitingIsStartedBesideTheOneRunning) {
   const auto bin = helper.scratch().parent_path() / "meeting-bin";
   const auto seen = helper.scratch().parent_path() / "seen";
@@ -722,32 +724,47 @@ TEST_F(RealBashSession, ARequestWaitingIsStartedBesideTheOneRunning) {
     rs::put_file(seed / "generation", "g1\n");
     rs::put_file(seed / "tree" / ("file-of-" + w), "x");
   }
+  std::filesystem::create_directories(helper.home() / ".cache/yarvo/work/1-2-3");
   auto c = command();
   c.set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
-  auto session = spawn(std::move(c), {Framing::Lines, "\x01yarvo-frame"});
-  ASSERT_TRUE(session) << session.error();
-  Session& live = *session.value();
-  base::Result<Answer, std::error_code> first = std::error_code();
-  std::thread one([&] { first = live.exchange({"manifest", ".cache/yarvo", "r0/w1"}, "", kOutCap); });
-  auto second = live.exchange({"manifest", ".cache/yarvo", "r0/w2"}, "", kOutCap);
-  one.join();
-  ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(rs::read_file(seen.string() + ".log"), "together\ntogether\n");
-  for (const auto& [answer, w] : {std::pair{&first.value(), "w1"}, std::pair{&second.value(), "w2"}}) {
-    EXPECT_EQ(answer->code, 0) << answer->err;
-    EXPECT_NE(answer->out.find(std::string("\tfile-of-") + w + '\0'), std::string::npos) << w;
-    EXPECT_EQ(count(answer->out, std::string_view("\0", 1)), 2u) << w;
+  c.in = c.out = c.err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(c);
+  ASSERT_TRUE(child) << child.error().message();
+  BufferedReader out(std::make_unique<platform::PipeReader>(child.value().stdout_pipe().release()));
+  std::string line;
+  while (line != kStartLine) ASSERT_FALSE(out.read_line(line)) << line;
+  const auto next_answer = [&] {
+    return exchange_frames([](std::string_view) { return std::error_code(); }, out, {}, "", kOutCap, Framing::Lines);
+  };
+  const auto send = [&](const std::vector<std::vector<std::string>>& requests) {
+    std::string frames;
+    for (const auto& words : requests) frames += request_lines(words, "");
+    return platform::write_all(child.value().stdin_pipe().get(), frames);
+  };
+
+  ASSERT_FALSE(send({{"manifest", ".cache/yarvo", "r0/w1"}, {"manifest", ".cache/yarvo", "r0/w2"}}));
+  for (const std::string w : {"w1", "w2"}) {
+    auto answer = next_answer();
+    ASSERT_TRUE(answer) << w << ": " << answer.error().message();
+    EXPECT_EQ(answer.value().code, 0) << answer.value().err;
+    EXPECT_NE(answer.value().out.find("\tfile-of-" + w + '\0'), std::string::npos) << w;
+    EXPECT_EQ(count(answer.value().out, std::string_view("\0", 1)), 2u) << w;
   }
-  // A verdict read while a verb runs still waits its turn in the shell.
-  std::filesystem::create_directories(helper.home() / ".cache/yarvo/work/1-2-3");
+  EXPECT_EQ(rs::read_file(seen.string() + ".log"), "together\ntogether\n");
+
   rs::put_file(seen / "no-waiting", "");
-  std::thread two([&] { first = live.exchange({"manifest", ".cache/yarvo", "r0/w1"}, "", kOutCap); });
-  auto verdict = live.exchange({"verify-verdict", ".cache/yarvo", "1-2-3", "1", "ok"}, "", kOutCap);
-  two.join();
-  ASSERT_TRUE(first && verdict);
+  ASSERT_FALSE(send({{"manifest", ".cache/yarvo", "r0/w1"}, {"verify-verdict", ".cache/yarvo", "1-2-3", "1", "ok"}}));
+  auto manifest = next_answer();
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest.value().code, 0);
+  auto verdict = next_answer();
+  ASSERT_TRUE(verdict) << verdict.error().message();
   EXPECT_EQ(verdict.value(), (Answer{"", "", 0}));
   EXPECT_EQ(rs::read_file(helper.home() / ".cache/yarvo/work/1-2-3/verdict.1"), "ok");
+  child.value().stdin_pipe().reset();
+  auto ended = child.value().wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended.value(), 0u);
 }
 
 }  // namespace
