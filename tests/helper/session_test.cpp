@@ -359,11 +359,13 @@ TEST(SessionExchange, NoAnswerWithinTheDeadlineEndsTheSession) {
 // request with input, says whether anything followed before its answer.
 TEST(SessionExchange, RequestsOfSeveralThreadsGoAtOnceAndKeepTheirAnswers) {
   spawn::ignore_sigpipe();
+  testing::TempDir dir;
+  const std::string read_first = (dir.path() / "read-first").string();
   const std::string fake = R"(printf 'yarvo-session1\n'
 one() { IFS=' ' read -r n b || exit 0; W=; for ((k = 0; k < n; k++)); do IFS= read -r -d '' w; W+="$w "; done
   if [ "$b" -gt 0 ]; then head -c "$b" >/dev/null; fi; }
 answer() { printf '0 %d 0\n%s' "${#1}" "$1"; }
-one; first=$W; first_bytes=$b
+one; first=$W; first_bytes=$b; : >")" + read_first + R"("
 if [ "$first_bytes" -gt 0 ]; then
   if read -t 1 -N 1 _; then answer "$first followed"; else answer "$first held"; fi
   one; answer "$W"
@@ -382,8 +384,9 @@ cat >/dev/null)";
     ASSERT_TRUE(session) << c.name << ": " << session.error();
     Session& live = *session.value();
     base::Result<Answer, std::error_code> first = std::error_code();
+    std::filesystem::remove(read_first);
     std::thread one([&] { first = live.exchange({"first"}, c.first_input, kOutCap, std::chrono::seconds(20)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(rs::eventually([&] { return std::filesystem::exists(read_first); })) << c.name;
     auto second = live.exchange({"second"}, "", kOutCap, std::chrono::seconds(20));
     one.join();
     ASSERT_TRUE(first) << c.name << ": " << first.error().message();
