@@ -14,6 +14,7 @@
 #include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "cli/log.hpp"
+#include "platform/interrupt.hpp"
 
 namespace yarvo::session {
 
@@ -535,10 +536,15 @@ void turn_off(Slot& slot, const std::shared_ptr<Session>& session, std::optional
   if (slot.session != session) return;
   slot.state = Slot::State::Off;
   slot.session.reset();
-  if (why) {
-    log::warn(kTarget, "helper session broke; one process per call from here",
-              {log::text("key", key), log::text("error", why->message())});
+  if (!why) return;
+  // A Ctrl-C ends the session's ssh with the rest of the process group: the
+  // caller reports the interrupt, and the broken session is no news.
+  if (platform::interrupt_arrived()) {
+    log::debug(kTarget, "helper session ended by the interrupt", {log::text("key", key)});
+    return;
   }
+  log::warn(kTarget, "helper session broke; one process per call from here",
+            {log::text("key", key), log::text("error", why->message())});
 }
 
 }  // namespace

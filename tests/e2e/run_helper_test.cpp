@@ -121,7 +121,9 @@ TEST_F(RunBinary, StartupTextNeverReachesStdoutAndOutputStreams) {
 
 TEST_F(RunBinary, CtrlCStopsTheRemoteJobThroughTheLifeline) {
   add_helper("h1");
-  LiveRun live(command({"run", "--", "sh", "-c", "echo started; exec sleep 37.25"}, {}), dir_.path());
+  // Warnings shown, as a user sees them.
+  LiveRun live(command({"run", "--", "sh", "-c", "echo started; exec sleep 37.25"}, {{"YARVO_LOG", "warn"}}),
+               dir_.path());
   ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
   live.interrupt_group();
   ASSERT_TRUE(eventually([&] { return live.ended(); }, 15)) << live.err();
@@ -129,6 +131,9 @@ TEST_F(RunBinary, CtrlCStopsTheRemoteJobThroughTheLifeline) {
   const std::string err = live.err();
   EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted; the remote job is stopped by its watchdog (run "));
   EXPECT_THAT(err, HasSubstr("yarvo: failed: exit 130 on h1 in "));
+  // The helper session, busy with the second phase's wait, ended with the
+  // rest: no news.
+  EXPECT_THAT(err, Not(HasSubstr("helper session broke")));
   EXPECT_TRUE(eventually([] {
     return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 37.25"})).status != 0;
   }));
