@@ -5083,11 +5083,18 @@ session_answer() {
   fi
 }
 
+# session_refused VERB: whether a session refuses VERB (it holds the
+# connection for its own life).
+session_refused() {
+  case $1 in session | run | run-on-go | lifeline) return 0 ;; esac
+  return 1
+}
+
 # session_plain VERB: whether VERB runs as a subshell of its own, beside
 # another; a verdict is taken by the session's own shell and a refusal is
 # the session's, both in turn.
 session_plain() {
-  case $1 in verify-verdict | session | run | run-on-go | lifeline) return 1 ;; esac
+  [ "$1" != verify-verdict ] && ! session_refused "$1"
 }
 
 # Only a good verdict is taken in the session's own shell (verdict_here).
@@ -5120,20 +5127,17 @@ verb_session() {
     fi
     _s_code=0
     if [ -z "$_s_pid" ]; then
-      case ${_s_words[0]:-session} in
-      verify-verdict)
-        if [ "$_s_bytes" -eq 0 ] && verdict_here "${_s_words[@]:1}"; then
-          printf '0 0 0\n'
-          continue
-        fi
-        session_start "$_s_f"
-        ;;
-      session | run | run-on-go | lifeline)
+      if [ "${_s_words[0]:-session}" = verify-verdict ] && [ "$_s_bytes" -eq 0 ] &&
+        verdict_here "${_s_words[@]:1}"; then
+        printf '0 0 0\n'
+        continue
+      fi
+      if session_refused "${_s_words[0]:-session}"; then
         printf 'yarvo-remote: session: verb not allowed\n' >"$_s_f.err"
         _s_code=125
-        ;;
-      *) session_start "$_s_f" ;;
-      esac
+      else
+        session_start "$_s_f"
+      fi
     fi
     # A request already waiting is read, and started when it may run
     # beside this one (bash 4 tells whether input waits without reading).

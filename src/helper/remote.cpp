@@ -25,6 +25,8 @@ namespace yarvo::remote {
 namespace {
 
 constexpr std::string_view kTarget = "yarvo::remote";
+// What a call another thread gave up ends with, by process or by session.
+constexpr std::string_view kGivenUp = "the call was given up";
 
 // Prints the frame mark: printf turns the escapes into the mark itself.
 constexpr std::string_view kMarkCommand = "printf \"\\001yarvo-frame\\n\"";
@@ -478,7 +480,7 @@ void CallCanceller::leave(spawn::ProcessId pid) {
 Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invocation) {
   auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
   if (!command) return std::move(command).error();
-  if (host.canceller && host.canceller->cancelled()) return Error::ssh(host.target.name, "the call was given up");
+  if (host.canceller && host.canceller->cancelled()) return Error::ssh(host.target.name, std::string(kGivenUp));
   std::optional<spawn::ProcessId> entered;
   spawn::Watch watch;
   if (host.canceller) {
@@ -575,7 +577,7 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
   std::string open_failure;
   bool given_up = false;
   auto answer = session_exchange(host, invocation, input, &open_failure, &given_up);
-  if (given_up) return Result<std::string>(Error::ssh(host.target.name, "the call was given up"));
+  if (given_up) return Result<std::string>(Error::ssh(host.target.name, std::string(kGivenUp)));
   if (!answer) {
     if (host.route != HelperRoute::Unix) return std::nullopt;
     // ssh itself failed to log in or connect: the same call as a process

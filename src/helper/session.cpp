@@ -235,7 +235,6 @@ std::optional<std::array<std::int64_t, 3>> answer_line_fields(std::string_view l
   return fields;
 }
 
-
 std::error_code write_request(const FrameWriter& write, const std::vector<std::string>& words,
                               std::string_view input, Framing framing) {
   if (framing == Framing::Lines) return write(request_lines(words, input));

@@ -497,7 +497,7 @@ struct PickedSlot {
   std::optional<std::string> host;
 };
 
-// One attempt from the configuration to the exit status.
+// Ends, with the attempt, the session logins started ahead that no call took.
 struct AheadDropper {
   AheadDropper() = default;
   AheadDropper(const AheadDropper&) = delete;
@@ -516,6 +516,7 @@ bool inside_git_tree(const std::filesystem::path& dir) {
   return false;
 }
 
+// One attempt from the configuration to the exit status.
 Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool repick, PickedSlot& slot) {
   const cli::RunArgs& args = in.args;
   const auto attempt_start = std::chrono::steady_clock::now();

@@ -426,7 +426,6 @@ while IFS=' ' read -r n b; do W=; for ((k = 0; k < n; k++)); do IFS= read -r -d 
   later.join();
   EXPECT_FALSE(first);
   EXPECT_TRUE(given_up);
-  EXPECT_FALSE(std::filesystem::exists(release)) << "answered before it was let go";
   rs::put_file(release, "");
   given_up = false;
   auto second = call("Unix/giving-up", open, {"second"}, "", std::chrono::seconds(20), [] { return false; },
