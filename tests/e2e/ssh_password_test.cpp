@@ -136,19 +136,71 @@ TEST_F(SshPassword, ThePasswordIsAskedOnceForTheWholeSetup) {
   }
 }
 
-TEST_F(SshPassword, AnUndoWhoseKeyIsRefusedFallsBackToThePassword) {
+TEST_F(SshPassword, AnUndoWhoseKeyIsRefusedAsksThePasswordOnce) {
   auto r = yarvo(setup_args("h1", *box_));
   ASSERT_EQ(r.status, 0u) << r.err;
   // Someone took the key line away by hand since.
   ASSERT_EQ(box_->run("sed -i '/yarvo:/d' ~/.ssh/authorized_keys").status, 0u);
+  // From here on whatever is typed after the first prompt is wrong: an undo
+  // that asked again would fail part way.
   const std::size_t prompts_before = asked().size();
+  write_file(askpass(), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + prompts().string() + "'\ncat '" +
+                            password_file().string() + "'\nprintf 'not-it\\n' > '" + password_file().string() +
+                            "'\n",
+             true);
+  const std::size_t refused_before = box_->count_in_log("Failed password for " + account_.user);
   auto undone = yarvo({"ssh", "setup", "h1", "--undo"});
   ASSERT_EQ(undone.status, 0u) << undone.err;
   EXPECT_EQ(undone.err, "yarvo: note: key login to h1 is refused; ssh now asks for " + account_.user +
-                            "'s password on h1 for each step (typing is hidden; yarvo never sees or stores it).\n"
+                            "'s password on h1 (typing is hidden; yarvo never sees or stores it).\n"
                             "yarvo: done: undid the ssh setup of h1\n");
-  EXPECT_GT(asked().size(), prompts_before);
+  const auto prompts = asked();
+  ASSERT_EQ(prompts.size(), prompts_before + 1);
+  EXPECT_EQ(prompts.back(), account_.user + "@h1's password: ");
+  EXPECT_EQ(box_->count_in_log("Failed password for " + account_.user), refused_before);
   EXPECT_FALSE(fs::exists(record("h1")));
+  EXPECT_THAT(scratch_files(), IsEmpty()) << "no prompt file is left behind";
+  for (const auto& entry : fs::directory_iterator(state_dir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("ssh-shared.")) << entry.path();
+  }
+}
+
+TEST_F(SshPassword, AnUndoWithNothingToAskOnTriesNoPassword) {
+  auto r = yarvo(setup_args("h1", *box_));
+  ASSERT_EQ(r.status, 0u) << r.err;
+  ASSERT_EQ(box_->run("sed -i '/yarvo:/d' ~/.ssh/authorized_keys").status, 0u);
+  const std::string keys = read_file(home_keys(*box_));
+  const std::size_t logins_before = box_->count_in_log("password for " + account_.user);
+  const std::size_t connections_before = box_->count_in_log("Connection from ");
+  const std::size_t prompts_before = asked().size();
+
+  // No askpass program, and no terminal: setsid starts yarvo in a session of
+  // its own, without one even when the tests run at a terminal.
+  extra_env_.clear();
+  spawn::ChildCommand command("setsid", {YARVO_BINARY, "ssh", "setup", "h1", "--undo"});
+  command.env_clear = true;
+  for (const auto& line : env()) {
+    const auto eq = line.find('=');
+    command.set_env(line.substr(0, eq), line.substr(eq + 1));
+  }
+  command.cwd = dir_.path();
+  command.in = spawn::Stdio::Null;
+  const auto undone = testing::run_process(std::move(command));
+  EXPECT_EQ(undone.status, 125u) << undone.err;
+  EXPECT_EQ(undone.err,
+            "yarvo: warning: Not asking for a password on h1: there is no terminal to ask it on.\n"
+            "yarvo: error: cannot add host `h1`: key login is refused and there is no terminal to ask for the "
+            "password; run the undo at a terminal\n");
+  EXPECT_EQ(box_->count_in_log("password for " + account_.user), logins_before);
+  // The key login, refused, is the one connection made: no password login
+  // was even begun.
+  EXPECT_EQ(box_->count_in_log("Connection from "), connections_before + 1);
+  EXPECT_EQ(asked().size(), prompts_before);
+  EXPECT_EQ(ledger_entries("h1"), 0u);
+  // Nothing was taken back; the undo can be run again from a terminal.
+  EXPECT_EQ(read_file(home_keys(*box_)), keys);
+  EXPECT_TRUE(fs::exists(record("h1")));
+  EXPECT_THAT(scratch_files(), IsEmpty());
 }
 
 TEST_F(SshPassword, AWrongPasswordCountsOnceAndTurnsToThePasteRoute) {

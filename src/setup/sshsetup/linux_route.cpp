@@ -130,6 +130,21 @@ bool password_can_be_asked(const spawn::ChildCommand& login, bool terminal) {
   return askpass && (!value("DISPLAY").empty() || !value("WAYLAND_DISPLAY").empty());
 }
 
+bool password_can_be_asked_here() {
+  spawn::ChildCommand login;
+  ssh::restrict_env(login);
+  return password_can_be_asked(login, platform::has_controlling_terminal());
+}
+
+base::Result<std::unique_ptr<ssh::SharedLogin>, ssh::SharedLoginFailure> open_shared_login(
+    const ssh::SshTarget& target, const ssh::SshContext& context, const fs::path& state_dir,
+    const std::optional<ssh::PasswordLogin>& password) {
+  const fs::path dir = state_dir / fmt::format("ssh-shared.{}", process_id());
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return ssh::SharedLogin::open(target, context, dir, password);
+}
+
 std::string prompt_known_hosts_text(std::string_view host, std::string_view known_hosts) {
   const std::string prefix = fmt::format("yarvo-{} ", host);
   std::string text;
@@ -164,9 +179,7 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
                         fmt::format("Not asking for a password on {}: {}.", in.host, hold->display()));
   } else if (!in.no_password) {
     password = ask_knows_password(color, in.host, user, in.yes);
-    spawn::ChildCommand login;
-    ssh::restrict_env(login);
-    if (password && !password_can_be_asked(login, platform::has_controlling_terminal())) {
+    if (password && !password_can_be_asked_here()) {
       render::tagged_line(color, render::styles::warning, "warning",
                           fmt::format("Not asking for a password on {}: there is no terminal to ask it on.", in.host));
       password = false;
@@ -249,13 +262,7 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
                                          user, in.host));
     // Without a shared connection (Windows' OpenSSH), ssh asks on each call.
     if (ssh::SharedLogin::available()) {
-      const fs::path dir = in.state_dir / fmt::format("ssh-shared.{}", process_id());
-      {
-        // A directory of this pid can only be a dead run's.
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-      }
-      auto opened = ssh::SharedLogin::open(in.target, in.env, dir, ssh::PasswordLogin{remote.scratch});
+      auto opened = open_shared_login(in.target, in.env, in.state_dir, ssh::PasswordLogin{remote.scratch});
       if (opened) {
         shared = std::move(opened).value();
         remote.password_login = false;

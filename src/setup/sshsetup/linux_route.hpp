@@ -68,6 +68,17 @@ bool ask_knows_password(render::ColorMode color, std::string_view host, std::str
 // SSH_ASKPASS_REQUIRE=force, or with a display). Without one ssh would send
 // the server an empty password, a failed login that nobody typed.
 bool password_can_be_asked(const spawn::ChildCommand& login, bool terminal);
+// The same for an ssh started from this process now: the environment an ssh
+// child is given, and the terminal this process has.
+bool password_can_be_asked_here();
+
+// The connection every call of a setup or its undo rides, so that a
+// password is asked once: a key login, or a login by `password` when given.
+// Its folder is "ssh-shared.PID" in `state_dir` (one of this pid can only be
+// a dead run's, and goes first).
+base::Result<std::unique_ptr<ssh::SharedLogin>, ssh::SharedLoginFailure> open_shared_login(
+    const ssh::SshTarget& target, const ssh::SshContext& context, const std::filesystem::path& state_dir,
+    const std::optional<ssh::PasswordLogin>& password = std::nullopt);
 
 // The lines of a known_hosts text pinned under "yarvo-HOST", each rewritten
 // to start with the bare host instead and ended with "\n".

@@ -28,6 +28,7 @@
 #include "config/state.hpp"
 #include "setup/sshsetup/authorize.hpp"
 #include "setup/sshsetup/keys.hpp"
+#include "setup/sshsetup/linux_route.hpp"
 
 namespace yarvo::sshsetup {
 
@@ -144,8 +145,9 @@ void report_kept(render::ColorMode color, const journal::Journal& journal, const
 }
 
 // Step by step through the helper's journal, newest entry first, over one
-// key login kept open; a refused key login falls back to ssh asking for the
-// password on each call. Nothing on this machine is touched here.
+// key login kept open; a refused key login falls back to one password login
+// kept open the same way, so the password is asked once. Nothing on this
+// machine is touched here.
 // True when it walked the journal now, false when there was nothing to walk.
 Result<bool> revert_helper(const Paths& paths, render::ColorMode color, std::string_view host, Record& record) {
   const bool walked = std::all_of(record.remote.entries.begin(), record.remote.entries.end(),
@@ -169,30 +171,56 @@ Result<bool> revert_helper(const Paths& paths, render::ColorMode color, std::str
   if (auto hold = ssh::attempts::check_hold_back(target.name, ssh::attempts::LoginOrigin::Automatic)) {
     return Error::host_add_reason(host, hold->display());
   }
-  const fs::path dir = paths.state / fmt::format("ssh-shared.{}", process_id());
-  {
-    // A directory of this pid can only be a dead run's.
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
   std::unique_ptr<ssh::SharedLogin> shared;
-  const std::string by_password = fmt::format("ssh now asks for {}'s password on {} for each step (typing is hidden; "
-                                              "yarvo never sees or stores it).",
-                                              login_user_name(target), host);
-  if (!ssh::SharedLogin::available()) {
-    remote.password_login = true;
-    render::note_line(color, by_password);
-  } else if (auto opened = ssh::SharedLogin::open(target, context, dir)) {
-    shared = std::move(opened).value();
-    remote.control_path = shared->control_path();
-  } else if (opened.error().failure == ssh::SshFailure::AuthRefused) {
-    log::warn(kUndoTarget, "key login refused; reverting over a password login",
-              {log::text("host", std::string(host)), log::text("error", opened.error().text)});
-    remote.password_login = true;
-    render::note_line(color, fmt::format("key login to {} is refused; {}", host, by_password));
-  } else {
-    return Error::host_add_reason(host, std::move(opened.error().text));
+  if (ssh::SharedLogin::available()) {
+    auto opened = open_shared_login(target, context, paths.state);
+    if (opened) {
+      shared = std::move(opened).value();
+    } else if (opened.error().failure != ssh::SshFailure::AuthRefused) {
+      return Error::host_add_reason(host, std::move(opened.error().text));
+    } else {
+      log::warn(kUndoTarget, "key login refused; reverting over a password login",
+                {log::text("host", std::string(host)), log::text("error", opened.error().text)});
+    }
   }
+  // Removed whatever way the undo ends.
+  std::optional<ScratchFile> prompt;
+  if (!shared) {
+    // Without a terminal or an askpass program ssh would send an empty
+    // password: a failed login the ledger and the helper's guards count,
+    // which nobody typed.
+    if (!password_can_be_asked_here()) {
+      render::tagged_line(color, render::styles::warning, "warning",
+                          fmt::format("Not asking for a password on {}: there is no terminal to ask it on.", host));
+      return Error::host_add_reason(host, "key login is refused and there is no terminal to ask for the password; "
+                                          "run the undo at a terminal");
+    }
+    // ssh names the host in its prompt as the pin's alias there says.
+    prompt.emplace(paths.state / fmt::format("known_hosts.prompt.{}", process_id()));
+    if (auto scratch = write_prompt_known_hosts(target.name, context.known_hosts, prompt->path())) {
+      remote.scratch = std::move(scratch).value();
+    } else {
+      log::warn(kUndoTarget, "no custom password prompt", {log::text("error", scratch.error().fmt_display())});
+    }
+    const std::string asks = fmt::format("ssh now asks for {}'s password on {}", login_user_name(target), host);
+    const std::string_view hidden = "(typing is hidden; yarvo never sees or stores it).";
+    if (!ssh::SharedLogin::available()) {
+      // This system's ssh cannot share a connection: it asks on each call.
+      remote.password_login = true;
+      render::note_line(color, fmt::format("{} for each step {}", asks, hidden));
+    } else {
+      render::note_line(color, fmt::format("key login to {} is refused; {} {}", host, asks, hidden));
+      auto opened = open_shared_login(target, context, paths.state, ssh::PasswordLogin{remote.scratch});
+      if (!opened) {
+        if (opened.error().failure == ssh::SshFailure::AuthRefused) {
+          ssh::attempts::record_failure(target.name, ssh::attempts::LoginOrigin::User);
+        }
+        return Error::host_add_reason(host, std::move(opened.error().text));
+      }
+      shared = std::move(opened).value();
+    }
+  }
+  if (shared) remote.control_path = shared->control_path();
 
   journal::Journal journal = record.remote;
   journal::apply::RevertHooks hooks;

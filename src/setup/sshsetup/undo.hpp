@@ -8,8 +8,9 @@
 // The helper's changes are reverted over one key login held open for the
 // whole walk (the walk removes the very key line it logs in with), so no
 // password is needed, not even on a host that allows key logins only; only
-// when that login is refused does ssh ask for the account's password, on
-// each call, itself.
+// when that login is refused does ssh ask for the account's password itself,
+// once, for a password login held open the same way, and only when a
+// terminal or an askpass program can ask it at all.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
