@@ -241,10 +241,16 @@ std::string program_plan_line(const InstallMethod& method, const fs::path& exe) 
   return manual_removal(platform::os_word, exe).plan;
 }
 
+std::string self_removal_next(std::string_view os, const std::vector<std::string>& argv) {
+  if (os == "windows") {
+    return fmt::format("yarvo cannot remove its own running program on Windows; run `{}` in a new terminal",
+                       shell_line(argv));
+  }
+  return fmt::format("remove the yarvo program with `{}`", shell_line(argv));
+}
+
 void show_self_removal(render::ColorMode color, const std::vector<std::string>& argv) {
-  render::tagged_line(color, render::styles::next, "next",
-                      fmt::format("yarvo cannot remove its own running program on Windows; run `{}` in a new terminal",
-                                  shell_line(argv)));
+  render::tagged_line(color, render::styles::next, "next", self_removal_next(platform::os_word, argv));
 }
 
 Result<void> remove_program(const InstallMethod& method, const fs::path& profile,

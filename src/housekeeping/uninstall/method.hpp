@@ -74,7 +74,12 @@ ManualRemoval manual_removal(std::string_view os, const std::filesystem::path& e
 // running program's path (empty when unknown).
 std::string program_plan_line(const InstallMethod& method, const std::filesystem::path& exe);
 
-// The "next" line of a Command method.
+// The "next" text of a Command method, by the laptop's OS word: Windows
+// cannot remove a running program's file, so there it asks for a new
+// terminal.
+std::string self_removal_next(std::string_view os, const std::vector<std::string>& argv);
+
+// The "next" line of a Command method, for this laptop.
 void show_self_removal(render::ColorMode color, const std::vector<std::string>& argv);
 
 // The last step of uninstall: undo the install journal (its notes and the

@@ -277,6 +277,29 @@ TEST(ManualRemoval, TheLaptopsOwnWayForEachSystem) {
   EXPECT_EQ(program_plan_line(InstallMethod{}, "/opt/yarvo"), manual_removal(platform::os_word, "/opt/yarvo").plan);
 }
 
+TEST(SelfRemoval, TheWindowsReasonOnlyOnWindows) {
+  const std::vector<std::string> argv{"/home/u/.cargo/bin/cargo", "uninstall", "yarvo"};
+  struct Row {
+    std::string_view os;
+    std::string next;
+  };
+  const std::vector<Row> rows{
+      {"windows", "yarvo cannot remove its own running program on Windows; run `/home/u/.cargo/bin/cargo uninstall "
+                  "yarvo` in a new terminal"},
+      {"linux", "remove the yarvo program with `/home/u/.cargo/bin/cargo uninstall yarvo`"},
+      {"macos", "remove the yarvo program with `/home/u/.cargo/bin/cargo uninstall yarvo`"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(self_removal_next(row.os, argv), row.next) << row.os;
+
+  // The last line of an uninstall on this laptop, which is not Windows.
+  CapturedConsole console;
+  const InstallMethod method{InstallMethod::Kind::Command, "cargo install", argv, ""};
+  ASSERT_TRUE(remove_program(method, fs::path(), std::nullopt, std::nullopt, render::ColorMode::Never));
+  EXPECT_EQ(console.err.contents(), "yarvo: next: remove the yarvo program with `/home/u/.cargo/bin/cargo uninstall "
+                                    "yarvo`\n");
+  EXPECT_EQ(console.out.contents(), "");
+}
+
 TEST_F(InstallMethodTree, PathWithinComparesComponentsThenCanonicalPaths) {
   fs::create_directories(dir.path() / "a" / "bc");
   fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
