@@ -71,6 +71,26 @@ std::string joined_words(std::string_view words, bool options) {
   return out;
 }
 
+// Whether a command downloads a file and checks it against a digest of its
+// own before going on: `curl` then `sha256sum -c` (or sha512sum) on a Unix
+// helper, `Invoke-WebRequest` then a `Get-FileHash` comparison on Windows.
+bool checks_download_digest(std::string_view command) {
+  const auto after = [&](std::string_view first, std::string_view second) {
+    const auto at = command.find(first);
+    return at != std::string_view::npos && command.find(second, at + first.size()) != std::string_view::npos;
+  };
+  return after("curl ", "sha256sum -c") || after("curl ", "sha512sum -c") ||
+         after("Invoke-WebRequest ", "Get-FileHash ");
+}
+
+// The word after `lead` in `command`, empty when there is none.
+std::string_view word_after(std::string_view command, std::string_view lead) {
+  const auto at = command.find(lead);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = command.substr(at + lead.size());
+  return rest.substr(0, rest.find_first_of(" ;"));
+}
+
 }  // namespace
 
 HostReport HostReport::probed(Checks checks, std::string name, std::string address, std::string os, std::string arch) {
@@ -223,7 +243,31 @@ std::string fix_summary(std::string_view name, const Fix& fix) {
     const std::string target = joined_words(std::string_view(fix.command).substr(at + kTargetAdd.size()), true);
     if (!target.empty()) return fmt::format("{} {} for your user", kTargetAdd, target);
   }
-  return fmt::format("set up {} for your user (pinned, checksum-verified downloads)", name);
+  // The label says more than "for your user": only a pinned download whose
+  // digest is checked before use earns it.
+  if (checks_download_digest(fix.command)) {
+    return fmt::format("set up {} for your user (pinned, checksum-verified downloads)", name);
+  }
+  const std::string_view command = utf8::trim_white_space(fix.command);
+  constexpr std::string_view kBrew = "brew install ";
+  constexpr std::string_view kGem = "gem install ";
+  if (command.starts_with(kBrew)) {
+    const std::string formulas = joined_words(command.substr(kBrew.size()), false);
+    if (!formulas.empty()) return fmt::format("install {} with Homebrew for your user", formulas);
+  }
+  if (command.starts_with(kGem)) {
+    const std::string gems = joined_words(command.substr(kGem.size()), false);
+    if (!gems.empty()) return fmt::format("install {} with gem for your user", gems);
+  }
+  if (command.starts_with("corepack enable ")) {
+    // The tool is the last word, after the install directory's option.
+    const std::string_view tool = command.substr(command.rfind(' ') + 1);
+    if (!tool.starts_with('-') && !tool.starts_with('"')) return fmt::format("enable {} with corepack for your user", tool);
+  }
+  if (const std::string_view toolchain = word_after(command, "toolchain install "); !toolchain.empty()) {
+    return fmt::format("rustup toolchain install {} for your user", toolchain);
+  }
+  return fmt::format("set up {} for your user", name);
 }
 
 std::string ask_root_session(std::string_view host, const std::vector<NamedFix>& fixes, bool hardening) {

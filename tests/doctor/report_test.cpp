@@ -5,7 +5,10 @@
 
 #include <algorithm>
 
+#include "doctor/pinned.hpp"
 #include "doctor/toolchain.hpp"
+#include "doctor/tools.hpp"
+#include "doctor/windows.hpp"
 
 namespace {
 
@@ -18,7 +21,9 @@ Check check(std::string name, CheckStatus status, std::string detail, std::optio
 
 const Fix kApt{"apt-get update && apt-get install -y build-essential", "cargo links through cc", true};
 const Fix kSshd{"printf x > /etc/ssh/sshd_config.d/10-yarvo-keys-only.conf && reload", "keys only", true};
-const Fix kUser{"t=$(mktemp -d) && curl ...", "pinned", false};
+const Fix kUser{"t=$(mktemp -d) && curl -fsSL https://example.test/a.tgz -o \"$t/a\" && echo \"d  $t/a\" | sha256sum -c "
+                "--quiet && tar xf \"$t/a\"",
+                "pinned", false};
 
 HostReport host(std::string name, Checks checks) {
   return HostReport::probed(std::move(checks), std::move(name), "10.0.0.1", "Debian 12", "x86_64");
@@ -148,8 +153,7 @@ TEST(FixSummary, FirstMatchWins) {
        "install the Visual C++ Build Tools with winget (Windows asks for administrator rights)"},
       {"sshd password login", {"printf > f && reload", "w", true}, "turn off ssh password login (keys only)"},
       {"logout", {"loginctl enable-linger ann", "w", true}, "change logout (administrator rights)"},
-      {"apt-get install -y x", {"apt-get install -y user", "w", false},
-       "set up apt-get install -y x for your user (pinned, checksum-verified downloads)"},
+      {"apt-get install -y x", {"apt-get install -y user", "w", false}, "set up apt-get install -y x for your user"},
       {"cargo", {"curl x | sh", "w", false, true}, "set up cargo for your user by hand (yarvo does not run this)"},
   };
   for (const auto& c : cases) EXPECT_EQ(fix_summary(c.name, c.fix), c.want) << c.name;
@@ -193,6 +197,59 @@ TEST(FixSummary, ToolchainFixesNameWhatTheyInstall) {
     ASSERT_NE(it, checks.end()) << c.check;
     ASSERT_TRUE(it->fix) << c.check;
     EXPECT_EQ(fix_summary(it->name, *it->fix), c.summary) << c.check;
+  }
+}
+
+// The fixes every helper gets as the checks make them from the shipped
+// tables: the checksum label only on those that download a pinned file and
+// check its digest before use; the others name the tool that installs.
+TEST(FixSummary, TheChecksumLabelOnlyOnVerifiedDownloads) {
+  using yarvo::remote::HelperRoute;
+  const ProbeFacts linux{{"kernel", "Linux"}, {"arch", "x86_64"}, {"tool.apt-get", "apt 2.6"}, {"tool.cargo", "c 1"}};
+  const ProbeFacts mac{{"kernel", "Darwin"}, {"arch", "aarch64"}, {"gnu_missing", "sed"}, {"tool.brew", "Homebrew 4"},
+                       {"tool.cargo", "c 1"}};
+  const Checks on_linux = check_host_tools(linux, {});
+  const Checks on_mac = check_host_tools(mac, {});
+  const Checks on_windows = windows::check_windows_host(HelperRoute::WindowsSsh, {{"arch", "x86_64"}}, true);
+  const Checks with_rustup =
+      windows::check_windows_host(HelperRoute::WindowsSsh, {{"arch", "x86_64"}, {"tool.rustup", "r"}}, true);
+  const auto installed = [](const char* tool) {
+    projneeds::ToolNeed need;
+    need.tool = tool;
+    need.reason = "a project file";
+    return Check{tool, "missing", projneeds::install_fix(need, {{"arch", "x86_64"}, {"tool.apt-get", "apt"}}),
+                 std::nullopt, CheckStatus::Fail};
+  };
+  const auto of = [](const Checks& checks, std::string_view name) {
+    const auto it = std::find_if(checks.begin(), checks.end(), [&](const Check& c) { return c.name == name; });
+    return it == checks.end() ? Check{std::string(name), "no such check", std::nullopt, std::nullopt, CheckStatus::Ok}
+                              : *it;
+  };
+  const std::string label = " (pinned, checksum-verified downloads)";
+  struct Row {
+    Check check;
+    std::string summary;
+  };
+  const std::vector<Row> rows{
+      {of(on_linux, "cargo-nextest"), "set up cargo-nextest for your user" + label},
+      {of(on_linux, "sccache"), "set up sccache for your user" + label},
+      {installed("go"), "set up go for your user" + label},
+      {installed("cmake"), "set up cmake for your user" + label},
+      {of(on_windows, "rustup"), "set up rustup for your user" + label},
+      {of(with_rustup, "cargo-nextest"), "set up cargo-nextest for your user" + label},
+      {of(on_mac, "cargo-nextest"), "install cargo-nextest with Homebrew for your user"},
+      {of(on_mac, "sccache"), "install sccache with Homebrew for your user"},
+      {of(on_mac, "Homebrew GNU tools"),
+       "install coreutils findutils gnu-sed gnu-tar grep util-linux flock with Homebrew for your user"},
+      {installed("pnpm"), "enable pnpm with corepack for your user"},
+      {installed("yarn"), "enable yarn with corepack for your user"},
+      {installed("bundle"), "install bundler with gem for your user"},
+      {of(with_rustup, "rust msvc target"), "rustup toolchain install stable-x86_64-pc-windows-msvc for your user"},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(row.check.fix) << row.check.name << ": " << row.check.detail;
+    EXPECT_FALSE(row.check.fix->root) << row.check.name;
+    EXPECT_EQ(fix_summary(row.check.name, *row.check.fix), row.summary) << row.check.name;
   }
 }
 
