@@ -262,7 +262,9 @@ std::string fix_summary(std::string_view name, const Fix& fix) {
   if (command.starts_with("corepack enable ")) {
     // The tool is the last word, after the install directory's option.
     const std::string_view tool = command.substr(command.rfind(' ') + 1);
-    if (!tool.starts_with('-') && !tool.starts_with('"')) return fmt::format("enable {} with corepack for your user", tool);
+    if (!tool.starts_with('-') && !tool.starts_with('"')) {
+      return fmt::format("enable {} with corepack for your user", tool);
+    }
   }
   if (const std::string_view toolchain = word_after(command, "toolchain install "); !toolchain.empty()) {
     return fmt::format("rustup toolchain install {} for your user", toolchain);

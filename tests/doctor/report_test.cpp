@@ -21,9 +21,9 @@ Check check(std::string name, CheckStatus status, std::string detail, std::optio
 
 const Fix kApt{"apt-get update && apt-get install -y build-essential", "cargo links through cc", true};
 const Fix kSshd{"printf x > /etc/ssh/sshd_config.d/10-yarvo-keys-only.conf && reload", "keys only", true};
-const Fix kUser{"t=$(mktemp -d) && curl -fsSL https://example.test/a.tgz -o \"$t/a\" && echo \"d  $t/a\" | sha256sum -c "
-                "--quiet && tar xf \"$t/a\"",
-                "pinned", false};
+const Fix kUser{
+    "t=$(mktemp -d) && curl -fsSL https://example.test/a.tgz -o \"$t/a\" && echo \"d  $t/a\" | sha256sum -c --quiet",
+    "pinned", false};
 
 HostReport host(std::string name, Checks checks) {
   return HostReport::probed(std::move(checks), std::move(name), "10.0.0.1", "Debian 12", "x86_64");

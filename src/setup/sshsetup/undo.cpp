@@ -186,16 +186,17 @@ Result<bool> revert_helper(const Paths& paths, render::ColorMode color, std::str
   // Removed whatever way the undo ends.
   std::optional<ScratchFile> prompt;
   if (!shared) {
-    // Without a terminal or an askpass program ssh would send an empty
-    // password: a failed login the ledger and the helper's guards count,
-    // which nobody typed.
+    // Without a terminal or an askpass program nobody can answer ssh's
+    // prompt: the login fails all the same (some clients send an empty
+    // password), and the helper's guards count it.
     if (!password_can_be_asked_here()) {
       render::tagged_line(color, render::styles::warning, "warning",
                           fmt::format("Not asking for a password on {}: there is no terminal to ask it on.", host));
       return Error::host_add_reason(host, "key login is refused and there is no terminal to ask for the password; "
                                           "run the undo at a terminal");
     }
-    // ssh names the host in its prompt as the pin's alias there says.
+    // The pin under the bare name, so that ssh's prompt names the host and
+    // not yarvo's alias for it.
     prompt.emplace(paths.state / fmt::format("known_hosts.prompt.{}", process_id()));
     if (auto scratch = write_prompt_known_hosts(target.name, context.known_hosts, prompt->path())) {
       remote.scratch = std::move(scratch).value();
