@@ -2525,10 +2525,37 @@ keep_prune() {
   if [ ${#PRUNE[@]} -gt 0 ]; then PRUNE=(\( "${PRUNE[@]}" \) -prune -o); fi
 }
 
-# slot_list SLOT: the records of SLOT outside the keep set, sorted.
+# slot_list SLOT [TOUCHED]: the records of SLOT outside the keep set,
+# sorted; with TOUCHED, in the same walk, the regular files whose status
+# changed after the last reconcile (SINCE, from slot_since) go there.
 slot_list() {
+  if [ -n "${2-}" ] && [ ${#SINCE[@]} -gt 0 ]; then
+    LC_ALL=C find "$1" -mindepth 1 ${PRUNE[@]+"${PRUNE[@]}"} \( -type f -o -type l \) -printf "$SLOT_REC" \
+      -type f "${SINCE[@]}" -fprintf "$2" '%P\0' | LC_ALL=C sort -z
+    return
+  fi
+  if [ -n "${2-}" ]; then : >"$2"; fi
   LC_ALL=C find "$1" -mindepth 1 ${PRUNE[@]+"${PRUNE[@]}"} \( -type f -o -type l \) -printf "$SLOT_REC" |
     LC_ALL=C sort -z
+}
+
+# slot_since SLOT: sets SINCE to the find test for a status change after
+# SLOT's last reconcile ended: later than its mark, or, with no mark, than
+# one second before its listing was stored (the mark's own margin for a
+# clock that ticks coarsely). Empty when the slot has neither: then nothing
+# tells what changed.
+slot_since() {
+  local t=''
+  SINCE=()
+  if [ -s "$1.clean" ]; then
+    SINCE=(-cnewer "$1.clean")
+    return 0
+  fi
+  if [ -f "$1.slot" ]; then t=$(find "$1.slot" -maxdepth 0 -printf '%T@' 2>/dev/null) || t=; fi
+  case $t in
+  *[!0-9.]* | *.*.*) ;;
+  [0-9]*.[0-9]*) SINCE=(-newerct "@$((${t%%.*} - 1)).${t#*.}") ;;
+  esac
 }
 
 # slot_as_is WORK SLOT [LATER]: the records of a reconcile that writes
@@ -2573,14 +2600,18 @@ sync_slot() (
     slot_as_is "$work" "$slot" "$later"
     return 0
   fi
-  # Until this reconcile ends, the slot holds no content a later run may
-  # take on trust.
-  if [ -e "$slot.clean" ]; then : >"$slot.clean"; fi
   farm_list "$farm" "$RECON"
   keep_entries "$RECON" "$keep_b64" >"$RECON/keep"
   if [ -s "$RECON/keep" ]; then sort -z -u -o "$RECON/keep" -- "$RECON/keep"; fi
   keep_prune "$slot" "$RECON/keep"
-  slot_list "$slot" >"$RECON/slot.rec"
+  # A job that rewrote a tracked file and put its size, time and mode back
+  # (cp -p, tar x, rsync -t) leaves the same record; only its status change
+  # after the last reconcile shows it, so the listing notes those files.
+  slot_since "$slot"
+  slot_list "$slot" "$RECON/touched" >"$RECON/slot.rec"
+  # Until this reconcile ends, the slot holds no content a later run may
+  # take on trust. The mark's time was read above.
+  if [ -e "$slot.clean" ]; then : >"$slot.clean"; fi
 
   # Nothing moved since the last reconcile (the snapshot and the slot list
   # as they did when it ended, no newer change-log entry) and both trees
@@ -2588,7 +2619,8 @@ sync_slot() (
   # would read, hash and write nothing. Skipping them saves their hundred
   # or so processes on every run of an unchanged tree; this check itself
   # takes a handful.
-  if [ -f "$slot.farm" ] && [ -f "$slot.slot" ] && log_unchanged "$slot.state" "$work" "$seedkey" &&
+  if [ ${#SINCE[@]} -gt 0 ] && [ ! -s "$RECON/touched" ] && [ -f "$slot.farm" ] && [ -f "$slot.slot" ] &&
+    log_unchanged "$slot.state" "$work" "$seedkey" &&
     cmp -s -- "$RECON/farm.rec" "$slot.farm" && cmp -s -- "$RECON/slot.rec" "$slot.slot" &&
     same_paths "$RECON/farm.rec" "$RECON/slot.rec" "$RECON/both"; then
     slot_state "$slot" "$work" "$seedkey"
@@ -2605,12 +2637,15 @@ sync_slot() (
   { grep -z -a '^f' "$RECON/farm.rec" || true; } | rec_paths | sort -z >"$RECON/farm.reg"
 
   # Candidates: A changed in the snapshot, B changed in the slot by a job,
-  # C missing from the slot, D named by the change log since the last time.
+  # C missing from the slot, D named by the change log since the last time,
+  # E touched in the slot since the last reconcile (every file when that
+  # time is not known).
   {
     comm -z -23 "$RECON/farm.rec" "$old_farm" | rec_paths
     comm -z -23 "$old_slot" "$RECON/slot.rec" | rec_paths
     comm -z -23 "$RECON/farm.paths" "$RECON/slot.paths"
     changed_since "$slot.state" "$work" "$seedkey" || cat "$RECON/farm.reg"
+    if [ ${#SINCE[@]} -gt 0 ]; then cat "$RECON/touched"; else cat "$RECON/farm.reg"; fi
   } | sort -z -u | comm -z -12 - "$RECON/farm.paths" >"$RECON/cands"
 
   # A link where the snapshot has a directory (a kept `build` that was a

@@ -479,7 +479,7 @@ TEST_F(ShardRun, TamperedCopyRerunsItsShardAndTheNextRunVerifiesThatHostInFull) 
   ASSERT_EQ(first.status, 0u) << first.err;
   const fs::path slot_file = find_under(helper(1).state_root() / ".cache/yarvo/cache", "/a.txt");
   ASSERT_FALSE(slot_file.empty());
-  e2e::tamper(slot_file, "bad!\n");
+  e2e::tamper_unseen(slot_file, "bad!\n");
   for (std::size_t i = 0; i < kNames.size(); ++i) fs::remove(calls_log(i));
 
   auto r = yarvo(check);

@@ -35,7 +35,7 @@ TEST_F(VerifyCopy, ChangedSlotCopyIsRebuiltRememberedAndCaughtBeforeTheJob) {
   ASSERT_EQ(yarvo({"run", "--", "true"}).status, 0u);
   const fs::path slot_file = find_under(helper_root() / "cache", "/tree-0/a.txt");
   ASSERT_FALSE(slot_file.empty());
-  tamper(slot_file, "bad!\n");
+  tamper_unseen(slot_file, "bad!\n");
   forget_calls();
 
   auto r = yarvo({"run", "--report", report_path().string(), "--", "sh", "-c", "grep -qx good a.txt"});
@@ -137,6 +137,26 @@ TEST_F(VerifyCopy, FailingJobsWriteIntoTheSlotIsUndoneByTheNextRun) {
   auto next = yarvo({"run", "--", "sh", "-c", "grep -qx good a.txt"});
   ASSERT_EQ(next.status, 0u) << next.err;
   EXPECT_EQ(next.err.find("did not match"), std::string::npos) << next.err;
+}
+
+// A successful job that rewrites a tracked file and gives it back its size
+// and time (as cp -p, tar x or a test fixture restoring stamps do) leaves
+// nothing in the file's record; the next run still puts the file back.
+TEST_F(VerifyCopy, SucceedingJobsRewriteThatKeepsSizeAndTimeIsUndoneByTheNextRun) {
+  testing::write_file(work_ / "a.txt", "hi\n");
+  git(work_, "add -A");
+  const std::string job = "t=$(stat -c %y a.txt); printf \"HI\\n\" >a.txt; touch -d \"$t\" a.txt";
+  auto poison = yarvo({"run", "--", "sh", "-c", job});
+  ASSERT_EQ(poison.status, 0u) << poison.err;
+  const fs::path slot_file = find_under(helper_root() / "cache", "/tree-0/a.txt");
+  ASSERT_FALSE(slot_file.empty());
+  ASSERT_EQ(testing::read_file(slot_file), "HI\n");
+  for (int i = 0; i < 2; ++i) {
+    auto next = yarvo({"run", "--", "cat", "a.txt"});
+    ASSERT_EQ(next.status, 0u) << next.err;
+    EXPECT_EQ(next.out, "hi\n") << "run " << i;
+    EXPECT_EQ(next.err.find("did not match"), std::string::npos) << next.err;
+  }
 }
 
 TEST_F(VerifyCopy, IntactCopyKeepsTheStatusAndEndsWithTheRun) {

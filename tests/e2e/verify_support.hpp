@@ -4,6 +4,7 @@
 // verification and command translation.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +40,22 @@ inline void tamper(const fs::path& file, const std::string& bytes) {
   ASSERT_EQ(fs::file_size(file), bytes.size()) << file;
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   fs::last_write_time(file, mtime);
+}
+
+// A slot file changed the way a faulty copy would change it, which nothing
+// on the helper notices: new bytes of the same size and the old time (the
+// tamper above), and the slot's own record of its last reconcile moved past
+// the edit, as a clock stepped back would. `slot_file` lies in the slot
+// tree `tree-<k>`, beside which those records are kept.
+inline void tamper_unseen(const fs::path& slot_file, const std::string& bytes) {
+  tamper(slot_file, bytes);
+  fs::path tree = slot_file.parent_path();
+  while (!tree.filename().string().starts_with("tree-") && tree.has_relative_path()) tree = tree.parent_path();
+  const auto later = fs::file_time_type::clock::now() + std::chrono::minutes(10);
+  for (const char* record : {".clean", ".slot"}) {
+    const fs::path p = tree.string() + record;
+    if (fs::exists(p)) fs::last_write_time(p, later);
+  }
 }
 
 // Makes every session of `box` first append the "set -- VERB ARGS" line of

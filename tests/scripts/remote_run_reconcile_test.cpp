@@ -1,5 +1,8 @@
 // Reconciling a build slot with a run's snapshot: which files are written,
 // which are removed, and whose time stamps move.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,6 +34,20 @@ std::pair<long, long> stamp_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return {-1, -1};
   return {static_cast<long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec)};
+}
+
+// What a job that keeps time stamps does (cp -p, tar x, rsync -t): new
+// content of the same size, then the file's own modification time and mode
+// put back to the nanosecond, so its record is as before.
+void rewrite_keeping_stamp(const fs::path& p, const std::string& content) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  put_file(p, content, fs::perms(st.st_mode & 07777));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  struct stat after {};
+  ASSERT_EQ(::lstat(p.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, st.st_size);
 }
 
 // A snapshot, a slot and a work directory, reconciled by the script's own
@@ -164,6 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                b.slot_file("b.txt", "the job wrote this\n");
              },
              "", {}, "written=1 removed=0\n", {"b.txt"}, nullptr},
+        Case{"TrackedFileThePreviousJobRewroteKeepingItsStamp",
+             [](Bench& b) { rewrite_keeping_stamp(b.slot / "b.txt", "BRAVO\n"); }, "", {}, "written=1 removed=0\n",
+             {"b.txt"}, nullptr},
         Case{"KeepDirectoriesSurviveAndStaleFilesGo", [](Bench& b) {
                b.slot_file("build/out.o", "object");
                b.slot_file("src/node_modules/x/index.js", "module");
@@ -315,6 +335,7 @@ TEST_P(ReconcileCurrent, TakesTheSlotOnlyWhenNothingMovedSinceItsMark) {
     EXPECT_EQ(read_file(b.work / "all.reg"), nul_list({"CMakeLists.txt", "a.txt", "b.txt", "src/c.c"}));
     EXPECT_EQ(read_file(b.work / "all.lnk"), "");
   } else {
+    EXPECT_EQ(read_file(b.slot / "a.txt"), "alpha\n");
     EXPECT_FALSE(fs::exists(b.slot / "b.txt"));
     EXPECT_EQ(read_file(b.work / "all.reg"), nul_list({"CMakeLists.txt", "a.txt", "src/c.c"}));
     // Reconciled whole, the slot is marked afresh; the deleted file is gone
@@ -335,6 +356,22 @@ INSTANTIATE_TEST_SUITE_P(
                       const auto mode = fs::symlink_status(b.slot / "a.txt").permissions();
                       put_file(b.slot / "a.txt", "ALPHA\n", mode);
                       set_mtime(b.slot / "a.txt", kFarmTime);
+                    },
+                    {}, false},
+        CurrentCase{"SlotFileRewrittenKeepingItsStamp",
+                    [](Bench& b) { rewrite_keeping_stamp(b.slot / "a.txt", "ALPHA\n"); }, {}, false},
+        CurrentCase{"SlotFileRewrittenKeepingItsStampUnderANewSeedVersion",
+                    [](Bench& b) {
+                      // The mark does not apply, but its time still tells
+                      // what the job touched.
+                      rewrite_keeping_stamp(b.slot / "a.txt", "ALPHA\n");
+                      testing::write_file(b.work / "seedver", "v2\n");
+                    },
+                    {}, false},
+        CurrentCase{"SlotFileRewrittenKeepingItsStampAfterAnInterruptedReconcile",
+                    [](Bench& b) {
+                      rewrite_keeping_stamp(b.slot / "a.txt", "ALPHA\n");
+                      testing::write_file(b.slot.string() + ".clean", "");
                     },
                     {}, false},
         CurrentCase{"SlotFileDeleted", [](Bench& b) { fs::remove(b.slot / "src/c.c"); }, {}, false},
