@@ -3330,17 +3330,24 @@ mem_sample() {
     done <"$cg/memory.events" 2>/dev/null || true
   else
     if [ -d /proc/self ]; then
-      for p in /proc/[0-9]*; do
-        line=
-        read -r line <"$p/stat" 2>/dev/null || continue
-        line=${line##*)}
-        # shellcheck disable=SC2086
-        set -- $line
-        if [ "${4-}" != "$pid" ]; then continue; fi
-        while read -r k n _; do
-          if [ "$k" = Pss: ]; then sum=$((sum + n * 1024)); fi
-        done <"$p/smaps_rollup" 2>/dev/null || true
-      done
+      # One awk finds the session's processes and sums their proportional
+      # set sizes: a shell loop over every process of the machine, twice a
+      # second, cost the helper a quarter of a core. Without awk, that loop.
+      if ! sum=$(awk -v sid="$pid" "$SESSION_PSS" /proc/[0-9]* 2>/dev/null); then
+        sum=0
+        for p in /proc/[0-9]*; do
+          line=
+          read -r line <"$p/stat" 2>/dev/null || continue
+          line=${line##*)}
+          # shellcheck disable=SC2086
+          set -- $line
+          if [ "${4-}" != "$pid" ]; then continue; fi
+          while read -r k n _; do
+            if [ "$k" = Pss: ]; then sum=$((sum + n * 1024)); fi
+          done <"$p/smaps_rollup" 2>/dev/null || true
+        done
+      fi
+      case $sum in '' | *[!0-9]*) sum=0 ;; esac
     fi
     if [ "$sum" -eq 0 ]; then
       case ${OSTYPE:-} in darwin*) line=pgid ;; *) line=sess ;; esac
@@ -3355,6 +3362,28 @@ mem_sample() {
   case $cur in '' | *[!0-9]*) cur=0 ;; esac
   if [ "$v" -gt "$cur" ]; then printf '%s' "$v" >"$work/mempeak" 2>/dev/null || true; fi
 }
+
+# The awk program of a memory sample: the summed proportional set size in
+# bytes of the processes in session `sid`, given the /proc/<pid>
+# directories. The command name in a stat line may hold anything, so its
+# fields are counted from the last ") ".
+SESSION_PSS='BEGIN {
+  s = 0
+  for (i = 1; i < ARGC; i++) {
+    f = ARGV[i] "/stat"
+    if ((getline l < f) > 0) {
+      sub(/.*\) /, "", l)
+      split(l, a, " ")
+      if (a[4] == sid) {
+        r = ARGV[i] "/smaps_rollup"
+        while ((getline l < r) > 0) if (l ~ /^Pss:/) { split(l, b, " "); s += b[2] }
+        close(r)
+      }
+    }
+    close(f)
+  }
+  printf "%.0f", s * 1024
+}'
 
 # session_ids: sets SESSION_IDS to "pid:start" of the run shell's parent,
 # the ssh session's side, and of the parent's parent unless that is init. A
@@ -3394,31 +3423,49 @@ session_alive() {
 # whole job: sshd orphans a command without a terminal instead of
 # signalling it.
 watchdog() {
-  local session=$1 pidfile=$2 work=$3 pid='' last='' nap=''
+  local session=$1 pidfile=$2 work=$3 pid='' last='' nap='' look due gap
   trap '' HUP PIPE
   # The stop can come between starting a nap and noting its pid: $! names
   # the nap just started.
   trap 'if [ -n "$nap" ]; then kill "$nap" "$!" 2>/dev/null || true; fi; exit 0' TERM
   # Nothing the watchdog starts is part of the job: without the run's tag
-  # the sweep after the job never takes its sleep or ps for a leftover.
+  # the sweep after the job never takes its sleep, awk or ps for a leftover.
   unset YARVO_RUN_ID
+  # Its naps are timed reads where it can (the stop's signal cuts them
+  # short): a `sleep` twice a second was most of what it cost the helper.
+  nap_open
   # A shard's Catch2 rerun is a second job in the same pid file: after one
   # job ends the watchdog waits for the next until the run stops it.
   while :; do
     while [ -z "$pid" ] || [ "$pid" = "$last" ]; do
       if ! session_alive "$session"; then return 0; fi
-      sleep 0.2 &
-      nap=$!
-      wait "$nap" || true
+      if [ "$NAP_OPEN" = yes ]; then nap 0.2; else
+        sleep 0.2 &
+        nap=$!
+        wait "$nap" || true
+      fi
       pid=
       read -r pid <"$pidfile" 2>/dev/null || true
       case $pid in *[!0-9]*) pid='' ;; esac
     done
+    # Memory is sampled at the first looks (a short job's peak), then at
+    # gaps that double, at most 30 looks apart: a long job is sampled every
+    # 15 seconds. A sample is a process that reads every process's stat
+    # line.
+    look=0 due=0
     while session_alive "$session" && kill -0 "$pid" 2>/dev/null; do
-      mem_sample "$pid" "$work" || true
-      sleep 0.5 &
-      nap=$!
-      wait "$nap" || true
+      if [ "$look" -ge "$due" ]; then
+        mem_sample "$pid" "$work" || true
+        gap=$look
+        if [ "$gap" -lt 1 ]; then gap=1; elif [ "$gap" -gt 30 ]; then gap=30; fi
+        due=$((look + gap))
+      fi
+      look=$((look + 1))
+      if [ "$NAP_OPEN" = yes ]; then nap 0.5; else
+        sleep 0.5 &
+        nap=$!
+        wait "$nap" || true
+      fi
     done
     if ! session_alive "$session"; then
       stop_job "$work" "$pid" "${work##*/}" || true
@@ -3429,7 +3476,7 @@ watchdog() {
 }
 
 # stop_watchdog PID: end the watchdog and wait until it is gone. It ends
-# only once the command it is waiting on (a memory sample's `ps`) is done,
+# only once the command it is waiting on (a memory sample's awk) is done,
 # so the sweep after the job must not look before that, or it would take
 # the watchdog and that command for leftovers of the job. Bounded.
 stop_watchdog() {

@@ -1,0 +1,153 @@
+// The watchdog's memory sample of a job without a systemd scope: what it
+// counts, what it costs, and how often it is taken.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "scripts/remote_sh_harness.hpp"
+#include "helper/shell.hpp"
+
+namespace yarvo::test::remote_sh {
+namespace {
+
+// A process that takes about 80 MB of its own memory, notes that it has by
+// creating the file named by its word, and waits.
+const std::string kHog = R"(printf -v x "%*s" 80000000 ""; : >"$0"; sleep 120 & wait)";
+
+struct Sample {
+  std::int64_t base = -1, outside = -1, inside = -1;
+};
+
+// The job is a shell in a session of its own; a hog in another session is
+// started, then the job starts a hog of its own. One sample after each
+// step, taken with PATH set to `sample_path` (empty: the helper's own).
+Sample sample_with(const Helper& h, const std::string& sample_path) {
+  const std::string dir = (h.scratch() / "mem").string();
+  const std::string path_word = sample_path.empty() ? "$PATH" : shell::quote(sample_path);
+  const Result r = h.source_and_run(
+      "W=" + shell::quote(dir) + "\nmkdir -p \"$W\" && cd \"$W\" || exit 9\nHOG=" + shell::quote(kHog) +
+      "\n"
+      "setsid bash -c 'printf \"%s\\n\" \"$$\" >job.pid; while [ ! -e go ]; do sleep 0.05; done; "
+      "bash -c \"$0\" in.ready & wait' \"$HOG\" &\n"
+      "until [ -s job.pid ]; do sleep 0.05; done\n"
+      "job=$(cat job.pid)\n"
+      "out=\n"
+      "trap 'kill -- -$job 2>/dev/null || true; if [ -n \"$out\" ]; then kill -- -$out 2>/dev/null || true; fi' EXIT\n"
+      "sample() { rm -f mempeak; PATH=" +
+      path_word +
+      " mem_sample \"$job\" \"$W\"; if [ -s mempeak ]; then cat mempeak; else printf 0; fi; printf ' '; }\n"
+      "sample\n"
+      "setsid bash -c 'printf \"%s\\n\" \"$$\" >out.pid; bash -c \"$0\" out.ready & wait' \"$HOG\" &\n"
+      "until [ -e out.ready ]; do sleep 0.05; done\n"
+      "out=$(cat out.pid)\n"
+      "sample\n"
+      ": >go\n"
+      "until [ -e in.ready ]; do sleep 0.05; done\n"
+      "sample\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  Sample s;
+  std::istringstream(r.out) >> s.base >> s.outside >> s.inside;
+  return s;
+}
+
+constexpr std::int64_t kMB = 1000 * 1000;
+
+// The proportional set size of the job's session: a child of the job that
+// takes memory adds it, a process of another session does not. With awk or
+// without it (the sample falls back to reading /proc itself).
+class MemorySample : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MemorySample, CountsTheJobsSessionAndNothingElse) {
+  Helper h;
+  const bool with_awk = GetParam();
+  const Sample s = sample_with(h, with_awk ? "" : (h.scratch() / "no-tools").string());
+  ASSERT_GT(s.base, 0);
+  EXPECT_LT(s.outside, s.base + 20 * kMB) << "base " << s.base;
+  EXPECT_GT(s.inside, s.base + 60 * kMB) << "base " << s.base;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, MemorySample, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("WithAwk") : std::string("WithoutAwk");
+                         });
+
+// One sample is a fixed handful of shell steps, however many processes the
+// machine runs: the shell does not walk them one by one.
+TEST(MemorySampleCost, StepsDoNotGrowWithTheMachinesProcesses) {
+  Helper h;
+  const std::string dir = (h.scratch() / "mem").string();
+  const Result r = h.source_and_run(
+      "W=" + shell::quote(dir) +
+      "\nmkdir -p \"$W\" && cd \"$W\" || exit 9\n"
+      "setsid bash -c 'printf \"%s\\n\" \"$$\" >job.pid; exec sleep 120' &\n"
+      "until [ -s job.pid ]; do sleep 0.05; done\n"
+      "job=$(cat job.pid)\n"
+      "others=()\n"
+      "for i in $(seq 100); do sleep 120 & others+=($!); done\n"
+      "trap 'kill -- -$job \"${others[@]}\" 2>/dev/null || true' EXIT\n"
+      "n=0; for p in /proc/[0-9]*; do n=$((n + 1)); done\n"
+      "exec 7>trace\nBASH_XTRACEFD=7\nset -x\nmem_sample \"$job\" \"$W\"\nset +x\nexec 7>&-\n"
+      "printf '%s %s %s' \"$n\" \"$(grep -c '^+' trace)\" \"$(cat mempeak)\"\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  long processes = 0, steps = 0, peak = 0;
+  std::istringstream(r.out) >> processes >> steps >> peak;
+  ASSERT_GE(processes, 100) << r.out;
+  EXPECT_GT(peak, 0) << r.out;
+  EXPECT_LT(steps, 60) << r.out;
+}
+
+// The watchdog samples at each of its first looks, then ever more rarely: a
+// long job is sampled every thirty looks. The naps are stand-ins that log
+// and return at once, so a long job's looks take no time; the sample only
+// logs.
+TEST(MemorySampleCost, TheWatchdogSamplesEveryLookAtFirstAndRarelyLater) {
+  Helper h;
+  const fs::path bin = h.scratch() / "bin";
+  const fs::path log = h.scratch() / "looks";
+  fs::create_directories(bin);
+  const std::string dir = (h.scratch() / "w").string();
+  // 0.5-second looks are counted; the 200th ends the session's side. The
+  // timed-read nap is taken away so that the watchdog's naps are `sleep`.
+  const Result r = h.source_and_run(
+      "W=" + shell::quote(dir) + "\nLOG=" + shell::quote(log.string()) + "\nBIN=" +
+      shell::quote(bin.string()) +
+      "\nmkdir -p \"$W\" && cd \"$W\" || exit 9\n"
+      "real_sleep=$(command -v sleep)\n"
+      "\"$real_sleep\" 600 & session=$!\n"
+      "setsid bash -c 'printf \"%s\\n\" \"$$\" >\"$0/pid\"; exec sleep 600' \"$W\" &\n"
+      "until [ -s pid ]; do \"$real_sleep\" 0.05; done\n"
+      "job=$(cat pid)\n"
+      "trap 'kill -- -$job $session 2>/dev/null || true' EXIT\n"
+      "printf '#!/bin/sh\\nif [ \"$1\" = 0.5 ]; then printf \"L\\\\n\" >>%s; "
+      "if [ \"$(grep -c L %s)\" -ge 200 ]; then kill %s; fi; fi\\nexec %s 0.001\\n' "
+      "\"$LOG\" \"$LOG\" \"$session\" \"$real_sleep\" >\"$BIN/sleep\"\n"
+      "chmod +x \"$BIN/sleep\"\n"
+      "nap_open() { NAP_OPEN=no; }\n"
+      "mem_sample() { printf 'S\\n' >>\"$LOG\"; }\n"
+      "PATH=$BIN:$PATH watchdog \"$session:\" \"$W/pid\" \"$W\"\n"
+      "tr -d '\\n' <\"$LOG\"\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string seq = r.out;
+  ASSERT_GE(seq.size(), 200u) << seq;
+  // The first three looks, each after a sample.
+  EXPECT_EQ(seq.substr(0, 6), "SLSLSL") << seq;
+  std::size_t looks = 0, samples = 0, late = 0;
+  for (char c : seq) {
+    if (c == 'L') ++looks;
+    if (c == 'S') {
+      ++samples;
+      if (looks >= 100) ++late;
+    }
+  }
+  EXPECT_EQ(looks, 200u) << seq;
+  EXPECT_LE(samples, 25u) << seq;
+  EXPECT_GE(samples, 10u) << seq;
+  // Looks 100 to 200: one sample in thirty looks.
+  EXPECT_GE(late, 3u) << seq;
+  EXPECT_LE(late, 4u) << seq;
+}
+
+}  // namespace
+}  // namespace yarvo::test::remote_sh
