@@ -2544,6 +2544,7 @@ slot_list() {
 # one second before its listing was stored (the mark's own margin for a
 # clock that ticks coarsely). Empty when the slot has neither: then nothing
 # tells what changed.
+SINCE=()
 slot_since() {
   local t=''
   SINCE=()
