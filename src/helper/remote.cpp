@@ -477,12 +477,16 @@ void CallCanceller::leave(spawn::ProcessId pid) {
   live_.erase(std::remove(live_.begin(), live_.end(), pid), live_.end());
 }
 
-Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invocation) {
+namespace {
+
+Result<std::string> call_over_ssh_watched(const HelperHost& host, const Invocation& invocation,
+                                          std::optional<std::chrono::milliseconds> limit) {
   auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
   if (!command) return std::move(command).error();
   if (host.canceller && host.canceller->cancelled()) return Error::ssh(host.target.name, std::string(kGivenUp));
   std::optional<spawn::ProcessId> entered;
   spawn::Watch watch;
+  watch.time_limit = limit;
   if (host.canceller) {
     watch.started = [&](spawn::Child& child) {
       entered = child.pid();
@@ -493,9 +497,23 @@ Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invo
                                  watch);
   if (entered) host.canceller->leave(*entered);
   if (!captured) return Error::ssh(host.target.name, "cannot run ssh: " + captured.error().message());
+  if (limit && captured.value().timed_out) {
+    return Error::ssh(host.target.name, fmt::format("no answer within {} s", limit->count() / 1000));
+  }
   auto result = answer_of(helper_output(std::move(captured).value(), kStdoutCap));
   if (!result) return with_host(std::move(result).error(), host.target.name);
   return result;
+}
+
+}  // namespace
+
+Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invocation) {
+  return call_over_ssh_watched(host, invocation, std::nullopt);
+}
+
+Result<std::string> call_over_ssh_within(const HelperHost& host, const Invocation& invocation,
+                                         std::chrono::milliseconds limit) {
+  return call_over_ssh_watched(host, invocation, limit);
 }
 
 spawn::OsResult<CappedRun> run_capped(spawn::ChildCommand command, std::optional<std::string_view> input) {

@@ -1,6 +1,7 @@
 #pragma once
 // How the rest of the tool calls a verb of the helper-side script on one
 // helper and gets its answer.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -223,6 +224,11 @@ Result<void> install_windows_script(HelperRoute route, const ssh::SshTarget& tar
 
 // One process per call.
 Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invocation);
+// The same, its ssh ended when it has not finished within `limit`: for a
+// tidying call that must not hold the tool on a helper that stopped
+// answering.
+Result<std::string> call_over_ssh_within(const HelperHost& host, const Invocation& invocation,
+                                         std::chrono::milliseconds limit);
 Result<std::string> call_over_ssh_with_input(const HelperHost& host, const Invocation& invocation,
                                              std::string_view input);
 // An Ssh error of this one leaves the host's name empty for the caller.

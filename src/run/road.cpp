@@ -37,6 +37,9 @@ namespace yarvo::run {
 namespace {
 
 constexpr std::string_view kRoadTarget = "yarvo::run";
+// A discard is a quick removal; a helper that has not done it by then has
+// stopped answering, and gc collects what it left.
+constexpr std::chrono::seconds kDiscardLimit{15};
 
 // The first five names joined by ", ", then ", ..." when there are more.
 std::string short_list(const std::vector<std::string>& names) {
@@ -64,9 +67,10 @@ void report_kept_files(render::ColorMode color, const sync::Stats& stats) {
   }
 }
 
-// Asks the helper to remove a run's work directory; only logs a failure.
-void discard_work_dir(remote::HelperCall& helper, std::string_view root, std::string_view run_id) {
-  auto answered = helper.call(protocol::discard(root, run_id));
+}  // namespace
+
+void discard_work_dir(const remote::HelperHost& helper, std::string_view root, std::string_view run_id) {
+  auto answered = remote::call_over_ssh_within(helper, protocol::discard(root, run_id), kDiscardLimit);
   if (answered) {
     log::info(kRoadTarget, "discarded the work dir of a run that did not start",
               {log::text("run_id", std::string(run_id))});
@@ -75,8 +79,6 @@ void discard_work_dir(remote::HelperCall& helper, std::string_view root, std::st
   log::warn(kRoadTarget, "cannot discard the work dir; gc will collect it",
             {log::text("run_id", std::string(run_id)), log::text("error", answered.error().fmt_display())});
 }
-
-}  // namespace
 
 Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, std::string_view run_id,
                            std::string_view body) {
@@ -271,16 +273,23 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
     auto listing = p.early->listing.get();
     if (!p.acquired.waited) ahead = std::move(listing);
   }
+  // Once Ctrl-C came, whatever the sync or a later step got to, the job
+  // does not start; the receive may have made the work directory already,
+  // and the discard is harmless where it did not. The discard goes by a
+  // fresh call of its own: the Ctrl-C ended the session and any call in
+  // flight with the rest of the terminal's process group.
+  const remote::HelperHost direct(picked.call.target, ssh_context, route);
+  const auto stop = [&] {
+    if (!args.keep) discard_work_dir(direct, root, run_id);
+    return not_started(run_id);
+  };
   auto stats = sync_work_tree(p.in.paths.state, p.config, p.repo, host, helper, run_id, args.keep,
                               p.with_git ? std::optional(picked.host.os) : std::nullopt, std::move(ahead));
   killpoint::reach("synced");
   // The handler installed for the queue keeps Ctrl-C from ending the
   // process, so the local work between the pick and the job looks for it
   // itself; a sync its ssh children were stopped in fails for that reason.
-  if (platform::interrupted()) {
-    if (stats && !args.keep) discard_work_dir(helper, root, run_id);
-    return not_started(run_id);
-  }
+  if (platform::interrupt_arrived()) return stop();
   if (!stats) return std::move(stats).error();
   render::note_line(p.in.color, fmt::format("synced {} files ({} sent, {} bytes, {} deleted)", stats.value().files,
                                             stats.value().sent, stats.value().bytes, stats.value().deleted));
@@ -291,9 +300,10 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
 
   auto translated = translate_command(helper, picked.host, &picked.probe, root, run_id, args.command, table);
   if (!translated) {
+    if (platform::interrupt_arrived()) return stop();
     Error error = std::move(translated).error();
     if (auto* doubt = error.get_if<Error::TranslationDoubt>()) {
-      discard_work_dir(helper, root, run_id);
+      discard_work_dir(direct, root, run_id);
       doubt->repickable = doubt_repickable(args.host.has_value(), p.project.requirements);
     }
     return error;
@@ -311,16 +321,16 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   const Invocation invocation = helper_run_args(p.config.for_host(picked.host), priority, p.repo, run_id, args.keep,
                                                 extra, translated.value().words);
 
-  if (platform::interrupted()) {
-    if (!args.keep) discard_work_dir(helper, root, run_id);
-    return not_started(run_id);
-  }
+  if (platform::interrupt_arrived()) return stop();
   // The run call opened beside the pick takes the environment with its
   // words; a call of the job's own finds it in place.
   HeldRun* held = s.attempt == 1 && p.early != nullptr ? p.early->run.get() : nullptr;
   if (held != nullptr && !held->go(invocation, body.value())) held = nullptr;
   if (held == nullptr) {
-    if (auto sent = envfile_words(helper, root, run_id, body.value()); !sent) return std::move(sent).error();
+    if (auto sent = envfile_words(helper, root, run_id, body.value()); !sent) {
+      if (platform::interrupt_arrived()) return stop();
+      return std::move(sent).error();
+    }
   }
   render::tagged_line(p.in.color, render::styles::info, "info",
                       fmt::format("running on {} ({}, {}) at {}{}{}: {}", host, picked.probe.arch,

@@ -31,6 +31,11 @@
 
 namespace yarvo::run {
 
+// Asks the helper, by a call of its own that gives up after a few seconds,
+// to remove the work directory of a run whose job did not start; only logs
+// a failure (gc collects what is left).
+void discard_work_dir(const remote::HelperHost& helper, std::string_view root, std::string_view run_id);
+
 // Sends the envfile body of a job to the helper (nothing when empty).
 Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, std::string_view run_id,
                            std::string_view body);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/verify_support.hpp"
 #include "helper/remote.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::SshdFixture;
 
@@ -178,6 +180,48 @@ TEST_F(RunBinary, CtrlCBeforeTheJobStartsRunsNothing) {
   EXPECT_FALSE(fs::exists(boxes_[0]->state_root() / "ran"));
   const fs::path work = boxes_[0]->state_root() / ".cache/yarvo/work";
   EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work)) << r.err;
+}
+
+// A Ctrl-C while the copy step's receive is still in flight, after it made
+// the run's work directory on the helper: nothing runs there, and that
+// directory is discarded all the same.
+TEST_F(RunBinary, CtrlCDuringTheSyncDiscardsWhatTheReceiveMade) {
+  auto& box = add_helper("h1");
+  const fs::path received = dir_.path() / "received";
+  const e2e::VerbStandIn stand_in(box, "receive", e2e::finish_then_hold(received));
+  const fs::path work = box.state_root() / ".cache/yarvo/work";
+  // One login per call, so that the receive is a login of its own.
+  LiveRun live(command({"run", "--", "sh", "-c", "touch \"$HOME/ran\""},
+                       {{"YARVO_LOG", "warn"}, {"YARVO_NO_SESSION", "1"}}),
+               dir_.path());
+  ASSERT_TRUE(eventually([&] { return fs::exists(received); })) << live.err();
+  ASSERT_TRUE(fs::exists(work) && !fs::is_empty(work));
+  live.interrupt_group();
+  ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << live.err();
+  EXPECT_EQ(live.wait(), 130u) << live.err();
+  const std::string err = live.err();
+  EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before the job started on h1; nothing ran there\n"));
+  EXPECT_THAT(err, Not(HasSubstr("error:")));
+  EXPECT_THAT(err, Not(HasSubstr(" WARN ")));
+  EXPECT_FALSE(fs::exists(box.state_root() / "ran"));
+  EXPECT_TRUE(fs::is_empty(work)) << err;
+}
+
+// The same Ctrl-C with a helper that takes the discard and never answers:
+// the run still ends, and says what it left to gc.
+TEST_F(RunBinary, CtrlCDuringTheSyncEndsThoughTheDiscardHangs) {
+  auto& box = add_helper("h1");
+  const fs::path received = dir_.path() / "received";
+  const e2e::VerbStandIn stand_in(box, "receive", e2e::finish_then_hold(received));
+  const e2e::VerbStandIn hang(box, "discard", "exec sleep 300");
+  LiveRun live(command({"run", "--", "true"}, {{"YARVO_LOG", "warn"}, {"YARVO_NO_SESSION", "1"}}), dir_.path());
+  ASSERT_TRUE(eventually([&] { return fs::exists(received); })) << live.err();
+  live.interrupt_group();
+  ASSERT_TRUE(eventually([&] { return live.ended(); }, 90)) << live.err();
+  EXPECT_EQ(live.wait(), 130u) << live.err();
+  const std::string err = live.err();
+  EXPECT_THAT(err, HasSubstr("cannot discard the work dir; gc will collect it"));
+  EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before the job started on h1; nothing ran there\n"));
 }
 
 // Two helpers at their job limit of 1, each answering every call with its

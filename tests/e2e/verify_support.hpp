@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,39 @@ inline void note_helper_verbs(const testing::SshdFixture& box, const fs::path& l
                          "/bin/sh -c \"$SSH_ORIGINAL_COMMAND\"' " +
                          quoted_log + " ;; esac\n");
   testing::write_file(box.wrapper_path(), wrapper, true);
+}
+
+// While it lives, every session of `box` whose helper payload is VERB runs
+// the sh text `shell` instead (the payload itself is in
+// $SSH_ORIGINAL_COMMAND, for `shell` to run when it likes); the wrapper is
+// given back as it was at the end.
+class VerbStandIn {
+ public:
+  VerbStandIn(const testing::SshdFixture& box, const std::string& verb, const std::string& shell)
+      : box_(box), saved_(testing::read_file(box.wrapper_path())) {
+    const std::string exec_line = "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"";
+    std::string wrapper = saved_;
+    const auto at = wrapper.rfind(exec_line);
+    if (at == std::string::npos) throw std::runtime_error("no exec line in the helper's wrapper");
+    wrapper.insert(at, "verb=$(printf '%s' \"${SSH_ORIGINAL_COMMAND:-}\" | sed -n 's/.*printf %s \\([A-Za-z0-9+/=]*\\) | "
+                       "base64 -d.*/\\1/p' | base64 -d 2>/dev/null | grep -a '^set -- ')\n"
+                       "case $verb in 'set -- " + verb + " '*|'set -- " + verb + "') " + shell + " ;; esac\n");
+    testing::write_file(box.wrapper_path(), wrapper, true);
+  }
+  ~VerbStandIn() { testing::write_file(box_.wrapper_path(), saved_, true); }
+  VerbStandIn(const VerbStandIn&) = delete;
+  VerbStandIn& operator=(const VerbStandIn&) = delete;
+
+ private:
+  const testing::SshdFixture& box_;
+  std::string saved_;
+};
+
+// A helper that does VERB in full and then holds the call open for a minute,
+// `mark` made meanwhile: a Ctrl-C can land while the call is in flight
+// with what it made already there.
+inline std::string finish_then_hold(const fs::path& mark) {
+  return "/bin/sh -c \"$SSH_ORIGINAL_COMMAND\"; s=$?; : >'" + mark.string() + "'; sleep 60; exit $s";
 }
 
 // The noted lines of one verb.
