@@ -660,7 +660,12 @@ Result<Acquired> acquire_host(const Config& config, state::State& state, const n
   std::vector<std::string> last_reasons;
   const auto give_up = [&](std::chrono::steady_clock::duration elapsed, std::size_t position) -> Error {
     const std::string waited = duration::human(whole_secs(elapsed));
-    log::warn(kPoolTarget, "gave up waiting for a host", {log::text("elapsed", waited)});
+    // The user who pressed Ctrl-C needs no warning of it; the run says so.
+    if (platform::interrupted()) {
+      log::info(kPoolTarget, "stopped waiting for a host: interrupted", {log::text("elapsed", waited)});
+    } else {
+      log::warn(kPoolTarget, "gave up waiting for a host", {log::text("elapsed", waited)});
+    }
     std::vector<std::string> lines{fmt::format(
         "waited {} in the queue (position {}) for a host with a free job slot, memory and disk for one more job",
         waited, position + 1)};

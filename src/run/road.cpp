@@ -80,6 +80,18 @@ void discard_work_dir(const remote::HelperHost& helper, std::string_view root, s
             {log::text("run_id", std::string(run_id)), log::text("error", answered.error().fmt_display())});
 }
 
+std::string stopped_before_job(std::optional<std::string_view> host) {
+  if (!host) return "interrupted before a host was picked; nothing ran";
+  return fmt::format("interrupted before the job started on {}; nothing ran there", *host);
+}
+
+Result<int> after_failed_pick(render::ColorMode color, Error error, bool interrupted) {
+  if (!interrupted) return error;
+  log::info(kRoadTarget, "the pick ended with an interrupt", {log::text("error", error.fmt_display())});
+  render::tagged_line(color, render::styles::warning, "warning", stopped_before_job(std::nullopt));
+  return kInterruptedStatus;
+}
+
 Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, std::string_view run_id,
                            std::string_view body) {
   if (body.empty()) return {};
@@ -436,9 +448,8 @@ Result<int> run_on_helper(const HelperPass& p) {
     if (!pass) return std::move(pass).error();
     end = std::move(pass).value();
     if (!end.started) {
-      render::tagged_line(p.in.color, render::styles::warning, "warning",
-                          fmt::format("interrupted before the job started on {}; nothing ran there", host));
-      return 130;
+      render::tagged_line(p.in.color, render::styles::warning, "warning", stopped_before_job(host));
+      return kInterruptedStatus;
     }
     if (end.outcome.error) {
       // Ctrl-C ends the verification's own calls too; the job's status is
@@ -568,7 +579,7 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   EarlyFetch early;
   if (services.early_manifest) early = services.early_manifest(config, state.value(), repo, args);
   auto acquired = services.acquire(config, state.value(), view.requirements, args, early);
-  if (!acquired) return std::move(acquired).error();
+  if (!acquired) return after_failed_pick(in.color, std::move(acquired).error(), platform::interrupt_arrived());
   const Acquired& got = acquired.value();
   slot.host = got.picked.host.name;
   drift::record_run_versions(state.value(), slot.host.value(), state::now_unix_secs(), got.picked.probe.facts.tools);

@@ -36,6 +36,18 @@ namespace yarvo::run {
 // a failure (gc collects what is left).
 void discard_work_dir(const remote::HelperHost& helper, std::string_view root, std::string_view run_id);
 
+// The status of a run that Ctrl-C stopped before any job of it started.
+inline constexpr int kInterruptedStatus = 130;
+
+// The warning of such a run: stopped before a host was picked (no host), or
+// on `host` before its job started there.
+std::string stopped_before_job(std::optional<std::string_view> host);
+
+// How a run whose host pick failed ends. A Ctrl-C during the pick also ends
+// the probes' ssh children, so the hosts only seem gone: the interrupt is
+// the news (the warning and 130), not the failure it caused.
+Result<int> after_failed_pick(render::ColorMode color, Error error, bool interrupted);
+
 // Sends the envfile body of a job to the helper (nothing when empty).
 Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, std::string_view run_id,
                            std::string_view body);

@@ -248,7 +248,9 @@ TEST_F(AcquireE2e, WaitingRunsNoteTheirPlaceGiveUpAndEndOnCtrlC) {
   // Ctrl-C ends the wait at once instead of after five minutes.
   fourth->signal(SIGINT);
   EXPECT_EQ(fourth->wait(), 125u);
-  EXPECT_THAT(fourth->err(), HasSubstr("gave up waiting for a host"));
+  // The user stopped it: no warning that it gave up.
+  EXPECT_THAT(fourth->err(), HasSubstr("stopped waiting for a host: interrupted"));
+  EXPECT_THAT(fourth->err(), Not(HasSubstr("gave up waiting for a host")));
   EXPECT_EQ(count_of(fourth->err(), "queued at position 4"), 1u) << fourth->err();
   EXPECT_EQ(queue_files(), std::vector<std::string>{"decide.lock"});
 }

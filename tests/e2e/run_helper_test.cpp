@@ -224,6 +224,47 @@ TEST_F(RunBinary, CtrlCDuringTheSyncEndsThoughTheDiscardHangs) {
   EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before the job started on h1; nothing ran there\n"));
 }
 
+// Whether `pid` handles Ctrl-C itself rather than being ended by it.
+bool catches_ctrl_c(pid_t pid) {
+  const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigCgt:\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return (mask & (1ULL << (SIGINT - 1))) != 0;
+}
+
+// A Ctrl-C while the pick waits on a helper that is fine but slow to answer
+// (its session has not started yet): the run was stopped, and says so.
+TEST_F(RunBinary, CtrlCDuringThePickStopsTheRunBeforeAnyHost) {
+  auto& box = add_helper("h1");
+  const fs::path asked = dir_.path() / "asked";
+  const e2e::VerbStandIn stand_in(box, "session", ": >'" + asked.string() + "'; exec sleep 60");
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named with --host" : "the only host");
+    fs::remove(asked);
+    std::vector<std::string> args{"run"};
+    if (named) args.insert(args.end(), {"--host", "h1"});
+    args.insert(args.end(), {"--", "sh", "-c", "touch \"$HOME/ran\""});
+    LiveRun live(command(args, {{"YARVO_LOG", "warn"}}), dir_.path());
+    // The session is asked for once the run is under way, and the handler
+    // is in place once the pick is.
+    ASSERT_TRUE(eventually([&] { return fs::exists(asked) && catches_ctrl_c(live.pid()); })) << live.err();
+    live.interrupt_group();
+    ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << live.err();
+    EXPECT_EQ(live.wait(), 130u) << live.err();
+    const std::string err = live.err();
+    EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before a host was picked; nothing ran\n"));
+    EXPECT_THAT(err, Not(HasSubstr("error:")));
+    EXPECT_THAT(err, Not(HasSubstr(" WARN ")));
+    EXPECT_FALSE(fs::exists(box.state_root() / "ran"));
+    // Neither a ticket nor a claim is left in the queue.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(state_dir() / "queue", ec)) {
+      EXPECT_EQ(e.path().filename(), "decide.lock");
+    }
+  }
+}
+
 // Two helpers at their job limit of 1, each answering every call with its
 // probe: a run can only queue. With `slow`, a call first marks that it
 // started and then sleeps, so a Ctrl-C can land while the probes run.
@@ -263,11 +304,10 @@ class QueuedRun : public RunBinary {
   }
 };
 
-// Ctrl-C in the queue ends the wait as its deadline would, at once, and
-// takes the run's ticket with it: to the tool alone while it waits between
-// probes, or to the whole terminal group (the probes' ssh too) while it
-// probes.
-TEST_F(QueuedRun, CtrlCWithdrawsTheTicketAndGivesUp) {
+// Ctrl-C in the queue ends the wait at once, takes the run's ticket with it
+// and stops the run: to the tool alone while it waits between probes, or to
+// the whole terminal group (the probes' ssh too) while it probes.
+TEST_F(QueuedRun, CtrlCWithdrawsTheTicketAndStopsTheRun) {
   for (const bool during_probe : {false, true}) {
     SCOPED_TRACE(during_probe ? "during a probe" : "between probes");
     boxes_.clear();
@@ -275,7 +315,7 @@ TEST_F(QueuedRun, CtrlCWithdrawsTheTicketAndGivesUp) {
     known_hosts_.clear();
     fs::remove_all(state_dir());
     busy_helpers(during_probe);
-    LiveRun live(command({"run", "--wait", "5m", "--", "true"}, {}), dir_.path());
+    LiveRun live(command({"run", "--wait", "5m", "--", "true"}, {{"YARVO_LOG", "warn"}}), dir_.path());
     if (during_probe) {
       ASSERT_TRUE(eventually([&] { return fs::exists(started(0)) && fs::exists(started(1)); })) << live.err();
       live.interrupt_group();
@@ -285,14 +325,11 @@ TEST_F(QueuedRun, CtrlCWithdrawsTheTicketAndGivesUp) {
       ::kill(live.pid(), SIGINT);
     }
     ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << live.err();
-    EXPECT_EQ(live.wait(), 125u) << live.err();
+    EXPECT_EQ(live.wait(), 130u) << live.err();
     const std::string err = live.err();
-    EXPECT_THAT(err, HasSubstr("yarvo: error: no usable host:\n  |   waited "));
-    EXPECT_THAT(err, HasSubstr(" in the queue (position 1) for a host with a free job slot, memory and disk for one "
-                               "more job\n"));
-    if (!during_probe) {
-      EXPECT_THAT(err, HasSubstr("  |   h1: 1 of 1 job slots in use\n"));
-    }
+    EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before a host was picked; nothing ran\n"));
+    EXPECT_THAT(err, Not(HasSubstr("error:")));
+    EXPECT_THAT(err, Not(HasSubstr(" WARN ")));
     EXPECT_EQ(queue_files(), std::vector<std::string>{"decide.lock"});
   }
 }

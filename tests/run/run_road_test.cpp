@@ -587,5 +587,47 @@ TEST(DoubtRepickable, OnlyWhenNothingHoldsTheRunToAnOs) {
   }
 }
 
+// A pick that failed while Ctrl-C came was stopped by it: the probes' ssh
+// ended with the tool's, so the hosts only seemed gone. It says so, in the
+// words of a run stopped after the pick, and ends with 130; a pick that
+// failed by itself keeps its error.
+TEST(FailedPick, AnInterruptIsTheNewsNotTheFailureItCaused) {
+  struct Case {
+    std::string name;
+    Error error;
+    bool interrupted;
+    std::optional<int> code;  // none: the error itself
+  };
+  const std::vector<Case> cases = {
+      {"no host, no interrupt", Error::NoHost{{"h1: load 9.00 on 1 cores, 1 yarvo jobs"}}, false, std::nullopt},
+      {"named host unreachable", Error::ssh("h1", "connection refused"), false, std::nullopt},
+      {"queue ended by Ctrl-C",
+       Error::NoHost{{"waited 0s in the queue (position 1) for a host with a free job slot, memory and disk for one "
+                      "more job"}},
+       true, 130},
+      {"named host's probe ended by Ctrl-C", Error::ssh("h1", "interrupted"), true, 130},
+  };
+  for (const auto& c : cases) {
+    testing::CapturedConsole console;
+    auto ended = after_failed_pick(render::ColorMode::Never, c.error, c.interrupted);
+    const std::string err = console.err.contents();
+    if (!c.code) {
+      ASSERT_FALSE(ended) << c.name;
+      EXPECT_EQ(ended.error().fmt_display(), c.error.fmt_display()) << c.name;
+      EXPECT_EQ(err, "") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_EQ(ended.value(), *c.code) << c.name;
+    EXPECT_EQ(err, "yarvo: warning: interrupted before a host was picked; nothing ran\n") << c.name;
+  }
+}
+
+// Before the pick or on the host before its job, the two stops read alike.
+TEST(StoppedBeforeJob, NamesTheHostOnceThereIsOne) {
+  EXPECT_EQ(stopped_before_job(std::nullopt), "interrupted before a host was picked; nothing ran");
+  EXPECT_EQ(stopped_before_job("h2"), "interrupted before the job started on h2; nothing ran there");
+}
+
 }  // namespace
 }  // namespace yarvo::run
