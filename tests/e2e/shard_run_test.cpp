@@ -470,6 +470,48 @@ TEST_F(ShardRun, CtrlCEndsEveryShardWith130AndLeavesNoJob) {
   EXPECT_FALSE(state.contains("distrust")) << state.dump(2);
 }
 
+// Ctrl-C while the shards' hosts still receive their first copy: no shard's
+// job starts, each shard says it was interrupted, and the work directories
+// the receives made are discarded.
+TEST_F(ShardRun, CtrlCDuringTheFirstCopyStopsEachShardBeforeItsJob) {
+  write_file(work_ / "README", "hi\n");
+  commit_all();
+  const auto received = [&](std::size_t i) { return dir_.path() / fmt::format("received-{}", i); };
+  std::vector<std::unique_ptr<e2e::VerbStandIn>> stand_ins;
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    stand_ins.push_back(std::make_unique<e2e::VerbStandIn>(helper(i), "receive", e2e::finish_then_hold(received(i))));
+  }
+  spawn::ChildCommand c = command({"run", "--shard", "2", "--", "sh", "-c", "touch \"$HOME/ran\""});
+  // Warnings shown, as a user sees them; one login per call, so that each
+  // receive is a login of its own.
+  c.set_env("YARVO_LOG", "warn");
+  c.set_env("YARVO_NO_SESSION", "1");
+  testing::Background run(c, dir_.path() / "run.out", dir_.path() / "run.err");
+  const auto receiving = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kNames.size(); ++i) n += fs::exists(received(i)) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return receiving() == 2; })) << run.err();
+  ASSERT_TRUE(run.interrupt());
+  ASSERT_TRUE(eventually([&] { return run.ended(); }, std::chrono::seconds(60))) << run.err();
+  EXPECT_EQ(run.wait(), 130u) << run.err();
+  const std::string err = run.err();
+  const std::vector<std::string> hosts = shard_hosts(err);
+  ASSERT_EQ(hosts.size(), 2u) << err;
+  for (const auto& host : hosts) {
+    EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before the job started on " + host + "; nothing ran there\n"));
+  }
+  EXPECT_THAT(err, HasSubstr("yarvo: note: all shards done in "));
+  EXPECT_THAT(err, Not(HasSubstr("error:")));
+  EXPECT_THAT(err, Not(HasSubstr(" WARN ")));
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    EXPECT_FALSE(fs::exists(helper(i).state_root() / "ran")) << kNames[i];
+    const fs::path work = helper(i).state_root() / ".cache/yarvo/work";
+    EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work)) << kNames[i];
+  }
+}
+
 TEST_F(ShardRun, TamperedCopyRerunsItsShardAndTheNextRunVerifiesThatHostInFull) {
   write_file(work_ / "a.txt", "good\n");
   commit_all();

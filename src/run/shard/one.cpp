@@ -144,6 +144,8 @@ struct HelperAttempt {
   run::RemoteExit exit;
   run::VerifyOutcome outcome;
   std::string run_id;
+  // False when Ctrl-C came before the job was started: nothing ran.
+  bool started = true;
 };
 
 Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHost& helper,
@@ -155,16 +157,34 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
   const remote::HelperRoute route = target.call.route;
   const std::string root = task.config.defaults.remote_root;
 
+  // Once Ctrl-C came the job does not start, whatever the copy step got to;
+  // the work directory it may have made goes by a fresh call, the one in
+  // flight having ended with the terminal's process group.
+  const auto interrupted = [&] { return task.interrupted.load() || platform::interrupt_arrived(); };
+  const auto stop = [&] {
+    if (!task.args.keep) run::discard_work_dir(helper, root, run_id);
+    HelperAttempt stopped;
+    stopped.run_id = run_id;
+    stopped.started = false;
+    return stopped;
+  };
   auto stats = run::sync_work_tree(task.paths.state, task.config, task.repo, host, helper, run_id, task.args.keep,
                                    task.with_git ? std::optional(target.host.os) : std::nullopt);
+  if (interrupted()) return stop();
   if (!stats) return std::move(stats).error();
   auto body = run::job_env_body(env, platform::stderr_is_terminal());
   if (!body) return std::move(body).error();
-  if (auto sent = run::envfile_words(helper, root, run_id, body.value()); !sent) return std::move(sent).error();
+  if (auto sent = run::envfile_words(helper, root, run_id, body.value()); !sent) {
+    if (interrupted()) return stop();
+    return std::move(sent).error();
+  }
 
   auto translated =
       run::translate_command(helper, target.host, &target.probe, root, run_id, task.command.argv, task.table);
-  if (!translated) return std::move(translated).error();
+  if (!translated) {
+    if (interrupted()) return stop();
+    return std::move(translated).error();
+  }
   a.translation = translated.value().report;
   if (a.translation && !a.translation_noted) {
     render::note_line(task.color, fmt::format("{}: {}", host, run::translation_note(*a.translation)));
@@ -189,6 +209,7 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
   const run::PassVerification verification(task.repo.root, stats.value(), root, run_id, target.call.target,
                                             ssh_context, route, a.number == 1 && a.all);
 
+  if (interrupted()) return stop();
   auto slot = std::make_shared<detect::ResultSlot>();
   const auto job = [&]() -> Result<run::RemoteExit> {
     spawn::ChildCommand& cmd = command.value();
@@ -219,7 +240,7 @@ std::string host_os(const pool::PickedHost& host) {
   return host.host.os == config::Os::Windows ? "windows" : "linux";
 }
 
-Result<ShardEntry> run_shard(const ShardTask& task) {
+Result<ShardOutcome> run_shard(const ShardTask& task) {
   const auto start = std::chrono::steady_clock::now();
   const pool::PickedHost& target = task.target;
   const std::string& host = target.host.name;
@@ -246,6 +267,14 @@ Result<ShardEntry> run_shard(const ShardTask& task) {
       auto attempt = run_helper_attempt(task, helper, ssh_context, run_id, prefix, env, nonce, a);
       if (!attempt) return std::move(attempt).error();
       const HelperAttempt& end = attempt.value();
+      if (!end.started) {
+        log::info(kOneTarget, "shard stopped by an interrupt before its job",
+                  {log::text("host", host), {"index", std::to_string(number)}, log::text("run_id", end.run_id)});
+        if (a.number == 1) return ShardOutcome{NotStarted{host}};
+        // The first attempt's job ran; its rerun is what did not.
+        code = static_cast<std::uint8_t>(run::kInterruptedStatus);
+        break;
+      }
       code = end.exit.code;
       if (end.outcome.error) {
         // Ctrl-C ends the verification's own calls too; the job's status is
@@ -288,7 +317,7 @@ Result<ShardEntry> run_shard(const ShardTask& task) {
   entry.detection = std::move(a.result);
   entry.translation = std::move(a.translation);
   entry.duration_secs = run::seconds_since(start);
-  return entry;
+  return ShardOutcome{std::move(entry)};
 }
 
 }  // namespace yarvo::shard

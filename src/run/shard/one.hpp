@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -55,7 +56,16 @@ struct ShardTask {
 // "windows" or "linux" after its configured OS.
 std::string host_os(const pool::PickedHost& host);
 
+// A shard that Ctrl-C stopped before its job started: nothing ran on its
+// host, and the work directory its copy step made there is discarded.
+struct NotStarted {
+  std::string host;
+};
+
+// How one shard ended: the entry of a shard whose job ran, or NotStarted.
+using ShardOutcome = std::variant<ShardEntry, NotStarted>;
+
 // The body of one shard thread.
-Result<ShardEntry> run_shard(const ShardTask& task);
+Result<ShardOutcome> run_shard(const ShardTask& task);
 
 }  // namespace yarvo::shard

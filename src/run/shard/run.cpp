@@ -66,8 +66,8 @@ void warning_line(render::ColorMode color, std::string text) {
 
 // Runs every shard on a thread of its own; the results in host order. A
 // shard whose thread threw is a fault of the program and ends the command.
-std::vector<Result<ShardEntry>> run_shard_threads(const std::vector<ShardTask>& tasks) {
-  std::vector<std::optional<Result<ShardEntry>>> results(tasks.size());
+std::vector<Result<ShardOutcome>> run_shard_threads(const std::vector<ShardTask>& tasks) {
+  std::vector<std::optional<Result<ShardOutcome>>> results(tasks.size());
   std::vector<bool> panicked(tasks.size(), false);
   std::vector<std::thread> threads;
   threads.reserve(tasks.size());
@@ -88,7 +88,7 @@ std::vector<Result<ShardEntry>> run_shard_threads(const std::vector<ShardTask>& 
   }
   for (auto& thread : threads) thread.join();
   if (!started) throw std::runtime_error("cannot start a shard thread");
-  std::vector<Result<ShardEntry>> out;
+  std::vector<Result<ShardOutcome>> out;
   for (std::size_t k = 0; k < tasks.size(); ++k) {
     if (panicked[k] || !results[k]) throw std::runtime_error("shard thread panicked");
     out.push_back(std::move(*results[k]));
@@ -282,7 +282,7 @@ Result<int> run_sharded(const Paths& paths, const std::filesystem::path& cwd, re
                               table.value(), speeds, weights, interrupted, distrust, each_os, color, with_git.value(),
                               weighted});
   }
-  std::vector<Result<ShardEntry>> results = run_shard_threads(tasks);
+  std::vector<Result<ShardOutcome>> results = run_shard_threads(tasks);
 
   std::vector<std::optional<std::uint8_t>> outcomes;
   bool detection_failed = false;
@@ -296,7 +296,12 @@ Result<int> run_sharded(const Paths& paths, const std::filesystem::path& cwd, re
       outcomes.emplace_back(std::nullopt);
       continue;
     }
-    ShardEntry& entry = results[k].value();
+    if (const auto* stopped = std::get_if<NotStarted>(&results[k].value())) {
+      warning_line(color, run::stopped_before_job(stopped->host));
+      outcomes.emplace_back(static_cast<std::uint8_t>(run::kInterruptedStatus));
+      continue;
+    }
+    ShardEntry& entry = std::get<ShardEntry>(results[k].value());
     if (entry.detection && framework_notes(color, entry, *entry.detection, program)) detection_failed = true;
     const std::string line = summary_text(entry, count, each_os);
     if (entry.exit_code == 0) {
