@@ -512,6 +512,26 @@ TEST_F(ShardRun, CtrlCDuringTheFirstCopyStopsEachShardBeforeItsJob) {
   }
 }
 
+// Ctrl-C just after a shard's copy step succeeded: its job is not started,
+// and the work directory the copy made is discarded.
+TEST_F(ShardRun, CtrlCAfterTheCopyKeepsTheShardsJobFromStarting) {
+  write_file(work_ / "README", "hi\n");
+  commit_all();
+  spawn::ChildCommand c = command({"run", "--shard", "1", "--", "sh", "-c", "touch \"$HOME/ran\""});
+  c.set_env("YARVO_TEST_KILL_AT", "int:synced");
+  auto r = testing::run_process(c);
+  EXPECT_EQ(r.status, 130u) << r.err;
+  const std::vector<std::string> hosts = shard_hosts(r.err);
+  ASSERT_EQ(hosts.size(), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: interrupted before the job started on " + hosts[0] +
+                               "; nothing ran there\n"));
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    EXPECT_FALSE(fs::exists(helper(i).state_root() / "ran")) << kNames[i];
+    const fs::path work = helper(i).state_root() / ".cache/yarvo/work";
+    EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work)) << kNames[i];
+  }
+}
+
 TEST_F(ShardRun, TamperedCopyRerunsItsShardAndTheNextRunVerifiesThatHostInFull) {
   write_file(work_ / "a.txt", "good\n");
   commit_all();

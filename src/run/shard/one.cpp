@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/killpoint.hpp"
 #include "base/text.hpp"
 #include "run/detect.hpp"
 #include "pool/local.hpp"
@@ -170,6 +171,7 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
   };
   auto stats = run::sync_work_tree(task.paths.state, task.config, task.repo, host, helper, run_id, task.args.keep,
                                    task.with_git ? std::optional(target.host.os) : std::nullopt);
+  killpoint::reach("synced");
   if (interrupted()) return stop();
   if (!stats) return std::move(stats).error();
   auto body = run::job_env_body(env, platform::stderr_is_terminal());
