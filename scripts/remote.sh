@@ -1518,7 +1518,9 @@ work_alive() {
 # its line and remove it when so decided. Its locks are taken without
 # waiting, read-only (opening for writing would stamp a slot's last use or
 # re-create a lock a finishing run just removed), on descriptors 20 and up;
-# the age is read and the entry removed only while they are held.
+# the age is read and the entry removed only while they are held. An entry
+# that stays is let go before it is measured: a run that wants one of its
+# slots must not find it held by a walk of the whole cache.
 gc_entry() {
   local kind=$1 dir=$2 ttl=$3 now=$4 mode=$5 filter=$6 verb=${7:-remove}
   local -a locks=()
@@ -1559,6 +1561,7 @@ gc_entry() {
       action=busy
     fi
   fi
+  if [ "$action" != "$verb" ]; then gc_unlock "$fd"; fi
   bytes=$(du_bytes "$dir")
   gc_line "$action" "$kind" "$age" "$bytes" "$REPO_NAME" "$REPO_ID" "$dir"
   GC_ACTION=$action
@@ -1567,7 +1570,13 @@ gc_entry() {
     GC_FREED=$((GC_FREED + bytes))
     GC_GONE="$GC_GONE$dir|"
     if [ "$mode" = apply ]; then rm -rf -- "$dir" 2>/dev/null || true; fi
+    gc_unlock "$fd"
   fi
+}
+
+# gc_unlock FD: close the descriptors gc_entry took, 20 up to FD - 1.
+gc_unlock() {
+  local fd=$1
   while [ "$fd" -gt 20 ]; do
     fd=$((fd - 1))
     eval "exec $fd<&-"
@@ -1584,6 +1593,12 @@ evict_slot() {
   if [ ! -e "$lock" ] || { [ ! -d "$cache/tree-$k" ] && [ ! -d "$cache/target-$k" ]; }; then return 0; fi
   label_of "$cache"
   if ! has_label cache || ! repo_passes "$5"; then return 0; fi
+  # Measured before it is locked: a run that wants the slot meanwhile finds
+  # it free, and only the removal holds it.
+  if [ -e "$cache/tree-$k" ]; then parts+=("$cache/tree-$k"); fi
+  if [ -e "$cache/target-$k" ]; then parts+=("$cache/target-$k"); fi
+  bytes=0
+  if [ ${#parts[@]} -gt 0 ]; then bytes=$(du_bytes "${parts[@]}"); fi
   if ! { exec 20>>"$lock"; } 2>/dev/null || ! flock -n 20 || ! same_fd "$lock" 20; then
     exec 20>&-
     GC_ACTION=busy
@@ -1591,10 +1606,6 @@ evict_slot() {
     return 0
   fi
   age=$((now - $(stamp_of "$lock" "$now")))
-  if [ -e "$cache/tree-$k" ]; then parts+=("$cache/tree-$k"); fi
-  if [ -e "$cache/target-$k" ]; then parts+=("$cache/target-$k"); fi
-  bytes=0
-  if [ ${#parts[@]} -gt 0 ]; then bytes=$(du_bytes "${parts[@]}"); fi
   gc_line evict slot "$age" "$bytes" "$REPO_NAME" "$REPO_ID" "$cache/tree-$k"
   GC_ACTION=evict
   GC_BYTES=$bytes
@@ -4296,9 +4307,11 @@ verb_run() {
   if [ "$keep" = 1 ]; then
     rm -rf -- "$wd/tree"
     cp -a --reflink=auto -- "$cache/tree-$k" "$wd/tree" 2>/dev/null || true
-  else
-    remove_work "$wd"
   fi
+  # Done with the slot and the GPU: the next run of this work tree may take
+  # them while this one tidies.
+  exec 5>&- 7>&-
+  if [ "$keep" != 1 ]; then remove_work "$wd"; fi
   if [ -n "$ttls" ]; then auto_gc "$root_word" "$root" "$repo" "$cache" "$k" "$t_cache" "$t_orphan" "$t_kept" "$t_max" "$t_min"; fi
   if [ -n "$SHARD_LINE" ]; then printf '%s\n' "$SHARD_LINE" >&2 || true; fi
   exit "$rc"

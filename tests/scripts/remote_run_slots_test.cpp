@@ -1,5 +1,6 @@
-// Build slots and GPU slots of concurrent runs, the slot wait, affinity, and
-// the lifeline stopping a run.
+// Build slots and GPU slots of concurrent runs, the slot wait, affinity, what
+// holds a slot after a run, and the lifeline or a lost connection stopping a
+// run.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,35 @@ TEST_F(RunSlots, AWorkTreeGetsItsLastSlotBackAndIgnoresAnAffinityPastTheSlots) {
   sync("a2", {"a.txt"});
   const Result past = call(run_words("a2", {"pwd"}));
   EXPECT_EQ(past.out, slot(0).string() + "\n") << past.err;
+  EXPECT_EQ(read_file(cache() / "affinity-fedcba9876543210"), "0");
+}
+
+// The automatic gc after a run walks every cache with `du`; while it walks
+// this repository's cache, the next run of the same work tree still gets
+// the slot that holds its build.
+TEST_F(RunSlots, TheNextRunGetsItsSlotWhileTheAutomaticGcWalksTheCache) {
+  const fs::path walking = helper_.scratch() / "du-walking";
+  const fs::path walked = helper_.scratch() / "du-may-go";
+  stand_in("du",
+           "case \"$*\" in *'/cache/" + kRunRepo + "')\n"
+           "  : >'" + walking.string() + "'\n"
+           "  i=0; while [ ! -e '" + walked.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done ;;\n"
+           "esac\n"
+           "for d in /usr/bin /bin; do if [ -x \"$d/du\" ]; then exec \"$d/du\" \"$@\"; fi; done\nexit 127\n");
+  put("a.txt", "a\n");
+  const RunWords with_gc = RunWords().with_ttls("86400:86400:86400:::");
+  sync("b1", {"a.txt"});
+  const Result first = call(run_words("b1", {"pwd"}, with_gc));
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, slot(0).string() + "\n");
+  ASSERT_TRUE(eventually([&] { return fs::exists(walking); }));
+
+  sync("b2", {"a.txt"});
+  const Result second = call(run_words("b2", {"pwd"}));
+  testing::write_file(walked, "");
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, slot(0).string() + "\n") << second.err;
+  EXPECT_FALSE(fs::exists(slot(1)));
   EXPECT_EQ(read_file(cache() / "affinity-fedcba9876543210"), "0");
 }
 
