@@ -3594,6 +3594,23 @@ slot_pass() {
   return 1
 }
 
+# slot_back CACHE AFF SWAIT: take the work tree's own slot AFF when it holds
+# a tree, waiting up to SLOT_GRACE seconds (at most SWAIT) while it is busy:
+# the run before may still be tidying after its client went, and another
+# slot would mean building everything anew. Sets SLOT.
+SLOT_GRACE=5
+slot_back() {
+  local c=$1 a=$2 n
+  if [ -z "$a" ] || [ ! -d "$c/tree-$a" ]; then return 1; fi
+  n=$((10#$3 < SLOT_GRACE ? 10#$3 * 10 : SLOT_GRACE * 10))
+  while ! slot_try "$c" "$a"; do
+    if [ "$n" -le 0 ]; then return 1; fi
+    n=$((n - 1))
+    nap 0.1
+  done
+  SLOT=$a
+}
+
 # busy_note CACHE SLOTS: how long the oldest slot holder has run, from the
 # time stamps the runs gave the slot locks.
 busy_note() {
@@ -4142,9 +4159,9 @@ verb_run() {
     k=$((k + 1))
   done
   # shellcheck disable=SC2086
-  if ! slot_pass "$cache" $order; then
+  if ! slot_back "$cache" "$aff" "$swait" && ! slot_pass "$cache" $order; then
     touch -c -- "$cache/meta.json"
-    printf 'yarvo: all %s build slots busy (%s); waiting up to %ss for one\n' "$slots" "$(busy_note "$cache" "$slots")" "$swait" >&2
+    printf 'yarvo: all %s build slots busy (%s); waiting up to %ss for one\n' "$slots" "$(busy_note "$cache" "$slots")" "$swait" >&2 || true
     waited=$SECONDS
     while :; do
       sleep 1
@@ -4160,12 +4177,16 @@ verb_run() {
   fi
   k=$SLOT
   if [ ! -e "$cache/meta.json" ]; then b64_to "$cache/meta.json" "$cmeta"; fi
-  if [ -n "$wt" ] && [ "${wt//[!._$ID_CHARS]/}" = "$wt" ] && [ "$wt" != . ] && [ "$wt" != .. ]; then
+  # The work tree keeps its slot while that slot is there: a run that found
+  # it busy builds elsewhere this once, and the next run comes back to the
+  # slot that holds the work tree's build.
+  if [ -n "$wt" ] && [ "${wt//[!._$ID_CHARS]/}" = "$wt" ] && [ "$wt" != . ] && [ "$wt" != .. ] &&
+    { [ -z "$aff" ] || [ ! -d "$cache/tree-$aff" ]; }; then
     printf '%s' "$k" >"$cache/affinity-$wt"
   fi
   if [ -n "$fresh" ] || [ "$attempt" = 2 ]; then
     slot_wipe "$k" "$cache"
-    printf 'yarvo: building slot %s from scratch (attempt %s)\n' "$k" "${attempt:-1}" >&2
+    printf 'yarvo: building slot %s from scratch (attempt %s)\n' "$k" "${attempt:-1}" >&2 || true
   fi
 
   if declare -F make_room >/dev/null; then

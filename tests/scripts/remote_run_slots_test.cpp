@@ -1,7 +1,12 @@
 // Build slots and GPU slots of concurrent runs, the slot wait, affinity, what
 // holds a slot after a run, and the lifeline or a lost connection stopping a
 // run.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +97,48 @@ TEST_F(RunSlots, TheNextRunGetsItsSlotWhileTheAutomaticGcWalksTheCache) {
   EXPECT_EQ(second.out, slot(0).string() + "\n") << second.err;
   EXPECT_FALSE(fs::exists(slot(1)));
   EXPECT_EQ(read_file(cache() / "affinity-fedcba9876543210"), "0");
+}
+
+// A work tree's slot held a moment longer (the run before still tidying):
+// the run waits for it rather than build in an empty slot. Held longer
+// than that, the run builds elsewhere once, and the work tree still comes
+// back to its slot.
+TEST_F(RunSlots, AWorkTreeWaitsBrieflyForItsSlotAndKeepsItWhenItBuiltElsewhere) {
+  put("a.txt", "a\n");
+  sync("s1", {"a.txt"});
+  ASSERT_EQ(call(run_words("s1", {"true"})).out, "");
+  ASSERT_TRUE(fs::is_directory(slot(0)));
+  const fs::path lock = cache() / "target-0.lock";
+
+  // The test holds the slot until the run first looks at it.
+  int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, lock.c_str(), IN_OPEN), 0);
+  sync("s2", {"a.txt"});
+  auto waiting = start(run_words("s2", {"pwd"}));
+  pollfd looked{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&looked, 1, static_cast<int>(kPatience.count()) * 1000), 1);
+  ::close(watch);
+  ::close(held);
+  const Result back = waiting->wait();
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(back.out, slot(0).string() + "\n") << back.err;
+
+  // Held for the whole run: another slot this once, not for good.
+  held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  sync("s3", {"a.txt"});
+  const Result elsewhere = call(run_words("s3", {"pwd"}));
+  ::close(held);
+  EXPECT_EQ(elsewhere.out, slot(1).string() + "\n") << elsewhere.err;
+  EXPECT_EQ(elsewhere.err, "");
+  sync("s4", {"a.txt"});
+  const Result home = call(run_words("s4", {"pwd"}));
+  EXPECT_EQ(home.out, slot(0).string() + "\n") << home.err;
 }
 
 TEST_F(RunSlots, LifelineEndingStopsTheJobAtOnceAndTheRunSaysWhy) {
