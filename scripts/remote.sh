@@ -1865,7 +1865,7 @@ memory_report() {
     mempeak_record "$1" "$2" "$((peak + peak / 4))"
     total=$(dec "$(meminfo MemTotal)")
     printf 'yarvo: this host ran out of memory: the kernel killed a process of the job (measured peak %s of %s total). Run it on another host (--host), ask for more memory (--needs mem>=%sG), run fewer jobs at once (CARGO_BUILD_JOBS=2, nextest -j 2), or give the helper more memory (yarvo-setup tune on WSL helpers).\n' \
-      "$(human "$peak")" "$(human "$((total * 1024))")" "$(gib_up "$((peak + peak / 4))")" >&2
+      "$(human "$peak")" "$(human "$((total * 1024))")" "$(gib_up "$((peak + peak / 4))")" >&2 || true
   else
     mempeak_record "$1" "$2" "$peak"
   fi
@@ -1892,7 +1892,7 @@ make_room() {
   if [ "$need" -le 0 ] || [ "$((10#$free))" -ge "$need" ]; then return 0; fi
   evict "$1" "$(date +%s)" apply '' "$(dec "$6")" "$need" '' exact >/dev/null
   printf 'yarvo: this repository needs about %s on this host and %s was free; the disk budget freed %s first\n' \
-    "$(human "$need")" "$(human "$free")" "$(human "$EVICT_FREED")" >&2
+    "$(human "$need")" "$(human "$free")" "$(human "$EVICT_FREED")" >&2 || true
 }
 
 # drive_guard ROOT MAX_DISK MIN_FREE: under WSL, refuse to start while the
@@ -1910,11 +1910,11 @@ drive_guard() {
   free1=$(dec "$(wsl_drive_free)")
   if [ "$free1" -ge "$rv" ]; then
     printf 'yarvo: the Windows drive %s: held %s free, below its reserve of %s; evicted %s of idle caches and it is above the reserve again\n' \
-      "$WSL_LETTER" "$(human "$free0")" "$(human "$rv")" "$(human "$EVICT_FREED")" >&2
+      "$WSL_LETTER" "$(human "$free0")" "$(human "$rv")" "$(human "$EVICT_FREED")" >&2 || true
     return 0
   fi
   printf 'yarvo: refusing to run: the Windows drive %s: (%s) has %s free, below its reserve of %s kept for Windows and WSL itself; evicting idle caches freed %s inside WSL, which a WSL virtual disk may not return to the drive until it is sparse and trimmed (yarvo doctor says how). Free space on %s:, or run on another host.\n' \
-    "$WSL_LETTER" "$WSL_SRC" "$(human "$free1")" "$(human "$rv")" "$(human "$EVICT_FREED")" "$WSL_LETTER" >&2
+    "$WSL_LETTER" "$WSL_SRC" "$(human "$free1")" "$(human "$rv")" "$(human "$EVICT_FREED")" "$WSL_LETTER" >&2 || true
   return 1
 }
 
@@ -1933,7 +1933,7 @@ disk_full_note() {
   need=$((need + $(room_margin "${5:-1073741824:10}" "$need")))
   evict "$1" "$(date +%s)" apply '' "$(dec "$6")" "$(dec "$7")" '' >/dev/null
   printf 'yarvo: this host ran out of disk (%s free of %s). This repository needs at least %s here; the disk budget freed %s afterwards. Run it again with --needs disk>=%sG, or on another host.\n' \
-    "$(human "$free")" "$(human "$total")" "$(human "$need")" "$(human "$EVICT_FREED")" "$(gib_up "$need")" >&2
+    "$(human "$free")" "$(human "$total")" "$(human "$need")" "$(human "$EVICT_FREED")" "$(gib_up "$need")" >&2 || true
 }
 
 # purge ROOT: remove all of the tool's state, keeping foreign files (and so
@@ -3526,7 +3526,7 @@ gpu_acquire() {
     done < <(bounded rocm-smi --showproductname --csv </dev/null 2>/dev/null || true)
   fi
   if [ ${#gpus[@]} -eq 0 ]; then
-    printf 'yarvo: warning: this run needs a GPU but no GPU tool lists one here; running without a GPU slot\n' >&2
+    printf 'yarvo: warning: this run needs a GPU but no GPU tool lists one here; running without a GPU slot\n' >&2 || true
     return 0
   fi
   for g in "${gpus[@]}"; do
@@ -3541,7 +3541,7 @@ gpu_acquire() {
         if { exec 5>>"$line"; } 2>/dev/null; then
           if flock -n 5 && same_fd "$line" 5; then
             gpu_env "${g% *}" "${g#* }" "$vendors"
-            printf 'yarvo: using GPU %s (%s), slot %s\n' "${g#* }" "${g% *}" "$i" >&2
+            printf 'yarvo: using GPU %s (%s), slot %s\n' "${g#* }" "${g% *}" "$i" >&2 || true
             return 0
           fi
           exec 5>&-
@@ -3550,7 +3550,7 @@ gpu_acquire() {
       i=$((i + 1))
     done
     if [ -z "$said" ]; then
-      printf 'yarvo: all %s GPU(s) are busy (up to %s run(s) each); waiting for one\n' "${#gpus[@]}" "$n" >&2
+      printf 'yarvo: all %s GPU(s) are busy (up to %s run(s) each); waiting for one\n' "${#gpus[@]}" "$n" >&2 || true
       said=1
     fi
     sleep 1
@@ -4043,7 +4043,7 @@ verb_run() {
   local rid=${2-} repo=${3-} keep=${4-} slots=${5-} cmeta=${6-} ttls=${7-} prio=${8-} kign=${9-} keepb=${10-}
   local root wd cache w dashes='' shard='' gpu_n='' gpus_set='' swait=300 swait_set='' limits='' room='' reserve='' verify=''
   local attempt='' fresh='' t_cache='' t_orphan='' t_kept='' t_max='' t_min='' t_size='' k aff='' wt='' seedkey='' order
-  local session waited rc=0 wdog='' pid='' tasks='' root_word user_tmp=''
+  local session waited rc=0 wdog='' pid='' tasks='' root_word user_tmp='' v=0
   local s_index s_count s_nonce
   local -a wrap
   root_word=${1-}
@@ -4090,8 +4090,13 @@ verb_run() {
   attempt=${verify%%:*}
   case $verify in *:fresh) fresh=1 ;; esac
   IFS=: read -r t_cache t_orphan t_kept t_max t_min t_size _ <<<"$ttls" || true
-  session_ids
-  session=$SESSION_IDS
+  # A run opened ahead knows its connection from before its words came: by
+  # now sshd's side may be gone already, leaving only a parent that waits.
+  if [ -z "$RUN_SESSION_IDS" ]; then
+    session_ids
+    RUN_SESSION_IDS=$SESSION_IDS
+  fi
+  session=$RUN_SESSION_IDS
 
   mark_root "$root"
   # shellcheck disable=SC2034
@@ -4112,6 +4117,10 @@ verb_run() {
   # The held file goes with the tidy after the claims.
   err_release later
   trap run_stopped TERM
+  # A connection that closes under the run must not end it by a write: the
+  # run still frees its slot and removes its work directory. Every note up
+  # to the job is written as one that may fail.
+  trap 'RUN_HUNG_UP=1' HUP PIPE
   if [ -e "$wd/lost" ]; then
     lost_note "$wd"
     remove_work "$wd"
@@ -4119,7 +4128,7 @@ verb_run() {
   fi
 
   if [ -s "$root/evicted.log" ]; then
-    cat -- "$root/evicted.log" >&2
+    cat -- "$root/evicted.log" >&2 || true
     rm -f -- "$root/evicted.log"
   fi
   # The cache's time stamp (its last use) is refreshed before anything that
@@ -4167,9 +4176,10 @@ verb_run() {
       sleep 1
       # shellcheck disable=SC2086
       if slot_pass "$cache" $order; then break; fi
+      if ! session_alive "$session"; then run_stopped; fi
       if [ $((SECONDS - waited)) -ge "$swait" ]; then
         printf 'yarvo: no build slot freed within %ss: all %s build slots busy (%s); raise --wait or try another host\n' \
-          "$swait" "$slots" "$(busy_note "$cache" "$slots")" >&2
+          "$swait" "$slots" "$(busy_note "$cache" "$slots")" >&2 || true
         remove_work "$wd"
         exit 125
       fi
@@ -4265,7 +4275,13 @@ verb_run() {
   SCOPE=()
   if [ -z "$shard" ]; then job_scope "$rid" "$limits" "$prio"; fi
   if [ -n "$shard" ] || [ ${#SCOPE[@]} -eq 0 ]; then job_tasks_to tasks "$limits"; fi
-  if [ -n "$verify" ]; then verify_await "$wd" 1 "$session" || verify_failed 1; fi
+  if [ -n "$verify" ]; then
+    verify_await "$wd" 1 "$session" || v=$?
+    # A client gone before its verdict judged nothing: the slot stays as
+    # the reconcile left it, as when its lifeline stops the run.
+    if [ "$v" = 2 ]; then run_stopped; fi
+    if [ "$v" != 0 ]; then verify_failed 1; fi
+  fi
   # Nothing of the job inherits the naps' pipe.
   nap_close
 
@@ -4317,7 +4333,9 @@ verb_run() {
   if [ -n "$verify" ] && [ "$rc" -ne 0 ] && [ ! -e "$wd/lost" ] && session_alive "$session"; then
     all_lists "$wd" "$cache/tree-$k"
     untouched_lists "$wd" "$cache/tree-$k" "$SLOT_CURRENT"
-    verify_gate "$wd" 2 "$cache/tree-$k" "$wd/after.reg" "$wd/after.lnk" || verify_failed 2
+    v=0
+    verify_gate "$wd" 2 "$cache/tree-$k" "$wd/after.reg" "$wd/after.lnk" "$session" || v=$?
+    if [ "$v" != 0 ] && [ "$v" != 2 ]; then verify_failed 2; fi
   fi
 
   if declare -F memory_report >/dev/null; then memory_report "$root" "$repo" "$wd" "$rc" || true; fi
@@ -4338,6 +4356,9 @@ verb_run() {
   exit "$rc"
 }
 
+# The run's connection (session_ids), once taken.
+RUN_SESSION_IDS=
+
 # run-on-go: a run call opened before its words are known, beside the
 # client's pick of this host. The words come on its input as one request
 # line of a session ("COUNT BYTES", then each word ended by a NUL, the first
@@ -4347,6 +4368,10 @@ verb_run() {
 verb_run_on_go() {
   local n bytes extra w
   local -a words=()
+  # Who holds the connection is taken while it surely does: the client may
+  # be gone by the time the words have been read.
+  session_ids
+  RUN_SESSION_IDS=$SESSION_IDS
   # What needs no word of the request is settled while the client syncs:
   # the sleep inhibitor's trial takes a few processes.
   user_tool_path
@@ -4616,12 +4641,12 @@ verify_claims() {
   fi
 }
 
-# verify_gate WORK PHASE DIR REG LNK: publish the claims for PHASE and wait
-# about two minutes for the verdict, giving up when the ssh session's side
-# of this run is gone. True only for "ok".
+# verify_gate WORK PHASE DIR REG LNK [IDS]: publish the claims for PHASE and
+# wait about two minutes for the verdict, giving up when the ssh session's
+# side of this run (IDS) is gone. As verify_await.
 verify_gate() {
-  verify_publish "$@"
-  verify_await "$1" "$2"
+  verify_publish "$1" "$2" "$3" "$4" "$5"
+  verify_await "$1" "$2" "${6-}"
 }
 
 # verify_publish WORK PHASE DIR REG LNK: publish the claims for PHASE. A
@@ -4684,8 +4709,9 @@ nap_close() {
 
 # verify_await WORK PHASE [IDS]: wait about two minutes for the verdict on
 # the published claims, giving up when the ssh session's side of this run
-# (IDS, from session_ids) is gone. True only for "ok". The job that may
-# follow inherits no descriptor of its naps.
+# (IDS, from session_ids) is gone. True only for "ok"; 2 when the session's
+# side is gone, which says nothing about the copy. The job that may follow
+# inherits no descriptor of its naps.
 verify_await() {
   local wd=$1 ph=$2 i=0 v='' ids=${3-}
   if [ -z "$ids" ]; then
@@ -4702,7 +4728,10 @@ verify_await() {
       [ "$v" = ok ]
       return
     fi
-    if ! session_alive "$ids"; then break; fi
+    if ! session_alive "$ids"; then
+      nap_close
+      return 2
+    fi
     look_nap "$i"
     i=$((i + NAPPED))
   done

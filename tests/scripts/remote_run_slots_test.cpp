@@ -12,6 +12,7 @@
 
 #include <regex>
 
+#include "helper/session.hpp"
 #include "scripts/remote_run_fixture.hpp"
 
 namespace yarvo::test::remote_sh {
@@ -68,6 +69,15 @@ TEST_F(RunSlots, AWorkTreeGetsItsLastSlotBackAndIgnoresAnAffinityPastTheSlots) {
   const Result past = call(run_words("a2", {"pwd"}));
   EXPECT_EQ(past.out, slot(0).string() + "\n") << past.err;
   EXPECT_EQ(read_file(cache() / "affinity-fedcba9876543210"), "0");
+}
+
+// Whether nobody holds `lock` (it is let go at once).
+bool lock_free(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
 }
 
 // The automatic gc after a run walks every cache with `du`; while it walks
@@ -139,6 +149,53 @@ TEST_F(RunSlots, AWorkTreeWaitsBrieflyForItsSlotAndKeepsItWhenItBuiltElsewhere) 
   sync("s4", {"a.txt"});
   const Result home = call(run_words("s4", {"pwd"}));
   EXPECT_EQ(home.out, slot(0).string() + "\n") << home.err;
+}
+
+// A run opened ahead of its words whose connection is gone by the time the
+// words are read (sshd's side dead, the login shell still waiting for the
+// script): it ends at once, without a verdict, frees its slot and leaves no
+// work directory, although every write to its stderr now fails.
+TEST_F(RunSlots, ARunWhoseConnectionWentBeforeItsWordsEndsAtOnceAndTidies) {
+  put("a.txt", "a\n");
+  sync("c1", {"a.txt"});
+  ASSERT_EQ(call(run_words("c1", {"true"})).code, 0);
+  const fs::path asked = helper_.scratch() / "inhibit-asked";
+  const fs::path go = helper_.scratch() / "inhibit-go";
+  // Asked for while the run waits for its words; it lets the test end the
+  // connection before they are read.
+  stand_in("systemd-inhibit", ": >'" + asked.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
+                                  "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\nexit 1\n");
+  sync("c2", {"a.txt"});
+  const fs::path pipes = helper_.scratch() / "pipes";
+  fs::create_directories(pipes);
+  std::vector<std::string> words = run_words("c2", {"sh", "-c", "echo ran; touch ran"},
+                                             RunWords().with_options({"verify:1"}));
+  testing::write_file(pipes / "request", session::request_lines(words, ""));
+
+  // The connection's side: it feeds the request, holds the other ends of the
+  // login shell's pipes, and closes them all when it dies.
+  spawn::ChildCommand login = verb_command({"run-on-go"}, {}, true);
+  const std::string shell_text = login.args.at(1);
+  login.program = "/bin/bash";
+  login.args = {"-c",
+                "cd \"$1\" && mkfifo i o e || exit 1\n"
+                "/bin/sh -c \"$2\" <i >o 2>e &\n"
+                "exec 3>i 4<o 5<e\n"
+                "cat request >&3\n"
+                "wait\n",
+                "connection", pipes.string(), shell_text};
+  auto connection = spawn::spawn_locked(login);
+  ASSERT_TRUE(connection) << connection.error().message();
+  ASSERT_TRUE(eventually([&] { return fs::exists(asked); }));
+  connection.value().kill(SIGKILL);
+  (void)connection.value().wait();
+  testing::write_file(go, "");
+
+  EXPECT_TRUE(eventually([&] { return !fs::exists(work("c2")); }));
+  EXPECT_TRUE(eventually([&] { return lock_free(cache() / "target-0.lock"); }));
+  // It judged nothing, so the slot it reconciled stays.
+  EXPECT_TRUE(fs::exists(slot(0) / "a.txt"));
+  EXPECT_FALSE(fs::exists(slot(0) / "ran"));
 }
 
 TEST_F(RunSlots, LifelineEndingStopsTheJobAtOnceAndTheRunSaysWhy) {
