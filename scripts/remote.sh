@@ -120,6 +120,10 @@ exit() {
   builtin exit "${1-$rc}"
 }
 
+# The temporary directory the helper was called with: a run points TMPDIR
+# at its own scratch directory later.
+SCRATCH_DIR=${TMPDIR:-/tmp}
+
 # Letters, digits and "-" written out: bracket ranges follow the locale.
 ID_CHARS='abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-'
 
@@ -1738,6 +1742,7 @@ verb_gc() {
   if [ -n "$older" ] && ! is_num "$older"; then die "gc: bad argument"; fi
   root_dir "${1-}"
   root=$ROOT_DIR
+  if [ "$mode" = apply ]; then scratch_sweep; fi
   if [ ! -d "$root" ]; then return 0; fi
   wsl_drive_init "$root"
   case ${12-} in reserve:*) WIN_RESERVE=${12#reserve:} ;; esac
@@ -5113,6 +5118,23 @@ session_files() {
   die "cannot make a scratch file"
 }
 
+# scratch_sweep: remove the session and verb scratch files of this account
+# (yarvo-session.<pid>.* and yarvo-err.<pid>.* in the temporary directory
+# the helper was called with) whose process is gone: a session or verb
+# killed outright never removes its own. One look at the directory, and a
+# file only when its pid names no live process.
+scratch_sweep() {
+  local d=${SCRATCH_DIR%/} f p
+  for f in "$d"/yarvo-session.* "$d"/yarvo-err.*; do
+    if [ ! -f "$f" ] || [ -L "$f" ] || [ ! -O "$f" ]; then continue; fi
+    p=${f##*/yarvo-}
+    p=${p#*.}
+    p=${p%%.*}
+    if ! is_num "$p" || [ "$p" = "$$" ] || pid_live "$p"; then continue; fi
+    rm -f -- "$f" 2>/dev/null || true
+  done
+}
+
 # records_of FILE: FILE's NUL-ended records in RECS, what follows the last
 # NUL in RECS_TAIL and its size in bytes in RECS_SIZE, read by bash itself;
 # fails for more than 256 records or one of 64 KiB or more, which a process
@@ -5258,6 +5280,7 @@ verb_session() {
   _s_f=$SESSION_FILES
   _s_nf=$SESSION_FILES.2
   printf 'yarvo-session1\n'
+  scratch_sweep
   while :; do
     if [ -n "$_s_next" ]; then
       # The request read beside the last one is this one.

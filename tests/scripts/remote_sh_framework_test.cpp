@@ -317,6 +317,53 @@ TEST(RemoteShSession, AVerbEndsAsItWouldAlone) {
   EXPECT_NE(answers[4].out, answers[5].out);
 }
 
+// A session killed outright (the OOM killer, an admin, sshd restarting)
+// removes none of its scratch files; the next session and gc remove those
+// of processes that are gone, and nothing of a live one or of another name.
+TEST(RemoteShSession, ScratchFilesOfAKilledSessionGoWithTheNextSessionOrGc) {
+  Helper helper;
+  const fs::path dir = helper.scratch();
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  // Each call's command text is long: it goes in a file of its own.
+  testing::write_file(dir / "session.sh", "exec " + remote_command({"session"}) + "\n");
+  testing::write_file(dir / "list.sh",
+                      remote_command({"gc", (dir / "root").string(), "2000000000", "1", "1", "1", "list", "", ""}) + "\n");
+  testing::write_file(dir / "gc.sh",
+                      remote_command({"gc", (dir / "root").string(), "2000000000", "1", "1", "1", "apply", "", ""}) + "\n");
+  const Result r = helper.shell("export TMPDIR=" + shell::quote(tmp.string()) + "\ncd " + shell::quote(dir.string()) +
+                                R"sh(
+show() { echo "$1"; ls tmp | sed "s/\.$s\./.DEAD./; s/\.$$\./.LIVE./" | LC_ALL=C sort; }
+mkfifo in
+sh session.sh <in >/dev/null 2>&1 &
+s=$!
+exec 3>in
+i=0
+while [ "$(ls tmp | grep -c '^yarvo-session\.')" -lt 6 ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+kill -9 $s
+wait $s
+echo killed $(ls tmp | grep -c "^yarvo-session\.$s\.")
+: >tmp/yarvo-err.$s.123
+: >tmp/yarvo-session.$$.1.in
+: >tmp/yarvo-other.$s.1
+sh session.sh </dev/null >/dev/null
+show 'after session'
+: >tmp/yarvo-session.$s.9.out
+: >tmp/yarvo-err.$s.9
+sh list.sh >/dev/null
+show 'after listing'
+sh gc.sh >/dev/null
+show 'after gc'
+)sh");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "killed 6\n"
+            "after session\nyarvo-other.DEAD.1\nyarvo-session.LIVE.1.in\n"
+            "after listing\nyarvo-err.DEAD.9\nyarvo-other.DEAD.1\nyarvo-session.DEAD.9.out\nyarvo-session.LIVE.1.in\n"
+            "after gc\nyarvo-other.DEAD.1\nyarvo-session.LIVE.1.in\n")
+      << r.err;
+}
+
 // ---- shared functions ------------------------------------------------------------------
 
 TEST(RemoteShFunctions, GenerationIsNanosecondsPidAndRandom) {
