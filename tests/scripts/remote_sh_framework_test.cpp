@@ -333,7 +333,9 @@ TEST(RemoteShSession, ScratchFilesOfAKilledSessionGoWithTheNextSessionOrGc) {
                       remote_command({"gc", (dir / "root").string(), "2000000000", "1", "1", "1", "apply", "", ""}) + "\n");
   const Result r = helper.shell("export TMPDIR=" + shell::quote(tmp.string()) + "\ncd " + shell::quote(dir.string()) +
                                 R"sh(
-show() { echo "$1"; ls tmp | sed "s/\.$s\./.DEAD./; s/\.$$\./.LIVE./" | LC_ALL=C sort; }
+# A verb deletes its own held stderr file in the background as it ends: a
+# finished call's file may still be there for a moment, and is not the point.
+show() { echo "$1"; ls tmp | sed "s/\.$s\./.DEAD./; s/\.$$\./.LIVE./" | grep -v '^yarvo-err\.[0-9]' | LC_ALL=C sort; }
 mkfifo in
 sh session.sh <in >/dev/null 2>&1 &
 s=$!
