@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -251,7 +252,30 @@ void apply_changes(const State& before, const State& after, State& onto) {
   apply_map_changes(before.tool_versions, after.tool_versions, onto.tool_versions);
 }
 
-Result<void> update(const fs::path& path, const std::function<void(State&)>& change) {
+namespace {
+
+// Drops what `state` keeps about hosts that `config` does not name. This
+// machine's own entry, "local", needs no [[host]] to name it.
+void keep_configured(const Config& config, State& state) {
+  std::set<std::string> named{"local"};
+  for (const auto& host : config.host) named.insert(text::ascii_lower(host.name));
+  const auto drop_unnamed = [&](auto& by_host) {
+    std::erase_if(by_host, [&](const auto& entry) { return !named.contains(entry.first); });
+  };
+  drop_unnamed(state.hosts);
+  drop_unnamed(state.facts);
+  drop_unnamed(state.tool_versions);
+  std::erase_if(state.distrust, [&](const auto& entry) {
+    const std::string& key = entry.first;
+    const std::size_t slash = key.rfind('/');
+    return !named.contains(key.substr(0, slash == std::string::npos ? key.size() : slash));
+  });
+}
+
+}  // namespace
+
+Result<void> update(const Paths& paths, const std::function<void(State&)>& change) {
+  const fs::path path = paths::hosts_json(paths);
   if (path.has_parent_path()) {
     if (const auto ec = fileio::create_private_dirs(path.parent_path())) {
       return Error::io("create", path.parent_path(), ec);
@@ -266,6 +290,16 @@ Result<void> update(const fs::path& path, const std::function<void(State&)>& cha
   auto state = State::load(path);
   if (!state) return std::move(state).error();
   change(state.value());
+  // Read under the lock: `host remove` edits config.toml before it takes
+  // this lock to forget the host, so either it has not forgotten yet (and
+  // will) or the host is no longer named here.
+  const fs::path config_file = paths::config_toml(paths);
+  if (auto config = Config::load(config_file)) {
+    keep_configured(config.value(), state.value());
+  } else {
+    log::debug(kTarget, "config unreadable; keeping every host's state",
+               {{"path", utf8::from_path(config_file)}, {"error", config.error().fmt_display()}});
+  }
   return state.value().save(path);
 }
 

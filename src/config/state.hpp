@@ -16,7 +16,9 @@
 
 #include "base/jsonstrict.hpp"
 #include "error/error.hpp"
+#include "config/config.hpp"
 #include "config/facts.hpp"
+#include "config/paths.hpp"
 
 namespace yarvo::state {
 
@@ -129,8 +131,12 @@ struct State {
 // ("hosts.json.lock"), the file is read afresh, `change` alters that State,
 // and it is saved. Every writer goes through here, so an update made by
 // another process while this one was probing or waiting in the queue is
-// never overwritten by an older copy.
-Result<void> update(const std::filesystem::path& path, const std::function<void(State&)>& change);
+// never overwritten by an older copy. What is kept about a host (address,
+// facts, tool versions, copy mismatches) is kept only while config.toml
+// names it as the file is written: a command that probed a host which
+// `host remove` dropped meanwhile must not bring it back for a later host of
+// that name to inherit. A config.toml that cannot be read keeps them all.
+Result<void> update(const Paths& paths, const std::function<void(State&)>& change);
 
 // Applies onto `onto` what `after` changed relative to `before`: entries
 // added or replaced are set, entries removed are removed. A command that

@@ -269,7 +269,7 @@ Result<int> run_doctor(const Paths& paths, bool plain, render::ColorMode color, 
   state::State saved_state = state;
   const auto save_changes = [&](std::string_view what) {
     auto saved =
-        state::update(hosts_file, [&](state::State& fresh) { state::apply_changes(saved_state, state, fresh); });
+        state::update(paths, [&](state::State& fresh) { state::apply_changes(saved_state, state, fresh); });
     if (!saved) {
       log::warn(kCommandTarget, what, {{"error", saved.error().fmt_display()}});
       return;

@@ -348,7 +348,7 @@ Result<void> pin_confirmed_key(const Paths& paths, const HostConfig& host, std::
   added.port = port == usual ? std::nullopt : std::optional<std::uint16_t>(port);
   if (auto configured = config::add_host(config_file, added); !configured) return configured;
 
-  return state::update(paths::hosts_json(paths), [&](state::State& state) {
+  return state::update(paths, [&](state::State& state) {
     state.remember_address(host.name, std::string(address), port, state::now_unix_secs());
   });
 }
@@ -454,7 +454,7 @@ Result<Forgotten> forget_host(const Paths& paths, std::string_view name) {
   if (!configured) return std::move(configured).error();
 
   Forgotten forgotten{std::move(configured).value(), std::nullopt, std::nullopt};
-  if (auto updated = state::update(paths::hosts_json(paths), [&](state::State& state) { state.forget_host(name); });
+  if (auto updated = state::update(paths, [&](state::State& state) { state.forget_host(name); });
       !updated) {
     forgotten.state_error = std::move(updated).error();
   }

@@ -206,7 +206,7 @@ Result<int> gc_command(const Paths& paths, bool plain, render::ColorMode color, 
   // before the calls: what other commands recorded meanwhile stays.
   const bool forget = !args.dry_run && (args.repo || args.all);
   Forgotten forgotten;
-  auto saved = state::update(hosts_file, [&](state::State& fresh) {
+  auto saved = state::update(paths, [&](state::State& fresh) {
     state::apply_changes(loaded_state, state, fresh);
     if (forget) forgotten = forget_marks(fresh, args.repo);
   });

@@ -254,7 +254,7 @@ Result<int> run_status(const Paths& paths, bool plain, render::ColorMode color, 
     }
   }
 
-  if (auto saved = state::update(hosts_file,
+  if (auto saved = state::update(paths,
                                  [&](state::State& fresh) { state::apply_changes(loaded_state, state, fresh); });
       !saved) {
     log::warn(kTarget, "cannot cache host addresses", {{"error", saved.error().fmt_display()}});

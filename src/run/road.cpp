@@ -366,7 +366,7 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
 // read of hosts.json; only a failed read stops the run.
 Result<void> remember_mismatch(const HelperPass& p) {
   bool read = false;
-  auto updated = state::update(paths::hosts_json(p.in.paths), [&](state::State& state) {
+  auto updated = state::update(p.in.paths, [&](state::State& state) {
     read = true;
     state.remember_mismatch(p.acquired.picked.host.name, p.repo.name, p.repo.id, state::now_unix_secs());
   });
@@ -584,7 +584,7 @@ Result<int> run_attempt(const RunInput& in, const RoadServices& services, bool r
   slot.host = got.picked.host.name;
   drift::record_run_versions(state.value(), slot.host.value(), state::now_unix_secs(), got.picked.probe.facts.tools);
   if (auto saved = state::update(
-          hosts_file, [&](state::State& fresh) { state::apply_changes(loaded_state, state.value(), fresh); });
+          in.paths, [&](state::State& fresh) { state::apply_changes(loaded_state, state.value(), fresh); });
       !saved) {
     log::warn(kRoadTarget, "cannot cache host address", {log::text("error", saved.error().fmt_display())});
   }

@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/text.hpp"
+#include "config/paths.hpp"
 #include "config/state.hpp"
 #include "support/process.hpp"
 
@@ -17,6 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs `body` in a child process and returns its exit status.
+// A config.toml naming `hosts`, in the configuration folder of `paths`.
+void configure(const Paths& paths, const std::vector<std::string>& hosts) {
+  std::string text;
+  for (const auto& host : hosts) text += "[[host]]\nname = \"" + host + "\"\naddress = \"192.0.2.1\"\n";
+  testing::write_file(paths::config_toml(paths), text);
+}
+
 template <class F>
 int in_child(F&& body) {
   const pid_t pid = ::fork();
@@ -28,7 +38,9 @@ int in_child(F&& body) {
 
 TEST(StateUpdate, AFactRecordedWhileAnotherProcessWaitedSurvivesItsSave) {
   testing::TempDir dir{"yarvo-state-update"};
-  const fs::path path = dir.path() / "hosts.json";
+  const Paths paths{dir.path() / "config", dir.path() / "state", std::nullopt};
+  configure(paths, {"box", "other"});
+  const fs::path path = paths::hosts_json(paths);
   ASSERT_TRUE(State{}.save(path).ok());
 
   // The run loads the state before its pick and learns an address there.
@@ -40,12 +52,12 @@ TEST(StateUpdate, AFactRecordedWhileAnotherProcessWaitedSurvivesItsSave) {
 
   // Meanwhile another run remembers a copy mismatch.
   EXPECT_EQ(in_child([&] {
-              return update(path, [](State& s) { s.remember_mismatch("other", "repo", "r1", 200); }).ok();
+              return update(paths, [](State& s) { s.remember_mismatch("other", "repo", "r1", 200); }).ok();
             }),
             0);
 
   // The first run's save merges what it learned into the file as it is now.
-  ASSERT_TRUE(update(path, [&](State& fresh) { apply_changes(before, after, fresh); }).ok());
+  ASSERT_TRUE(update(paths, [&](State& fresh) { apply_changes(before, after, fresh); }).ok());
   auto result = State::load(path);
   ASSERT_TRUE(result.ok());
   ASSERT_NE(result.value().host("box"), nullptr);
@@ -77,9 +89,15 @@ TEST(StateUpdate, ApplyChangesSetsReplacesAndRemovesOnlyWhatChanged) {
 
 TEST(StateUpdate, ConcurrentUpdatesLoseNothing) {
   testing::TempDir dir{"yarvo-state-race"};
-  const fs::path path = dir.path() / "hosts.json";
+  const Paths paths{dir.path(), dir.path(), std::nullopt};
+  const fs::path path = paths::hosts_json(paths);
   constexpr int kProcesses = 6;
   constexpr int kEach = 15;
+  std::vector<std::string> hosts;
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kEach; ++i) hosts.push_back("p" + std::to_string(p) + "-" + std::to_string(i));
+  }
+  configure(paths, hosts);
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> children;
@@ -92,7 +110,7 @@ TEST(StateUpdate, ConcurrentUpdatesLoseNothing) {
       bool ok = true;
       for (int i = 0; i < kEach; ++i) {
         const std::string host = "p" + std::to_string(p) + "-" + std::to_string(i);
-        ok = ok && update(path, [&](State& s) { s.remember_address(host, "a", 22, 1); }).ok();
+        ok = ok && update(paths, [&](State& s) { s.remember_address(host, "a", 22, 1); }).ok();
       }
       ::_exit(ok ? 0 : 1);
     }
@@ -108,6 +126,58 @@ TEST(StateUpdate, ConcurrentUpdatesLoseNothing) {
   auto result = State::load(path);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value().hosts.size(), static_cast<std::size_t>(kProcesses * kEach));
+}
+
+// `host remove h2` while a command that probed h2 waits to save: the command
+// hands the locked update what it learned of h2 after config.toml stopped
+// naming it. Nothing of h2 may land in the file, whatever the case of its
+// name; the other hosts, and this machine, keep theirs.
+TEST(StateUpdate, AHostConfigNoLongerNamesKeepsNothingInTheFile) {
+  testing::TempDir dir{"yarvo-state-removed"};
+  const Paths paths{dir.path() / "config", dir.path() / "state", std::nullopt};
+  configure(paths, {"h1", "H2"});
+
+  // The command loads the state and probes both hosts.
+  const State before;
+  State after;
+  for (const char* host : {"h1", "H2", "local"}) {
+    after.remember_address(host, "192.0.2.1", 22, 100);
+    after.facts[text::ascii_lower(host)] = Cached{100, {}};
+    after.set_tool_versions(host, "r1", 100, {{"cmake", "3.28"}});
+    after.remember_mismatch(host, "proj", "r1", 100);
+  }
+
+  // Meanwhile `host remove h2` drops it from config.toml and forgets it.
+  configure(paths, {"h1"});
+  ASSERT_TRUE(update(paths, [](State& s) { s.forget_host("h2"); }).ok());
+
+  ASSERT_TRUE(update(paths, [&](State& fresh) { apply_changes(before, after, fresh); }).ok());
+  auto saved = State::load(paths::hosts_json(paths));
+  ASSERT_TRUE(saved.ok());
+  const State& file = saved.value();
+  EXPECT_EQ(file.host("h2"), nullptr);
+  EXPECT_FALSE(file.facts.contains("h2"));
+  EXPECT_FALSE(file.tool_versions.contains("h2"));
+  EXPECT_FALSE(file.recently_distrusted("h2", "r1", 100));
+  ASSERT_NE(file.host("h1"), nullptr);
+  EXPECT_TRUE(file.facts.contains("h1"));
+  EXPECT_TRUE(file.tool_versions.contains("h1"));
+  EXPECT_TRUE(file.recently_distrusted("h1", "r1", 100));
+  // This machine is no [[host]], and keeps its own facts.
+  EXPECT_NE(file.host("local"), nullptr);
+  EXPECT_TRUE(file.facts.contains("local"));
+}
+
+// A config.toml that cannot be read says nothing about which hosts are gone:
+// the update keeps every host's state rather than guess.
+TEST(StateUpdate, AnUnreadableConfigKeepsEveryHost) {
+  testing::TempDir dir{"yarvo-state-badconfig"};
+  const Paths paths{dir.path() / "config", dir.path() / "state", std::nullopt};
+  testing::write_file(paths::config_toml(paths), "[[host]\nname = ");
+  ASSERT_TRUE(update(paths, [](State& s) { s.remember_address("h1", "192.0.2.1", 22, 1); }).ok());
+  auto saved = State::load(paths::hosts_json(paths));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_NE(saved.value().host("h1"), nullptr);
 }
 
 }  // namespace

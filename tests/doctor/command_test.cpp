@@ -178,7 +178,7 @@ TEST(DoctorState, WhatOtherCommandsSaveDuringTheProbesStays) {
 
   DownConnector connector;
   connector.meanwhile = [&] {
-    auto updated = state::update(hosts_file, [](state::State& s) {
+    auto updated = state::update(paths, [](state::State& s) {
       s.forget_host("hb");
       s.remember_mismatch("ha", "proj", "r1", 100);
     });

@@ -14,6 +14,7 @@
 
 #include "cli/render_capture.hpp"
 #include "config/state.hpp"
+#include "helper/hosts.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 
@@ -324,7 +325,7 @@ TEST_F(GcCommand, WhatOtherCommandsSaveDuringTheCallsStays) {
   ASSERT_TRUE(seeded.save(paths::hosts_json(paths_)).ok());
   connector_.answers["h1"] = "";
   connector_.meanwhile = [&] {
-    auto updated = state::update(paths::hosts_json(paths_), [&](state::State& s) {
+    auto updated = state::update(paths_, [&](state::State& s) {
       s.forget_host("h3");
       s.remember_mismatch("h2", "other", "bbbb", now);
       s.shard_marks["aaaa"].programs.push_back("t2");
@@ -345,6 +346,26 @@ TEST_F(GcCommand, WhatOtherCommandsSaveDuringTheCallsStays) {
   EXPECT_TRUE(saved.recently_distrusted("h2", "bbbb", now)) << "the mismatch was wiped";
   EXPECT_EQ(saved.shard_marks.count("aaaa"), 0u);
   EXPECT_EQ(saved.shard_marks.count("cccc"), 1u);
+}
+
+// `host remove h2` while gc calls every host, h2 included: gc learned h2's
+// address, but its save comes after config.toml stopped naming h2, so h2
+// stays gone from hosts.json.
+TEST_F(GcCommand, AHostRemovedDuringTheCallsDoesNotComeBack) {
+  connector_.answers = {{"h1", ""}, {"h2", ""}, {"h3", ""}};
+  connector_.meanwhile = [&] {
+    auto removed = hosts::forget_host(paths_, "h2");
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    ASSERT_FALSE(removed.value().state_error);
+  };
+  auto [code, text] = gc(cli::GcArgs{});
+  ASSERT_TRUE(code.ok()) << code.error();
+  ASSERT_EQ(connector_.called.size(), 3u) << text;
+
+  const state::State saved = load_state();
+  EXPECT_NE(saved.host("h1"), nullptr);
+  EXPECT_EQ(saved.host("h2"), nullptr) << "the removed host came back";
+  EXPECT_NE(saved.host("h3"), nullptr);
 }
 
 TEST_F(GcCommand, NoHostsStillSavesTheStateAndRefusalsComeBeforeAnyCall) {

@@ -236,7 +236,7 @@ Result<int> run_sharded(const Paths& paths, const std::filesystem::path& cwd, re
     plan.assign(count, runners::ShardCommand{args.command, {}, false, std::nullopt});
   }
   if (auto saved = state::update(
-          hosts_file, [&](state::State& fresh) { state::apply_changes(loaded_state, state.value(), fresh); });
+          paths, [&](state::State& fresh) { state::apply_changes(loaded_state, state.value(), fresh); });
       !saved) {
     log::warn(kRunTarget, "cannot cache host addresses", {log::text("error", saved.error().fmt_display())});
   }
@@ -325,7 +325,7 @@ Result<int> run_sharded(const Paths& paths, const std::filesystem::path& cwd, re
   if (!mismatched.empty() || detection_failed) {
     // Read again under the lock: other runs may have written it meanwhile.
     const std::uint64_t at = state::now_unix_secs();
-    auto updated = state::update(hosts_file, [&](state::State& fresh) {
+    auto updated = state::update(paths, [&](state::State& fresh) {
       for (const auto& host : mismatched) fresh.remember_mismatch(host, repo.name, repo.id, at);
       if (detection_failed) detect::remember_failed_detection(fresh, repo.name, repo.id, program);
     });
