@@ -72,6 +72,7 @@ base::Result<RevertReport, JournalError> revert_journal(Journal& journal, System
       if (auto executed = plan::execute_ops(plan.value().ops, system); !executed) {
         return std::move(executed).error();
       }
+      killpoint::reach("reverted-unmarked");
       planned = std::move(plan).value();
     }
     info("revert: entry done",

@@ -226,7 +226,12 @@ bool prior_matches(const Prior& prior, const Change& change) {
 RevertResult revert_file(const change::WriteFile& c, const prior::File& p, System& system) {
   auto current = system.read_file(c.path);
   if (!current) return std::move(current).error();
-  if (!current.value() || *current.value() != c.contents) return left_alone("file no longer holds the written contents");
+  if (current.value() != p.contents && (!current.value() || *current.value() != c.contents)) {
+    return left_alone("file no longer holds the written contents");
+  }
+  // A file already back to what it held before (a revert that wrote it and
+  // was stopped before its mark was kept, say) has nothing left to take back.
+  if (current.value() != c.contents) return RevertPlan{outcome::Noop{}, {}};
   if (!p.contents) return restored({op::RemoveFile{c.path}});
   return restored({op::WriteFile{c.path, *p.contents}});
 }

@@ -76,5 +76,34 @@ TEST_F(ChangesUndoKilled, EachEntryIsSavedAsItIsTakenBackSoTheRerunFinishesClean
   }
 }
 
+// Killed after an entry's file was written back but before its mark was
+// kept: the rerun finds that file already holding what the entry found
+// there, counts the entry as undone and takes back the rest.
+TEST_F(ChangesUndoKilled, AnEntryWrittenBackButNotMarkedCountsAsUndoneOnTheRerun) {
+  constexpr int kVersions = 3;
+  constexpr std::size_t kEntries = 2 * kVersions;
+  for (const std::size_t killed_at : {1u, 2u, 6u}) {
+    record_rewrites(kVersions);
+    auto killed = yarvo({"changes", "undo", "--all"},
+                        {{"YARVO_TEST_KILL_AT", "reverted-unmarked#" + std::to_string(killed_at)}});
+    ASSERT_EQ(killed.status, kKilled) << killed.err;
+    // The entry being undone is written back, but only the ones before it
+    // are marked.
+    const std::size_t written_back = killed_at;
+    const std::size_t left = kEntries - written_back;
+    EXPECT_EQ(read_file(config()), config_text(static_cast<int>((left + 1) / 2))) << killed_at;
+    EXPECT_EQ(read_file(known()), known_text(static_cast<int>(left / 2))) << killed_at;
+
+    auto rerun = yarvo({"changes", "undo", "--all"});
+    EXPECT_EQ(rerun.status, 0u) << rerun.err;
+    EXPECT_THAT(rerun.err, Not(HasSubstr("kept:")));
+    EXPECT_EQ(testing::count_of(rerun.err, "yarvo: note: nothing to do: wrote "), 1u) << rerun.err;
+    EXPECT_EQ(testing::count_of(rerun.err, "yarvo: done: undone: wrote "), left) << rerun.err;
+    EXPECT_EQ(read_file(config()), config_text(0));
+    EXPECT_EQ(read_file(known()), known_text(0));
+    EXPECT_FALSE(fs::exists(changelog::log_in(config_dir())));
+  }
+}
+
 }  // namespace
 }  // namespace yarvo

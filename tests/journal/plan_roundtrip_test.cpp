@@ -128,6 +128,12 @@ TEST(PlanRoundTrip, RevertEditsOnlyWhatTheChangeLeft) {
        "a\n"},
       {"file edited", "other", Change{change::WriteFile{path, "new"}}, prior::File{"old"},
        outcome::LeftAlone{"file no longer holds the written contents"}, "other"},
+      {"file already back to its prior text", "old", Change{change::WriteFile{path, "new"}}, prior::File{"old"},
+       outcome::Noop{}, "old"},
+      {"written file still holds the write", "new", Change{change::WriteFile{path, "new"}}, prior::File{"old"},
+       outcome::Restored{}, "old"},
+      {"created file edited", "other", Change{change::WriteFile{path, "new"}}, prior::File{std::nullopt},
+       outcome::LeftAlone{"file no longer holds the written contents"}, "other"},
       {"section gone", "a=1\n", ini(path, "s", "k", "v"), prior::IniInserted{},
        outcome::LeftAlone{"section is gone"}, "a=1\n"},
       {"key gone", "[s]\n", ini(path, "s", "k", "v"), prior::IniInserted{}, outcome::LeftAlone{"key is gone"},
@@ -153,6 +159,14 @@ TEST(PlanRoundTrip, RevertEditsOnlyWhatTheChangeLeft) {
     ASSERT_TRUE(revert);
     EXPECT_EQ(revert.value().outcome, RevertOutcome(outcome::LeftAlone{"file is gone"}));
   }
+  // A file the change created and that is gone again is as it was before.
+  auto created = plan::plan_revert_local(Entry{change::WriteFile{path, "new"}, prior::File{std::nullopt}, false}, system);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created.value(), (plan::RevertPlan{outcome::Noop{}, {}}));
+  // One that existed before and is gone now is not.
+  auto removed = plan::plan_revert_local(Entry{change::WriteFile{path, "new"}, prior::File{"old"}, false}, system);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed.value().outcome, RevertOutcome(outcome::LeftAlone{"file no longer holds the written contents"}));
 }
 
 TEST(PlanRoundTrip, RefusalsComeBeforeAnyRead) {
