@@ -157,6 +157,20 @@ std::error_code write_new_synced(const std::filesystem::path& path, std::string_
 
 }  // namespace
 
+std::error_code append_synced(const std::filesystem::path& path, std::string_view data) {
+  Handle file{CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE) return last_error();
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    if (!WriteFile(file.h, data.data(), chunk, &n, nullptr)) return last_error();
+    data.remove_prefix(n);
+  }
+  if (!FlushFileBuffers(file.h)) return last_error();
+  return {};
+}
+
 base::Result<void, ReplaceFailure> replace_atomic(const std::filesystem::path& target,
                                                   const std::filesystem::path& temp, std::string_view data,
                                                   const ModeOf& mode, FailedRename failed_rename) {
@@ -353,6 +367,16 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::error_code append_synced(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  if (!write_all(fd, data)) ec = last_error();
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  return ec;
 }
 
 base::Result<void, ReplaceFailure> replace_atomic(const std::filesystem::path& target,

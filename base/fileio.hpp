@@ -86,6 +86,12 @@ base::Result<void, ReplaceFailure> replace_atomic(const std::filesystem::path& t
                                                   const ModeOf& mode,
                                                   FailedRename failed_rename = FailedRename::Remove);
 
+// Appends `data` to the end of `path`, creating it readable by the user alone
+// (0600 whatever the umask) when it does not exist, and forces it to disk
+// before returning. A kill part way can leave the data cut short at the end
+// of the file, never anything else changed.
+std::error_code append_synced(const std::filesystem::path& path, std::string_view data);
+
 // What a listing records of one path, a symbolic link (or on Windows any
 // reparse point) taken as itself, never followed.
 struct LinkFacts {

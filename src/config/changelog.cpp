@@ -1,6 +1,7 @@
 #include "config/changelog.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,16 +68,76 @@ constexpr std::string_view kMoveAside =
     "move it aside to start a new one (the changes it records can then no longer be undone with `yarvo changes "
     "undo`)";
 
-// The log, with what to do when it is too large to read at all.
-Result<journal::Journal> load_log(const fs::path& log) {
+// The marks an undo keeps beside the log as it goes: one line per entry
+// taken back, {"journal": the log's id, "entry": its number counted from 0
+// over the whole log, trimmed entries included}. Appending a line costs what
+// the entry costs, where saving the whole log after each entry cost what the
+// log costs. Every reader applies them to the log; whoever next writes the
+// log under its lock folds them in and removes the file, so that a reader
+// which knows only the log sees them too once anything writes it again.
+fs::path marks_for(const fs::path& log) {
+  fs::path marks = log;
+  marks += ".marks";
+  return marks;
+}
+
+std::string mark_line(const journal::Journal& log, std::uint64_t number) {
+  return nlohmann::json{{"journal", log.id}, {"entry", number}}.dump() + "\n";
+}
+
+// Sets the reverted flag of every entry `text` marks in `log`. A line that is
+// not a whole mark (the last one, cut short by a kill) or that names another
+// journal (a log removed and begun afresh since) marks nothing.
+void apply_marks(std::string_view text, journal::Journal& log) {
+  const std::uint64_t first = log.trimmed_entries;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    const auto mark = nlohmann::json::parse(text.substr(0, end), nullptr, false);
+    text.remove_prefix(end + 1);
+    if (!mark.is_object()) continue;
+    const auto id = mark.find("journal");
+    const auto entry = mark.find("entry");
+    if (id == mark.end() || !id->is_string() || id->get_ref<const std::string&>() != log.id) continue;
+    if (entry == mark.end() || !entry->is_number_unsigned()) continue;
+    const std::uint64_t number = entry->get<std::uint64_t>();
+    if (number >= first && number - first < log.entries.size()) log.entries[number - first].reverted = true;
+  }
+}
+
+// The log, with the marks beside it applied (`marked` says whether there
+// were any to fold in), and with what to do when it is too large to read at
+// all. The marks are read first: a writer folds them into the log before it
+// removes them, so a reader without the lock never misses one.
+Result<journal::Journal> load_log(const fs::path& log, bool* marked = nullptr) {
+  const fs::path marks_path = marks_for(log);
+  auto marks = fileio::read_regular(marks_path);
+  if (!marks && !journal::is_not_found(marks.error())) {
+    return journal_error(log, journal::JournalError::Io{marks_path, marks.error()});
+  }
+  if (marked != nullptr) *marked = marks.ok();
   auto loaded = journal::Journal::load(log);
-  if (loaded) return std::move(loaded).value();
+  if (loaded) {
+    if (marks) apply_marks(marks.value(), loaded.value());
+    return std::move(loaded).value();
+  }
   const auto* io = loaded.error().get_if<journal::JournalError::Io>();
   if (io != nullptr && io->source == fileio::make_error_code(fileio::Refusal::TooLarge)) {
     return Error(Error::Usage{fmt::format("change log {} is larger than {} MiB, more than yarvo reads; {}",
                                           utf8::from_path(log), fileio::kMaxStateFile >> 20, kMoveAside)});
   }
   return journal_error(log, std::move(loaded).error());
+}
+
+// Removes the marks once the log written under the lock holds them. One
+// left behind is harmless: it marks again what the log already marks, and
+// names no entry of a log begun afresh.
+void drop_marks(const fs::path& log) {
+  const fs::path marks = marks_for(log);
+  if (const auto ec = fileio::remove_file(marks)) {
+    log::warn(kTarget, "cannot remove the change log's marks; the log holds them",
+              {{"path", utf8::from_path(marks)}, {"error", ec.message()}});
+  }
 }
 
 // Drops what settled entries hold, oldest first: an entry at the front goes
@@ -137,7 +198,9 @@ Result<void> append(const journal::JournalLock&, const fs::path& log, journal::C
   }
   log::info(kTarget, "journal: recording a change", {{"journal", journal.id}, {"change", journal::debug(change)}});
   journal.entries.push_back(journal::Entry{std::move(change), std::move(prior), false});
-  return save_log(log, journal, true);
+  if (auto saved = save_log(log, journal, true); !saved) return saved;
+  drop_marks(log);
+  return {};
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
@@ -250,8 +313,12 @@ Result<void> settle_from(const fs::path& dir, std::size_t from, std::optional<st
 
   const bool active = std::any_of(current.entries.begin(), current.entries.end(),
                                   [](const journal::Entry& entry) { return !entry.reverted; });
-  if (active) return save_log(log, current, false);
-  if (const auto ec = fileio::delete_file(log)) return Error::io("remove", log, ec);
+  if (active) {
+    if (auto saved = save_log(log, current, false); !saved) return saved;
+  } else if (const auto ec = fileio::delete_file(log)) {
+    return Error::io("remove", log, ec);
+  }
+  drop_marks(log);
   return {};
 }
 
@@ -330,9 +397,16 @@ Result<std::vector<UndoResult>> undo_entries(const fs::path& dir, std::optional<
   if (!exists) return std::move(exists).error();
   if (!exists.value()) return results;
 
-  auto loaded = load_log(log);
+  bool marked = false;
+  auto loaded = load_log(log, &marked);
   if (!loaded) return std::move(loaded).error();
   journal::Journal& full = loaded.value();
+  // Marks left by an undo that was stopped go into the log first, so that
+  // this undo's marks start a record of their own.
+  if (marked) {
+    if (auto saved = save_log(log, full, false); !saved) return std::move(saved).error();
+    drop_marks(log);
+  }
   const std::size_t first = static_cast<std::size_t>(full.trimmed_entries);
   std::vector<std::size_t> active;
   for (std::size_t i = 0; i < full.entries.size(); ++i) {
@@ -340,25 +414,35 @@ Result<std::vector<UndoResult>> undo_entries(const fs::path& dir, std::optional<
   }
   const std::vector<std::size_t> chosen = choose_undo(active, limit);
 
-  // Each entry's mark is saved as soon as it is reverted, before the next
-  // one is touched: an undo that stops part way (a failure, a kill) leaves
-  // the log saying exactly what was taken back.
+  // Each entry's mark is kept as soon as it is reverted, before the next one
+  // is touched: an undo that stops part way (a failure, a kill) leaves the
+  // log and its marks saying exactly what was taken back.
   journal::Journal copy{full.id, full.created_unix_secs, {}};
   copy.entries.reserve(chosen.size());
   for (const std::size_t at : chosen) copy.entries.push_back(full.entries[at]);
+  const fs::path marks = marks_for(log);
   journal::apply::RevertHooks hooks;
   hooks.vet = [&](const journal::Entry& entry) { return foreign_entry(dir, entry); };
   hooks.settled = [&](const journal::Journal& walked) -> base::Result<void, journal::JournalError> {
+    std::string lines;
     for (std::size_t index = 0; index < walked.entries.size(); ++index) {
-      full.entries[chosen[index]].reverted = walked.entries[index].reverted;
+      journal::Entry& entry = full.entries[chosen[index]];
+      if (!walked.entries[index].reverted || entry.reverted) continue;
+      lines += mark_line(full, first + chosen[index]);
+      entry.reverted = true;
     }
-    // Trimming waits for the end of the walk: it would move the entries the
-    // walk still names.
-    return full.save(log);
+    if (lines.empty()) return {};
+    if (const auto ec = fileio::append_synced(marks, lines)) return journal::JournalError(journal::JournalError::Io{marks, ec});
+    return {};
   };
   journal::LocalSystem system;
   auto report = journal::apply::revert_local(copy, system, hooks);
-  if (!report) return journal_error(log, std::move(report).error());
+  if (!report) {
+    // The marks already kept go into the log now if they can; if not, they
+    // stay beside it for the next reader.
+    if (save_log(log, full, false)) drop_marks(log);
+    return journal_error(log, std::move(report).error());
+  }
 
   for (auto& [index, outcome] : report.value().outcomes) {
     const std::size_t at = chosen.at(index);
@@ -369,9 +453,11 @@ Result<std::vector<UndoResult>> undo_entries(const fs::path& dir, std::optional<
                                         [](const journal::Entry& entry) { return !entry.reverted; });
   if (still_active) {
     if (auto saved = save_log(log, full, false); !saved) return std::move(saved).error();
+    drop_marks(log);
     return results;
   }
   if (const auto ec = fileio::delete_file(log)) return Error::io("remove", log, ec);
+  drop_marks(log);
   log::info(kTarget, "change log fully undone and removed", {{"path", utf8::from_path(log)}});
   return results;
 }

@@ -110,11 +110,12 @@ std::vector<std::size_t> choose_undo(const std::vector<std::size_t>& active, std
 // Reverts the chosen entries of the log in `dir` on this machine, newest
 // first, and marks every entry it walked undone whatever came of it; an
 // entry the log does not record (foreign_entry) is left alone. Each mark is
-// saved as its entry is reverted, so a revert that fails or is killed part
-// way leaves the entries it took back marked. At the end the log is written
-// back while an entry stays active and deleted otherwise, all under the
-// log's lock, so that entries recorded meanwhile by another process are
-// never lost.
+// kept as its entry is reverted, appended to a record of marks beside the log
+// ("changes.json.marks") that every reader of the log applies, so a revert
+// that fails or is killed part way leaves the entries it took back marked.
+// At the end the marks are folded in: the log is written back while an entry
+// stays active and deleted otherwise, all under the log's lock, so that
+// entries recorded meanwhile by another process are never lost.
 Result<std::vector<UndoResult>> undo_entries(const std::filesystem::path& dir, std::optional<std::uint64_t> limit);
 
 // Why `bytes` are not UTF-8 ("invalid utf-8 sequence of 1 bytes from index

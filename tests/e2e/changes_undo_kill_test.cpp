@@ -49,14 +49,17 @@ TEST_F(ChangesUndoKilled, EachEntryIsSavedAsItIsTakenBackSoTheRerunFinishesClean
   constexpr std::size_t kEntries = 2 * kVersions;
   for (const std::size_t killed_after : {1u, 2u, 5u}) {
     record_rewrites(kVersions);
+    const std::string recorded = read_file(changelog::log_in(config_dir()));
     auto killed = yarvo({"changes", "undo", "--all"},
                         {{"YARVO_TEST_KILL_AT", "reverted-entry#" + std::to_string(killed_after)}});
     ASSERT_EQ(killed.status, kKilled) << killed.err;
 
     // The newest `killed_after` entries are taken back and marked so; the
-    // files are where the entries before them left them.
-    auto log = journal::Journal::load(changelog::log_in(config_dir()));
-    ASSERT_TRUE(log.ok()) << log.error().display();
+    // files are where the entries before them left them. The marks are kept
+    // beside the log, which the walk does not rewrite entry by entry.
+    EXPECT_EQ(read_file(changelog::log_in(config_dir())), recorded) << killed_after;
+    auto log = changelog::read(config_dir());
+    ASSERT_TRUE(log.ok()) << log.error().fmt_display();
     ASSERT_EQ(log.value().entries.size(), kEntries);
     for (std::size_t i = 0; i < kEntries; ++i) {
       EXPECT_EQ(log.value().entries[i].reverted, i >= kEntries - killed_after)
@@ -65,6 +68,11 @@ TEST_F(ChangesUndoKilled, EachEntryIsSavedAsItIsTakenBackSoTheRerunFinishesClean
     const std::size_t kept = kEntries - killed_after;
     EXPECT_EQ(read_file(config()), config_text(static_cast<int>((kept + 1) / 2))) << killed_after;
     EXPECT_EQ(read_file(known()), known_text(static_cast<int>(kept / 2))) << killed_after;
+    // The listing sees the marks too.
+    auto listed = yarvo({"changes"});
+    EXPECT_EQ(listed.status, 0u) << listed.err;
+    EXPECT_EQ(testing::count_of(listed.out, " undone "), killed_after) << listed.out;
+    EXPECT_EQ(testing::count_of(listed.out, " active "), kept) << listed.out;
 
     auto rerun = yarvo({"changes", "undo", "--all"});
     EXPECT_EQ(rerun.status, 0u) << rerun.err;
@@ -73,6 +81,7 @@ TEST_F(ChangesUndoKilled, EachEntryIsSavedAsItIsTakenBackSoTheRerunFinishesClean
     EXPECT_EQ(read_file(config()), config_text(0));
     EXPECT_EQ(read_file(known()), known_text(0));
     EXPECT_FALSE(fs::exists(changelog::log_in(config_dir())));
+    EXPECT_FALSE(fs::exists(config_dir() / "changes.json.marks"));
   }
 }
 

@@ -221,6 +221,63 @@ TEST_F(ChangesUndo, CountZeroWritesBackUnchangedAndUndoneOnlyLogIsDeleted) {
   EXPECT_FALSE(fs::exists(log()));
 }
 
+// The marks an undo keeps beside the log as it goes, as a kill leaves them:
+// every reader sees them, a mark of another log or one cut short marks
+// nothing, and the next write of the log under its lock folds them in.
+TEST_F(ChangesUndo, MarksBesideTheLogAreSeenByEveryReaderAndFoldedInByTheNextWrite) {
+  for (const char* name : {"a", "b", "c", "d"}) ASSERT_TRUE(write_recorded(dir() / name, "1\n").ok());
+  const std::string id = load().id;
+  const fs::path marks = dir() / "changes.json.marks";
+  const std::string recorded = read_file(log());
+  write_file(marks, "{\"journal\":\"" + id + "\",\"entry\":3}\n" +  // the newest
+                        "{\"journal\":\"another log\",\"entry\":0}\n" +
+                        "{\"journal\":\"" + id + "\",\"entry\":2}\n" +
+                        "{\"journal\":\"" + id + "\",\"entry\":1");  // cut short by a kill
+
+  auto rows = list_rows(dir());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows.value().size(), 4u);
+  EXPECT_EQ(std::vector<bool>({rows.value()[0].reverted, rows.value()[1].reverted, rows.value()[2].reverted,
+                               rows.value()[3].reverted}),
+            std::vector<bool>({false, false, true, true}));
+  auto read_back = read(dir());
+  ASSERT_TRUE(read_back.ok());
+  EXPECT_TRUE(read_back.value().entries[2].reverted);
+  EXPECT_FALSE(read_back.value().entries[1].reverted);
+  EXPECT_EQ(read_file(log()), recorded) << "a reader wrote the log";
+
+  // An undo of one takes the newest entry still active, b.
+  auto undone = undo_entries(dir(), 1);
+  ASSERT_TRUE(undone.ok());
+  ASSERT_EQ(undone.value().size(), 1u);
+  EXPECT_EQ(undone.value()[0].number, 2u);
+  EXPECT_FALSE(fs::exists(dir() / "b"));
+  EXPECT_TRUE(fs::exists(dir() / "c")) << "an entry marked beside the log was undone again";
+  EXPECT_FALSE(fs::exists(marks));
+  const auto folded = load();
+  EXPECT_EQ(std::vector<bool>({folded.entries[0].reverted, folded.entries[1].reverted, folded.entries[2].reverted,
+                               folded.entries[3].reverted}),
+            std::vector<bool>({false, true, true, true}));
+
+  // A new record folds in marks left beside the log as well.
+  write_file(marks, "{\"journal\":\"" + id + "\",\"entry\":0}\n");
+  ASSERT_TRUE(changelog::record_action(dir(), journal::ActionKind::RunFix, "t", "h1", "r", std::nullopt).ok());
+  EXPECT_FALSE(fs::exists(marks));
+  EXPECT_TRUE(load().entries[0].reverted);
+}
+
+// An undo keeps its marks beside the log while it walks, and leaves the log
+// holding them and nothing beside it when it is done.
+TEST_F(ChangesUndo, AnUndoLeavesItsMarksInTheLogAndNoneBesideIt) {
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(write_recorded(dir() / name, "1\n").ok());
+  auto undone = undo_entries(dir(), 2);
+  ASSERT_TRUE(undone.ok());
+  EXPECT_FALSE(fs::exists(dir() / "changes.json.marks"));
+  const auto book = load();
+  EXPECT_EQ(std::vector<bool>({book.entries[0].reverted, book.entries[1].reverted, book.entries[2].reverted}),
+            std::vector<bool>({false, true, true}));
+}
+
 TEST_F(ChangesUndo, PlainListingAndUnreadableLog) {
   ASSERT_TRUE(write_recorded(dir() / "a", "1\n").ok());
   auto [code, text] = run([&] { return changes_list_command(paths(), true, render::ColorMode::Never); });

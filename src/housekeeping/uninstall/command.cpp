@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCommandTarget = "yarvo::uninstall";
-constexpr std::string_view kFixedNames[] = {"config.toml",    "known_hosts", "known_hosts.old",
-                                            "changes.json",   "id_ed25519",  "id_ed25519.pub"};
+constexpr std::string_view kFixedNames[] = {"config.toml",        "known_hosts", "known_hosts.old", "changes.json",
+                                            "changes.json.marks", "id_ed25519",  "id_ed25519.pub"};
 constexpr std::string_view kHostRecordPrefixes[] = {"ssh-setup-", "installed-", "fixes-"};
 // What the tool keeps in its state directory besides hosts.json.
 constexpr std::string_view kStateFiles[] = {"auth-failures.json"};

@@ -103,7 +103,8 @@ TEST(LaptopFiles, TheToolsOwnInOrderAndNothingElse) {
   TempDir dir;
   const Paths paths{dir.path() / "config", dir.path() / "state", std::nullopt};
   for (const char* name : {"notes.json", "fixes-lab.txt", "ssh-setup-lab.json", "installed-lab.json", "fixes-lab.json",
-                           "known_hosts", "config.toml", "changes.json.lock", "mine.lock", "id_ed25519.pub"}) {
+                           "known_hosts", "config.toml", "changes.json.lock", "mine.lock", "id_ed25519.pub",
+                           "changes.json.marks"}) {
     write_file(paths.config / name, "x");
   }
   for (const char* name : {"hosts.json", "auth-failures.json", "hosts.json.lock", "other.txt"}) {
@@ -115,7 +116,8 @@ TEST(LaptopFiles, TheToolsOwnInOrderAndNothingElse) {
   const fs::path c = paths.config;
   const fs::path s = paths.state;
   EXPECT_THAT(laptop_files(paths),
-              ElementsAre(c / "config.toml", c / "known_hosts", c / "id_ed25519.pub", c / "fixes-lab.json",
+              ElementsAre(c / "config.toml", c / "known_hosts", c / "changes.json.marks", c / "id_ed25519.pub",
+                          c / "fixes-lab.json",
                           c / "installed-lab.json", c / "ssh-setup-lab.json", s / "hosts.json",
                           s / "auth-failures.json", c / "changes.json.lock", s / "hosts.json.lock"));
   EXPECT_THAT(laptop_dirs(paths), ElementsAre(s / "queue", s / "sync-locks"));
