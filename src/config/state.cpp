@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <string>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "journal/error.hpp"
 #include "cli/log.hpp"
+#include "config/config.hpp"
 
 #ifdef _WIN32
 #include <process.h>

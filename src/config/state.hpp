@@ -16,7 +16,6 @@
 
 #include "base/jsonstrict.hpp"
 #include "error/error.hpp"
-#include "config/config.hpp"
 #include "config/facts.hpp"
 #include "config/paths.hpp"
 
