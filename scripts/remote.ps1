@@ -25,6 +25,7 @@ $ProgressPreference = 'SilentlyContinue'
 
 $script:ScriptPath = $MyInvocation.MyCommand.Path
 $script:InSession = $false
+$script:SessionOut = $null
 $script:Held = @{}
 $script:Utf8 = New-Object System.Text.UTF8Encoding($false)
 $script:OutStream = $null
@@ -351,10 +352,31 @@ function Lock-Dir([string]$Key, [string]$Dir, [bool]$Exclusive) {
         return
       }
       $h.Dispose()
+    } elseif ($Key -ceq 'seed') {
+      Send-Waiting "the lock on this work tree's copy (another run is using it)"
+    } elseif ($Key -ceq 'sib') {
+      Send-Waiting "the lock on another copy of this repository (another run is using it)"
+    } else {
+      Send-Waiting "the lock on $Dir"
     }
     Start-Sleep -Milliseconds 50
   }
   Die "cannot lock $Dir (kept vanishing)"
+}
+
+# Send-Waiting WHAT: in a session, tell the client between answers that
+# this verb still waits for WHAT: a head whose out length is 0xFFFFFFFF,
+# which no answer has, then the words. A helper that says nothing for long
+# is a hung one to the client.
+function Send-Waiting([string]$What) {
+  if (-not $script:InSession -or $null -eq $script:SessionOut) { return }
+  $wb = [Text.Encoding]::UTF8.GetBytes($What)
+  $frame = New-Object System.IO.MemoryStream
+  foreach ($part in @((BE32 0), (BE32 -1), (BE32 $wb.Length))) { $frame.Write($part, 0, 4) }
+  $frame.Write($wb, 0, $wb.Length)
+  $fb = $frame.ToArray()
+  $script:SessionOut.Write($fb, 0, $fb.Length)
+  $script:SessionOut.Flush()
 }
 
 function New-Generation {
@@ -3298,6 +3320,7 @@ function Verb-Session {
   $in = [Console]::OpenStandardInput()
   $out = [Console]::OpenStandardOutput()
   $err = [Console]::OpenStandardError()
+  $script:SessionOut = $out
   $start = [Text.Encoding]::ASCII.GetBytes("yarvo-session1`n")
   $out.Write($start, 0, $start.Length)
   $out.Flush()
@@ -3350,6 +3373,7 @@ function Verb-Session {
     $out.Flush()
   }
   $script:InSession = $false
+  $script:SessionOut = $null
 }
 
 # ---------------------------------------------------------------------------

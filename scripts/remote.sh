@@ -260,11 +260,43 @@ lock_dir() {
     i=$((i + 1))
     if [ ! -d "$2" ]; then mkdir -p -- "$2" 2>/dev/null || true; fi
     if { eval "exec $1>>\"\$2/lock\""; } 2>/dev/null; then
-      if flock "$3" "$1" && same_fd "$2/lock" "$1"; then return 0; fi
+      if lock_wait "$1" "$3" "$2" && same_fd "$2/lock" "$1"; then return 0; fi
     fi
     sleep 0.05
   done
   die "cannot lock $2 (kept vanishing)"
+}
+
+# lock_wait FD MODE DIR: flock MODE on FD, as long as it takes. In a session
+# the client hears every two seconds that this verb waits (session_waiting):
+# a helper that says nothing for long is a hung one to it.
+lock_wait() {
+  local rc=0
+  if [ -z "${SESSION_FILES-}" ]; then
+    flock "$2" "$1"
+    return
+  fi
+  if flock -n "$2" "$1"; then return 0; fi
+  while :; do
+    case $1 in
+    8) session_waiting "the lock on this work tree's copy (another run is using it)" ;;
+    6) session_waiting "the lock on another copy of this repository (another run is using it)" ;;
+    *) session_waiting "the lock on $3" ;;
+    esac
+    rc=0
+    flock -w 2 "$2" "$1" || rc=$?
+    # flock says 1 when the time ran out; anything else is its failure.
+    if [ "$rc" -ne 1 ]; then return "$rc"; fi
+  done
+}
+
+# session_waiting WHAT: tell the session's client, through the session's
+# shell (which alone writes to it, between answers), that this verb waits
+# for WHAT. The words go in a file beside the verb's own; a signal wakes
+# the shell.
+session_waiting() {
+  printf '%s' "$1" >"${ERR_FILE%.err}.wait" 2>/dev/null || return 0
+  kill -USR1 "$$" 2>/dev/null || true
 }
 
 # new_generation: a fresh name for one incarnation of a seed tree.
@@ -5251,6 +5283,29 @@ session_answer() {
   fi
 }
 
+# session_wait PID: wait for the verb PID as wait does, and between
+# answers pass on to the client each word of a verb that waits on a lock:
+# "wait WHAT" on a line of its own, which the client reads as a sign of
+# life. A trapped signal ends a wait with 128 plus its number (138) while
+# the verb runs on; a verb never ends with that status on its own.
+session_wait() {
+  local rc w
+  while :; do
+    _s_woke=
+    rc=0
+    wait "$1" || rc=$?
+    if [ -z "$_s_woke" ] || [ "$rc" -ne 138 ]; then return "$rc"; fi
+    for w in "$SESSION_FILES.wait" "$SESSION_FILES.2.wait"; do
+      if [ -s "$w" ]; then
+        _s_said=
+        IFS= read -r -d '' _s_said <"$w" || true
+        : >"$w"
+        printf 'wait %s\n' "${_s_said//$'\n'/ }"
+      fi
+    done
+  done
+}
+
 # session_refused VERB: whether a session refuses VERB (it holds the
 # connection for its own life).
 session_refused() {
@@ -5268,11 +5323,15 @@ session_plain() {
 # Only a good verdict is taken in the session's own shell (verdict_here).
 verb_session() {
   local _s_code _s_count _s_bytes _s_extra _s_w _s_sizes _s_f _s_pid= _s_nf _s_npid= _s_nbytes _s_t
-  local _s_next= _s_end= _s_cbytes _s_cpid
+  local _s_next= _s_end= _s_cbytes _s_cpid _s_woke _s_said
   local -a _s_words _s_nwords _s_cwords
   session_files
   trap 'rm -f -- "$SESSION_FILES".in "$SESSION_FILES".out "$SESSION_FILES".err "$SESSION_FILES".2.in \
-    "$SESSION_FILES".2.out "$SESSION_FILES".2.err' EXIT
+    "$SESSION_FILES".2.out "$SESSION_FILES".2.err "$SESSION_FILES".wait "$SESSION_FILES".2.wait' EXIT
+  # A verb that waits on a lock says so (session_waiting): the wait for it
+  # wakes, and the client hears it.
+  _s_woke=
+  trap '_s_woke=1' USR1
   # A client gone mid-answer ends the session through its EXIT trap too.
   trap 'exit 129' HUP
   trap 'exit 141' PIPE
@@ -5331,7 +5390,7 @@ verb_session() {
       _s_pid=$_s_cpid
     fi
     if [ -n "$_s_pid" ]; then
-      wait "$_s_pid" || _s_code=$?
+      session_wait "$_s_pid" || _s_code=$?
       _s_pid=
     fi
     session_answer "$_s_f" || break

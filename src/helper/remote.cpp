@@ -1,6 +1,7 @@
 #include "helper/remote.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstring>
@@ -222,6 +223,8 @@ constexpr std::string_view kUnixSessionVerbs[] = {"hashes",   "changes",   "rece
                                                   "argsfile", "deletions", "times",       "verify-wait",
                                                   "verify-verdict"};
 constexpr std::size_t kStreamBuffer = 8192;
+// How long a helper's wait goes on before the user is told of it.
+constexpr std::chrono::seconds kWaitNoteAfter{3};
 
 // The streamed input of a helper: an 8 KiB buffer in front of its stdin.
 class BufferedSink final : public ByteSink {
@@ -333,13 +336,16 @@ session::Result<std::unique_ptr<session::Session>> open_session(const HelperHost
 // How long a session may take over one verb before the call goes by a
 // process of its own. The seed's verbs may wait on its lock behind another
 // run's transfer and read, hash or unpack a whole tree; a verify-wait waits
-// out its window of up to a minute; the rest answer at once.
-std::chrono::milliseconds session_deadline(std::string_view verb) {
+// out its window of up to a minute in silence; the rest answer at once. A
+// helper that waits on a lock says so every few seconds, so every verb but
+// the verify-wait is given up once its helper has been silent too long.
+session::Patience session_patience(std::string_view verb) {
+  const auto silence = session::silence_limit();
   for (std::string_view seed_verb : {"manifest", "hashes", "deletions", "changes", "times", "receive"}) {
-    if (verb == seed_verb) return std::chrono::minutes(10);
+    if (verb == seed_verb) return {std::chrono::minutes(10), silence, {}};
   }
-  if (verb == "verify-wait") return std::chrono::minutes(2);
-  return session::kExchangeDeadline;
+  if (verb == "verify-wait") return {std::chrono::minutes(2), {}, {}};
+  return {silence, silence, {}};
 }
 
 bool session_usable(const HelperHost& host, const Invocation& invocation) {
@@ -564,6 +570,37 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
 
 namespace {
 
+std::mutex& wait_notes_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+WaitNotes& wait_notes() {
+  static WaitNotes notes;
+  return notes;
+}
+
+// What the user hears of a helper that waits before it answers: one line,
+// once the wait has gone on for a few seconds (a lock taken at once is no
+// news), naming the host and what the helper waits for.
+session::Waiting waiting_note(const std::string& host) {
+  struct Heard {
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    std::atomic<bool> shown{false};
+  };
+  return [host, heard = std::make_shared<Heard>()](std::string_view what) {
+    const std::string text = utf8::lossy(what);
+    log::debug(kTarget, "the helper waits", {log::text("host", host), log::text("for", text)});
+    if (std::chrono::steady_clock::now() - heard->since < kWaitNoteAfter || heard->shown.exchange(true)) return;
+    WaitNotes notes;
+    {
+      std::lock_guard lock(wait_notes_mutex());
+      notes = wait_notes();
+    }
+    if (notes) notes(fmt::format("{}: waiting for {}", host, text));
+  };
+}
+
 // One exchange with the host's session, which the first caller opens. Nothing
 // when the session cannot serve it; `open_failure`, when given, then says why
 // this call could not open it, when it was the one that tried.
@@ -572,6 +609,8 @@ std::optional<session::Answer> session_exchange(const HelperHost& host, const In
                                                 bool* given_up = nullptr) {
   session::GiveUp give_up;
   if (host.canceller != nullptr) give_up = [canceller = host.canceller] { return canceller->cancelled(); };
+  session::Patience patience = session_patience(invocation.program);
+  patience.waiting = waiting_note(host.target.name);
   return session::call(
       session_key(host),
       [&host, open_failure] {
@@ -579,7 +618,7 @@ std::optional<session::Answer> session_exchange(const HelperHost& host, const In
         if (!opened && open_failure != nullptr) *open_failure = opened.error();
         return opened;
       },
-      invocation.words(), input, session_deadline(invocation.program), give_up, given_up);
+      invocation.words(), input, patience, give_up, given_up);
 }
 
 Result<std::string> session_answer(const HelperHost& host, session::Answer answer) {
@@ -611,6 +650,11 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
     return std::nullopt;
   }
   return session_answer(host, std::move(*answer));
+}
+
+void set_wait_notes(WaitNotes notes) {
+  std::lock_guard lock(wait_notes_mutex());
+  wait_notes() = std::move(notes);
 }
 
 void open_session_ahead(const HelperHost& host) {

@@ -210,6 +210,11 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
 // that answered with a failure is the error, as is a Ctrl-C.
 std::optional<Result<std::string>> probe_via_session(const HelperHost& host, const Invocation& invocation);
 
+// Where a session's helper that waits before it answers (on another run's
+// lock) is told of, as one status line: the run sets its note printer here.
+using WaitNotes = std::function<void(const std::string&)>;
+void set_wait_notes(WaitNotes notes);
+
 // Starts the login of a Unix host's session before anything asks it a
 // question, so that the login runs beside the caller's own work; the
 // session's first call takes it. Nothing when sessions are off.

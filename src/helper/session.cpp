@@ -55,6 +55,9 @@ std::uint32_t get_u32(std::string_view in) {
 }
 
 constexpr std::uint64_t kFrameLimit = 4294967296ULL;
+// The out length of a binary head that is the helper's word that it waits.
+constexpr std::uint32_t kWaitingMark = 0xFFFFFFFFU;
+constexpr std::string_view kWaitingLine = "wait ";
 
 std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
@@ -64,15 +67,28 @@ constexpr int kEndNow = SIGTERM;  // any signal terminates a child there
 constexpr int kEndNow = SIGKILL;
 #endif
 
-// Ends a session's process once `limit` has passed, unless dropped before:
-// its output then ends, and whatever read or write waits on the process
-// returns. The child is not waited for here, so its pid stays its own.
+// Ends a session's process once `limit` has passed, or once `heard` (when
+// given) has heard nothing for `silence`, unless dropped before: its output
+// then ends, and whatever read or write waits on the process returns. The
+// child is not waited for here, so its pid stays its own.
 class Alarm {
  public:
-  Alarm(spawn::Child& child, std::chrono::milliseconds limit)
-      : thread_([this, &child, limit] {
+  Alarm(spawn::Child& child, std::chrono::milliseconds limit, std::chrono::milliseconds silence = {},
+        const BufferedReader* heard = nullptr)
+      : thread_([this, &child, limit, silence, heard] {
+          using Clock = std::chrono::steady_clock;
+          const auto start = Clock::now();
+          const bool quiet_counts = heard != nullptr && silence.count() > 0;
           std::unique_lock lock(mutex_);
-          if (cv_.wait_for(lock, limit, [this] { return dropped_; })) return;
+          for (;;) {
+            auto until = start + limit;
+            if (quiet_counts) until = std::min(until, std::max(start, heard->last_heard()) + silence);
+            if (cv_.wait_until(lock, until, [this] { return dropped_; })) return;
+            const auto now = Clock::now();
+            const bool over = now >= start + limit;
+            const bool silent = quiet_counts && now >= std::max(start, heard->last_heard()) + silence;
+            if (over || silent) break;
+          }
           rang_ = true;
           child.kill(kEndNow);
         }) {}
@@ -165,6 +181,17 @@ std::string answer_lines(const Answer& answer) {
   return fmt::format("{} {} {}\n", answer.code, answer.out.size(), answer.err.size()) + answer.out + answer.err;
 }
 
+std::string waiting_lines(std::string_view what) { return fmt::format("wait {}\n", what); }
+
+std::string waiting_frame(std::string_view what) {
+  std::string frame;
+  put_u32(frame, 0);
+  put_u32(frame, kWaitingMark);
+  put_u32(frame, static_cast<std::uint32_t>(what.size()));
+  frame += what;
+  return frame;
+}
+
 std::error_code BufferedReader::fill() {
   if (at_ == buffer_.size()) {
     buffer_.clear();
@@ -175,6 +202,7 @@ std::error_code BufferedReader::fill() {
   std::error_code error;
   const std::size_t n = source_->read(std::span<char>(buffer_.data() + had, kBuffer), error);
   buffer_.resize(had + n);
+  if (n > 0) heard_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   if (error) return error;
   if (n == 0) {
     ended_ = true;
@@ -243,24 +271,39 @@ std::error_code write_request(const FrameWriter& write, const std::vector<std::s
   return write(frame.value());
 }
 
-base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::size_t out_cap, Framing framing) {
+base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::size_t out_cap, Framing framing,
+                                                  const Waiting& waiting) {
   std::uint64_t out_size = 0;
   std::uint64_t err_size = 0;
   Answer answer;
-  if (framing == Framing::Lines) {
-    std::string line;
-    if (const auto error = read.read_line(line)) return error;
-    const auto fields = answer_line_fields(line);
-    if (!fields) return line.empty() ? make_error_code(Errc::ended) : make_error_code(Errc::answer_not_understood);
-    answer.code = static_cast<std::int32_t>((*fields)[0]);
-    out_size = static_cast<std::uint64_t>((*fields)[1]);
-    err_size = static_cast<std::uint64_t>((*fields)[2]);
-  } else {
-    std::string head;
-    if (const auto error = read.read_exact(12, head)) return error;
-    answer.code = static_cast<std::int32_t>(get_u32(head));
-    out_size = get_u32(std::string_view(head).substr(4));
-    err_size = get_u32(std::string_view(head).substr(8));
+  for (;;) {
+    if (framing == Framing::Lines) {
+      std::string line;
+      if (const auto error = read.read_line(line)) return error;
+      if (line.starts_with(kWaitingLine)) {
+        if (waiting) waiting(std::string_view(line).substr(kWaitingLine.size()));
+        continue;
+      }
+      const auto fields = answer_line_fields(line);
+      if (!fields) return line.empty() ? make_error_code(Errc::ended) : make_error_code(Errc::answer_not_understood);
+      answer.code = static_cast<std::int32_t>((*fields)[0]);
+      out_size = static_cast<std::uint64_t>((*fields)[1]);
+      err_size = static_cast<std::uint64_t>((*fields)[2]);
+    } else {
+      std::string head;
+      if (const auto error = read.read_exact(12, head)) return error;
+      answer.code = static_cast<std::int32_t>(get_u32(head));
+      out_size = get_u32(std::string_view(head).substr(4));
+      err_size = get_u32(std::string_view(head).substr(8));
+      if (out_size == kWaitingMark) {
+        if (err_size > kWaitTextCap) return make_error_code(Errc::answer_too_large);
+        std::string what;
+        if (const auto error = read.read_exact(static_cast<std::size_t>(err_size), what)) return error;
+        if (waiting) waiting(what);
+        continue;
+      }
+    }
+    break;
   }
   if (out_size > out_cap || err_size > kErrCap) return make_error_code(Errc::answer_too_large);
   if (const auto error = read.read_exact(static_cast<std::size_t>(out_size), answer.out)) return error;
@@ -273,9 +316,9 @@ base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::siz
 base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
                                                          const std::vector<std::string>& words,
                                                          std::string_view input, std::size_t out_cap,
-                                                         Framing framing) {
+                                                         Framing framing, const Waiting& waiting) {
   if (const auto error = write_request(write, words, input, framing)) return error;
-  return read_answer(read, out_cap, framing);
+  return read_answer(read, out_cap, framing, waiting);
 }
 
 Session::Session(spawn::Child child, std::unique_ptr<BufferedReader> out, Framing framing)
@@ -310,6 +353,13 @@ Session::~Session() {
 base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
                                                            std::string_view input, std::size_t out_cap,
                                                            std::chrono::milliseconds deadline, const GiveUp& give_up) {
+  return exchange(words, input, out_cap, Patience{deadline, {}, {}}, give_up);
+}
+
+base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
+                                                           std::string_view input, std::size_t out_cap,
+                                                           const Patience& patience, const GiveUp& give_up) {
+  const std::chrono::milliseconds deadline = patience.deadline;
   Order& order = *order_;
   std::uint64_t ticket = 0;
   {
@@ -332,7 +382,7 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
       return error;
     }
   }
-  if (!give_up) return read_in_turn(order, *child_, *out_, framing_, ticket, out_cap, deadline);
+  if (!give_up) return read_in_turn(order, *child_, *out_, framing_, ticket, out_cap, patience);
   // Read on a thread of the session's own, so that a caller who stops
   // waiting leaves the answer to be read, in its turn, and dropped there.
   struct Pending {
@@ -352,8 +402,8 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
     });
     auto finished = std::make_shared<std::atomic<bool>>(false);
     order.readers.push_back({std::thread([&order, child = child_.get(), out = out_.get(), framing = framing_, ticket,
-                                          out_cap, deadline, pending, finished] {
-                               auto answer = read_in_turn(order, *child, *out, framing, ticket, out_cap, deadline);
+                                          out_cap, patience, pending, finished] {
+                               auto answer = read_in_turn(order, *child, *out, framing, ticket, out_cap, patience);
                                {
                                  std::lock_guard lock(pending->mutex);
                                  pending->answer.emplace(std::move(answer));
@@ -373,7 +423,7 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
 
 base::Result<Answer, std::error_code> Session::read_in_turn(Order& order, spawn::Child& child, BufferedReader& out,
                                                            Framing framing, std::uint64_t ticket,
-                                                           std::size_t out_cap, std::chrono::milliseconds deadline) {
+                                                           std::size_t out_cap, const Patience& patience) {
   // Answers come in the order the requests went; the deadline counts from
   // this request's turn, not from the answers before it.
   {
@@ -381,8 +431,8 @@ base::Result<Answer, std::error_code> Session::read_in_turn(Order& order, spawn:
     order.turn.wait(read_lock, [&] { return order.answered == ticket || order.broken.load(); });
     if (order.answered != ticket) return make_error_code(Errc::ended);
   }
-  Alarm alarm(child, deadline);
-  auto answer = read_answer(out, out_cap, framing);
+  Alarm alarm(child, patience.deadline, patience.silence, &out);
+  auto answer = read_answer(out, out_cap, framing, patience.waiting);
   if (!answer) {
     mark_broken(order);
     if (alarm.rang()) return make_error_code(Errc::no_answer_in_time);
@@ -490,6 +540,17 @@ Result<std::unique_ptr<Session>> await_start(Starting starting, const StartRule&
   return trimmed(line) + trimmed(err);
 }
 
+std::chrono::milliseconds silence_limit() {
+  const auto value = env::get("YARVO_TEST_SILENCE_MS");
+  if (!value || value->empty() || value->size() > 9) return kSilenceLimit;
+  std::int64_t ms = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return kSilenceLimit;
+    ms = ms * 10 + (c - '0');
+  }
+  return ms > 0 ? std::chrono::milliseconds(ms) : kSilenceLimit;
+}
+
 bool enabled() {
   const auto value = env::get("YARVO_NO_SESSION");
   return !value || value->empty() || *value == "0";
@@ -551,6 +612,12 @@ void turn_off(Slot& slot, const std::shared_ptr<Session>& session, std::optional
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
                            std::string_view input, std::chrono::milliseconds deadline, const GiveUp& give_up,
                            bool* given_up) {
+  return call(key, open, words, input, Patience{deadline, {}, {}}, give_up, given_up);
+}
+
+std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
+                           std::string_view input, const Patience& patience, const GiveUp& give_up,
+                           bool* given_up) {
   if (!enabled() || input.size() > kInputCap || words_size(words) > kWordsCap) return std::nullopt;
   const auto slot = slot_for(key);
   std::unique_lock lock(slot->mutex);
@@ -574,7 +641,7 @@ std::optional<Answer> call(const std::string& key, const Opener& open, const std
   lock.unlock();
   std::optional<base::Result<Answer, std::error_code>> answer;
   try {
-    answer.emplace(session->exchange(words, input, kOutCap, deadline, give_up));
+    answer.emplace(session->exchange(words, input, kOutCap, patience, give_up));
   } catch (...) {
     turn_off(*slot, session, std::nullopt, key);
     throw;

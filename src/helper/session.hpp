@@ -45,6 +45,13 @@ inline constexpr std::string_view kStartLine = "yarvo-session1";
 // process is ended.
 inline constexpr std::chrono::milliseconds kStartDeadline{30000};
 inline constexpr std::chrono::milliseconds kExchangeDeadline{30000};
+// How long a helper may say nothing at all while it owes an answer: a
+// helper that waits on a lock says so every few seconds, so silence this
+// long is a session that hangs. YARVO_TEST_SILENCE_MS sets it for tests.
+inline constexpr std::chrono::milliseconds kSilenceLimit{30000};
+std::chrono::milliseconds silence_limit();
+// The text of a helper's word that it still waits (what it waits for).
+inline constexpr std::size_t kWaitTextCap = 4096;
 
 // The session's own I/O failures.
 enum class Errc {
@@ -61,6 +68,19 @@ enum class Errc {
 // A caller that may stop waiting for its answer: asked every few
 // milliseconds while it waits.
 using GiveUp = std::function<bool()>;
+
+// Told, each time the helper says it still waits before it answers, what it
+// waits for (its own words, e.g. another run's lock).
+using Waiting = std::function<void(std::string_view what)>;
+
+// How long one exchange may take: `deadline` in all, and, when `silence` is
+// not zero, that long without a byte from the helper. `waiting` hears the
+// helper's words that it still waits.
+struct Patience {
+  std::chrono::milliseconds deadline = kExchangeDeadline;
+  std::chrono::milliseconds silence{0};
+  Waiting waiting;
+};
 
 // How requests and answers are framed. `Binary`: the Windows helper's frames
 // (big-endian 32-bit lengths). `Lines`: the Unix helper's, whose bash cannot
@@ -103,6 +123,13 @@ std::string answer_frame(const Answer& answer);
 std::string request_lines(const std::vector<std::string>& words, std::string_view input);
 std::string answer_lines(const Answer& answer);
 
+// The helper's word, before an answer, that it still waits for `what`: in
+// the line framing the line "wait WHAT"; in the binary framing a head whose
+// out length is 0xFFFFFFFF (past any cap, so never an answer's) and whose
+// err length is that of WHAT, then WHAT.
+std::string waiting_lines(std::string_view what);
+std::string waiting_frame(std::string_view what);
+
 // Reads through an 8 KiB buffer: the start line, then exact-length fields.
 class BufferedReader {
  public:
@@ -115,6 +142,11 @@ class BufferedReader {
   std::error_code read_exact(std::size_t n, std::string& out);
   // Whether the stream ended and every byte of it was read.
   bool at_end() const { return ended_ && at_ == buffer_.size(); }
+  // When bytes last came (the reader's making, before any): read by the
+  // thread that watches the helper's silence.
+  std::chrono::steady_clock::time_point last_heard() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard_.load()));
+  }
 
   static constexpr std::size_t kBuffer = 8192;
 
@@ -124,6 +156,7 @@ class BufferedReader {
   std::string buffer_;
   std::size_t at_ = 0;
   bool ended_ = false;
+  std::atomic<std::chrono::steady_clock::rep> heard_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 // One request and its answer over a writer and a reader.
@@ -131,7 +164,8 @@ using FrameWriter = std::function<std::error_code(std::string_view)>;
 base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
                                                          const std::vector<std::string>& words,
                                                          std::string_view input, std::size_t out_cap,
-                                                         Framing framing = Framing::Binary);
+                                                         Framing framing = Framing::Binary,
+                                                         const Waiting& waiting = {});
 
 // A running session process.
 class Session {
@@ -157,12 +191,18 @@ class Session {
                                                     std::size_t out_cap,
                                                     std::chrono::milliseconds deadline = kExchangeDeadline,
                                                     const GiveUp& give_up = {});
+  // The same, where the helper may also fall silent for no longer than
+  // `patience.silence` (counted, as the deadline, from this answer's turn;
+  // its words that it waits count as heard).
+  base::Result<Answer, std::error_code> exchange(const std::vector<std::string>& words, std::string_view input,
+                                                    std::size_t out_cap, const Patience& patience,
+                                                    const GiveUp& give_up = {});
 
  private:
   struct Order;
   static base::Result<Answer, std::error_code> read_in_turn(Order& order, spawn::Child& child, BufferedReader& out,
                                                            Framing framing, std::uint64_t ticket,
-                                                           std::size_t out_cap, std::chrono::milliseconds deadline);
+                                                           std::size_t out_cap, const Patience& patience);
   static void mark_broken(Order& order);
 
   std::unique_ptr<spawn::Child> child_;
@@ -242,6 +282,10 @@ using Opener = std::function<Result<std::unique_ptr<Session>>()>;
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
                            std::string_view input, std::chrono::milliseconds deadline = kExchangeDeadline,
                            const GiveUp& give_up = {}, bool* given_up = nullptr);
+// The same with a limit on the helper's silence too (Session::exchange).
+std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
+                           std::string_view input, const Patience& patience, const GiveUp& give_up = {},
+                           bool* given_up = nullptr);
 
 }  // namespace yarvo::session
 

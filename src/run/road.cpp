@@ -672,6 +672,7 @@ pool::ProbeContext probe_context(const Paths& paths, const Config& config) {
 
 RoadServices RoadServices::standard(const Paths& paths, render::ColorMode color) {
   RoadServices s;
+  remote::set_wait_notes([color](const std::string& text) { render::note_line(color, text); });
   s.load_project = [](const repo::Repo& repo, const cli::RunArgs& args) -> Result<ProjectView> {
     auto loaded = project::load_run_project(repo.root, args.command, args.needs, args.prefers, args.any_os);
     if (!loaded) return std::move(loaded).error();

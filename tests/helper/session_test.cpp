@@ -352,6 +352,57 @@ TEST(SessionExchange, NoAnswerWithinTheDeadlineEndsTheSession) {
   }
 }
 
+// A helper that falls silent before or part way through its answer is given
+// up once it has said nothing for the silence limit, long before the
+// exchange's deadline; one that keeps saying it waits is waited for, in
+// either framing, and the caller hears what it waits for.
+TEST(SessionExchange, SilenceEndsTheExchangeButWordsThatItWaitsKeepItGoing) {
+  spawn::ignore_sigpipe();
+  const std::string said_waiting = waiting_lines("the lock on x");
+  const struct {
+    std::string name;
+    Framing framing;
+    std::string script;
+    bool answered;
+  } cases[] = {
+      {"silent after its start line", Framing::Lines,
+       "printf 'yarvo-session1\\n'; exec sleep 600", false},
+      {"silent part way through the answer", Framing::Lines,
+       "printf 'yarvo-session1\\n'; printf '0 10 0\\nhalf'; exec sleep 600", false},
+      {"waits, saying so, then answers", Framing::Lines,
+       "printf 'yarvo-session1\\n'; for i in 1 2 3 4 5 6 7 8; do printf 'wait the lock on x\\n'; "
+       "sleep 0.5; done; printf '0 2 0\\nok'",
+       true},
+      {"waits, saying so in frames, then answers", Framing::Binary,
+       "printf 'yarvo-session1\\n'; for i in 1 2 3 4 5 6 7 8; do printf '\\000\\000\\000\\000"
+       "\\377\\377\\377\\377\\000\\000\\000\\015the lock on x'; sleep 0.5; done; printf '\\000\\000\\000\\000\\000\\000"
+       "\\000\\002\\000\\000\\000\\000ok'",
+       true},
+  };
+  EXPECT_EQ(waiting_frame("the lock on x"),
+            std::string("\0\0\0\0\xff\xff\xff\xff\0\0\0\x0d", 12) + "the lock on x");
+  EXPECT_EQ(said_waiting, "wait the lock on x\n");
+  for (const auto& c : cases) {
+    auto session = spawn(sh(c.script), StartRule{c.framing, ""});
+    ASSERT_TRUE(session) << c.name << ": " << session.error();
+    std::vector<std::string> heard;
+    const Patience patience{std::chrono::seconds(60), std::chrono::milliseconds(2500),
+                            [&heard](std::string_view what) { heard.emplace_back(what); }};
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = session.value()->exchange({"ping"}, "", kOutCap, patience);
+    if (!c.answered) {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error(), std::error_code(Errc::no_answer_in_time)) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40)) << c.name;
+      EXPECT_TRUE(heard.empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
+    EXPECT_EQ(answer.value(), (Answer{"ok", "", 0})) << c.name;
+    EXPECT_EQ(heard, std::vector<std::string>(8, "the lock on x")) << c.name;
+  }
+}
+
 // Callers on two threads: the second request goes while the first is being
 // answered, and each caller gets its own answer. A request with input holds
 // the next back until it is answered (a helper's program may read past the
@@ -767,6 +818,41 @@ TEST_F(RealBashSession, ARequestWaitingIsStartedBesideTheOneRunning) {
   auto ended = child.value().wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended.value(), 0u);
+}
+
+// A verb that waits on its seed's lock, held by another run for longer than
+// the client lets a helper be silent: the helper says every few seconds what
+// it waits for, so the exchange lasts and ends with the verb's own answer,
+// and the session serves on.
+TEST_F(RealBashSession, AVerbWaitingOnTheSeedLockSaysSoUntilItHasIt) {
+  const auto seed = helper.home() / ".cache/yarvo/seed/r0/w0";
+  rs::put_file(seed / "generation", "g1\n");
+  rs::put_file(seed / "tree" / "a.txt", "a");
+  rs::put_file(seed / "lock", "");
+  const std::vector<std::string> words{"manifest", ".cache/yarvo", "r0/w0"};
+  const rs::Result alone = helper.call(words, "");
+  ASSERT_EQ(alone.code, 0) << alone.err;
+
+  auto session = start();
+  ASSERT_TRUE(session) << session.error();
+  const auto held = helper.scratch().parent_path() / "held";
+  auto holder = spawn::spawn_locked(sh("exec flock -x '" + (seed / "lock").string() + "' sh -c ': >\"$0\"; sleep 9' '" +
+                                       held.string() + "'"));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(rs::eventually([&] { return std::filesystem::exists(held); }));
+  std::vector<std::string> heard;
+  const Patience patience{std::chrono::seconds(120), std::chrono::seconds(4),
+                          [&heard](std::string_view what) { heard.emplace_back(what); }};
+  auto served = session.value()->exchange(words, "", kOutCap, patience);
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served.value().code, 0) << served.value().err;
+  EXPECT_EQ(served.value().out, alone.out);
+  ASSERT_GE(heard.size(), 2u);
+  for (const auto& what : heard) EXPECT_EQ(what, "the lock on this work tree's copy (another run is using it)");
+  (void)holder.value().wait();
+  auto after = session.value()->exchange({"ping"}, "", kOutCap, patience);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after.value().out, "yarvo-remote ok\n");
 }
 
 }  // namespace
