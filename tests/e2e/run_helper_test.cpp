@@ -464,5 +464,85 @@ TEST_F(RunBinary, ASessionThatTalksOnOrNeverStartsLeavesTheRunToOneProcessPerCal
   }
 }
 
+// The stand-in bash of a helper whose session verb runs the real session
+// with its output through `filter` (a perl program reading stdin); every
+// other call is the real bash's.
+std::string session_through(const std::string& filter) {
+  const std::string session_words = remote::bash_words_b64("session", {});
+  return "#!/bin/sh\ncase \"$2\" in *'" + session_words + "'*)\n/bin/bash \"$@\" | exec perl -e '" + filter +
+         "'\nexit 0 ;;\nesac\nexec /bin/bash \"$@\"\n";
+}
+
+// The helper's lock on the seed of this repository's work tree.
+fs::path seed_lock(const SshdFixture& box) {
+  for (const auto& repo : fs::directory_iterator(box.state_root() / ".cache/yarvo/seed")) {
+    for (const auto& tree : fs::directory_iterator(repo.path())) {
+      if (fs::exists(tree.path() / "lock")) return tree.path() / "lock";
+    }
+  }
+  return {};
+}
+
+// A session that falls silent on the seed's verbs (after its start line, or
+// part way through the manifest's answer) is given up once it has said
+// nothing for the silence limit: the run goes on by one process per call
+// and ends as it would, rather than after the ten minutes a seed's verb may
+// take.
+TEST_F(RunBinary, ASessionSilentOnTheSeedsVerbsLeavesTheRunToOneProcessPerCall) {
+  add_helper("h1");
+  // The seed gets a tree, so that a manifest has records to stall in.
+  auto first = yarvo({"run", "--", "true"});
+  ASSERT_EQ(first.status, 0u) << first.err;
+  const std::string session_words = remote::bash_words_b64("session", {});
+  const struct {
+    std::string name;
+    std::string shim;
+  } cases[] = {
+      {"silent after its start line",
+       "#!/bin/sh\ncase \"$2\" in *'" + session_words +
+           "'*)\nprintf '\\001yarvo-frame\\nyarvo-session1\\n'; exec sleep 100 ;;\nesac\nexec /bin/bash \"$@\"\n"},
+      // Everything up to the first answer's line and one byte of its body.
+      {"stalling part way through the manifest",
+       session_through("binmode STDIN; binmode STDOUT; my $s = q(); while (sysread(STDIN, my $b, 1)) { $s .= $b; "
+                       "syswrite(STDOUT, $b); last if $s =~ /yarvo-session1\\n[^\\n]*\\n./s } sleep 100")},
+  };
+  for (const auto& c : cases) {
+    boxes_[0]->add_shim("bash", c.shim);
+    spawn::Watch watch;
+    watch.time_limit = std::chrono::seconds(100);
+    auto r = spawn::capture(command({"run", "--", "cat", "hello.txt"}, {{"YARVO_TEST_SILENCE_MS", "3000"}}),
+                            std::nullopt, {}, watch);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_FALSE(r.value().timed_out) << c.name << ": " << r.value().err;
+    EXPECT_EQ(r.value().status, 0u) << c.name << ": " << r.value().err;
+    EXPECT_EQ(r.value().out, "hello\n") << c.name;
+  }
+}
+
+// Another holds the seed's lock for longer than a helper may be silent (a
+// run syncing the same work tree): the helper says it waits, the user sees
+// one line of it naming the host, and the run ends right once the lock is
+// free, its session unbroken.
+TEST_F(RunBinary, ARunWaitingOnTheSeedsLockSaysWhatItWaitsForAndEndsRight) {
+  add_helper("h1");
+  auto first = yarvo({"run", "--", "true"});
+  ASSERT_EQ(first.status, 0u) << first.err;
+  const fs::path lock = seed_lock(*boxes_[0]);
+  ASSERT_FALSE(lock.empty());
+  const fs::path held = dir_.path() / "held";
+  auto holder = spawn::spawn_locked(spawn::ChildCommand(
+      "/bin/sh", {"-c", "exec flock -x \"$0\" sh -c ': >\"$0\"; sleep 12' \"$1\"", lock.string(), held.string()}));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 30));
+  auto r = yarvo({"run", "--", "cat", "hello.txt"}, {{"YARVO_TEST_SILENCE_MS", "4000"}, {"YARVO_LOG", "warn"}});
+  (void)holder.value().wait();
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+  const std::string note = "yarvo: note: h1: waiting for the lock on this work tree's copy (another run is using it)\n";
+  EXPECT_THAT(r.err, HasSubstr(note));
+  EXPECT_EQ(r.err.find(note), r.err.rfind(note)) << r.err;
+  EXPECT_EQ(r.err.find("helper session broke"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace yarvo
