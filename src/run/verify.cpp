@@ -179,6 +179,8 @@ namespace yarvo::run {
 namespace {
 
 constexpr std::string_view kVerifyTarget = "yarvo::run";
+// The helper's answer to a verdict for a run whose work directory is gone.
+constexpr std::string_view kRunGone = "verify-verdict: no work dir";
 
 std::string error_message(const Error& error) {
   if (const auto* ssh = error.get_if<Error::Ssh>()) return ssh->message;
@@ -241,6 +243,13 @@ PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job
   const bool ok = compared.mismatches.empty();
   outcome.mismatches.insert(outcome.mismatches.end(), compared.mismatches.begin(), compared.mismatches.end());
   if (auto failed = send_verdict(context, phase, ok)) {
+    // A good verdict whose run is gone was taken, its answer too late to
+    // wait for, or the run ended without it and says so itself: either way
+    // what the run did is its own report, not a failed verification.
+    if (ok && failed->find(kRunGone) != std::string::npos) {
+      log::info(kVerifyTarget, "the run ended before its verdict was answered", {{"phase", phase_text}});
+      return PhaseEnd::Finish;
+    }
     outcome.error = std::move(*failed);
     return PhaseEnd::Finish;
   }

@@ -544,5 +544,22 @@ TEST_F(RunBinary, ARunWaitingOnTheSeedsLockSaysWhatItWaitsForAndEndsRight) {
   EXPECT_EQ(r.err.find("helper session broke"), std::string::npos) << r.err;
 }
 
+// The session answers the good verdict late, after the helper took it and
+// the job ran and ended: the run reports the job's own status.
+TEST_F(RunBinary, ALateAnswerToAGoodVerdictLeavesTheJobsStatus) {
+  add_helper("h1");
+  boxes_[0]->add_shim("bash", session_through("binmode STDIN; binmode STDOUT; my ($v, $late) = (0, 0); "
+                                              "while (sysread(STDIN, my $b, 65536)) { "
+                                              "if ($v && !$late && $b =~ /^0 0 0\\n/) { sleep 8; $late = 1 } "
+                                              "$v ||= index($b, q(yarvo-verify1)) >= 0; syswrite(STDOUT, $b) }"));
+  for (const int code : {0, 3}) {
+    auto r = yarvo({"run", "--", "sh", "-c", "echo ran; exit " + std::to_string(code)},
+                   {{"YARVO_TEST_SILENCE_MS", "3000"}});
+    EXPECT_EQ(r.status, static_cast<std::uint32_t>(code)) << r.err;
+    EXPECT_EQ(r.out, "ran\n") << r.err;
+    EXPECT_EQ(r.err.find("copy verification failed"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace yarvo
