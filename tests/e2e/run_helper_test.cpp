@@ -473,6 +473,19 @@ std::string session_through(const std::string& filter) {
          "'\nexit 0 ;;\nesac\nexec /bin/bash \"$@\"\n";
 }
 
+// A perl filter of a session's output that passes it on until the answer
+// of a manifest, then writes `sent` (a perl expression of $l, the answer's
+// line) and nothing more.
+std::string stall_at_manifest(const std::string& sent) {
+  return "binmode STDIN; binmode STDOUT; my ($l, $stall) = (q(), 0); "
+         "while (sysread(STDIN, my $b, 1)) { next if $stall; $l .= $b; "
+         "if ($l =~ /^-?[0-9]+ ([0-9]+) ([0-9]+)\\n\\z/) { if ($1 + $2 >= 2) { my $g = q(); "
+         "while (length($g) < 2 && sysread(STDIN, my $c, 1)) { $g .= $c } "
+         "if ($g eq qq(G\\t)) { syswrite(STDOUT, " + sent + "); $stall = 1; next } $l .= $g } } "
+         "elsif ($l =~ /^-?[0-9 ]*\\z/ && length($l) < 40) { next } "
+         "syswrite(STDOUT, $l); $l = q() }";
+}
+
 // The helper's lock on the seed of this repository's work tree.
 fs::path seed_lock(const SshdFixture& box) {
   for (const auto& repo : fs::directory_iterator(box.state_root() / ".cache/yarvo/seed")) {
@@ -501,10 +514,11 @@ TEST_F(RunBinary, ASessionSilentOnTheSeedsVerbsLeavesTheRunToOneProcessPerCall) 
       {"silent after its start line",
        "#!/bin/sh\ncase \"$2\" in *'" + session_words +
            "'*)\nprintf '\\001yarvo-frame\\nyarvo-session1\\n'; exec sleep 100 ;;\nesac\nexec /bin/bash \"$@\"\n"},
-      // Everything up to the first answer's line and one byte of its body.
-      {"stalling part way through the manifest",
-       session_through("binmode STDIN; binmode STDOUT; my $s = q(); while (sysread(STDIN, my $b, 1)) { $s .= $b; "
-                       "syswrite(STDOUT, $b); last if $s =~ /yarvo-session1\\n[^\\n]*\\n./s } sleep 100")},
+      // Every answer as it comes until the manifest's (the one whose body
+      // starts with the generation record), then nothing of it, or its line
+      // and one byte. An answer's line is held back until that is known.
+      {"silent from the manifest's answer on", session_through(stall_at_manifest("q()"))},
+      {"stalling part way through the manifest's answer", session_through(stall_at_manifest("$l . q(G)"))},
   };
   for (const auto& c : cases) {
     boxes_[0]->add_shim("bash", c.shim);

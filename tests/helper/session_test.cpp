@@ -615,6 +615,36 @@ TEST_F(RealSession, AMissingScriptIsTheStartFailure) {
   EXPECT_EQ(session.error(), "yarvo-script-not-installed");
 }
 
+// A verb that waits on its seed's lock says so every few seconds in the
+// binary framing too, so the exchange outlasts the silence limit and ends
+// with the verb's own answer.
+TEST_F(RealSession, AVerbWaitingOnTheSeedLockSaysSoUntilItHasIt) {
+  const auto seed = helper.home() / ".cache/yarvo/seed/r0/w0";
+  rs::put_file(seed / "generation", "g1\n");
+  rs::put_file(seed / "tree" / "a.txt", "a");
+  rs::put_file(seed / "lock", "");
+  auto session = spawn(command());
+  ASSERT_TRUE(session) << session.error();
+  const std::vector<std::string> words{"manifest", ".cache/yarvo", "r0/w0"};
+  auto alone = session.value()->exchange(words, "", kOutCap);
+  ASSERT_TRUE(alone) << alone.error().message();
+  ASSERT_EQ(alone.value().code, 0) << alone.value().err;
+  const auto held = helper.home().parent_path() / "held";
+  auto holder = spawn::spawn_locked(sh("exec flock -x '" + (seed / "lock").string() + "' sh -c ': >\"$0\"; sleep 14' '" +
+                                       held.string() + "'"));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(rs::eventually([&] { return std::filesystem::exists(held); }));
+  std::vector<std::string> heard;
+  const Patience patience{std::chrono::seconds(120), std::chrono::seconds(8),
+                          [&heard](std::string_view what) { heard.emplace_back(what); }};
+  auto served = session.value()->exchange(words, "", kOutCap, patience);
+  (void)holder.value().wait();
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served.value(), alone.value());
+  ASSERT_GE(heard.size(), 2u);
+  for (const auto& what : heard) EXPECT_EQ(what, "the lock on this work tree's copy (another run is using it)");
+}
+
 // ---- the real remote.sh session verb, under bash as a Unix helper runs it -------
 
 class RealBashSession : public ::testing::Test {
