@@ -100,6 +100,7 @@ err_release() {
     # Removed beside what follows (the verb's end, or a run's next steps):
     # nothing waits for a process that only deletes, and it holds none of
     # the connection's descriptors.
+    # shellcheck disable=SC2217 # stdin is closed so the background rm holds no connection descriptor
     rm -f -- "$ERR_FILE" </dev/null >/dev/null 2>&1 &
   fi
   ERR_FILE=
@@ -113,6 +114,7 @@ exit() {
   if [ "${BASH_SUBSHELL:-0}" = 0 ]; then
     if [ -n "$ERR_REAL" ]; then err_release; fi
     if [ -n "$ERR_DROP" ]; then
+      # shellcheck disable=SC2217 # stdin is closed so the background rm holds no connection descriptor
       rm -f -- "$ERR_DROP" </dev/null >/dev/null 2>&1 &
       ERR_DROP=
     fi
@@ -1174,7 +1176,7 @@ load_lines() {
 # Linux the shell's own list of allowed processors tells it without a
 # process; the OpenMP variables nproc honours leave the count to nproc.
 core_count_to() {
-  local _cc_v= _cc_l _cc_r _cc_a _cc_b
+  local _cc_v='' _cc_l _cc_r _cc_a _cc_b
   if is_macos; then
     _cc_v=$(exec sysctl -n hw.ncpu 2>/dev/null) || _cc_v=
   else
@@ -1219,7 +1221,7 @@ core_count() {
 # machine is the one this bash was built for: a 32-bit system on a 64-bit
 # kernel hears another name from uname.
 uname_snm_to() {
-  local _un_s= _un_n= _un_m=
+  local _un_s='' _un_n='' _un_m=''
   if [ -r /proc/sys/kernel/arch ] && [ -r /proc/sys/kernel/ostype ] && [ -r /proc/sys/kernel/hostname ]; then
     IFS= read -r _un_s </proc/sys/kernel/ostype || true
     IFS= read -r _un_n </proc/sys/kernel/hostname || true
@@ -2084,8 +2086,8 @@ has_links() {
 tar_members() {
   local l
   LC_ALL=C tar --quoting-style=escape -t -f "$1" >"$1.names"
-  { grep -v -F '\' "$1.names" || true; } | tr '\n' '\0'
-  { grep -F '\' "$1.names" || true; } | while IFS= read -r l; do printf '%b\0' "$l"; done
+  { grep -v -F "\\" "$1.names" || true; } | tr '\n' '\0'
+  { grep -F "\\" "$1.names" || true; } | while IFS= read -r l; do printf '%b\0' "$l"; done
   rm -f -- "$1.names"
 }
 
@@ -3333,6 +3335,7 @@ tagged_left() {
 
 # reap_job WORK PID RUN_ID: after the job's command ended, stop whatever it
 # left behind. Cheap when nothing is left.
+# shellcheck disable=SC2178,SC2128 # group is a local text here; another function's array of that name misleads the check
 reap_job() {
   local work=$1 pid=$2 id=$3 keep='' cg='' inside='' group='' names='' p seen=' '
   STRAYS=
@@ -5195,6 +5198,7 @@ records_of() {
 # hold both of BASE's files (the session's first set by default): OUT_RECS,
 # OUT_TAIL and SAID_OUT for its stdout, ERR_RECS, ERR_TAIL and SAID_ERR for
 # its stderr. Nothing is sent yet: a failure leaves the answer to wc and cat.
+# shellcheck disable=SC2178,SC2128 # base is a local text here; another function's array of that name misleads the check
 said_read() {
   local base=${1:-$SESSION_FILES}
   records_of "$base.out" || return 1
@@ -5322,8 +5326,8 @@ session_plain() {
 
 # Only a good verdict is taken in the session's own shell (verdict_here).
 verb_session() {
-  local _s_code _s_count _s_bytes _s_extra _s_w _s_sizes _s_f _s_pid= _s_nf _s_npid= _s_nbytes _s_t
-  local _s_next= _s_end= _s_cbytes _s_cpid _s_woke _s_said
+  local _s_code _s_count _s_bytes _s_extra _s_w _s_sizes _s_f _s_pid='' _s_nf _s_npid='' _s_nbytes _s_t
+  local _s_next='' _s_end='' _s_cbytes _s_cpid _s_woke _s_said
   local -a _s_words _s_nwords _s_cwords
   session_files
   trap 'rm -f -- "$SESSION_FILES".in "$SESSION_FILES".out "$SESSION_FILES".err "$SESSION_FILES".2.in \
