@@ -20,6 +20,8 @@ main_packages=(
 packages=(
   "${main_packages[@]}"
   rsync
+  # RemoteShText lints remote.sh with it.
+  shellcheck
   libgtest-dev libgmock-dev libbenchmark-dev
   # The C# source of remote.ps1's native class compiles with mcs as Windows
   # PowerShell's Add-Type would (C# 5, mscorlib and System.dll); mono runs
@@ -45,17 +47,19 @@ fi
 
 # PowerShell 7 runs remote.ps1 in the tests; Debian has no package of it, so
 # it comes as a .NET global tool. Checked first: a second install fails.
+# Without it those tests skip, or fail the run when CI=true.
 install_pwsh() {
   if command -v pwsh >/dev/null 2>&1 || [[ -x "$HOME/.dotnet/tools/pwsh" ]]; then
     return 0
   fi
   if ! command -v dotnet >/dev/null 2>&1; then
-    echo "setup: no dotnet, so no pwsh; the PowerShell script tests will skip" >&2
+    echo "setup: no dotnet, so no pwsh; the PowerShell script tests will skip (and fail under CI=true)" >&2
     return 0
   fi
   echo "setup: installing PowerShell 7 as a .NET global tool" >&2
-  dotnet tool install --global PowerShell --version 7.6.9 </dev/null ||
-    echo "setup: PowerShell could not be installed; the PowerShell script tests will skip" >&2
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
+    dotnet tool install --global PowerShell --version 7.6.9 </dev/null ||
+    echo "setup: PowerShell could not be installed; the PowerShell script tests will skip (and fail under CI=true)" >&2
 }
 [[ "$mode" == "--main" ]] || install_pwsh
 
