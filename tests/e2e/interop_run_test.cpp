@@ -22,8 +22,8 @@ using ::testing::HasSubstr;
 class InteropRun : public testing::YarvoBinary {
  protected:
   void SetUp() override {
+    YARVO_NEED_PWSH();
     const std::string pwsh = test::remote_sh::pwsh_path();
-    if (pwsh.empty()) GTEST_SKIP() << "pwsh is not installed (scripts/setup.sh installs it)";
     YarvoBinary::SetUp();
     testing::write_file(work_ / "hello.txt", "hello\n");
     git("add -A");

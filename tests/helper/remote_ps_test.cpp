@@ -125,7 +125,7 @@ TEST(PsCommandLine, EveryFixedTextFitsCmdExe) {
 class PsUnderPwsh : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (rs::pwsh_path().empty()) GTEST_SKIP() << "pwsh is not installed (scripts/setup.sh installs it)";
+    YARVO_NEED_PWSH();
   }
   // Runs a text the way a Windows helper's ssh server would run its
   // encoded command line, with pwsh standing in for powershell.

@@ -573,7 +573,7 @@ TEST(SessionCall, SwitchedOffByTheEnvironmentOrTooMuchInput) {
 class RealSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (rs::pwsh_path().empty()) GTEST_SKIP() << "pwsh is not installed (scripts/setup.sh installs it)";
+    YARVO_NEED_PWSH();
     spawn::ignore_sigpipe();
   }
   spawn::ChildCommand command() const {

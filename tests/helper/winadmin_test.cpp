@@ -218,7 +218,7 @@ TEST_F(LocalUac, ADeclinedPromptAStderrAndNoPowershell) {
 }
 
 TEST(WinadminUnderPwsh, TheLocatorParsesAndFindsNoUnprotectedCopy) {
-  if (rs::pwsh_path().empty()) GTEST_SKIP() << "pwsh is not installed (scripts/setup.sh installs it)";
+  YARVO_NEED_PWSH();
   rs::Helper helper(rs::Script::Ps);
   // Off Windows there is no Program Files copy: the refusal and its status.
   auto result = helper.shell(shell::quote(rs::pwsh_path()) + " -NoProfile -NonInteractive -EncodedCommand " +

@@ -70,13 +70,15 @@ std::map<std::string, std::string> files_under(const fs::path& tree) {
 class PwshHost : public ::testing::Test {
  protected:
   void SetUp() override {
+    YARVO_NEED_PWSH();
     const std::string pwsh = test::remote_sh::pwsh_path();
-    if (pwsh.empty()) GTEST_SKIP() << "pwsh is not installed (scripts/setup.sh installs it)";
     spawn::ignore_sigpipe();
     ::setenv("HOSTNAME", "laptop", 1);
     windows_ = SshdFixture::start();
     // The host wrapper resets PATH, so the shim names pwsh by its path.
-    std::string shim = "#!/bin/sh\nexport POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off LANG=C.UTF-8\n";
+    std::string shim =
+        "#!/bin/sh\nexport POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off DOTNET_CLI_TELEMETRY_OPTOUT=1 "
+        "LANG=C.UTF-8\n";
     if (const char* root = std::getenv("DOTNET_ROOT")) shim += "export DOTNET_ROOT=" + shell::quote(root) + "\n";
     shim += "exec " + shell::quote(pwsh) + " \"$@\"\n";
     windows_->add_shim("powershell", shim);

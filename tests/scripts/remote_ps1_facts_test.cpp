@@ -107,7 +107,7 @@ class BothScriptsAnswer : public ::testing::Test {
   BothScriptsAnswer() : root_(sh_.scratch() / "root"), bin_(sh_.scratch() / "bin") {}
 
   void SetUp() override {
-    if (pwsh_path().empty()) GTEST_SKIP() << "pwsh is not installed (scripts/setup.sh installs it)";
+    YARVO_NEED_PWSH();
     // A GPU tool and a project tool both scripts find first on PATH.
     put_file(bin_ / "nvidia-smi",
              "#!/bin/sh\ncase \"$1\" in\n"

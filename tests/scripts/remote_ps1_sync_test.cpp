@@ -54,9 +54,7 @@ class BothScripts : public ::testing::TestWithParam<Script> {
   BothScripts() : helper_(GetParam()), root_(helper_.scratch() / "root"), src_(helper_.scratch() / "src") {}
 
   void SetUp() override {
-    if (GetParam() == Script::Ps && pwsh_path().empty()) {
-      GTEST_SKIP() << "pwsh is not installed (scripts/setup.sh installs it as a .NET global tool)";
-    }
+    if (GetParam() == Script::Ps) YARVO_NEED_PWSH();
   }
 
   bool ps() const { return GetParam() == Script::Ps; }

@@ -87,7 +87,7 @@ class PowerShellOnly : public ::testing::Test {
  protected:
   PowerShellOnly() : helper_(Script::Ps), root_(helper_.scratch() / "root") {}
   void SetUp() override {
-    if (pwsh_path().empty()) GTEST_SKIP() << "pwsh is not installed (scripts/setup.sh installs it)";
+    YARVO_NEED_PWSH();
   }
   fs::path tree() const { return root_ / "seed" / kSeed / "tree"; }
   std::string generation() const {
@@ -511,6 +511,38 @@ TEST_F(PowerShellOnly, GcListsAndRemovesOnlyLabelledIdleEntries) {
   EXPECT_EQ(helper_.call({"purge", r}).out, "removed\n");
   EXPECT_FALSE(fs::exists(root_));
   EXPECT_EQ(helper_.call({"purge", r}).out, "absent\n");
+}
+
+// ---- a machine without pwsh ----------------------------------------------------------
+
+// This test program again, on one PowerShell test, with PATH and HOME where
+// no pwsh can be found; CI set to `ci` when given.
+testing::ProcessResult one_test_without_pwsh(const char* ci) {
+  testing::TempDir home{"yarvo-nopwsh"};
+  spawn::ChildCommand c(fs::read_symlink("/proc/self/exe").string(),
+                        {"--gtest_filter=PowerShellOnly.ExpandTarReadsEveryHeaderForm"});
+  c.env_clear = true;
+  c.set_env("PATH", "/usr/bin:/bin");
+  c.set_env("HOME", home.path().string());
+  c.set_env("LANG", "C.UTF-8");
+  if (ci != nullptr) c.set_env("CI", ci);
+  return testing::run_process(std::move(c));
+}
+
+TEST(PwshMissing, FailsThePowerShellTestsUnderCiAndSkipsThemElsewhere) {
+  const testing::ProcessResult ci = one_test_without_pwsh("true");
+  EXPECT_NE(ci.status, 0u) << ci.out;
+  EXPECT_NE(ci.out.find("[  FAILED  ] PowerShellOnly.ExpandTarReadsEveryHeaderForm"), std::string::npos) << ci.out;
+  EXPECT_NE(ci.out.find("CI=true and pwsh is not installed"), std::string::npos) << ci.out;
+  EXPECT_NE(ci.out.find("scripts/setup.sh"), std::string::npos) << ci.out;
+
+  for (const char* elsewhere : {static_cast<const char*>(nullptr), "false"}) {
+    const testing::ProcessResult local = one_test_without_pwsh(elsewhere);
+    EXPECT_EQ(local.status, 0u) << local.out;
+    EXPECT_NE(local.out.find("[  SKIPPED ] PowerShellOnly.ExpandTarReadsEveryHeaderForm"), std::string::npos)
+        << local.out;
+    EXPECT_NE(local.out.find("pwsh is not installed"), std::string::npos) << local.out;
+  }
 }
 
 }  // namespace

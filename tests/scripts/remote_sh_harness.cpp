@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -149,6 +150,20 @@ std::string pwsh_path() {
     if (::access(tool.c_str(), X_OK) == 0) return tool;
   }
   return {};
+}
+
+bool pwsh_required() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string value(ci);
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value == "true";
+}
+
+std::string no_pwsh_message() {
+  return std::string(pwsh_required() ? "CI=true and pwsh is not installed" : "pwsh is not installed") +
+         ": the PowerShell script tests need PowerShell 7 as pwsh on PATH or in ~/.dotnet/tools; install the .NET "
+         "SDK (dotnet), then run scripts/setup.sh, which installs it as a .NET global tool";
 }
 
 Helper::Helper(Script script)

@@ -69,6 +69,22 @@ const char* script_name(Script script);
 // neither exists.
 std::string pwsh_path();
 
+// On CI (CI=true) every PowerShell test has to run: a machine without pwsh
+// fails them there, and only skips them elsewhere.
+bool pwsh_required();
+// Why a PowerShell test cannot run here, and what to install.
+std::string no_pwsh_message();
+
+// Ends the calling test (or SetUp) when pwsh cannot be found: a failure
+// under CI=true, a skip with its reason otherwise.
+#define YARVO_NEED_PWSH()                                                                  \
+  do {                                                                                     \
+    if (::yarvo::test::remote_sh::pwsh_path().empty()) {                                          \
+      if (::yarvo::test::remote_sh::pwsh_required()) FAIL() << ::yarvo::test::remote_sh::no_pwsh_message(); \
+      GTEST_SKIP() << ::yarvo::test::remote_sh::no_pwsh_message();                                \
+    }                                                                                      \
+  } while (false)
+
 // One fake helper: its own home directory and scratch space.
 class Helper {
  public:

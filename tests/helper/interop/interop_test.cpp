@@ -114,13 +114,14 @@ TEST(InteropFind, InsideWslThePathSearchTakesOnlyRegularFiles) {
 class InteropShim : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (rs::pwsh_path().empty()) GTEST_SKIP() << "pwsh is not installed (scripts/setup.sh installs it)";
+    YARVO_NEED_PWSH();
     home = dir.path() / "home";
     fs::create_directories(home);
     shim = dir.path() / "powershell.exe";
     std::string text = "#!/bin/sh\nenv > " + shell::quote((dir.path() / "env").string()) + "\n";
     text += "date +%s%N >> " + shell::quote((dir.path() / "calls").string()) + "\n";
-    text += "HOME=" + shell::quote(home.string()) + " POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off ";
+    text += "HOME=" + shell::quote(home.string()) +
+            " POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off DOTNET_CLI_TELEMETRY_OPTOUT=1 ";
     if (const char* root = std::getenv("DOTNET_ROOT")) text += "DOTNET_ROOT=" + shell::quote(root) + " ";
     text += "exec " + shell::quote(rs::pwsh_path()) + " \"$@\"\n";
     std::ofstream(shim) << text;
