@@ -15,6 +15,7 @@
 
 #include "e2e/verify_support.hpp"
 #include "helper/remote.hpp"
+#include "support/base64.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/yarvo_binary.hpp"
@@ -148,16 +149,45 @@ bool ended_process(pid_t pid) {
   return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
+// The helper verb an ssh child of the tool runs, read from its command line:
+// the words travel Base64-encoded ahead of the script, as "set -- VERB ...".
+// Empty for any other process.
+std::string helper_verb_of(pid_t ssh) {
+  const std::string cmdline = slurp("/proc/" + std::to_string(ssh) + "/cmdline");
+  constexpr std::string_view kPayload = "s=$(printf %s ";
+  const auto at = cmdline.find(kPayload);
+  if (at == std::string::npos) return {};
+  const auto from = at + kPayload.size();
+  const std::string words = testing::decode_base64(cmdline.substr(from, cmdline.find(' ', from) - from));
+  constexpr std::string_view kSet = "set -- ";
+  if (!words.starts_with(kSet)) return {};
+  std::string verb = words.substr(kSet.size(), words.find_first_of(" \n", kSet.size()) - kSet.size());
+  // Bare, as a plain word goes, or in single quotes.
+  if (verb.size() >= 2 && verb.front() == '\'' && verb.back() == '\'') verb = verb.substr(1, verb.size() - 2);
+  return verb;
+}
+
+// The ssh child of `parent` that runs the helper verb `verb`, or 0.
+pid_t ssh_child_running(pid_t parent, std::string_view verb) {
+  const auto children =
+      testing::run_process(spawn::ChildCommand("pgrep", {"-x", "-P", std::to_string(parent), "ssh"}));
+  for (const auto& line : testing::lines_of(children.out)) {
+    const pid_t pid = static_cast<pid_t>(std::stol(line));
+    if (helper_verb_of(pid) == verb) return pid;
+  }
+  return 0;
+}
+
 TEST_F(RunBinary, CtrlCThatEndsTheLifelineFirstWarnsOfNothing) {
   add_helper("h1");
   LiveRun live(command({"run", "--", "sh", "-c", "echo started; exec sleep 37.5"}, {}), dir_.path());
   ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
-  // The same Ctrl-C reaches both ssh children; here the lifeline's (the
-  // older one) ends first, as it may at any Ctrl-C.
-  const auto lifeline = testing::run_process(
-      spawn::ChildCommand("pgrep", {"-o", "-x", "-P", std::to_string(live.pid()), "ssh"}));
-  ASSERT_EQ(lifeline.status, 0u);
-  const pid_t lifeline_pid = static_cast<pid_t>(std::stol(lifeline.out));
+  // The same Ctrl-C reaches every ssh child; here the lifeline's ends first,
+  // as it may at any Ctrl-C. Beside it run the job's ssh and the helper
+  // session's, so the lifeline is picked by the verb it runs.
+  pid_t lifeline_pid = 0;
+  ASSERT_TRUE(eventually([&] { return (lifeline_pid = ssh_child_running(live.pid(), "lifeline")) != 0; }))
+      << live.err();
   ::kill(lifeline_pid, SIGINT);
   ASSERT_TRUE(eventually([&] { return ended_process(lifeline_pid); }, 15));
   live.interrupt_group();
