@@ -117,6 +117,7 @@ class RunFixture : public ::testing::Test {
     c.env_clear = true;
     const char* path = std::getenv("PATH");
     c.set_env("HOME", helper_.home().string());
+    c.set_env("TMPDIR", helper_.tmp().string());
     c.set_env("PATH", stand_ins().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
     c.set_env("LANG", "C.UTF-8");
     for (const auto& [k, v] : extra_env_) c.set_env(k, v);

@@ -172,6 +172,7 @@ Helper::Helper(Script script)
   spawn::ignore_sigpipe();
   fs::create_directories(home_);
   fs::create_directories(scratch_);
+  fs::create_directories(tmp());
   if (script_ == Script::Ps) testing::write_file(ps_script(), yarvo::embedded::remote_ps1);
 }
 
@@ -199,6 +200,7 @@ spawn::ChildCommand Helper::command(std::vector<std::string> argv) const {
   c.env_clear = true;
   const char* path = std::getenv("PATH");
   c.set_env("HOME", home_.string());
+  c.set_env("TMPDIR", tmp().string());
   c.set_env("PATH", path_front_ + (path != nullptr ? path : "/usr/bin:/bin"));
   c.set_env("LANG", "C.UTF-8");
   if (script_ == Script::Ps) {

@@ -91,6 +91,9 @@ class Helper {
   explicit Helper(Script script = Script::Sh);
   const fs::path& home() const { return home_; }
   const fs::path& scratch() const { return scratch_; }
+  // The helper's TMPDIR: what a verb ended hard leaves there goes with the
+  // test's own folder.
+  fs::path tmp() const { return dir_.path() / "tmp"; }
   Script script() const { return script_; }
   // Where remote.ps1 is installed for this helper.
   fs::path ps_script() const;

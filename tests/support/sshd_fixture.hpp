@@ -21,7 +21,8 @@
 // Never touches ~/.ssh: the client key is passed explicitly (or through an
 // SshAgent of the test's own), and known_hosts files are the test's own.
 // Every session runs the host's wrapper (ForceCommand): HOME is state_root(),
-// PATH is bin_dir() (persona shims, see add_shim) then the system
+// TMPDIR is tmp_dir() (so what a killed session leaves there goes with the
+// host), PATH is bin_dir() (persona shims, see add_shim) then the system
 // directories, banner text (set_banner) is printed first, then
 // `/bin/sh -c "$SSH_ORIGINAL_COMMAND"`. A persona may replace the wrapper
 // (wrapper_path()) entirely.
@@ -69,6 +70,7 @@ class SshdFixture {
   std::filesystem::path authorized_keys_file() const { return dir_ / "authorized_keys"; }
   std::filesystem::path state_root() const { return dir_ / "home"; }
   std::filesystem::path bin_dir() const { return dir_ / "bin"; }
+  std::filesystem::path tmp_dir() const { return dir_ / "tmp"; }
   std::filesystem::path wrapper_path() const { return dir_ / "wrapper"; }
   std::filesystem::path log_file() const { return dir_ / "sshd.log"; }
 

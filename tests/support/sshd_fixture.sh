@@ -16,10 +16,12 @@
 # host_key (the public key line), fingerprint (SHA256:...). The same lines
 # stay in DIR/info.
 #
-# Every session runs DIR/wrapper (ForceCommand): HOME=DIR/home, a PATH of
-# DIR/bin (persona shims) before the system directories, DIR/banner printed
-# first when it exists, then `/bin/sh -c "$SSH_ORIGINAL_COMMAND"`. Sessions
-# carry YARVO_FIXTURE_TAG=DIR so `stop` finds what they left running.
+# Every session runs DIR/wrapper (ForceCommand): HOME=DIR/home, TMPDIR=DIR/tmp,
+# a PATH of DIR/bin (persona shims) before the system directories,
+# DIR/banner printed first when it exists, then
+# `/bin/sh -c "$SSH_ORIGINAL_COMMAND"`. Sessions carry YARVO_FIXTURE_TAG=DIR
+# so `stop` finds what they left running. What a session killed by `stop`
+# leaves in its TMPDIR goes with DIR, not into the machine's temp folder.
 #
 # With SSHD_FIXTURE_HOME_KEYS=1, sshd also reads DIR/home/.ssh/authorized_keys,
 # the file a session's ~/.ssh/authorized_keys names (as `ssh setup` writes it).
@@ -98,6 +100,7 @@ write_wrapper() {
   cat >"$dir/wrapper" <<EOF
 #!/bin/sh
 export HOME='$dir/home'
+export TMPDIR='$dir/tmp'
 export PATH='$dir/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin'
 export YARVO_FIXTURE_TAG='$dir'
 cd "\$HOME" || exit 125
@@ -112,7 +115,7 @@ start() {
   local dir=$1 address=${2:-127.0.0.1} fixed_port=${3:-}
   [[ $dir == /* ]] || dir=$PWD/$dir
   [[ $address == 127.* ]] || die "address $address is not a loopback address"
-  mkdir -p "$dir/home" "$dir/bin"
+  mkdir -p "$dir/home" "$dir/bin" "$dir/tmp"
   if [[ $(id -u) == 0 ]]; then mkdir -p /run/sshd && chmod 755 /run/sshd; fi
   local user
   user=${SSHD_FIXTURE_USER:-$(id -un)}
@@ -125,7 +128,7 @@ start() {
   if [[ $user != "$(id -un)" ]]; then
     chmod 755 "$dir"
     chmod 644 "$dir/authorized_keys"
-    chown -R "$user" "$dir/home" "$dir/bin"
+    chown -R "$user" "$dir/home" "$dir/bin" "$dir/tmp"
   fi
 
   local penalties=no

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "helper/remote.hpp"
 
 namespace yarvo::testing {
 namespace {
@@ -69,6 +74,41 @@ TEST(SshdFixture, HardStopDropsLiveConnectionsAndLeavesNothingRunning) {
   EXPECT_EQ(live.status, 255u);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(listener)));
   EXPECT_EQ(::kill(listener, 0), -1);
+}
+
+// A helper session killed by a hard stop cannot clean up after itself: its
+// scratch files stay in the host's own temp folder and go with the host,
+// never into the machine's.
+TEST(SshdFixture, AKilledSessionsScratchGoesWithTheHost) {
+  auto host = SshdFixture::start();
+  const fs::path dir = host->dir();
+  const auto tmp = host->run("echo \"$TMPDIR\"");
+  ASSERT_EQ(tmp.status, 0u) << tmp.err;
+  EXPECT_EQ(tmp.out, host->tmp_dir().string() + "\n");
+
+  auto scratch = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(host->tmp_dir(), ec)) {
+      if (e.path().filename().string().starts_with("yarvo-session.")) names.push_back(e.path().filename());
+    }
+    return names;
+  };
+  std::atomic<bool> ended = false;
+  std::thread session([&] {
+    // The session waits for requests on an input that never ends.
+    (void)host->run("sleep 60 | " + remote::bash_invocation("session", {}));
+    ended = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended && scratch().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  host->hard_stop();
+  session.join();
+  EXPECT_FALSE(scratch().empty()) << "the session's scratch is not in " << host->tmp_dir();
+  host.reset();
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST(SshdFixture, AgentOfTheTestsOwnServesTheClientKey) {
