@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "support/http_server.hpp"
 #include "support/terminal.hpp"
 #include "support/yarvo_binary.hpp"
 #include "test_paths.hpp"
@@ -21,41 +22,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using testing::HttpServer;
 using testing::read_file;
 using testing::write_file;
-
-// python3's http.server on a free loopback port, serving one directory.
-class HttpServer {
- public:
-  explicit HttpServer(const fs::path& dir) {
-    const fs::path port_file = dir / ".port";
-    spawn::ChildCommand c("python3", {"-c",
-                                      "import functools, http.server, sys\n"
-                                      "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-                                      "s = http.server.HTTPServer(('127.0.0.1', 0), h)\n"
-                                      "open(sys.argv[2] + '.tmp', 'w').write(str(s.server_address[1]))\n"
-                                      "import os; os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
-                                      "s.serve_forever()\n",
-                                      dir.string(), port_file.string()});
-    c.set_env("PATH", "/usr/bin:/bin");
-    c.out = spawn::Stdio::Null;
-    c.err = spawn::Stdio::Null;
-    auto child = spawn::spawn_locked(c);
-    if (!child) throw std::runtime_error("cannot start python3");
-    child_.emplace(std::move(child).value());
-    for (int i = 0; i < 600 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    port_ = read_file(port_file);
-  }
-  ~HttpServer() {
-    child_->kill(SIGTERM);
-    (void)child_->wait();
-  }
-  std::string url(const std::string& file) const { return "http://127.0.0.1:" + port_ + "/" + file; }
-
- private:
-  std::optional<spawn::Child> child_;
-  std::string port_;
-};
 
 class DoctorFix : public testing::YarvoBinary {
  protected:
