@@ -30,7 +30,9 @@ class InteropRun : public testing::YarvoBinary {
     git("commit -q -m init");
     fs::create_directories(windows_side());
     // powershell.exe gets a cleaned environment: each stand-in sets its own.
+    fs::create_directories(dir_.path() / "pwsh-tmp");
     std::string pwsh_env = "export HOME=" + shell::quote(windows_side().string()) +
+                           " TMPDIR=" + shell::quote((dir_.path() / "pwsh-tmp").string()) +
                            " POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off DOTNET_CLI_TELEMETRY_OPTOUT=1\n";
     if (const char* root = std::getenv("DOTNET_ROOT")) pwsh_env += "export DOTNET_ROOT=" + shell::quote(root) + "\n";
     testing::write_file(tools() / "pwsh", "#!/bin/sh\n" + pwsh_env + "exec " + shell::quote(pwsh) + " \"$@\"\n", true);

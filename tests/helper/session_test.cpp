@@ -582,6 +582,7 @@ class RealSession : public ::testing::Test {
     auto c = sh(line);
     c.env_clear = true;
     c.set_env("HOME", helper.home().string());
+    c.set_env("TMPDIR", helper.tmp().string());
     const char* path = std::getenv("PATH");
     c.set_env("PATH", path != nullptr ? path : "/usr/bin:/bin");
     c.set_env("LANG", "C.UTF-8");

@@ -120,7 +120,8 @@ class InteropShim : public ::testing::Test {
     shim = dir.path() / "powershell.exe";
     std::string text = "#!/bin/sh\nenv > " + shell::quote((dir.path() / "env").string()) + "\n";
     text += "date +%s%N >> " + shell::quote((dir.path() / "calls").string()) + "\n";
-    text += "HOME=" + shell::quote(home.string()) +
+    fs::create_directories(dir.path() / "tmp");
+    text += "HOME=" + shell::quote(home.string()) + " TMPDIR=" + shell::quote((dir.path() / "tmp").string()) +
             " POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off DOTNET_CLI_TELEMETRY_OPTOUT=1 ";
     if (const char* root = std::getenv("DOTNET_ROOT")) text += "DOTNET_ROOT=" + shell::quote(root) + " ";
     text += "exec " + shell::quote(rs::pwsh_path()) + " \"$@\"\n";
