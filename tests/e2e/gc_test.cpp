@@ -235,7 +235,7 @@ TEST_F(GcAfterMismatch, TheNotesCommandTrustsTheCopiesAgain) {
   ASSERT_EQ(yarvo({"run", "--", "true"}).status, 0u);
   const fs::path slot_file = find_under(helper_root() / "cache", "/tree-0/a.txt");
   ASSERT_FALSE(slot_file.empty());
-  e2e::tamper(slot_file, "bad!\n");
+  e2e::tamper_unseen(slot_file, "bad!\n");
   auto mismatch = yarvo({"run", "--", "sh", "-c", "grep -qx good a.txt"});
   ASSERT_EQ(mismatch.status, 0u) << mismatch.err;
   std::smatch named;
