@@ -29,10 +29,16 @@ std::filesystem::path make_temp_dir(std::string_view prefix) {
   return pattern;
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+void remove_tree(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!std::filesystem::exists(path, ec) && !ec) return;
+    ::usleep(50 * 1000);
+  }
 }
+
+TempDir::~TempDir() { remove_tree(path_); }
 
 void write_file(const std::filesystem::path& path, std::string_view text, bool executable) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

@@ -27,6 +27,10 @@ ProcessResult run_process(spawn::ChildCommand command, std::string_view input = 
 // inside it must stay under 108 bytes.
 std::filesystem::path make_temp_dir(std::string_view prefix);
 
+// Removes a tree, trying again for a few seconds while something (a helper's
+// process that outlives its test, finishing its tidying) still writes into it.
+void remove_tree(const std::filesystem::path& path);
+
 // Removes a directory tree made by make_temp_dir when destroyed.
 class TempDir {
  public:

@@ -110,8 +110,7 @@ SshdFixture::~SshdFixture() {
     hard_stop();
   } catch (...) {
   }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
+  remove_tree(dir_);
 }
 
 void SshdFixture::hard_stop() {

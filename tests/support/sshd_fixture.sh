@@ -199,13 +199,33 @@ stop() {
   [[ -f $dir/info ]] || return 0
   # shellcheck disable=SC1091
   source "$dir/info"
-  local pids
-  pids=$(host_pids "$dir" "$pid" | sort -u)
-  # shellcheck disable=SC2086
-  if [[ -n $pids ]]; then kill -KILL $pids 2>/dev/null || true; fi
+  # A process the listing missed may fork one more as the others die (a
+  # run's tidying writes its footprint after its session is gone): list and
+  # kill again until none of the host's is left running.
+  local pids p round all=() live
+  for round in 1 2 3 4 5 6 7 8 9 10; do
+    ((round == 1)) || sleep 0.02
+    pids=$(host_pids "$dir" "$pid" | sort -u)
+    live=()
+    for p in $pids; do
+      if running "$p"; then live+=("$p"); fi
+    done
+    ((${#live[@]})) || break
+    kill -KILL "${live[@]}" 2>/dev/null || true
+    all+=("${live[@]}")
+  done
   # The caller may reap what it inherited.
-  if [[ -n $pids ]]; then echo "$pids"; fi
+  if ((${#all[@]})); then printf '%s\n' "${all[@]}" | sort -u; fi
   rm -f "$dir/sshd.pid"
+}
+
+# running PID: whether the process is there and not a zombie waiting to be
+# reaped (its parent, maybe the caller, reaps it).
+running() {
+  local line state
+  read -r line <"/proc/$1/stat" 2>/dev/null || return 1
+  state=${line##*) }
+  [[ ${state%% *} != Z ]]
 }
 
 restart() {
