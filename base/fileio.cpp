@@ -141,18 +141,23 @@ base::Result<bool, std::error_code> dir_is_empty(const std::filesystem::path& pa
 
 namespace {
 
+// Writes every byte through an open file and forces them to disk.
+std::error_code write_all_synced(HANDLE file, std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    if (!WriteFile(file, data.data(), chunk, &n, nullptr)) return last_error();
+    data.remove_prefix(n);
+  }
+  if (!FlushFileBuffers(file)) return last_error();
+  return {};
+}
+
 // Writes every byte to a new file and forces them to disk.
 std::error_code write_new_synced(const std::filesystem::path& path, std::string_view data) {
   Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return last_error();
-  while (!data.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
-    if (!WriteFile(file.h, data.data(), chunk, &n, nullptr)) return last_error();
-    data.remove_prefix(n);
-  }
-  if (!FlushFileBuffers(file.h)) return last_error();
-  return {};
+  return write_all_synced(file.h, data);
 }
 
 }  // namespace
@@ -161,14 +166,7 @@ std::error_code append_synced(const std::filesystem::path& path, std::string_vie
   Handle file{CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return last_error();
-  while (!data.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
-    if (!WriteFile(file.h, data.data(), chunk, &n, nullptr)) return last_error();
-    data.remove_prefix(n);
-  }
-  if (!FlushFileBuffers(file.h)) return last_error();
-  return {};
+  return write_all_synced(file.h, data);
 }
 
 base::Result<void, ReplaceFailure> replace_atomic(const std::filesystem::path& target,
