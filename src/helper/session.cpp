@@ -13,6 +13,7 @@
 
 #include "base/env.hpp"
 #include "base/utf8.hpp"
+#include "cli/cli.hpp"
 #include "cli/log.hpp"
 #include "platform/interrupt.hpp"
 
@@ -542,13 +543,10 @@ Result<std::unique_ptr<Session>> await_start(Starting starting, const StartRule&
 
 std::chrono::milliseconds silence_limit() {
   const auto value = env::get("YARVO_TEST_SILENCE_MS");
-  if (!value || value->empty() || value->size() > 9) return kSilenceLimit;
-  std::int64_t ms = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return kSilenceLimit;
-    ms = ms * 10 + (c - '0');
-  }
-  return ms > 0 ? std::chrono::milliseconds(ms) : kSilenceLimit;
+  const auto ms = value ? cli::parse_decimal(*value) : std::nullopt;
+  // Past a day is no limit a test means; zero would give up at once.
+  if (!ms || *ms == 0 || *ms > 86400000) return kSilenceLimit;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
 }
 
 bool enabled() {
