@@ -3491,11 +3491,7 @@ watchdog() {
   while :; do
     while [ -z "$pid" ] || [ "$pid" = "$last" ]; do
       if ! session_alive "$session"; then return 0; fi
-      if [ "$NAP_OPEN" = yes ]; then nap 0.2; else
-        sleep 0.2 &
-        nap=$!
-        wait "$nap" || true
-      fi
+      watchdog_nap 0.2
       pid=
       read -r pid <"$pidfile" 2>/dev/null || true
       case $pid in *[!0-9]*) pid='' ;; esac
@@ -3513,11 +3509,7 @@ watchdog() {
         due=$((look + gap))
       fi
       look=$((look + 1))
-      if [ "$NAP_OPEN" = yes ]; then nap 0.5; else
-        sleep 0.5 &
-        nap=$!
-        wait "$nap" || true
-      fi
+      watchdog_nap 0.5
     done
     if ! session_alive "$session"; then
       stop_job "$work" "$pid" "${work##*/}" || true
@@ -3525,6 +3517,19 @@ watchdog() {
     fi
     last=$pid
   done
+}
+
+# watchdog_nap SECS: the watchdog's nap, which its stop's signal cuts short:
+# a timed read where nap_open found one, else a sleep waited for (the trap
+# kills it through the watchdog's `nap`).
+watchdog_nap() {
+  if [ "$NAP_OPEN" = yes ]; then
+    nap "$1"
+    return 0
+  fi
+  sleep "$1" &
+  nap=$!
+  wait "$nap" || true
 }
 
 # stop_watchdog PID: end the watchdog and wait until it is gone. It ends
