@@ -26,6 +26,7 @@ $ProgressPreference = 'SilentlyContinue'
 $script:ScriptPath = $MyInvocation.MyCommand.Path
 $script:InSession = $false
 $script:SessionOut = $null
+$script:Beat = $null
 $script:Held = @{}
 $script:Utf8 = New-Object System.Text.UTF8Encoding($false)
 $script:OutStream = $null
@@ -374,9 +375,99 @@ function Send-Waiting([string]$What) {
   $frame = New-Object System.IO.MemoryStream
   foreach ($part in @((BE32 0), (BE32 -1), (BE32 $wb.Length))) { $frame.Write($part, 0, 4) }
   $frame.Write($wb, 0, $wb.Length)
-  $fb = $frame.ToArray()
-  $script:SessionOut.Write($fb, 0, $fb.Length)
-  $script:SessionOut.Flush()
+  Send-Session $frame.ToArray() $null
+}
+
+# Send-Session BYTES BUSY: BYTES to the session's client whole, under the
+# lock the beat writes under too, so that a beat never falls inside them;
+# with BUSY ($true or $false) the verb's working starts or ends with it.
+function Send-Session([byte[]]$Bytes, $Busy) {
+  $b = $script:Beat
+  [Threading.Monitor]::Enter($b.Gate)
+  try {
+    if ($null -ne $Busy) { $b.Busy = $Busy }
+    if ($Bytes.Length -gt 0) {
+      $script:SessionOut.Write($Bytes, 0, $Bytes.Length)
+      $script:SessionOut.Flush()
+    }
+    $b.Last = [DateTime]::UtcNow.Ticks
+  } finally {
+    [Threading.Monitor]::Exit($b.Gate)
+  }
+}
+
+# The beat: while a verb works, a head whose out length is 0xFFFFFFFE (no
+# answer's, and no words) for every two seconds in which the session said
+# nothing else, so that the client hears a slow verb as alive and only a
+# dead session falls silent. The verb runs on the session's own thread, so
+# the beat comes from a thread of its own: a runspace, which needs nothing
+# compiled. Its runspace opens beside the session's start (Start-Beat) and
+# the beat begins with the first verb (Run-Beat); without it the session
+# goes on as it would, saying nothing between answers.
+$script:BeatSource = @'
+param($b, $out)
+$head = [byte[]](0, 0, 0, 0, 255, 255, 255, 254, 0, 0, 0, 0)
+while (-not $b.Stop) {
+  $null = $b.Wake.WaitOne(500)
+  [Threading.Monitor]::Enter($b.Gate)
+  try {
+    if (-not $b.Stop -and $b.Busy -and [DateTime]::UtcNow.Ticks - $b.Last -ge 20000000) {
+      $out.Write($head, 0, $head.Length)
+      $out.Flush()
+      $b.Last = [DateTime]::UtcNow.Ticks
+    }
+  } catch {
+    $b.Stop = $true
+  } finally {
+    [Threading.Monitor]::Exit($b.Gate)
+  }
+}
+'@
+
+function Start-Beat {
+  $script:Beat = [hashtable]::Synchronized(@{
+      Gate = New-Object object; Busy = $false; Last = [DateTime]::UtcNow.Ticks; Stop = $false
+      Wake = New-Object Threading.ManualResetEvent $false; Runspace = $null; Shell = $null; Handle = $null
+    })
+  try {
+    $iss = [Management.Automation.Runspaces.InitialSessionState]::Create()
+    $iss.LanguageMode = [Management.Automation.PSLanguageMode]::FullLanguage
+    $rs = [Management.Automation.Runspaces.RunspaceFactory]::CreateRunspace($iss)
+    $rs.OpenAsync()
+    $script:Beat.Runspace = $rs
+  } catch { }
+}
+
+function Run-Beat {
+  $b = $script:Beat
+  if ($null -ne $b.Shell -or $null -eq $b.Runspace) { return }
+  try {
+    $rs = $b.Runspace
+    $t = [Diagnostics.Stopwatch]::StartNew()
+    while ($rs.RunspaceStateInfo.State -ne 'Opened' -and $t.ElapsedMilliseconds -lt 10000) {
+      if ($rs.RunspaceStateInfo.State -ne 'BeforeOpen' -and $rs.RunspaceStateInfo.State -ne 'Opening') { break }
+      Start-Sleep -Milliseconds 5
+    }
+    if ($rs.RunspaceStateInfo.State -ne 'Opened') { $b.Runspace = $null; return }
+    $ps = [PowerShell]::Create()
+    $ps.Runspace = $rs
+    $null = $ps.AddScript($script:BeatSource).AddArgument($b).AddArgument($script:SessionOut)
+    $b.Handle = $ps.BeginInvoke()
+    $b.Shell = $ps
+  } catch {
+    $b.Runspace = $null
+  }
+}
+
+function Stop-Beat {
+  $b = $script:Beat
+  if ($null -eq $b) { return }
+  $b.Stop = $true
+  $null = $b.Wake.Set()
+  try {
+    if ($null -ne $b.Shell) { $null = $b.Shell.EndInvoke($b.Handle); $b.Shell.Dispose() }
+    if ($null -ne $b.Runspace) { $b.Runspace.Dispose() }
+  } catch { }
 }
 
 function New-Generation {
@@ -3321,6 +3412,7 @@ function Verb-Session {
   $out = [Console]::OpenStandardOutput()
   $err = [Console]::OpenStandardError()
   $script:SessionOut = $out
+  Start-Beat
   $start = [Text.Encoding]::ASCII.GetBytes("yarvo-session1`n")
   $out.Write($start, 0, $start.Length)
   $out.Flush()
@@ -3343,6 +3435,8 @@ function Verb-Session {
     $script:ErrStream = $ve
     $script:InStream = New-Object System.IO.MemoryStream(, $inBytes)
     $code = 0
+    Run-Beat
+    Send-Session ([byte[]]@()) $true
     try {
       if ($words.Count -eq 0 -or @('session', 'run', 'lifeline') -ccontains $words[0]) {
         Die 'session: verb not allowed'
@@ -3368,10 +3462,9 @@ function Verb-Session {
     foreach ($part in @((BE32 $code), (BE32 $ob.Length), (BE32 $eb.Length))) { $frame.Write($part, 0, 4) }
     $frame.Write($ob, 0, $ob.Length)
     $frame.Write($eb, 0, $eb.Length)
-    $fb = $frame.ToArray()
-    $out.Write($fb, 0, $fb.Length)
-    $out.Flush()
+    Send-Session $frame.ToArray() $false
   }
+  Stop-Beat
   $script:InSession = $false
   $script:SessionOut = $null
 }

@@ -41,6 +41,9 @@ umask 077
 # when the verb ends; the real stderr waits on descriptor 4 meanwhile
 # (ERR_REAL=1).
 SESSION_TOP=0
+SESSION_SEQ=
+SESSION_CH=
+SESSION_SAYS=
 ERR_FILE=
 ERR_REAL=
 on_err() {
@@ -108,7 +111,8 @@ err_release() {
 }
 
 # Every exit of the verb's own shell hands the held stderr on first, so a
-# verb's own EXIT trap still writes where it always did.
+# verb's own EXIT trap still writes where it always did. A session's verb
+# tells the session's shell that it ends (session_wait).
 exit() {
   local rc=$?
   if [ "${BASH_SUBSHELL:-0}" = 0 ]; then
@@ -119,6 +123,7 @@ exit() {
       ERR_DROP=
     fi
   fi
+  if [ -n "$SESSION_SEQ" ] && [ "${BASH_SUBSHELL:-0}" = "$SESSION_TOP" ]; then session_said "e $SESSION_SEQ" || true; fi
   builtin exit "${1-$rc}"
 }
 
@@ -271,7 +276,8 @@ lock_dir() {
 
 # lock_wait FD MODE DIR: flock MODE on FD, as long as it takes. In a session
 # the client hears every two seconds that this verb waits (session_waiting):
-# a helper that says nothing for long is a hung one to it.
+# a helper that says nothing for long is a hung one to it. Once the session
+# is gone nobody hears it, and the verb stops.
 lock_wait() {
   local rc=0
   if [ -z "${SESSION_FILES-}" ]; then
@@ -294,11 +300,19 @@ lock_wait() {
 
 # session_waiting WHAT: tell the session's client, through the session's
 # shell (which alone writes to it, between answers), that this verb waits
-# for WHAT. The words go in a file beside the verb's own; a signal wakes
-# the shell.
+# for WHAT. Ends the verb when the session is gone.
 session_waiting() {
-  printf '%s' "$1" >"${ERR_FILE%.err}.wait" 2>/dev/null || return 0
-  kill -USR1 "$$" 2>/dev/null || true
+  session_said "w ${1//$'\n'/ }" || die "the session is gone"
+}
+
+# session_said LINE: LINE on the session's channel to its shell, which alone
+# reads it (session_wait); a verb holds only the channel's writing end, so
+# this fails, or ends the verb by SIGPIPE, once the session's shell is gone.
+# A line is one write, never mixed with another verb's. Without a channel
+# nothing is said.
+session_said() {
+  if [ -z "$SESSION_SAYS" ]; then return 0; fi
+  { printf '%s\n' "$1" >&19; } 2>/dev/null
 }
 
 # new_generation: a fresh name for one incarnation of a seed tree.
@@ -5133,11 +5147,19 @@ verb_cmake_configure() {
 # session_files: SESSION_FILES names six new files of this session's own
 # (.in, .out and .err after it, and after "$SESSION_FILES.2" for a request
 # started beside another), each created exclusively as err_capture makes its
-# file: no process on the way to the first answer.
+# file: no process on the way to the first answer. Descriptor 19 becomes the
+# channel on which the session's verbs speak to its shell (session_said):
+# where /proc is, a pipe this shell holds both ends of, opened read-write
+# through it; elsewhere a FIFO beside the files ("$SESSION_FILES.ch"), made
+# exclusively too. SESSION_CH names what a verb opens to write to it, and is
+# empty when there is no channel (the session then says nothing between
+# answers).
 session_files() {
-  local d="${TMPDIR:-/tmp}" b x i=0
+  local d="${TMPDIR:-/tmp}" b x i=0 piped=''
   local -a made
   d=${d%/}
+  SESSION_CH=
+  if [ "$FD_DIR" = /proc/self/fd ] && [ -d /proc/self/fd ] && { exec 19<> <(:); } 2>/dev/null; then piped=1; fi
   while [ "$i" -lt 10 ]; do
     b="$d/yarvo-session.$$.$RANDOM$RANDOM"
     made=()
@@ -5149,7 +5171,17 @@ session_files() {
     set +C
     if [ ${#made[@]} -eq 6 ]; then
       SESSION_FILES=$b
-      return 0
+      if [ -n "$piped" ]; then
+        SESSION_CH=/proc/self/fd/19
+        return 0
+      fi
+      # mkfifo fails on a name that exists; where it fails for want of
+      # FIFOs, the session goes on without a channel.
+      if mkfifo -- "$b.ch" 2>/dev/null; then
+        if { exec 19<>"$b.ch"; } 2>/dev/null; then SESSION_CH=$b.ch; fi
+        return 0
+      fi
+      if [ ! -e "$b.ch" ] && [ ! -L "$b.ch" ]; then return 0; fi
     fi
     # Only what this call made goes; a name taken by another stays.
     if [ ${#made[@]} -gt 0 ]; then rm -f -- "${made[@]}"; fi
@@ -5161,18 +5193,25 @@ session_files() {
 # scratch_sweep: remove the session and verb scratch files of this account
 # (yarvo-session.<pid>.* and yarvo-err.<pid>.* in the temporary directory
 # the helper was called with) whose process is gone: a session or verb
-# killed outright never removes its own. One look at the directory, and a
-# file only when its pid names no live process.
+# killed outright never removes its own. One look at the directory, a file
+# only when its pid names no live process, and one rm for many files (a
+# killed session's leftovers may number thousands).
 scratch_sweep() {
   local d=${SCRATCH_DIR%/} f p
+  local -a dead=()
   for f in "$d"/yarvo-session.* "$d"/yarvo-err.*; do
-    if [ ! -f "$f" ] || [ -L "$f" ] || [ ! -O "$f" ]; then continue; fi
+    if { [ ! -f "$f" ] && [ ! -p "$f" ]; } || [ -L "$f" ] || [ ! -O "$f" ]; then continue; fi
     p=${f##*/yarvo-}
     p=${p#*.}
     p=${p%%.*}
     if ! is_num "$p" || [ "$p" = "$$" ] || pid_live "$p"; then continue; fi
-    rm -f -- "$f" 2>/dev/null || true
+    dead+=("$f")
+    if [ ${#dead[@]} -ge 500 ]; then
+      rm -f -- "${dead[@]}" 2>/dev/null || true
+      dead=()
+    fi
   done
+  if [ ${#dead[@]} -gt 0 ]; then rm -f -- "${dead[@]}" 2>/dev/null || true; fi
 }
 
 # records_of FILE: FILE's NUL-ended records in RECS, what follows the last
@@ -5226,7 +5265,8 @@ said_send() {
 }
 
 # session_start BASE: the request's verb (_s_words) started in the
-# background with BASE's files, its pid in _s_pid. Each verb runs in a
+# background with BASE's files, its pid in _s_pid and its number in the
+# session in _s_seq. Each verb runs in a
 # subshell of its own: its exit, its traps, its locks and its variables end
 # with it, as they would with a process of its own. It is started outside
 # any condition (where bash would switch off errexit and the ERR trap for
@@ -5235,12 +5275,22 @@ session_start() {
   # A subshell inherits $RANDOM's state: move it on, or every verb of the
   # session would draw the same numbers.
   : "$RANDOM"
+  _s_seq=$((_s_seq + 1))
   (
     SESSION_TOP=$BASH_SUBSHELL
+    SESSION_SEQ=$_s_seq
     ERR_FILE=$1.err
+    # The verb keeps only the channel's writing end, so that what it says
+    # fails once the session's shell is gone (session_said).
+    if [ -n "$SESSION_CH" ] && { exec 19>"$SESSION_CH"; } 2>/dev/null; then
+      SESSION_SAYS=1
+    else
+      exec 19>&-
+    fi
     set -e
     trap 'on_err "$LINENO"' ERR
     main ${_s_words[@]+"${_s_words[@]}"}
+    exit
   ) <"$1.in" >"$1.out" 2>"$1.err" &
   _s_pid=$!
 }
@@ -5292,27 +5342,35 @@ session_answer() {
   fi
 }
 
-# session_wait PID: wait for the verb PID as wait does, and between
-# answers pass on to the client each word of a verb that waits on a lock:
-# "wait WHAT" on a line of its own, which the client reads as a sign of
-# life. A trapped signal ends a wait with 128 plus its number (138) while
-# the verb runs on; a verb never ends with that status on its own.
+# session_wait PID SEQ: wait for the verb PID (the session's verb number
+# SEQ) as wait does, and meanwhile pass on between answers what the
+# session's verbs say on its channel: "wait WHAT" on a line of its own for a
+# verb that waits on a lock, and "busy" for every two seconds in which none
+# said anything, so that the client hears a slow verb as alive and only a
+# dead session falls silent. A verb marks its end on the channel as it exits
+# ("e SEQ", perhaps the other verb's, to be kept for its turn); one killed
+# outright cannot, so each quiet spell looks whether it still runs. A timed
+# read and builtins only: no process for a beat.
 session_wait() {
-  local rc w
-  while :; do
-    _s_woke=
-    rc=0
-    wait "$1" || rc=$?
-    if [ -z "$_s_woke" ] || [ "$rc" -ne 138 ]; then return "$rc"; fi
-    for w in "$SESSION_FILES.wait" "$SESSION_FILES.2.wait"; do
-      if [ -s "$w" ]; then
-        _s_said=
-        IFS= read -r -d '' _s_said <"$w" || true
-        : >"$w"
-        printf 'wait %s\n' "${_s_said//$'\n'/ }"
+  local rc=0 l
+  if [ -n "$SESSION_CH" ] && [ "$_s_ended" != "$2" ]; then
+    while :; do
+      l=
+      if IFS= read -r -t 2 -u 19 l; then
+        case $l in
+        "e $2") break ;;
+        "e "*) _s_ended=${l#e } ;;
+        "w "*) printf 'wait %s\n' "${l#w }" ;;
+        esac
+      elif kill -0 "$1" 2>/dev/null; then
+        printf 'busy\n'
+      else
+        break
       fi
     done
-  done
+  fi
+  wait "$1" || rc=$?
+  return "$rc"
 }
 
 # session_refused VERB: whether a session refuses VERB (it holds the
@@ -5332,15 +5390,11 @@ session_plain() {
 # Only a good verdict is taken in the session's own shell (verdict_here).
 verb_session() {
   local _s_code _s_count _s_bytes _s_extra _s_w _s_sizes _s_f _s_pid='' _s_nf _s_npid='' _s_nbytes _s_t
-  local _s_next='' _s_end='' _s_cbytes _s_cpid _s_woke _s_said
+  local _s_next='' _s_end='' _s_cbytes _s_cpid _s_seq=0 _s_sq='' _s_nsq='' _s_csq _s_ended='' _s_sweep
   local -a _s_words _s_nwords _s_cwords
   session_files
   trap 'rm -f -- "$SESSION_FILES".in "$SESSION_FILES".out "$SESSION_FILES".err "$SESSION_FILES".2.in \
-    "$SESSION_FILES".2.out "$SESSION_FILES".2.err "$SESSION_FILES".wait "$SESSION_FILES".2.wait' EXIT
-  # A verb that waits on a lock says so (session_waiting): the wait for it
-  # wakes, and the client hears it.
-  _s_woke=
-  trap '_s_woke=1' USR1
+    "$SESSION_FILES".2.out "$SESSION_FILES".2.err "$SESSION_FILES".ch' EXIT
   # A client gone mid-answer ends the session through its EXIT trap too.
   trap 'exit 129' HUP
   trap 'exit 141' PIPE
@@ -5348,13 +5402,19 @@ verb_session() {
   _s_f=$SESSION_FILES
   _s_nf=$SESSION_FILES.2
   printf 'yarvo-session1\n'
-  scratch_sweep
+  # The sweep goes beside the requests, holding nothing of the session's.
+  (
+    exec 19>&-
+    scratch_sweep
+  ) </dev/null >/dev/null 2>&1 &
+  _s_sweep=$!
   while :; do
     if [ -n "$_s_next" ]; then
       # The request read beside the last one is this one.
       _s_words=(${_s_nwords[@]+"${_s_nwords[@]}"})
       _s_bytes=$_s_nbytes
       _s_pid=$_s_npid
+      _s_sq=$_s_nsq
       _s_t=$_s_f
       _s_f=$_s_nf
       _s_nf=$_s_t
@@ -5374,6 +5434,7 @@ verb_session() {
         _s_code=125
       else
         session_start "$_s_f"
+        _s_sq=$_s_seq
       fi
     fi
     # A request already waiting is read, and started when it may run
@@ -5382,6 +5443,7 @@ verb_session() {
       _s_cwords=(${_s_words[@]+"${_s_words[@]}"})
       _s_cbytes=$_s_bytes
       _s_cpid=$_s_pid
+      _s_csq=$_s_sq
       if session_read "$_s_nf"; then
         _s_nwords=(${_s_words[@]+"${_s_words[@]}"})
         _s_nbytes=$_s_bytes
@@ -5390,6 +5452,7 @@ verb_session() {
         if session_plain "${_s_words[0]:-session}"; then
           session_start "$_s_nf"
           _s_npid=$_s_pid
+          _s_nsq=$_s_seq
         fi
       else
         _s_end=1
@@ -5397,13 +5460,15 @@ verb_session() {
       _s_words=(${_s_cwords[@]+"${_s_cwords[@]}"})
       _s_bytes=$_s_cbytes
       _s_pid=$_s_cpid
+      _s_sq=$_s_csq
     fi
     if [ -n "$_s_pid" ]; then
-      session_wait "$_s_pid" || _s_code=$?
+      session_wait "$_s_pid" "$_s_sq" || _s_code=$?
       _s_pid=
     fi
     session_answer "$_s_f" || break
   done
+  wait "$_s_sweep" 2>/dev/null || true
 }
 
 # ---------------------------------------------------------------------------

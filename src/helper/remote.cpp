@@ -336,9 +336,10 @@ session::Result<std::unique_ptr<session::Session>> open_session(const HelperHost
 // How long a session may take over one verb before the call goes by a
 // process of its own. The seed's verbs may wait on its lock behind another
 // run's transfer and read, hash or unpack a whole tree; a verify-wait waits
-// out its window of up to a minute in silence; the rest answer at once. A
-// helper that waits on a lock says so every few seconds, so every verb but
-// the verify-wait is given up once its helper has been silent too long.
+// out its window of up to a minute; the rest answer at once. A helper says
+// every few seconds that its verb still works, or what it waits for, so
+// every verb but the verify-wait is given up once its helper has been
+// silent too long; the deadline holds whatever it says.
 session::Patience session_patience(std::string_view verb) {
   const auto silence = session::silence_limit();
   for (std::string_view seed_verb : {"manifest", "hashes", "deletions", "changes", "times", "receive"}) {

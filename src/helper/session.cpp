@@ -59,6 +59,9 @@ constexpr std::uint64_t kFrameLimit = 4294967296ULL;
 // The out length of a binary head that is the helper's word that it waits.
 constexpr std::uint32_t kWaitingMark = 0xFFFFFFFFU;
 constexpr std::string_view kWaitingLine = "wait ";
+// The same for the word that the verb still works.
+constexpr std::uint32_t kBusyMark = 0xFFFFFFFEU;
+constexpr std::string_view kBusyLine = "busy";
 
 std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
@@ -193,6 +196,16 @@ std::string waiting_frame(std::string_view what) {
   return frame;
 }
 
+std::string busy_lines() { return std::string(kBusyLine) + "\n"; }
+
+std::string busy_frame() {
+  std::string frame;
+  put_u32(frame, 0);
+  put_u32(frame, kBusyMark);
+  put_u32(frame, 0);
+  return frame;
+}
+
 std::error_code BufferedReader::fill() {
   if (at_ == buffer_.size()) {
     buffer_.clear();
@@ -285,6 +298,7 @@ base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::siz
         if (waiting) waiting(std::string_view(line).substr(kWaitingLine.size()));
         continue;
       }
+      if (line == kBusyLine) continue;
       const auto fields = answer_line_fields(line);
       if (!fields) return line.empty() ? make_error_code(Errc::ended) : make_error_code(Errc::answer_not_understood);
       answer.code = static_cast<std::int32_t>((*fields)[0]);
@@ -301,6 +315,10 @@ base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::siz
         std::string what;
         if (const auto error = read.read_exact(static_cast<std::size_t>(err_size), what)) return error;
         if (waiting) waiting(what);
+        continue;
+      }
+      if (out_size == kBusyMark) {
+        if (err_size != 0) return make_error_code(Errc::answer_not_understood);
         continue;
       }
     }

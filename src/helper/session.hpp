@@ -46,8 +46,9 @@ inline constexpr std::string_view kStartLine = "yarvo-session1";
 inline constexpr std::chrono::milliseconds kStartDeadline{30000};
 inline constexpr std::chrono::milliseconds kExchangeDeadline{30000};
 // How long a helper may say nothing at all while it owes an answer: a
-// helper that waits on a lock says so every few seconds, so silence this
-// long is a session that hangs. YARVO_TEST_SILENCE_MS sets it for tests.
+// helper says every few seconds that its verb still works (or what it waits
+// for), so silence this long is a session that hangs, not a slow verb.
+// YARVO_TEST_SILENCE_MS sets it for tests.
 inline constexpr std::chrono::milliseconds kSilenceLimit{30000};
 std::chrono::milliseconds silence_limit();
 // The text of a helper's word that it still waits (what it waits for).
@@ -73,9 +74,9 @@ using GiveUp = std::function<bool()>;
 // waits for (its own words, e.g. another run's lock).
 using Waiting = std::function<void(std::string_view what)>;
 
-// How long one exchange may take: `deadline` in all, and, when `silence` is
-// not zero, that long without a byte from the helper. `waiting` hears the
-// helper's words that it still waits.
+// How long one exchange may take: `deadline` in all, whatever the helper
+// says meanwhile, and, when `silence` is not zero, that long without a byte
+// from the helper. `waiting` hears the helper's words that it still waits.
 struct Patience {
   std::chrono::milliseconds deadline = kExchangeDeadline;
   std::chrono::milliseconds silence{0};
@@ -129,6 +130,13 @@ std::string answer_lines(const Answer& answer);
 // err length is that of WHAT, then WHAT.
 std::string waiting_lines(std::string_view what);
 std::string waiting_frame(std::string_view what);
+
+// The helper's word, before an answer, that its verb still works and no
+// more: in the line framing the line "busy"; in the binary framing a head
+// whose out length is 0xFFFFFFFE and whose err length is 0. It counts as
+// heard and is otherwise ignored.
+std::string busy_lines();
+std::string busy_frame();
 
 // Reads through an 8 KiB buffer: the start line, then exact-length fields.
 class BufferedReader {

@@ -403,6 +403,61 @@ TEST(SessionExchange, SilenceEndsTheExchangeButWordsThatItWaitsKeepItGoing) {
   }
 }
 
+// A helper that says its verb still works (or what it waits for) is heard
+// as alive past the silence limit, in either framing, and the caller is
+// told nothing of a word that only says it works; but however long it
+// talks, the exchange ends at its deadline.
+TEST(SessionExchange, WordsThatTheVerbWorksKeepItAliveButNotPastTheDeadline) {
+  spawn::ignore_sigpipe();
+  EXPECT_EQ(busy_lines(), "busy\n");
+  EXPECT_EQ(busy_frame(), std::string("\0\0\0\0\xff\xff\xff\xfe\0\0\0\0", 12));
+  const std::string busy_head = "\\000\\000\\000\\000\\377\\377\\377\\376\\000\\000\\000\\000";
+  const struct {
+    std::string name;
+    Framing framing;
+    std::string script;
+    bool answered;
+    std::size_t waits;  // words that it waits the caller hears
+  } cases[] = {
+      {"works, saying so, then answers", Framing::Lines,
+       "printf 'yarvo-session1\\n'; for i in 1 2 3 4 5 6 7 8; do printf 'busy\\n'; sleep 0.3; done; "
+       "printf '0 2 0\\nok'",
+       true, 0},
+      {"works, saying so in frames, then answers", Framing::Binary,
+       "printf 'yarvo-session1\\n'; for i in 1 2 3 4 5 6 7 8; do printf '" + busy_head +
+           "'; sleep 0.3; done; printf '\\000\\000\\000\\000\\000\\000\\000\\002\\000\\000\\000\\000ok'",
+       true, 0},
+      {"says it works for ever", Framing::Lines,
+       "printf 'yarvo-session1\\n'; while :; do printf 'busy\\n'; sleep 0.3; done", false, 0},
+      {"says it works in frames for ever", Framing::Binary,
+       "printf 'yarvo-session1\\n'; while :; do printf '" + busy_head + "'; sleep 0.3; done", false, 0},
+      {"says it waits for ever", Framing::Lines,
+       "printf 'yarvo-session1\\n'; while :; do printf 'wait the lock on x\\n'; sleep 0.3; done", false, 1},
+  };
+  for (const auto& c : cases) {
+    auto session = spawn(sh(c.script), StartRule{c.framing, ""});
+    ASSERT_TRUE(session) << c.name << ": " << session.error();
+    std::vector<std::string> heard;
+    const Patience patience{std::chrono::seconds(8), std::chrono::milliseconds(1500),
+                            [&heard](std::string_view what) { heard.emplace_back(what); }};
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = session.value()->exchange({"ping"}, "", kOutCap, patience);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.answered) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
+      EXPECT_EQ(answer.value(), (Answer{"ok", "", 0})) << c.name;
+      EXPECT_TRUE(heard.empty()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), std::error_code(Errc::no_answer_in_time)) << c.name << ": " << answer.error().message();
+    // Ended by the deadline, not by the silence limit long before it.
+    EXPECT_GE(took, std::chrono::seconds(8)) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(60)) << c.name;
+    EXPECT_EQ(heard.size() >= 1, c.waits > 0) << c.name;
+  }
+}
+
 // Callers on two threads: the second request goes while the first is being
 // answered, and each caller gets its own answer. A request with input holds
 // the next back until it is answered (a helper's program may read past the
@@ -646,6 +701,30 @@ TEST_F(RealSession, AVerbWaitingOnTheSeedLockSaysSoUntilItHasIt) {
   for (const auto& what : heard) EXPECT_EQ(what, "the lock on this work tree's copy (another run is using it)");
 }
 
+// A verb that works in silence for longer than the client lets a helper be
+// silent (here a ping made slow in the installed script): the session's beat
+// says meanwhile that it works, so the exchange ends with the verb's own
+// answer, and the caller hears of no wait.
+TEST_F(RealSession, AVerbWorkingSilentlyIsHeardAsAliveUntilItAnswers) {
+  const std::string script = rs::read_file(helper.ps_script());
+  const std::string dispatch = "# Dot-sourced (tests of single functions): define only.";
+  ASSERT_NE(script.find(dispatch), std::string::npos);
+  std::string slow = script;
+  slow.insert(slow.find(dispatch), "function Verb-Ping($A) { Start-Sleep -Seconds 9; Write-Out \"slow ok`n\" }\n");
+  rs::put_file(helper.ps_script(), slow);
+  auto session = spawn(command());
+  ASSERT_TRUE(session) << session.error();
+  std::vector<std::string> heard;
+  const Patience patience{std::chrono::seconds(120), std::chrono::milliseconds(4500),
+                          [&heard](std::string_view what) { heard.emplace_back(what); }};
+  for (int i = 0; i < 2; ++i) {
+    auto served = session.value()->exchange({"ping"}, "", kOutCap, patience);
+    ASSERT_TRUE(served) << i << ": " << served.error().message();
+    EXPECT_EQ(served.value(), (Answer{"slow ok\n", "", 0})) << i;
+  }
+  EXPECT_TRUE(heard.empty());
+}
+
 // ---- the real remote.sh session verb, under bash as a Unix helper runs it -------
 
 class RealBashSession : public ::testing::Test {
@@ -849,6 +928,36 @@ TEST_F(RealBashSession, ARequestWaitingIsStartedBesideTheOneRunning) {
   auto ended = child.value().wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended.value(), 0u);
+}
+
+// A verb that works in silence for longer than the client lets a helper be
+// silent (a stand-in find that takes its time, as a big tree's walk does):
+// the session says meanwhile that it works, so the exchange ends with the
+// verb's own answer, and the caller hears of no wait.
+TEST_F(RealBashSession, AVerbWorkingSilentlyIsHeardAsAliveUntilItAnswers) {
+  const auto seed = helper.home() / ".cache/yarvo/seed/r0/w0";
+  rs::put_file(seed / "generation", "g1\n");
+  rs::put_file(seed / "tree" / "a.txt", "a");
+  const std::vector<std::string> words{"manifest", ".cache/yarvo", "r0/w0"};
+  const rs::Result alone = helper.call(words, "");
+  ASSERT_EQ(alone.code, 0) << alone.err;
+  const auto bin = helper.scratch().parent_path() / "slow-bin";
+  rs::put_file(bin / "find", "#!/bin/sh\nsleep 7\nexec /usr/bin/find \"$@\"\n", std::filesystem::perms(0755));
+  auto c = command();
+  c.set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto session = spawn(std::move(c), {Framing::Lines, "\x01yarvo-frame"});
+  ASSERT_TRUE(session) << session.error();
+  std::vector<std::string> heard;
+  const Patience patience{std::chrono::seconds(120), std::chrono::milliseconds(3500),
+                          [&heard](std::string_view what) { heard.emplace_back(what); }};
+  auto served = session.value()->exchange(words, "", kOutCap, patience);
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served.value().code, 0) << served.value().err;
+  EXPECT_EQ(served.value().out, alone.out);
+  EXPECT_TRUE(heard.empty());
+  auto after = session.value()->exchange({"ping"}, "", kOutCap, patience);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after.value().out, "yarvo-remote ok\n");
 }
 
 // A verb that waits on its seed's lock, held by another run for longer than

@@ -255,8 +255,11 @@ std::vector<session::Answer> session_answers(std::string_view out) {
   while (!out.empty()) {
     const auto nl = out.find('\n');
     if (nl == std::string_view::npos) break;
-    std::istringstream line{std::string(out.substr(0, nl))};
+    const std::string_view text = out.substr(0, nl);
+    std::istringstream line{std::string(text)};
     out.remove_prefix(nl + 1);
+    // What the session says between answers is no answer.
+    if (text.starts_with("wait ") || text == "busy") continue;
     session::Answer a;
     std::size_t o = 0, e = 0;
     line >> a.code >> o >> e;
@@ -315,6 +318,109 @@ TEST(RemoteShSession, AVerbEndsAsItWouldAlone) {
   }
   EXPECT_EQ(answers[3].out, std::string("in\0put\n[][two words][a\nline]", 28));
   EXPECT_NE(answers[4].out, answers[5].out);
+}
+
+// A verb of a session waits on its seed's lock, held by another for a few
+// seconds. The session hears of the wait by no signal: a stand-in kill turns
+// the script's SIGUSR1 into another signal, with another number (as SIGUSR1
+// has on macOS and the BSDs), and each verb is still answered with its own
+// status and output, the wait told between answers. Both channels, the pipe
+// through /proc and the FIFO of a helper without it, serve.
+TEST(RemoteShSession, AVerbWaitingOnALockIsAnsweredAsItselfWhateverTheSignalsNumbers) {
+  const struct {
+    std::string name;
+    std::string setup;
+  } cases[] = {
+      {"a pipe through /proc", ""},
+      {"a FIFO among the scratch files", "FD_DIR=/dev/fd\n"},
+  };
+  for (const auto& c : cases) {
+    Helper helper;
+    const fs::path seed = helper.home() / ".cache/yarvo/seed/r0/w0";
+    put_file(seed / "generation", "g1\n");
+    put_file(seed / "tree" / "a.txt", "a");
+    put_file(seed / "lock", "");
+    fs::create_directories(helper.tmp());
+    const std::vector<std::string> manifest{"manifest", ".cache/yarvo", "r0/w0"};
+    const Result alone = helper.call(manifest);
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    const Result served = helper.source_and_run(
+        c.setup + R"sh(trap '_s_woke=1' USR2
+kill() { if [ "$1" = -USR1 ]; then shift; builtin kill -USR2 "$@"; else builtin kill "$@"; fi; }
+flock -x "$HOME/.cache/yarvo/seed/r0/w0/lock" sh -c ': >"$0"; sleep 5' "$HOME/held" 7>&- &
+while [ ! -e "$HOME/held" ]; do sleep 0.05; done
+main session
+)sh",
+        session::request_lines(manifest, "") + session::request_lines({"ping"}, ""));
+    EXPECT_EQ(served.code, 0) << c.name << ": " << served.err;
+    ASSERT_TRUE(served.out.starts_with("yarvo-session1\n")) << c.name << ": " << served.out;
+    const auto answers = session_answers(std::string_view(served.out).substr(15));
+    ASSERT_EQ(answers.size(), 2u) << c.name << ": " << served.out;
+    EXPECT_EQ(answers[0].code, 0) << c.name << ": " << answers[0].err;
+    EXPECT_EQ(answers[0].out, alone.out) << c.name;
+    EXPECT_EQ(answers[0].err, "") << c.name;
+    EXPECT_EQ(answers[1], (session::Answer{"yarvo-remote ok\n", "", 0})) << c.name;
+    EXPECT_NE(served.out.find("\nwait the lock on this work tree's copy (another run is using it)\n"), std::string::npos)
+        << c.name << ": " << served.out;
+    // The session's scratch files, the FIFO among them, go with it.
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(helper.tmp()); })) << c.name;
+  }
+}
+
+// A session killed outright while its verb waits on a lock: the verb stops
+// waiting once nobody hears it, and signals nobody meanwhile (the pid of a
+// gone session may be another process's by then). A stand-in flock tells
+// which process the verb is; a stand-in kill notes every signal sent.
+TEST(RemoteShSession, AVerbWhoseSessionIsKilledWhileItWaitsStopsAndSignalsNobody) {
+  const struct {
+    std::string name;
+    std::string setup;
+  } cases[] = {
+      {"a pipe through /proc", ""},
+      {"a FIFO among the scratch files", "FD_DIR=/dev/fd; "},
+  };
+  for (const auto& c : cases) {
+    Helper helper;
+    const fs::path seed = helper.home() / ".cache/yarvo/seed/r0/w0";
+    put_file(seed / "generation", "g1\n");
+    put_file(seed / "tree" / "a.txt", "a");
+    put_file(seed / "lock", "");
+    fs::create_directories(helper.tmp());
+    const fs::path bin = helper.scratch() / "bin";
+    put_file(bin / "flock", "#!/bin/sh\necho \"$PPID\" >>\"$HOME/flock-callers\"\nexec /usr/bin/flock \"$@\"\n",
+             fs::perms(0755));
+    helper.prepend_path(bin);
+    const Result r = helper.source_and_run(
+        "script=" + shell::quote(YARVO_SOURCE_DIR "/scripts/remote.sh") + "\nsetup=" + shell::quote(c.setup) + "\n" +
+        R"sh(set +eEu
+trap - ERR
+exec 7>>"$HOME/.cache/yarvo/seed/r0/w0/lock"
+/usr/bin/flock -x 7
+mkfifo "$HOME/in"
+bash -c 'source "$1"; '"$setup"'
+kill() { case $1 in -0) ;; *) printf "%s\n" "$*" >>"$HOME/signals" ;; esac; builtin kill "$@"; }
+main session' bash "$script" <"$HOME/in" >"$HOME/out" 2>/dev/null 7>&- &
+s=$!
+exec 3>"$HOME/in"
+printf '3 0\nmanifest\0.cache/yarvo\0r0/w0\0' >&3
+i=0
+until grep -q '^wait ' "$HOME/out" 2>/dev/null || [ $i -ge 2400 ]; do sleep 0.05; i=$((i + 1)); done
+v=$(tail -n 1 "$HOME/flock-callers")
+builtin kill -9 "$s"
+wait "$s" 2>/dev/null
+: >"$HOME/signals"
+i=0
+while builtin kill -0 "$v" 2>/dev/null && [ "$(cut -d ' ' -f 3 "/proc/$v/stat" 2>/dev/null)" != Z ] && [ $i -lt 600 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+if builtin kill -0 "$v" 2>/dev/null && [ "$(cut -d ' ' -f 3 "/proc/$v/stat" 2>/dev/null)" != Z ]; then echo "the verb runs on"; else echo "the verb stopped"; fi
+echo "signals since: $(cat "$HOME/signals")"
+exec 3>&- 7>&-
+)sh");
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "the verb stopped\nsignals since: \n") << c.name << ": " << r.err;
+  }
 }
 
 // A session killed outright (the OOM killer, an admin, sshd restarting)
