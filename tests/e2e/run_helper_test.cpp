@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -586,6 +587,76 @@ TEST_F(RunBinary, ARunWaitingOnTheSeedsLockSaysWhatItWaitsForAndEndsRight) {
   EXPECT_THAT(r.err, HasSubstr(note));
   EXPECT_EQ(r.err.find(note), r.err.rfind(note)) << r.err;
   EXPECT_EQ(r.err.find("helper session broke"), std::string::npos) << r.err;
+}
+
+// Honest slow work on the helper, silent for longer than the client lets a
+// helper be: a receive that unpacks long after its last input byte (a
+// stand-in tar), a hashes over the seed (a stand-in sha256sum, after the
+// file's time moved and its content did not), and a session that starts
+// where 3,000 scratch files of a killed session lie (a stand-in rm that
+// takes its time over each call). The session says meanwhile that it works,
+// and the sweep never holds its answers back: the run ends in one session,
+// the slow step done once, with no second sync.
+TEST_F(RunBinary, SlowWorkOnTheHelperEndsInOneSessionWithoutASecondSync) {
+  add_helper("h1");
+  auto first = yarvo({"run", "--", "true"});
+  ASSERT_EQ(first.status, 0u) << first.err;
+  const fs::path calls = dir_.path() / "slow-calls";
+  const fs::path stale = boxes_[0]->tmp_dir();
+  const struct {
+    std::string name;
+    std::string tool;
+    std::string shim;
+    std::function<void()> prepare;
+    bool slow_once;
+  } cases[] = {
+      {"a receive unpacking after its last byte", "tar",
+       "#!/bin/sh\ncase \" $* \" in *\" -x \"*) echo x >>'" + calls.string() + "'; sleep 8 ;; esac\n"
+       "exec /usr/bin/tar \"$@\"\n",
+       [&] {
+         testing::write_file(work_ / "more.txt", "more\n");
+         git("add -A");
+       },
+       true},
+      {"a hashes over the seed", "sha256sum",
+       "#!/bin/sh\ncase $PWD in */seed/*/tree) echo x >>'" + calls.string() + "'; sleep 8 ;; esac\n"
+       "exec /usr/bin/sha256sum \"$@\"\n",
+       [&] {
+         fs::last_write_time(work_ / "hello.txt", fs::last_write_time(work_ / "hello.txt") + std::chrono::seconds(30));
+       },
+       true},
+      {"a session start among 3,000 stale scratch files", "rm",
+       "#!/bin/sh\nsleep 0.05\nexec /bin/rm \"$@\"\n",
+       [&] {
+         fs::create_directories(stale);
+         for (int i = 0; i < 3000; ++i) {
+           testing::write_file(stale / ("yarvo-session.999999999." + std::to_string(i) + ".in"), "");
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(calls);
+    c.prepare();
+    boxes_[0]->add_shim(c.tool, c.shim);
+    auto r = yarvo({"run", "--", "cat", "hello.txt"}, {{"YARVO_TEST_SILENCE_MS", "3000"}, {"YARVO_LOG", "warn"}});
+    boxes_[0]->add_shim(c.tool, "#!/bin/sh\nexec " + std::string(c.tool == "rm" ? "/bin/" : "/usr/bin/") + c.tool +
+                                    " \"$@\"\n");
+    EXPECT_EQ(r.status, 0u) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "hello\n") << c.name;
+    EXPECT_EQ(r.err.find("helper session broke"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("starting over"), std::string::npos) << c.name << ": " << r.err;
+    // The slow step ran once: the session did not give it up to run it again.
+    if (c.slow_once) {
+      EXPECT_EQ(fs::exists(calls) ? slurp(calls) : std::string(), "x\n") << c.name;
+    }
+  }
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator(stale)) {
+      if (entry.path().filename().string().starts_with("yarvo-session.999999999.")) return false;
+    }
+    return true;
+  }, 60));
 }
 
 // The session answers the good verdict late, after the helper took it and
