@@ -703,25 +703,45 @@ TEST_F(RealSession, AVerbWaitingOnTheSeedLockSaysSoUntilItHasIt) {
 
 // A verb that works in silence for longer than the client lets a helper be
 // silent (here a ping made slow in the installed script): the session's beat
-// says meanwhile that it works, so the exchange ends with the verb's own
-// answer, and the caller hears of no wait.
+// says meanwhile that it works, before the verb's own answer, so the exchange
+// outlasts the silence limit and ends with that answer. (The silence alone
+// does not show it here: the pwsh of a .NET tool install is a launcher whose
+// child outlives the kill that ends a silent session.)
 TEST_F(RealSession, AVerbWorkingSilentlyIsHeardAsAliveUntilItAnswers) {
   const std::string script = rs::read_file(helper.ps_script());
   const std::string dispatch = "# Dot-sourced (tests of single functions): define only.";
   ASSERT_NE(script.find(dispatch), std::string::npos);
   std::string slow = script;
-  slow.insert(slow.find(dispatch), "function Verb-Ping($A) { Start-Sleep -Seconds 9; Write-Out \"slow ok`n\" }\n");
+  slow.insert(slow.find(dispatch), "function Verb-Ping($A) { Start-Sleep -Seconds 7; Write-Out \"slow ok`n\" }\n");
   rs::put_file(helper.ps_script(), slow);
+  auto c = command();
+  c.in = c.out = c.err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(c);
+  ASSERT_TRUE(child) << child.error().message();
+  BufferedReader out(std::make_unique<platform::PipeReader>(child.value().stdout_pipe().release()));
+  std::string line;
+  ASSERT_FALSE(out.read_line(line));
+  ASSERT_EQ(line, kStartLine);
+  ASSERT_FALSE(platform::write_all(child.value().stdin_pipe().get(), request_frame({"ping"}, "").value()));
+  std::string head;
+  ASSERT_FALSE(out.read_exact(12, head));
+  EXPECT_EQ(head, busy_frame());
+  std::vector<std::string> heard;
+  auto answer = exchange_frames([](std::string_view) { return std::error_code(); }, out, {}, "", kOutCap,
+                                Framing::Binary, [&heard](std::string_view what) { heard.emplace_back(what); });
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer.value(), (Answer{"slow ok\n", "", 0}));
+  EXPECT_TRUE(heard.empty());
+  child.value().stdin_pipe().reset();
+  (void)child.value().wait();
+
   auto session = spawn(command());
   ASSERT_TRUE(session) << session.error();
-  std::vector<std::string> heard;
   const Patience patience{std::chrono::seconds(120), std::chrono::milliseconds(4500),
                           [&heard](std::string_view what) { heard.emplace_back(what); }};
-  for (int i = 0; i < 2; ++i) {
-    auto served = session.value()->exchange({"ping"}, "", kOutCap, patience);
-    ASSERT_TRUE(served) << i << ": " << served.error().message();
-    EXPECT_EQ(served.value(), (Answer{"slow ok\n", "", 0})) << i;
-  }
+  auto served = session.value()->exchange({"ping"}, "", kOutCap, patience);
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served.value(), (Answer{"slow ok\n", "", 0}));
   EXPECT_TRUE(heard.empty());
 }
 
