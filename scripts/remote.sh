@@ -5142,7 +5142,9 @@ verb_cmake_configure() {
 # the input is in the pipe either. Every process here costs milliseconds on a
 # loaded helper, which is why the frame is read this way and not by dd and
 # od. A request already waiting while a verb runs (clients on several
-# threads) is read and started beside it.
+# threads) is read and started beside it. Before an answer the session may
+# say, on lines of their own, that a verb waits ("wait WHAT") or still
+# works ("busy"): no answer's line starts so.
 
 # session_files: SESSION_FILES names six new files of this session's own
 # (.in, .out and .err after it, and after "$SESSION_FILES.2" for a request
