@@ -420,25 +420,25 @@ TEST(SessionExchange, WordsThatTheVerbWorksKeepItAliveButNotPastTheDeadline) {
     std::size_t waits;  // words that it waits the caller hears
   } cases[] = {
       {"works, saying so, then answers", Framing::Lines,
-       "printf 'yarvo-session1\\n'; for i in 1 2 3 4 5 6 7 8; do printf 'busy\\n'; sleep 0.3; done; "
+       "printf 'yarvo-session1\\n'; for i in 1 2 3 4 5 6 7 8; do printf 'busy\\n'; sleep 0.4; done; "
        "printf '0 2 0\\nok'",
        true, 0},
       {"works, saying so in frames, then answers", Framing::Binary,
        "printf 'yarvo-session1\\n'; for i in 1 2 3 4 5 6 7 8; do printf '" + busy_head +
-           "'; sleep 0.3; done; printf '\\000\\000\\000\\000\\000\\000\\000\\002\\000\\000\\000\\000ok'",
+           "'; sleep 0.4; done; printf '\\000\\000\\000\\000\\000\\000\\000\\002\\000\\000\\000\\000ok'",
        true, 0},
       {"says it works for ever", Framing::Lines,
-       "printf 'yarvo-session1\\n'; while :; do printf 'busy\\n'; sleep 0.3; done", false, 0},
+       "printf 'yarvo-session1\\n'; while :; do printf 'busy\\n'; sleep 0.4; done", false, 0},
       {"says it works in frames for ever", Framing::Binary,
-       "printf 'yarvo-session1\\n'; while :; do printf '" + busy_head + "'; sleep 0.3; done", false, 0},
+       "printf 'yarvo-session1\\n'; while :; do printf '" + busy_head + "'; sleep 0.4; done", false, 0},
       {"says it waits for ever", Framing::Lines,
-       "printf 'yarvo-session1\\n'; while :; do printf 'wait the lock on x\\n'; sleep 0.3; done", false, 1},
+       "printf 'yarvo-session1\\n'; while :; do printf 'wait the lock on x\\n'; sleep 0.4; done", false, 1},
   };
   for (const auto& c : cases) {
     auto session = spawn(sh(c.script), StartRule{c.framing, ""});
     ASSERT_TRUE(session) << c.name << ": " << session.error();
     std::vector<std::string> heard;
-    const Patience patience{std::chrono::seconds(8), std::chrono::milliseconds(1500),
+    const Patience patience{std::chrono::seconds(8), std::chrono::milliseconds(2500),
                             [&heard](std::string_view what) { heard.emplace_back(what); }};
     const auto start = std::chrono::steady_clock::now();
     auto answer = session.value()->exchange({"ping"}, "", kOutCap, patience);

@@ -424,8 +424,9 @@ exec 3>&- 7>&-
 }
 
 // A session killed outright (the OOM killer, an admin, sshd restarting)
-// removes none of its scratch files; the next session and gc remove those
-// of processes that are gone, and nothing of a live one or of another name.
+// removes none of its scratch files (its FIFO among them, where it has one);
+// the next session and gc remove those of processes that are gone, and
+// nothing of a live one or of another name.
 TEST(RemoteShSession, ScratchFilesOfAKilledSessionGoWithTheNextSessionOrGc) {
   Helper helper;
   const fs::path dir = helper.scratch();
@@ -452,6 +453,7 @@ kill -9 $s
 wait $s
 echo killed $(ls tmp | grep -c "^yarvo-session\.$s\.")
 : >tmp/yarvo-err.$s.123
+mkfifo tmp/yarvo-session.$s.7.ch
 : >tmp/yarvo-session.$$.1.in
 : >tmp/yarvo-other.$s.1
 sh session.sh </dev/null >/dev/null
