@@ -4839,11 +4839,58 @@ lock_free() {
   return "$free"
 }
 
+# lock_waiter_start FILE SECONDS: one process that blocks until nobody holds
+# FILE locked exclusively, at most SECONDS, then ends: its pid in LW_PID,
+# the reading end of its output on descriptor 7, where its end is an end of
+# file. It opens the existing file only (never creates one), and its shared
+# lock lasts as long as its exit takes: a run about to take the lock waits
+# no longer than that. Needs bash 4 and /proc (the pid comes from its stat
+# line, where bash 3.2 has no way to name a subshell's pid).
+lock_waiter_start() {
+  LW_PID=
+  exec 7< <(
+    read -r LW_PID _ </proc/self/stat
+    printf '%s\n' "$LW_PID"
+    exec flock -s -w "$2" 8 8<"$1" </dev/null 2>/dev/null 4>&- 6>&-
+  )
+  # Its first line comes at once: an end without it leaves no waiter.
+  IFS= read -r -u 7 LW_PID || true
+  case $LW_PID in '' | *[!0-9]*)
+    LW_PID=
+    exec 7<&-
+    ;;
+  esac
+}
+
+# lock_waiter_nap SECONDS: a nap that the waiter's end cuts short; clears
+# LW_PID when it has ended.
+lock_waiter_nap() {
+  local rc=0 _lw
+  IFS= read -r -t "$1" -u 7 _lw || rc=$?
+  if [ "$rc" -gt 0 ] && [ "$rc" -le 128 ]; then
+    LW_PID=
+    exec 7<&-
+  fi
+}
+
+# lock_waiter_stop: end the waiter if it still waits.
+lock_waiter_stop() {
+  if [ -z "${LW_PID-}" ]; then return 0; fi
+  kill -KILL "$LW_PID" 2>/dev/null || true
+  LW_PID=
+  exec 7<&-
+}
+
 # verify-wait ROOT RUN_ID PHASE [SECONDS]: "ready" and the phase's claims
 # once published; "ended" when the run is over (its work directory gone or
 # its lock free on three looks in a row); "pending" after the window.
+#
+# The files are looked at by the shell alone. While the run holds its lock
+# (the whole job, mostly), one waiter blocks on it rather than a process
+# per look, and only its end starts the three looks; where a nap costs a
+# process anyway (bash 3.2, no /proc) the lock is looked at as often.
 verb_verify_wait() {
-  local wd ph=${3-} secs=${4-10} i=0 n free=0 start=$SECONDS
+  local wd ph=${3-} secs=${4-10} i=0 n free=0 start=$SECONDS look=0 next=0
   is_id "${2-}${3-}" || die "verify-wait: bad argument"
   case $secs in '' | *[!0-9]*) die "verify-wait: bad window" ;; esac
   if [ "${#secs}" -gt 2 ] || [ "$((10#$secs))" -gt 55 ]; then secs=55; fi
@@ -4851,20 +4898,34 @@ verb_verify_wait() {
   n=$((secs * 200))
   root_dir "${1-}"
   wd="$ROOT_DIR/work/$2"
+  if [ -z "$NAP_OPEN" ]; then nap_open; fi
+  LW_PID=
   while :; do
     if [ -e "$wd/verify.$ph.ready" ] && { exec 3<"$wd/verify.$ph"; } 2>/dev/null; then
+      lock_waiter_stop
       printf 'ready\n'
       nul_copy 3
       return 0
     fi
     if [ ! -d "$wd" ]; then
+      lock_waiter_stop
       printf 'ended\n'
       return 0
     fi
     # The lock is looked at every tenth of a second however often the claims
     # are: a run about to take it must not be counted out by quicker looks.
-    if [ $((i % 20)) -eq 0 ] && [ -e "$wd/lock" ]; then
-      if lock_free "$wd/lock"; then free=$((free + 1)); else free=0; fi
+    # A waiter that ended (the lock was free an instant) is looked after at
+    # once.
+    if { [ $((i % 20)) -eq 0 ] || [ "$look" = 1 ]; } && [ -z "$LW_PID" ] && [ -e "$wd/lock" ]; then
+      if [ "$look" = 1 ] || [ "$free" -gt 0 ] || [ "$NAP_OPEN" != yes ]; then
+        if lock_free "$wd/lock"; then free=$((free + 1)); else free=0; fi
+        look=0
+      elif [ "$i" -ge "$next" ]; then
+        # Its bound only matters when this shell is killed first; at most
+        # one a second, should it end at once.
+        lock_waiter_start "$wd/lock" $((secs + 1 - (SECONDS - start)))
+        next=$((i + 200))
+      fi
       if [ "$free" -ge 3 ]; then
         printf 'ended\n'
         return 0
@@ -4872,9 +4933,21 @@ verb_verify_wait() {
     fi
     # A loaded helper stretches the looks: the clock caps the window too.
     if [ "$i" -ge "$n" ] || [ $((SECONDS - start)) -gt "$secs" ]; then break; fi
-    look_nap "$i"
+    if [ -n "$LW_PID" ]; then
+      if [ "$i" -ge 200 ]; then
+        NAPPED=20
+        lock_waiter_nap 0.1
+      else
+        NAPPED=1
+        lock_waiter_nap 0.005
+      fi
+      if [ -z "$LW_PID" ]; then look=1; fi
+    else
+      look_nap "$i"
+    fi
     i=$((i + NAPPED))
   done
+  lock_waiter_stop
   printf 'pending\n'
 }
 
