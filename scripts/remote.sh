@@ -455,6 +455,10 @@ OS_RELEASE=/etc/os-release
 SSHD_CONFIG_DIR=/etc/ssh
 WSL_CONF=/etc/wsl.conf
 POWER_SUPPLY_DIR=/sys/class/power_supply
+# Where a process's cgroup line is read (<pid>/cgroup), and the cgroup v2
+# tree its path is under: the job's memory counters.
+PROC_CGROUPS=/proc
+CGROUP_FS=/sys/fs/cgroup
 
 # The Windows drive under WSL, looked up once per call (wsl_drive_init).
 WSL_LETTER=
@@ -3358,19 +3362,31 @@ reap_job() {
   stop_job "$work" "$pid" "$id"
 }
 
-# mem_sample PID WORK: raise the job's recorded memory peak to what it uses
-# now; note an out-of-memory kill in its scope.
+# mem_sample PID WORK [WHAT]: raise the job's recorded memory peak to what
+# it uses now; note an out-of-memory kill in its scope. WHAT "scope" reads
+# only a scope's counters (files, no process) and does nothing for a job
+# without one; "end" is the sample after the job's command ended: the
+# scope's counters once more, or the walk when its process group has a
+# process left.
 mem_sample() {
-  local pid=$1 work=$2 line cg='' scope='' v='' cur=0 p sum=0 k n
-  if [ -r "/proc/$pid/cgroup" ]; then
-    while IFS= read -r line; do
-      case $line in 0::*) cg=${line#0::} ;; esac
-    done <"/proc/$pid/cgroup" 2>/dev/null || true
+  local pid=$1 work=$2 what=${3-} line cg='' scope='' v='' cur=0 p sum=0 k n
+  # The scope once recorded is read by its path: the job's own pid may be
+  # gone already.
+  if [ -f "$work/cgroup" ]; then read -r cg <"$work/cgroup" 2>/dev/null || true; fi
+  if [ -n "$cg" ] && [ -r "$cg/memory.peak" ]; then
+    :
+  else
+    cg=
+    if [ -r "$PROC_CGROUPS/$pid/cgroup" ]; then
+      while IFS= read -r line; do
+        case $line in 0::*) cg=${line#0::} ;; esac
+      done <"$PROC_CGROUPS/$pid/cgroup" 2>/dev/null || true
+    fi
+    case ${cg##*/} in
+    yarvo-*.scope) if [ -d "$CGROUP_FS$cg" ]; then cg=$CGROUP_FS$cg; else cg=; fi ;;
+    *) cg= ;;
+    esac
   fi
-  case ${cg##*/} in
-  yarvo-*.scope) if [ -d "/sys/fs/cgroup$cg" ]; then cg=/sys/fs/cgroup$cg; else cg=; fi ;;
-  *) cg= ;;
-  esac
   if [ -n "$cg" ] && [ -r "$cg/memory.peak" ]; then
     if [ ! -e "$work/cgroup" ] && [ -f "$work/scope" ]; then
       read -r scope <"$work/scope" 2>/dev/null || true
@@ -3381,6 +3397,8 @@ mem_sample() {
       if [ "$k" = oom_kill ] && [ "${n:-0}" -gt 0 ] 2>/dev/null; then : >"$work/oom" 2>/dev/null || true; fi
     done <"$cg/memory.events" 2>/dev/null || true
   else
+    if [ "$what" = scope ]; then return 0; fi
+    if [ "$what" = end ] && ! kill -0 -- "-$pid" 2>/dev/null; then return 0; fi
     if [ -d /proc/self ]; then
       # One awk finds the session's processes and sums their proportional
       # set sizes: a shell loop over every process of the machine, twice a
@@ -3475,11 +3493,18 @@ session_alive() {
 # whole job: sshd orphans a command without a terminal instead of
 # signalling it.
 watchdog() {
-  local session=$1 pidfile=$2 work=$3 pid='' last='' nap='' look due gap
+  local session=$1 pidfile=$2 work=$3 pid='' last='' nap='' look due gap scoped
   trap '' HUP PIPE
   # The stop can come between starting a nap and noting its pid: $! names
-  # the nap just started.
-  trap 'if [ -n "$nap" ]; then kill "$nap" "$!" 2>/dev/null || true; fi; exit 0' TERM
+  # the nap just started. The run stops it as soon as the job's command
+  # has ended, before its own next look would: that is the job's last
+  # sample (an out-of-memory kill in its last moments, its scope's peak
+  # before the scope goes).
+  trap 'if [ -n "$nap" ]; then kill "$nap" "$!" 2>/dev/null || true; fi
+    if [ -n "$pid" ] && [ "$pid" != "$last" ] && ! kill -0 "$pid" 2>/dev/null; then
+      mem_sample "$pid" "$work" end || true
+    fi
+    exit 0' TERM
   # Nothing the watchdog starts is part of the job: without the run's tag
   # the sweep after the job never takes its sleep, awk or ps for a leftover.
   unset YARVO_RUN_ID
@@ -3499,14 +3524,19 @@ watchdog() {
     # Memory is sampled at the first looks (a short job's peak), then at
     # gaps that double, at most 30 looks apart: a long job is sampled every
     # 15 seconds. A sample is a process that reads every process's stat
-    # line.
-    look=0 due=0
+    # line. A job in a scope of its own has its counters read at every look
+    # besides: two files, no process, and an out-of-memory kill a second
+    # before the job ends is still seen.
+    look=0 due=0 scoped=
+    if [ -f "$work/scope" ]; then scoped=1; fi
     while session_alive "$session" && kill -0 "$pid" 2>/dev/null; do
       if [ "$look" -ge "$due" ]; then
         mem_sample "$pid" "$work" || true
         gap=$look
         if [ "$gap" -lt 1 ]; then gap=1; elif [ "$gap" -gt 30 ]; then gap=30; fi
         due=$((look + gap))
+      elif [ -n "$scoped" ]; then
+        mem_sample "$pid" "$work" scope || true
       fi
       look=$((look + 1))
       watchdog_nap 0.5
@@ -3515,6 +3545,7 @@ watchdog() {
       stop_job "$work" "$pid" "${work##*/}" || true
       return 0
     fi
+    mem_sample "$pid" "$work" end || true
     last=$pid
   done
 }
