@@ -4918,10 +4918,12 @@ lock_waiter_stop() {
 #
 # The files are looked at by the shell alone. While the run holds its lock
 # (the whole job, mostly), one waiter blocks on it rather than a process
-# per look, and only its end starts the three looks; where a nap costs a
-# process anyway (bash 3.2, no /proc) the lock is looked at as often.
+# per look at the lock, and only its end starts the three looks; the files
+# are looked at less often after the first seconds. Where a nap costs a
+# process anyway (bash 3.2, no /proc) the lock is looked at as often as
+# they are.
 verb_verify_wait() {
-  local wd ph=${3-} secs=${4-10} i=0 n free=0 start=$SECONDS look=0 next=0
+  local wd ph=${3-} secs=${4-10} i=0 n free=0 start=$SECONDS lock_at=0 look='' next=0
   is_id "${2-}${3-}" || die "verify-wait: bad argument"
   case $secs in '' | *[!0-9]*) die "verify-wait: bad window" ;; esac
   if [ "${#secs}" -gt 2 ] || [ "$((10#$secs))" -gt 55 ]; then secs=55; fi
@@ -4945,12 +4947,13 @@ verb_verify_wait() {
     fi
     # The lock is looked at every tenth of a second however often the claims
     # are: a run about to take it must not be counted out by quicker looks.
-    # A waiter that ended (the lock was free an instant) is looked after at
-    # once.
-    if { [ $((i % 20)) -eq 0 ] || [ "$look" = 1 ]; } && [ -z "$LW_PID" ] && [ -e "$wd/lock" ]; then
-      if [ "$look" = 1 ] || [ "$free" -gt 0 ] || [ "$NAP_OPEN" != yes ]; then
+    # A waiter that ended (the lock was free an instant) is followed by a
+    # look at once.
+    if [ -z "$LW_PID" ] && [ "$i" -ge "$lock_at" ] && [ -e "$wd/lock" ]; then
+      if [ -n "$look" ] || [ "$free" -gt 0 ] || [ "$NAP_OPEN" != yes ]; then
         if lock_free "$wd/lock"; then free=$((free + 1)); else free=0; fi
-        look=0
+        look=
+        lock_at=$((i + 20))
       elif [ "$i" -ge "$next" ]; then
         # Its bound only matters when this shell is killed first; at most
         # one a second, should it end at once.
@@ -4964,17 +4967,23 @@ verb_verify_wait() {
     fi
     # A loaded helper stretches the looks: the clock caps the window too.
     if [ "$i" -ge "$n" ] || [ $((SECONDS - start)) -gt "$secs" ]; then break; fi
-    if [ -n "$LW_PID" ]; then
-      if [ "$i" -ge 200 ]; then
+    if [ -z "$LW_PID" ]; then
+      look_nap "$i"
+    else
+      if [ "$i" -lt 200 ]; then
+        NAPPED=1
+        lock_waiter_nap 0.005
+      elif [ "$i" -lt 1000 ]; then
         NAPPED=20
         lock_waiter_nap 0.1
       else
-        NAPPED=1
-        lock_waiter_nap 0.005
+        NAPPED=50
+        lock_waiter_nap 0.25
       fi
-      if [ -z "$LW_PID" ]; then look=1; fi
-    else
-      look_nap "$i"
+      if [ -z "$LW_PID" ]; then
+        look=1
+        lock_at=0
+      fi
     fi
     i=$((i + NAPPED))
   done
