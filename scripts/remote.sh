@@ -4970,7 +4970,9 @@ verb_verify_wait() {
     if [ -z "$LW_PID" ]; then
       look_nap "$i"
     else
-      if [ "$i" -lt 200 ]; then
+      # The second phase's claims come after the job has ended and the run
+      # has listed its files: its wait skips the closest looks.
+      if [ "$i" -lt 200 ] && [ "$ph" != 2 ]; then
         NAPPED=1
         lock_waiter_nap 0.005
       elif [ "$i" -lt 1000 ]; then
