@@ -469,6 +469,10 @@ OS_RELEASE=/etc/os-release
 SSHD_CONFIG_DIR=/etc/ssh
 WSL_CONF=/etc/wsl.conf
 POWER_SUPPLY_DIR=/sys/class/power_supply
+# Where a process's cgroup line is read (<pid>/cgroup), and the cgroup v2
+# tree its path is under: the job's memory counters.
+PROC_CGROUPS=/proc
+CGROUP_FS=/sys/fs/cgroup
 
 # The Windows drive under WSL, looked up once per call (wsl_drive_init).
 WSL_LETTER=
@@ -3372,19 +3376,31 @@ reap_job() {
   stop_job "$work" "$pid" "$id"
 }
 
-# mem_sample PID WORK: raise the job's recorded memory peak to what it uses
-# now; note an out-of-memory kill in its scope.
+# mem_sample PID WORK [WHAT]: raise the job's recorded memory peak to what
+# it uses now; note an out-of-memory kill in its scope. WHAT "scope" reads
+# only a scope's counters (files, no process) and does nothing for a job
+# without one; "end" is the sample after the job's command ended: the
+# scope's counters once more, or the walk when its process group has a
+# process left.
 mem_sample() {
-  local pid=$1 work=$2 line cg='' scope='' v='' cur=0 p sum=0 k n
-  if [ -r "/proc/$pid/cgroup" ]; then
-    while IFS= read -r line; do
-      case $line in 0::*) cg=${line#0::} ;; esac
-    done <"/proc/$pid/cgroup" 2>/dev/null || true
+  local pid=$1 work=$2 what=${3-} line cg='' scope='' v='' cur=0 p sum=0 k n
+  # The scope once recorded is read by its path: the job's own pid may be
+  # gone already.
+  if [ -f "$work/cgroup" ]; then read -r cg <"$work/cgroup" 2>/dev/null || true; fi
+  if [ -n "$cg" ] && [ -r "$cg/memory.peak" ]; then
+    :
+  else
+    cg=
+    if [ -r "$PROC_CGROUPS/$pid/cgroup" ]; then
+      while IFS= read -r line; do
+        case $line in 0::*) cg=${line#0::} ;; esac
+      done <"$PROC_CGROUPS/$pid/cgroup" 2>/dev/null || true
+    fi
+    case ${cg##*/} in
+    yarvo-*.scope) if [ -d "$CGROUP_FS$cg" ]; then cg=$CGROUP_FS$cg; else cg=; fi ;;
+    *) cg= ;;
+    esac
   fi
-  case ${cg##*/} in
-  yarvo-*.scope) if [ -d "/sys/fs/cgroup$cg" ]; then cg=/sys/fs/cgroup$cg; else cg=; fi ;;
-  *) cg= ;;
-  esac
   if [ -n "$cg" ] && [ -r "$cg/memory.peak" ]; then
     if [ ! -e "$work/cgroup" ] && [ -f "$work/scope" ]; then
       read -r scope <"$work/scope" 2>/dev/null || true
@@ -3395,6 +3411,8 @@ mem_sample() {
       if [ "$k" = oom_kill ] && [ "${n:-0}" -gt 0 ] 2>/dev/null; then : >"$work/oom" 2>/dev/null || true; fi
     done <"$cg/memory.events" 2>/dev/null || true
   else
+    if [ "$what" = scope ]; then return 0; fi
+    if [ "$what" = end ] && ! kill -0 -- "-$pid" 2>/dev/null; then return 0; fi
     if [ -d /proc/self ]; then
       # One awk finds the session's processes and sums their proportional
       # set sizes: a shell loop over every process of the machine, twice a
@@ -3489,11 +3507,18 @@ session_alive() {
 # whole job: sshd orphans a command without a terminal instead of
 # signalling it.
 watchdog() {
-  local session=$1 pidfile=$2 work=$3 pid='' last='' nap='' look due gap
+  local session=$1 pidfile=$2 work=$3 pid='' last='' nap='' look due gap scoped
   trap '' HUP PIPE
   # The stop can come between starting a nap and noting its pid: $! names
-  # the nap just started.
-  trap 'if [ -n "$nap" ]; then kill "$nap" "$!" 2>/dev/null || true; fi; exit 0' TERM
+  # the nap just started. The run stops it as soon as the job's command
+  # has ended, before its own next look would: that is the job's last
+  # sample (an out-of-memory kill in its last moments, its scope's peak
+  # before the scope goes).
+  trap 'if [ -n "$nap" ]; then kill "$nap" "$!" 2>/dev/null || true; fi
+    if [ -n "$pid" ] && [ "$pid" != "$last" ] && ! kill -0 "$pid" 2>/dev/null; then
+      mem_sample "$pid" "$work" end || true
+    fi
+    exit 0' TERM
   # Nothing the watchdog starts is part of the job: without the run's tag
   # the sweep after the job never takes its sleep, awk or ps for a leftover.
   unset YARVO_RUN_ID
@@ -3513,14 +3538,19 @@ watchdog() {
     # Memory is sampled at the first looks (a short job's peak), then at
     # gaps that double, at most 30 looks apart: a long job is sampled every
     # 15 seconds. A sample is a process that reads every process's stat
-    # line.
-    look=0 due=0
+    # line. A job in a scope of its own has its counters read at every look
+    # besides: two files, no process, and an out-of-memory kill a second
+    # before the job ends is still seen.
+    look=0 due=0 scoped=
+    if [ -f "$work/scope" ]; then scoped=1; fi
     while session_alive "$session" && kill -0 "$pid" 2>/dev/null; do
       if [ "$look" -ge "$due" ]; then
         mem_sample "$pid" "$work" || true
         gap=$look
         if [ "$gap" -lt 1 ]; then gap=1; elif [ "$gap" -gt 30 ]; then gap=30; fi
         due=$((look + gap))
+      elif [ -n "$scoped" ]; then
+        mem_sample "$pid" "$work" scope || true
       fi
       look=$((look + 1))
       watchdog_nap 0.5
@@ -3529,6 +3559,7 @@ watchdog() {
       stop_job "$work" "$pid" "${work##*/}" || true
       return 0
     fi
+    mem_sample "$pid" "$work" end || true
     last=$pid
   done
 }
@@ -4853,11 +4884,60 @@ lock_free() {
   return "$free"
 }
 
+# lock_waiter_start FILE SECONDS: one process that blocks until nobody holds
+# FILE locked exclusively, at most SECONDS, then ends: its pid in LW_PID,
+# the reading end of its output on descriptor 7, where its end is an end of
+# file. It opens the existing file only (never creates one), and its shared
+# lock lasts as long as its exit takes: a run about to take the lock waits
+# no longer than that. Needs bash 4 and /proc (the pid comes from its stat
+# line, where bash 3.2 has no way to name a subshell's pid).
+lock_waiter_start() {
+  LW_PID=
+  exec 7< <(
+    read -r LW_PID _ </proc/self/stat
+    printf '%s\n' "$LW_PID"
+    exec flock -s -w "$2" 8 8<"$1" </dev/null 2>/dev/null 4>&- 6>&-
+  )
+  # Its first line comes at once: an end without it leaves no waiter.
+  IFS= read -r -u 7 LW_PID || true
+  case $LW_PID in '' | *[!0-9]*)
+    LW_PID=
+    exec 7<&-
+    ;;
+  esac
+}
+
+# lock_waiter_nap SECONDS: a nap that the waiter's end cuts short; clears
+# LW_PID when it has ended.
+lock_waiter_nap() {
+  local rc=0 _lw
+  IFS= read -r -t "$1" -u 7 _lw || rc=$?
+  if [ "$rc" -gt 0 ] && [ "$rc" -le 128 ]; then
+    LW_PID=
+    exec 7<&-
+  fi
+}
+
+# lock_waiter_stop: end the waiter if it still waits.
+lock_waiter_stop() {
+  if [ -z "${LW_PID-}" ]; then return 0; fi
+  kill -KILL "$LW_PID" 2>/dev/null || true
+  LW_PID=
+  exec 7<&-
+}
+
 # verify-wait ROOT RUN_ID PHASE [SECONDS]: "ready" and the phase's claims
 # once published; "ended" when the run is over (its work directory gone or
 # its lock free on three looks in a row); "pending" after the window.
+#
+# The files are looked at by the shell alone. While the run holds its lock
+# (the whole job, mostly), one waiter blocks on it rather than a process
+# per look at the lock, and only its end starts the three looks; the files
+# are looked at less often after the first seconds. Where a nap costs a
+# process anyway (bash 3.2, no /proc) the lock is looked at as often as
+# they are.
 verb_verify_wait() {
-  local wd ph=${3-} secs=${4-10} i=0 n free=0 start=$SECONDS
+  local wd ph=${3-} secs=${4-10} i=0 n free=0 start=$SECONDS lock_at=0 look='' next=0
   is_id "${2-}${3-}" || die "verify-wait: bad argument"
   case $secs in '' | *[!0-9]*) die "verify-wait: bad window" ;; esac
   if [ "${#secs}" -gt 2 ] || [ "$((10#$secs))" -gt 55 ]; then secs=55; fi
@@ -4865,20 +4945,35 @@ verb_verify_wait() {
   n=$((secs * 200))
   root_dir "${1-}"
   wd="$ROOT_DIR/work/$2"
+  if [ -z "$NAP_OPEN" ]; then nap_open; fi
+  LW_PID=
   while :; do
     if [ -e "$wd/verify.$ph.ready" ] && { exec 3<"$wd/verify.$ph"; } 2>/dev/null; then
+      lock_waiter_stop
       printf 'ready\n'
       nul_copy 3
       return 0
     fi
     if [ ! -d "$wd" ]; then
+      lock_waiter_stop
       printf 'ended\n'
       return 0
     fi
     # The lock is looked at every tenth of a second however often the claims
     # are: a run about to take it must not be counted out by quicker looks.
-    if [ $((i % 20)) -eq 0 ] && [ -e "$wd/lock" ]; then
-      if lock_free "$wd/lock"; then free=$((free + 1)); else free=0; fi
+    # A waiter that ended (the lock was free an instant) is followed by a
+    # look at once.
+    if [ -z "$LW_PID" ] && [ "$i" -ge "$lock_at" ] && [ -e "$wd/lock" ]; then
+      if [ -n "$look" ] || [ "$free" -gt 0 ] || [ "$NAP_OPEN" != yes ]; then
+        if lock_free "$wd/lock"; then free=$((free + 1)); else free=0; fi
+        look=
+        lock_at=$((i + 20))
+      elif [ "$i" -ge "$next" ]; then
+        # Its bound only matters when this shell is killed first; at most
+        # one a second, should it end at once.
+        lock_waiter_start "$wd/lock" $((secs + 1 - (SECONDS - start)))
+        next=$((i + 200))
+      fi
       if [ "$free" -ge 3 ]; then
         printf 'ended\n'
         return 0
@@ -4886,9 +4981,29 @@ verb_verify_wait() {
     fi
     # A loaded helper stretches the looks: the clock caps the window too.
     if [ "$i" -ge "$n" ] || [ $((SECONDS - start)) -gt "$secs" ]; then break; fi
-    look_nap "$i"
+    if [ -z "$LW_PID" ]; then
+      look_nap "$i"
+    else
+      # The second phase's claims come after the job has ended and the run
+      # has listed its files: its wait skips the closest looks.
+      if [ "$i" -lt 200 ] && [ "$ph" != 2 ]; then
+        NAPPED=1
+        lock_waiter_nap 0.005
+      elif [ "$i" -lt 1000 ]; then
+        NAPPED=20
+        lock_waiter_nap 0.1
+      else
+        NAPPED=50
+        lock_waiter_nap 0.25
+      fi
+      if [ -z "$LW_PID" ]; then
+        look=1
+        lock_at=0
+      fi
+    fi
     i=$((i + NAPPED))
   done
+  lock_waiter_stop
   printf 'pending\n'
 }
 

@@ -184,5 +184,33 @@ TEST_F(VerifyCopy, IntactCopyKeepsTheStatusAndEndsWithTheRun) {
   EXPECT_EQ(ok.err.find("copy verification failed"), std::string::npos);
 }
 
+// While the job runs, the helper's wait for the second phase blocks on the
+// run's lock instead of looking at it with a process ten times a second. A
+// stand-in `flock` first on the helper's PATH counts the starts made while
+// the job runs, whatever ends it (a job that succeeds publishes no second
+// phase; one that fails does).
+TEST_F(VerifyCopy, TheSecondPhasesWaitStartsNoProcessWhileTheJobRuns) {
+  const auto found = testing::run_process(spawn::ChildCommand("sh", {"-c", "command -v flock"}));
+  ASSERT_EQ(found.status, 0);
+  const std::string real = found.out.substr(0, found.out.find('\n'));
+  const fs::path during = dir_.path() / "during";
+  const fs::path starts = dir_.path() / "starts";
+  box_->add_shim("flock", "#!/bin/sh\nif [ -e '" + during.string() + "' ]; then printf x >>'" + starts.string() +
+                              "'; fi\nexec '" + real + "' \"$@\"\n");
+  for (const int status : {0, 3}) {
+    SCOPED_TRACE(status);
+    fs::remove(starts);
+    auto r = yarvo({"run", "--", "sh", "-c",
+                    ": >'" + during.string() + "'; sleep 4; rm -f '" + during.string() + "'; exit " +
+                        std::to_string(status)},
+                   "info");
+    ASSERT_EQ(r.status, static_cast<unsigned>(status)) << r.err;
+    if (status != 0) {
+      EXPECT_THAT(r.err, HasSubstr("copy verification phase=2 checked=1 skipped=0 bad=0"));
+    }
+    EXPECT_LE(fs::exists(starts) ? fs::file_size(starts) : 0u, 2u);
+  }
+}
+
 }  // namespace
 }  // namespace yarvo::e2e

@@ -2,9 +2,11 @@
 // counts, what it costs, and how often it is taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "scripts/remote_sh_harness.hpp"
 #include "helper/shell.hpp"
@@ -147,6 +149,112 @@ TEST(MemorySampleCost, TheWatchdogSamplesEveryLookAtFirstAndRarelyLater) {
   // Looks 100 to 200: one sample in thirty looks.
   EXPECT_GE(late, 3u) << seq;
   EXPECT_LE(late, 4u) << seq;
+}
+
+// What the watchdog records of a job that peaks or is killed for memory
+// late, between two of its thinned samples. The naps are stand-ins that
+// count the looks and return at once; at given looks they change the job's
+// scope counters (stand-in files under the cgroup tree and /proc the
+// sample reads) or end the job. A scope's counters are read at every look
+// and once more at the job's end, whoever sees the end first; a job without
+// a scope is walked once more at its end while its process group lives.
+TEST(MemorySampleLate, AnOutOfMemoryKillOrAPeakNearTheJobsEndIsRecorded) {
+  struct Row {
+    std::string name;
+    bool scoped = true;
+    std::string job;     // the job's command (a bash program; $0 is the hog)
+    std::string events;  // sh, with the look's number in $n
+    bool oom = false;
+    std::int64_t peak = 0;      // exact (scope) ...
+    std::int64_t at_least = 0;  // ... or at least (walk)
+  };
+  // The job's scope reaches 5 GB and has a process killed for memory.
+  const std::string peak_and_kill =
+      "printf 5000000000 >\"$CG/memory.peak\"; printf 'oom 1\\noom_kill 1\\n' >\"$CG/memory.events\"";
+  const std::string end_job = "kill -KILL \"$(cat \"$W/pid\")\"; gone";
+  const std::string sleeper = "exec sleep 600";
+  const std::vector<Row> rows = {
+      {"killed in the job's last look", true, sleeper,
+       "if [ \"$n\" -eq 40 ]; then " + peak_and_kill + "; " + end_job + "; fi", true, 5000000000},
+      {"killed four looks before the end, the scope gone with the job", true, sleeper,
+       "if [ \"$n\" -eq 40 ]; then " + peak_and_kill + "; fi; if [ \"$n\" -eq 44 ]; then rm -rf \"$CG\"; " +
+           end_job + "; fi",
+       true, 5000000000},
+      {"killed as the job ends, the run's stop first", true, sleeper,
+       "if [ \"$n\" -eq 40 ]; then " + peak_and_kill + "; " + end_job + "; kill -TERM \"$PPID\"; fi", true,
+       5000000000},
+      {"no scope: a late child outlives the job's leader", false,
+       "while [ ! -e \"$W/go\" ]; do sleep 0.05; done; bash -c \"$0\" \"$W/hog.ready\" & "
+       "while [ ! -e \"$W/hog.ready\" ]; do sleep 0.05; done",
+       "if [ \"$n\" -eq 40 ]; then : >\"$W/go\"; gone; fi", false, 0, 60 * kMB},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Helper h;
+    const fs::path s = h.scratch();
+    const fs::path bin = s / "bin";
+    const std::string w = (s / "w").string();
+    const std::string cg = (s / "cg/user.slice/yarvo-r1.scope").string();
+    const std::string log = (s / "looks").string();
+    const Result found = h.shell("command -v sleep");
+    ASSERT_EQ(found.code, 0);
+    const std::string real_sleep = found.out.substr(0, found.out.find('\n'));
+    // The nap of a look (0.5 s) counts it and plays the row's events; the
+    // naps of the wait for a next job (0.2 s) end the session's side, and
+    // so the watchdog, at the second.
+    testing::write_file(
+        bin / "sleep",
+        "#!/bin/sh\nW=" + shell::quote(w) + " CG=" + shell::quote(cg) + " LOG=" + shell::quote(log) +
+            " real_sleep=" + shell::quote(real_sleep) +
+            "\n"
+            "gone() { j=$(cat \"$W/pid\"); i=0; while kill -0 \"$j\" 2>/dev/null && [ \"$i\" -lt 3000 ]; do "
+            "\"$real_sleep\" 0.01; i=$((i + 1)); done; }\n"
+            "if [ \"$1\" = 0.5 ]; then printf 'L\\n' >>\"$LOG\"; n=$(grep -c L \"$LOG\"); " +
+            row.events +
+            "; fi\n"
+            "if [ \"$1\" = 0.2 ]; then printf 'W\\n' >>\"$LOG\"; if [ \"$(grep -c W \"$LOG\")\" -ge 2 ]; then "
+            "kill \"$(cat \"$W/../session.pid\")\"; fi; fi\n"
+            "exec \"$real_sleep\" 0.001\n",
+        true);
+    const Result r = h.source_and_run(
+        "S=" + shell::quote(s.string()) + "\nexport W=" + shell::quote(w) + "\nCG=" + shell::quote(cg) +
+        "\nHOG=" + shell::quote(kHog) + "\nexport JOB=" + shell::quote(row.job) +
+        "\n"
+        "mkdir -p \"$W\" \"$CG\" && cd \"$W\" || exit 9\n"
+        "sleep 600 & session=$!\n"
+        "printf '%s\\n' \"$session\" >\"$S/session.pid\"\n"
+        "setsid bash -c 'printf \"%s\\n\" \"$$\" >\"$W/pid\"; eval \"$JOB\"' \"$HOG\" &\n"
+        "until [ -s pid ]; do sleep 0.05; done\n"
+        "job=$(cat pid)\n"
+        "trap 'kill -- -$job $session 2>/dev/null || true' EXIT\n"
+        "printf 1000 >\"$CG/memory.peak\"\n"
+        "printf 'oom 0\\noom_kill 0\\n' >\"$CG/memory.events\"\n" +
+        (row.scoped ? "printf 'yarvo-r1.scope\\n' >scope\n"
+                      "mkdir -p \"$S/proc/$job\"\n"
+                      "printf '0::/user.slice/yarvo-r1.scope\\n' >\"$S/proc/$job/cgroup\"\n"
+                      "PROC_CGROUPS=$S/proc\n"
+                      "CGROUP_FS=$S/cg\n"
+                    : std::string()) +
+        "nap_open() { NAP_OPEN=no; }\n"
+        "(PATH=" + shell::quote(bin.string()) + ":$PATH watchdog \"$session:\" \"$W/pid\" \"$W\") || true\n"
+        "if [ -e oom ]; then printf 'oom '; else printf 'none '; fi\n"
+        "cat mempeak 2>/dev/null || printf 0\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::istringstream in(r.out);
+    std::string oom;
+    std::int64_t peak = -1;
+    in >> oom >> peak;
+    EXPECT_EQ(oom, row.oom ? "oom" : "none") << r.out;
+    if (row.peak > 0) {
+      EXPECT_EQ(peak, row.peak) << r.out;
+    }
+    if (row.at_least > 0) {
+      EXPECT_GE(peak, row.at_least) << r.out;
+    }
+    // The job ran past its thinned samples at looks 32 and before.
+    const std::string looks = read_file(log);
+    EXPECT_GE(std::count(looks.begin(), looks.end(), 'L'), 40) << looks;
+  }
 }
 
 }  // namespace

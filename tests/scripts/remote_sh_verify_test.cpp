@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,104 @@ TEST_F(RemoteShVerify, WaitAnswersPendingReadyOrEnded) {
   fs::remove_all(wd_);
   r = wait("2", "5");
   EXPECT_EQ(r.out, "ended\n");
+}
+
+// While the run holds its lock, a wait starts one process, not one per look
+// at the lock, and leaves none behind when it answers. A stand-in `flock`
+// first on the PATH logs each start; at its first start it sets off what
+// ends the wait (the run's end, the work directory's removal, the claims),
+// and at its start number `take_at` the run takes its lock, as a run about
+// to start does.
+TEST_F(RemoteShVerify, AWaitOnTheRunsLockStartsOneProcessAndLeavesNone) {
+  struct Row {
+    std::string name;
+    bool held = false;          // the run holds its lock from the start
+    int take_at = 0;            // the run takes its lock at this flock start
+    std::string action;         // what happens a second after the first start
+    std::string window;
+    std::string answer;
+    int max_starts = 0;         // 0: not counted
+    bool slow_naps = false;     // naps that cost a process (bash 3.2, no /proc)
+  };
+  const fs::path s = helper_.scratch();
+  const std::string lock = (wd_ / "lock").string();
+  const std::string holder_pid = (s / "holder.pid").string();
+  const std::vector<Row> rows = {
+      {"held throughout", true, 0, "", "2", "pending\n", 1},
+      {"the run ends", true, 0, "kill \"$(cat " + shell::quote(holder_pid) + ")\"", "20", "ended\n", 4},
+      {"the work directory goes", true, 0, "rm -rf " + shell::quote(wd_.string()), "20", "ended\n", 1},
+      {"the claims come", true, 0,
+       "printf claims >" + shell::quote((wd_ / "verify.1").string()) + " && : >" +
+           shell::quote((wd_ / "verify.1.ready").string()),
+       "20", "ready\nclaims", 1},
+      {"the run takes its lock at the first look", false, 1, "", "2", "pending\n"},
+      {"the run takes its lock at the second look", false, 2, "", "2", "pending\n"},
+      {"the run takes its lock at the third look", false, 3, "", "2", "pending\n"},
+      {"the run ends, naps that cost a process", true, 0, "kill \"$(cat " + shell::quote(holder_pid) + ")\"", "20",
+       "ended\n", 0, true},
+      {"the run takes its lock at the third look, naps that cost a process", false, 3, "", "2", "pending\n", 0,
+       true},
+  };
+  const Result found = helper_.shell("command -v flock");
+  ASSERT_EQ(found.code, 0);
+  const std::string real = found.out.substr(0, found.out.find('\n'));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(wd_);
+    fs::create_directories(wd_);
+    put_file(wd_ / "lock", "");
+    fs::remove(holder_pid);
+    const fs::path bin = s / "bin";
+    const fs::path log = s / "starts";
+    fs::remove(log);
+    // The run: a process that holds the lock exclusively and notes its pid
+    // once it does.
+    testing::write_file(s / "take",
+                        "#!/bin/sh\nbash -c 'exec 9<\"$0\"; \"$2\" -x 9; printf \"%s\\n\" \"$$\" >\"$1\"; exec sleep 60' " +
+                            shell::quote(lock) + " " + shell::quote(holder_pid) + " " + shell::quote(real) +
+                            " </dev/null >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &\nuntil [ -s " + shell::quote(holder_pid) +
+                            " ]; do sleep 0.01; done\n",
+                        true);
+    testing::write_file(bin / "flock",
+                        "#!/bin/sh\nprintf '%s\\n' \"$$\" >>" + shell::quote(log.string()) + "\nn=$(wc -l <" +
+                            shell::quote(log.string()) + ")\nif [ \"$n\" -eq " + std::to_string(row.take_at) +
+                            " ]; then " + shell::quote((s / "take").string()) + " 8<&-; fi\n" +
+                            (row.action.empty() ? ""
+                                                : "if [ \"$n\" -eq 1 ]; then (sleep 1; " + row.action +
+                                                      ") </dev/null >/dev/null 2>&1 8<&- & fi\n") +
+                            "exec " + shell::quote(real) + " \"$@\"\n",
+                        true);
+    const Result r = helper_.source_and_run(
+        (row.held ? shell::quote((s / "take").string()) + "\n" : std::string()) +
+        (row.slow_naps ? "nap_open() { NAP_OPEN=no; }\n" : "") + "PATH=" + shell::quote(bin.string()) +
+        ":$PATH main verify-wait " + shell::quote(root_.string()) + " " + kRun + " 1 " + row.window + " >" +
+        shell::quote((s / "answer").string()) +
+        "\n"
+        // Every flock it started is gone soon after the answer, long
+        // before a wait of its own would have ended.
+        "left=\n"
+        "if [ -e " + shell::quote(log.string()) + " ]; then\n"
+        "  for p in $(cat " + shell::quote(log.string()) + "); do\n"
+        "    i=0\n"
+        "    while [ \"$i\" -lt 300 ] && alive \"$p\" ''; do sleep 0.01; i=$((i + 1)); done\n"
+        "    if alive \"$p\" ''; then left=\"$left $p\"; fi\n"
+        "  done\n"
+        "fi\n"
+        "kill \"$(cat " + shell::quote(holder_pid) + " 2>/dev/null)\" 2>/dev/null || true\n"
+        "printf '%s|%s|' \"$(cat " + shell::quote(log.string()) + " 2>/dev/null | wc -l)\" \"$left\"\n"
+        "cat " + shell::quote((s / "answer").string()) + "\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::size_t bar = r.out.find('|');
+    const std::size_t bar2 = r.out.find('|', bar + 1);
+    ASSERT_NE(bar2, std::string::npos) << r.out;
+    const int starts = std::atoi(r.out.substr(0, bar).c_str());
+    EXPECT_EQ(r.out.substr(bar2 + 1), row.answer);
+    EXPECT_EQ(r.out.substr(bar + 1, bar2 - bar - 1), "") << "processes left behind";
+    if (row.max_starts > 0) {
+      EXPECT_GE(starts, 1);
+      EXPECT_LE(starts, row.max_starts);
+    }
+  }
 }
 
 TEST_F(RemoteShVerify, RefusesBadWords) {
