@@ -3616,10 +3616,15 @@ gpu_env() {
 }
 
 # slot_try CACHE K: hold build slot K on descriptor 7, without waiting.
+# Taken, its job note (tree-K.job) is emptied: this holder's job has not
+# ended (see slot_back).
 slot_try() {
   if [ ! -d "$1" ]; then mkdir -p -- "$1" 2>/dev/null || true; fi
   if { exec 7>>"$1/target-$2.lock"; } 2>/dev/null; then
-    if flock -n 7 && same_fd "$1/target-$2.lock" 7; then return 0; fi
+    if flock -n 7 && same_fd "$1/target-$2.lock" 7; then
+      { : >"$1/tree-$2.job"; } 2>/dev/null || true
+      return 0
+    fi
     exec 7>&-
   fi
   return 1
@@ -3640,16 +3645,20 @@ slot_pass() {
 }
 
 # slot_back CACHE AFF SWAIT: take the work tree's own slot AFF when it holds
-# a tree, waiting up to SLOT_GRACE seconds (at most SWAIT) while it is busy:
-# the run before may still be tidying after its client went, and another
-# slot would mean building everything anew. Sets SLOT.
+# a tree. While its holder only tidies after its job (the job's end noted in
+# tree-AFF.job), wait up to SLOT_GRACE seconds (at most SWAIT) for it:
+# another slot would mean building everything anew. A holder whose job has
+# not ended (a build in one terminal, the tests in another) may hold it for
+# long: then another slot at once. The note is read at every look, without
+# a process: a holder that took the slot meanwhile has emptied it. Sets
+# SLOT.
 SLOT_GRACE=5
 slot_back() {
   local c=$1 a=$2 n
   if [ -z "$a" ] || [ ! -d "$c/tree-$a" ]; then return 1; fi
   n=$((10#$3 < SLOT_GRACE ? 10#$3 * 10 : SLOT_GRACE * 10))
   while ! slot_try "$c" "$a"; do
-    if [ "$n" -le 0 ]; then return 1; fi
+    if [ "$n" -le 0 ] || [ ! -s "$c/tree-$a.job" ]; then return 1; fi
     n=$((n - 1))
     nap 0.1
   done
@@ -3831,8 +3840,11 @@ lost_note() {
 }
 
 # Until the job starts a SIGTERM (the lifeline giving up on the client)
-# ends the run: nothing was started that needs stopping.
+# ends the run: nothing was started that needs stopping. The slot and the
+# GPU go first: no job will run in them, and the next run of this work tree
+# need not wait while the work directory is removed.
 run_stopped() {
+  exec 5>&- 7>&-
   remove_work "$RUN_WD"
   exit 143
 }
@@ -4362,6 +4374,9 @@ verb_run() {
       launch_job "$wd/pid" "$tasks" "$wd/job.env" "$@" || rc=$?
     fi
   fi
+  # What holds the slot from here on is tidying: a run of this work tree
+  # that finds it busy waits for it (slot_back).
+  { printf 'ended\n' >"$cache/tree-$k.job"; } 2>/dev/null || true
   # The launcher deletes it before the job's own exec.
   rm_existing "$wd/job.env"
   tidy_wait

@@ -151,6 +151,53 @@ TEST_F(RunSlots, AWorkTreeWaitsBrieflyForItsSlotAndKeepsItWhenItBuiltElsewhere) 
   EXPECT_EQ(home.out, slot(0).string() + "\n") << home.err;
 }
 
+// How many opens the inotify descriptor `watch` saw so far. It watches
+// closes too: two queued events alike would merge into one.
+int opens_seen(int watch) {
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n <= 0) return opens;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if ((e->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+}
+
+// A second run of a work tree while the first one's job still runs (a
+// build in one terminal, the tests in another) takes another slot at once:
+// it looks at its own slot once, and once more in its pass over all slots,
+// and never waits for it.
+TEST_F(RunSlots, ASecondRunWhileTheFirstsJobRunsTakesAnotherSlotAtOnce) {
+  put("a.txt", "a\n");
+  sync("j1", {"a.txt"});
+  ASSERT_EQ(call(run_words("j1", {"true"})).code, 0);
+  sync("j2", {"a.txt"});
+  auto first = start(run_words("j2", kHold));
+  ASSERT_TRUE(eventually([&] { return job_started("j2"); }));
+
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (cache() / "target-0.lock").c_str(), IN_OPEN | IN_CLOSE), 0);
+  sync("j3", {"a.txt"});
+  const Result second = call(run_words("j3", {"pwd"}));
+  const int looks = opens_seen(watch);
+  ::close(watch);
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, slot(1).string() + "\n") << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_LE(looks, 2);
+
+  const Result held = first->wait();
+  EXPECT_EQ(held.code, 0) << held.err;
+  EXPECT_EQ(held.out, slot(0).string() + "\n");
+  // The work tree's slot stays the one that holds its build.
+  EXPECT_EQ(read_file(cache() / "affinity-fedcba9876543210"), "0");
+}
+
 // A run opened ahead of its words whose connection is gone by the time the
 // words are read (sshd's side dead, the login shell still waiting for the
 // script): it ends at once, without a verdict, frees its slot and leaves no
