@@ -2730,6 +2730,7 @@ sync_slot() (
     fi
   fi
 
+  slot_unjudged "$slot" "$RECON"
   nw=$(nul_count "$RECON/write")
   nr=$(nul_count "$RECON/stale")
   (cd "$slot" && xargs -0 -r rm -f -- <"$RECON/stale")
@@ -2821,6 +2822,34 @@ all_lists() {
     -e '/^l/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.lnk" -e '}' -- "$slot.farm"
   LC_ALL=C sort -z -o "$work/all.reg" -- "$work/all.reg"
   LC_ALL=C sort -z -o "$work/all.lnk" -- "$work/all.lnk"
+}
+
+# slot_unjudged SLOT SCRATCH: note beside SLOT, before they are written,
+# the paths this reconcile writes (SCRATCH/write), with those that earlier
+# reconciles wrote and the snapshot still has, which no verdict judged yet:
+# a run whose client goes before its verdict keeps the slot as it is, and
+# the next run claims them (slot_carried). The run empties the note once a
+# verdict judged its claims; a wipe removes it.
+slot_unjudged() {
+  if [ -s "$1.unjudged" ]; then
+    comm -z -12 -- "$1.unjudged" "$2/farm.paths" >"$2/unjudged"
+    sort -z -m -u -o "$1.unjudged" -- "$2/unjudged" "$2/write"
+  elif [ -s "$2/write" ]; then
+    cp -f -- "$2/write" "$1.unjudged"
+  fi
+}
+
+# slot_carried WORK SLOT: the paths of SLOT.unjudged (slot_unjudged) join
+# the run's written.reg and written.lnk, as far as the snapshot has them: a
+# slot that holds the run's seed version already writes nothing, yet must
+# not be trusted with files no verdict saw.
+slot_carried() {
+  local work=$1 slot=$2 l
+  all_lists "$work" "$slot"
+  for l in reg lnk; do
+    LC_ALL=C comm -z -12 -- "$slot.unjudged" "$work/all.$l" |
+      LC_ALL=C sort -z -m -u -o "$work/written.$l" -- - "$work/written.$l"
+  done
 }
 
 # same_paths RECORDS RECORDS SCRATCH: whether the two sorted record lists
@@ -2935,7 +2964,7 @@ prune_emptied() {
 slot_wipe() {
   local k=$1 c=$2 key=${3-} root=${4-}
   rm -rf -- "$c/tree-$k" "$c/target-$k" "$c/tree-$k.farm" "$c/tree-$k.slot" "$c/tree-$k.state" "$c/tree-$k.stats" \
-    "$c/tree-$k.clean" "$c/tree-$k.keep"
+    "$c/tree-$k.clean" "$c/tree-$k.keep" "$c/tree-$k.unjudged"
   if [ -z "$key" ]; then return 0; fi
   case $key in '' | *[!./_$ID_CHARS]* | .. | ../* | */../* | */..) return 0 ;; esac
   if [ -d "$root/seed/$key" ]; then
@@ -4100,7 +4129,7 @@ verb_run() {
   local rid=${2-} repo=${3-} keep=${4-} slots=${5-} cmeta=${6-} ttls=${7-} prio=${8-} kign=${9-} keepb=${10-}
   local root wd cache w dashes='' shard='' gpu_n='' gpus_set='' swait=300 swait_set='' limits='' room='' reserve='' verify=''
   local attempt='' fresh='' t_cache='' t_orphan='' t_kept='' t_max='' t_min='' t_size='' k aff='' wt='' seedkey='' order
-  local session waited rc=0 wdog='' pid='' tasks='' root_word user_tmp='' v=0
+  local session waited rc=0 wdog='' pid='' tasks='' root_word user_tmp='' v=0 carried=''
   local s_index s_count s_nonce
   local -a wrap
   root_word=${1-}
@@ -4268,6 +4297,9 @@ verb_run() {
     GC_PROTECT='|'
   fi
 
+  # What earlier runs wrote into the slot and no verdict judged (their
+  # client went first) is claimed again with what this run writes.
+  if [ -s "$cache/tree-$k.unjudged" ]; then carried=1; fi
   # The lists of every file, the scratch directory, the snapshot (its links
   # hold no data of their own) and the time stamps wait until the claims
   # are out, unless the claims are about every file.
@@ -4288,7 +4320,10 @@ verb_run() {
       all_lists "$wd" "$cache/tree-$k"
       verify_publish "$wd" 1 "$cache/tree-$k" "$wd/all.reg" "$wd/all.lnk"
       ;;
-    *) verify_publish "$wd" 1 "$cache/tree-$k" "$wd/written.reg" "$wd/written.lnk" ;;
+    *)
+      if [ -n "$carried" ]; then slot_carried "$wd" "$cache/tree-$k"; fi
+      verify_publish "$wd" 1 "$cache/tree-$k" "$wd/written.reg" "$wd/written.lnk"
+      ;;
     esac
   fi
   # The snapshot's scratch and the time stamps go beside the verdict's
@@ -4335,9 +4370,11 @@ verb_run() {
   if [ -n "$verify" ]; then
     verify_await "$wd" 1 "$session" || v=$?
     # A client gone before its verdict judged nothing: the slot stays as
-    # the reconcile left it, as when its lifeline stops the run.
+    # the reconcile left it, as when its lifeline stops the run, and what
+    # the reconcile wrote stays noted for the next run to claim.
     if [ "$v" = 2 ]; then run_stopped; fi
     if [ "$v" != 0 ]; then verify_failed 1; fi
+    if [ -s "$cache/tree-$k.unjudged" ]; then : >"$cache/tree-$k.unjudged"; fi
   fi
   # Nothing of the job inherits the naps' pipe.
   nap_close
