@@ -2748,6 +2748,7 @@ sync_slot() (
     fi
   fi
 
+  slot_unjudged "$slot" "$RECON"
   nw=$(nul_count "$RECON/write")
   nr=$(nul_count "$RECON/stale")
   (cd "$slot" && xargs -0 -r rm -f -- <"$RECON/stale")
@@ -2839,6 +2840,34 @@ all_lists() {
     -e '/^l/{s/^\([^\x01]*\x01\)\{5\}//;w '"$work/all.lnk" -e '}' -- "$slot.farm"
   LC_ALL=C sort -z -o "$work/all.reg" -- "$work/all.reg"
   LC_ALL=C sort -z -o "$work/all.lnk" -- "$work/all.lnk"
+}
+
+# slot_unjudged SLOT SCRATCH: note beside SLOT, before they are written,
+# the paths this reconcile writes (SCRATCH/write), with those that earlier
+# reconciles wrote and the snapshot still has, which no verdict judged yet:
+# a run whose client goes before its verdict keeps the slot as it is, and
+# the next run claims them (slot_carried). The run empties the note once a
+# verdict judged its claims; a wipe removes it.
+slot_unjudged() {
+  if [ -s "$1.unjudged" ]; then
+    comm -z -12 -- "$1.unjudged" "$2/farm.paths" >"$2/unjudged"
+    sort -z -m -u -o "$1.unjudged" -- "$2/unjudged" "$2/write"
+  elif [ -s "$2/write" ]; then
+    cp -f -- "$2/write" "$1.unjudged"
+  fi
+}
+
+# slot_carried WORK SLOT: the paths of SLOT.unjudged (slot_unjudged) join
+# the run's written.reg and written.lnk, as far as the snapshot has them: a
+# slot that holds the run's seed version already writes nothing, yet must
+# not be trusted with files no verdict saw.
+slot_carried() {
+  local work=$1 slot=$2 l
+  all_lists "$work" "$slot"
+  for l in reg lnk; do
+    LC_ALL=C comm -z -12 -- "$slot.unjudged" "$work/all.$l" |
+      LC_ALL=C sort -z -m -u -o "$work/written.$l" -- - "$work/written.$l"
+  done
 }
 
 # same_paths RECORDS RECORDS SCRATCH: whether the two sorted record lists
@@ -2953,7 +2982,7 @@ prune_emptied() {
 slot_wipe() {
   local k=$1 c=$2 key=${3-} root=${4-}
   rm -rf -- "$c/tree-$k" "$c/target-$k" "$c/tree-$k.farm" "$c/tree-$k.slot" "$c/tree-$k.state" "$c/tree-$k.stats" \
-    "$c/tree-$k.clean" "$c/tree-$k.keep"
+    "$c/tree-$k.clean" "$c/tree-$k.keep" "$c/tree-$k.unjudged"
   if [ -z "$key" ]; then return 0; fi
   case $key in '' | *[!./_$ID_CHARS]* | .. | ../* | */../* | */..) return 0 ;; esac
   if [ -d "$root/seed/$key" ]; then
@@ -3661,10 +3690,15 @@ gpu_env() {
 }
 
 # slot_try CACHE K: hold build slot K on descriptor 7, without waiting.
+# Taken, its job note (tree-K.job) is emptied: this holder's job has not
+# ended (see slot_back).
 slot_try() {
   if [ ! -d "$1" ]; then mkdir -p -- "$1" 2>/dev/null || true; fi
   if { exec 7>>"$1/target-$2.lock"; } 2>/dev/null; then
-    if flock -n 7 && same_fd "$1/target-$2.lock" 7; then return 0; fi
+    if flock -n 7 && same_fd "$1/target-$2.lock" 7; then
+      { : >"$1/tree-$2.job"; } 2>/dev/null || true
+      return 0
+    fi
     exec 7>&-
   fi
   return 1
@@ -3685,16 +3719,20 @@ slot_pass() {
 }
 
 # slot_back CACHE AFF SWAIT: take the work tree's own slot AFF when it holds
-# a tree, waiting up to SLOT_GRACE seconds (at most SWAIT) while it is busy:
-# the run before may still be tidying after its client went, and another
-# slot would mean building everything anew. Sets SLOT.
+# a tree. While its holder only tidies after its job (the job's end noted in
+# tree-AFF.job), wait up to SLOT_GRACE seconds (at most SWAIT) for it:
+# another slot would mean building everything anew. A holder whose job has
+# not ended (a build in one terminal, the tests in another) may hold it for
+# long: then another slot at once. The note is read at every look, without
+# a process: a holder that took the slot meanwhile has emptied it. Sets
+# SLOT.
 SLOT_GRACE=5
 slot_back() {
   local c=$1 a=$2 n
   if [ -z "$a" ] || [ ! -d "$c/tree-$a" ]; then return 1; fi
   n=$((10#$3 < SLOT_GRACE ? 10#$3 * 10 : SLOT_GRACE * 10))
   while ! slot_try "$c" "$a"; do
-    if [ "$n" -le 0 ]; then return 1; fi
+    if [ "$n" -le 0 ] || [ ! -s "$c/tree-$a.job" ]; then return 1; fi
     n=$((n - 1))
     nap 0.1
   done
@@ -3876,8 +3914,11 @@ lost_note() {
 }
 
 # Until the job starts a SIGTERM (the lifeline giving up on the client)
-# ends the run: nothing was started that needs stopping.
+# ends the run: nothing was started that needs stopping. The slot and the
+# GPU go first: no job will run in them, and the next run of this work tree
+# need not wait while the work directory is removed.
 run_stopped() {
+  exec 5>&- 7>&-
   remove_work "$RUN_WD"
   exit 143
 }
@@ -4133,7 +4174,7 @@ verb_run() {
   local rid=${2-} repo=${3-} keep=${4-} slots=${5-} cmeta=${6-} ttls=${7-} prio=${8-} kign=${9-} keepb=${10-}
   local root wd cache w dashes='' shard='' gpu_n='' gpus_set='' swait=300 swait_set='' limits='' room='' reserve='' verify=''
   local attempt='' fresh='' t_cache='' t_orphan='' t_kept='' t_max='' t_min='' t_size='' k aff='' wt='' seedkey='' order
-  local session waited rc=0 wdog='' pid='' tasks='' root_word user_tmp='' v=0
+  local session waited rc=0 wdog='' pid='' tasks='' root_word user_tmp='' v=0 carried=''
   local s_index s_count s_nonce
   local -a wrap
   root_word=${1-}
@@ -4301,6 +4342,9 @@ verb_run() {
     GC_PROTECT='|'
   fi
 
+  # What earlier runs wrote into the slot and no verdict judged (their
+  # client went first) is claimed again with what this run writes.
+  if [ -s "$cache/tree-$k.unjudged" ]; then carried=1; fi
   # The lists of every file, the scratch directory, the snapshot (its links
   # hold no data of their own) and the time stamps wait until the claims
   # are out, unless the claims are about every file.
@@ -4321,7 +4365,10 @@ verb_run() {
       all_lists "$wd" "$cache/tree-$k"
       verify_publish "$wd" 1 "$cache/tree-$k" "$wd/all.reg" "$wd/all.lnk"
       ;;
-    *) verify_publish "$wd" 1 "$cache/tree-$k" "$wd/written.reg" "$wd/written.lnk" ;;
+    *)
+      if [ -n "$carried" ]; then slot_carried "$wd" "$cache/tree-$k"; fi
+      verify_publish "$wd" 1 "$cache/tree-$k" "$wd/written.reg" "$wd/written.lnk"
+      ;;
     esac
   fi
   # The snapshot's scratch and the time stamps go beside the verdict's
@@ -4368,9 +4415,11 @@ verb_run() {
   if [ -n "$verify" ]; then
     verify_await "$wd" 1 "$session" || v=$?
     # A client gone before its verdict judged nothing: the slot stays as
-    # the reconcile left it, as when its lifeline stops the run.
+    # the reconcile left it, as when its lifeline stops the run, and what
+    # the reconcile wrote stays noted for the next run to claim.
     if [ "$v" = 2 ]; then run_stopped; fi
     if [ "$v" != 0 ]; then verify_failed 1; fi
+    if [ -s "$cache/tree-$k.unjudged" ]; then : >"$cache/tree-$k.unjudged"; fi
   fi
   # Nothing of the job inherits the naps' pipe.
   nap_close
@@ -4407,6 +4456,9 @@ verb_run() {
       launch_job "$wd/pid" "$tasks" "$wd/job.env" "$@" || rc=$?
     fi
   fi
+  # What holds the slot from here on is tidying: a run of this work tree
+  # that finds it busy waits for it (slot_back).
+  { printf 'ended\n' >"$cache/tree-$k.job"; } 2>/dev/null || true
   # The launcher deletes it before the job's own exec.
   rm_existing "$wd/job.env"
   tidy_wait

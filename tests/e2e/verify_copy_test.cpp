@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "e2e/verify_support.hpp"
+#include "support/background.hpp"
 
 namespace yarvo::e2e {
 namespace {
@@ -157,6 +159,46 @@ TEST_F(VerifyCopy, SucceedingJobsRewriteThatKeepsSizeAndTimeIsUndoneByTheNextRun
     EXPECT_EQ(next.out, "hi\n") << "run " << i;
     EXPECT_EQ(next.err.find("did not match"), std::string::npos) << next.err;
   }
+}
+
+// A run whose client is killed while its first verdict is on the way
+// judged nothing of what its reconcile wrote. A faulty copy among those
+// files (here: one the helper cannot notice) is caught by the next run,
+// though its slot holds its seed version already and it writes nothing,
+// and the rerun rebuilds the slot.
+TEST_F(VerifyCopy, WhatARunWroteForAClientKilledBeforeItsVerdictIsVerifiedByTheNextRun) {
+  ASSERT_EQ(yarvo({"run", "--", "true"}).status, 0u);
+  testing::write_file(work_ / "a.txt", "new!\n");
+  // An edit from before this second: the next sync finds nothing to send
+  // or to stamp anew, and the seed keeps its version.
+  fs::last_write_time(work_ / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  git(work_, "add -A");
+  const fs::path asked = dir_.path() / "verdict-asked";
+  const fs::path go = dir_.path() / "verdict-go";
+  {
+    // The verdict never arrives: its call waits until the client is gone.
+    VerbStandIn held(*box_, "verify-verdict",
+                     ": >'" + asked.string() + "'; i=0; while [ ! -e '" + go.string() +
+                         "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done; exit 1");
+    spawn::ChildCommand c = yarvo_command({"run", "--", "true"});
+    c.set_env("YARVO_NO_SESSION", "1");
+    auto run = std::make_unique<testing::Background>(c, dir_.path() / "killed.out", dir_.path() / "killed.err");
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(asked); })) << run->err();
+    run.reset();  // SIGKILL to its process group: the client and its ssh
+    EXPECT_TRUE(testing::eventually([&] { return work_dirs() == 0; }));
+  }
+  testing::write_file(go, "");
+  const fs::path slot_file = find_under(helper_root() / "cache", "/tree-0/a.txt");
+  ASSERT_FALSE(slot_file.empty());
+  ASSERT_EQ(testing::read_file(slot_file), "new!\n");
+  tamper_unseen(slot_file, "bad!\n");
+
+  auto r = yarvo({"run", "--", "cat", "a.txt"});
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.out, "new!\n") << r.err;
+  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: the copy of your tree on h1 did not match this machine: 1 file(s) "
+                               "differ: a.txt (5 bytes) [content]\n"));
+  EXPECT_THAT(r.err, HasSubstr(" (rerun on a rebuilt copy): cat a.txt\n"));
 }
 
 TEST_F(VerifyCopy, IntactCopyKeepsTheStatusAndEndsWithTheRun) {

@@ -156,6 +156,10 @@ class HelperRun : public ::testing::Test {
   void forget_calls() const { fs::remove(calls_log()); }
 
   testing::ProcessResult yarvo(std::vector<std::string> args, const std::string& log = "error") {
+    return testing::run_process(yarvo_command(std::move(args), log));
+  }
+  // The binary as yarvo() runs it, for a test that starts it otherwise.
+  spawn::ChildCommand yarvo_command(std::vector<std::string> args, const std::string& log = "error") const {
     spawn::ChildCommand c(YARVO_BINARY, std::move(args));
     c.env_clear = true;
     c.set_env("HOME", dir_.path().string());
@@ -166,7 +170,7 @@ class HelperRun : public ::testing::Test {
     c.set_env("YARVO_LOG", log);
     if (one_process_per_call_) c.set_env("YARVO_NO_SESSION", "1");
     c.cwd = work_;
-    return testing::run_process(c);
+    return c;
   }
 
   fs::path helper_root() const { return box_->state_root() / ".cache/yarvo"; }

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "helper/session.hpp"
 #include "scripts/remote_run_fixture.hpp"
@@ -151,6 +154,53 @@ TEST_F(RunSlots, AWorkTreeWaitsBrieflyForItsSlotAndKeepsItWhenItBuiltElsewhere) 
   EXPECT_EQ(home.out, slot(0).string() + "\n") << home.err;
 }
 
+// How many opens the inotify descriptor `watch` saw so far. It watches
+// closes too: two queued events alike would merge into one.
+int opens_seen(int watch) {
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n <= 0) return opens;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if ((e->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+}
+
+// A second run of a work tree while the first one's job still runs (a
+// build in one terminal, the tests in another) takes another slot at once:
+// it looks at its own slot once, and once more in its pass over all slots,
+// and never waits for it.
+TEST_F(RunSlots, ASecondRunWhileTheFirstsJobRunsTakesAnotherSlotAtOnce) {
+  put("a.txt", "a\n");
+  sync("j1", {"a.txt"});
+  ASSERT_EQ(call(run_words("j1", {"true"})).code, 0);
+  sync("j2", {"a.txt"});
+  auto first = start(run_words("j2", kHold));
+  ASSERT_TRUE(eventually([&] { return job_started("j2"); }));
+
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (cache() / "target-0.lock").c_str(), IN_OPEN | IN_CLOSE), 0);
+  sync("j3", {"a.txt"});
+  const Result second = call(run_words("j3", {"pwd"}));
+  const int looks = opens_seen(watch);
+  ::close(watch);
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, slot(1).string() + "\n") << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_LE(looks, 2);
+
+  const Result held = first->wait();
+  EXPECT_EQ(held.code, 0) << held.err;
+  EXPECT_EQ(held.out, slot(0).string() + "\n");
+  // The work tree's slot stays the one that holds its build.
+  EXPECT_EQ(read_file(cache() / "affinity-fedcba9876543210"), "0");
+}
+
 // A run opened ahead of its words whose connection is gone by the time the
 // words are read (sshd's side dead, the login shell still waiting for the
 // script): it ends at once, without a verdict, frees its slot and leaves no
@@ -196,6 +246,109 @@ TEST_F(RunSlots, ARunWhoseConnectionWentBeforeItsWordsEndsAtOnceAndTidies) {
   // It judged nothing, so the slot it reconciled stays.
   EXPECT_TRUE(fs::exists(slot(0) / "a.txt"));
   EXPECT_FALSE(fs::exists(slot(0) / "ran"));
+}
+
+// The paths a run claims in its first phase, once it published them.
+std::set<std::string> first_claims(const fs::path& wd) {
+  if (!eventually([&] { return fs::exists(wd / "verify.1.ready"); })) return {"(never published)"};
+  const std::string claims = read_file(wd / "verify.1");
+  const std::string header("yarvo-verify1\0", 14);
+  if (!claims.starts_with(header)) return {"(no header)"};
+  std::set<std::string> paths;
+  for (std::size_t at = header.size(); at < claims.size();) {
+    const std::size_t end = std::min(claims.find('\0', at), claims.size());
+    const std::string claim = claims.substr(at, end - at);
+    paths.insert(claim.substr(claim.rfind('\x01') + 1));
+    at = end + 1;
+  }
+  return paths;
+}
+
+// A run whose client went before its first verdict judged nothing: what its
+// reconcile wrote is claimed by the next run, though that run finds the
+// slot holding its seed version already and writes nothing, and by every
+// run after until a verdict has judged it.
+TEST_F(RunSlots, WhatAReconcileWroteForAClientThatWentIsClaimedUntilAVerdictJudgesIt) {
+  const RunWords verified = RunWords().with_options({"verify:1:changed"});
+  // The run's first claims, then its verdict "ok", or first its connection
+  // gone ("") or its lifeline ended ("lifeline").
+  const auto claimed = [&](const std::string& id, const std::string& verdict) {
+    auto run = start(run_words(id, {"sh", "-c", "touch ran"}, verified), {}, true);
+    const std::set<std::string> paths = first_claims(work(id));
+    if (verdict != "ok") {
+      if (verdict == "lifeline") {
+        EXPECT_EQ(call({"lifeline", root_.string(), rid(id)}).code, 0);
+        EXPECT_EQ(run->wait().code, 143);
+      } else {
+        ::kill(run->pid(), SIGKILL);
+        (void)run->wait();
+      }
+      EXPECT_TRUE(eventually([&] { return !fs::exists(work(id)); })) << id;
+      EXPECT_TRUE(eventually([&] { return lock_free(cache() / "target-0.lock"); })) << id;
+      EXPECT_FALSE(fs::exists(slot(0) / "ran")) << id;
+    } else {
+      const Result r = call({"verify-verdict", root_.string(), rid(id), "1", verdict});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(run->wait().code, 0) << id;
+      fs::remove(slot(0) / "ran");
+    }
+    return paths;
+  };
+  using Paths = std::set<std::string>;
+  put("a.txt", "a\n");
+  put("b.txt", "b\n");
+  sync("v1", {"a.txt", "b.txt"});
+  EXPECT_EQ(claimed("v1", "ok"), (Paths{"a.txt", "b.txt"}));
+
+  put("a.txt", "A\n");
+  put("c.txt", "c\n");
+  sync("v2", {"a.txt", "c.txt"});
+  EXPECT_EQ(claimed("v2", ""), (Paths{"a.txt", "c.txt"}));
+  // Kept as the reconcile left it, not wiped.
+  EXPECT_EQ(read_file(slot(0) / "a.txt"), "A\n");
+
+  // Nothing sent: the same seed version, and a slot that holds it. Its mark
+  // lies a second back, so that the reconcile's own writes of that second
+  // count as later: after that second the next run takes the slot as it is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  sync("v3", {});
+  EXPECT_EQ(claimed("v3", ""), (Paths{"a.txt", "c.txt"}));
+  sync("v4", {});
+  EXPECT_EQ(claimed("v4", "ok"), (Paths{"a.txt", "c.txt"}));
+  sync("v5", {});
+  EXPECT_EQ(claimed("v5", "ok"), Paths{});
+  // A run that writes claims what it wrote on top.
+  put("b.txt", "B\n");
+  sync("v6", {"b.txt"});
+  EXPECT_EQ(claimed("v6", "lifeline"), Paths{"b.txt"});
+  put("d.txt", "d\n");
+  sync("v7", {"d.txt"});
+  EXPECT_EQ(claimed("v7", "ok"), (Paths{"b.txt", "d.txt"}));
+  sync("v8", {});
+  EXPECT_EQ(claimed("v8", "ok"), Paths{});
+
+  // The lifeline ends while the reconcile still writes: the run stops as
+  // soon as the reconcile is done, before it claims anything.
+  const fs::path copying = helper_.scratch() / "copying";
+  const fs::path copied = helper_.scratch() / "copied";
+  stand_in("cp", "case \" $* \" in *' --parents '*)\n"
+                 "  : >'" + copying.string() + "'\n"
+                 "  i=0; while [ ! -e '" + copied.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done ;;\n"
+                 "esac\n"
+                 "for d in /usr/bin /bin; do if [ -x \"$d/cp\" ]; then exec \"$d/cp\" \"$@\"; fi; done\nexit 127\n");
+  put("e.txt", "e\n");
+  sync("v9", {"e.txt"});
+  auto cut = start(run_words("v9", {"sh", "-c", "touch ran"}, verified));
+  ASSERT_TRUE(eventually([&] { return fs::exists(copying); }));
+  EXPECT_EQ(call({"lifeline", root_.string(), rid("v9")}).code, 0);
+  testing::write_file(copied, "");
+  EXPECT_EQ(cut->wait().code, 143);
+  fs::remove(stand_ins() / "cp");
+  EXPECT_FALSE(fs::exists(work("v9")));
+  EXPECT_TRUE(eventually([&] { return lock_free(cache() / "target-0.lock"); }));
+  EXPECT_EQ(read_file(slot(0) / "e.txt"), "e\n");
+  sync("v10", {});
+  EXPECT_EQ(claimed("v10", "ok"), Paths{"e.txt"});
 }
 
 TEST_F(RunSlots, LifelineEndingStopsTheJobAtOnceAndTheRunSaysWhy) {
