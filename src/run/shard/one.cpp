@@ -231,6 +231,10 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
   a.result.reset();
   if (auto text = slot->take()) a.result = parse_result_line(*text);
   if (!pass.exit) return std::move(pass.exit).error();
+  // Ctrl-C before the helper heard that the copy is good: the shard's job
+  // never started, and its run call may not have taken over the work
+  // directory.
+  if (pass.exit.value().interrupted && !pass.outcome.job_cleared) return stop();
   a.records.push_back(run::verify_attempt_record(run_id, a.number, pass.exit.value().code, pass.outcome));
   return HelperAttempt{pass.exit.value(), std::move(pass.outcome), run_id};
 }
