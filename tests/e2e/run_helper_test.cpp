@@ -53,6 +53,16 @@ class RunBinary : public testing::YarvoBinary {
     testing::write_file(work_ / "hello.txt", "hello\n");
     git("add -A");
   }
+  // A pool of two host names for one helper: the pick is made among them,
+  // and the job's call opens only after it.
+  SshdFixture& pool_of_one_helper() {
+    auto& box = add_helper("h1");
+    config_ += "[[host]]\nname = \"h2\"\naddress = \"" + box.host() + "\"\nport = " + std::to_string(box.port()) +
+               "\nuser = \"" + box.user() + "\"\nidentity = \"" + box.identity_file().string() + "\"\n";
+    known_hosts_ += box.known_hosts_line("yarvo-h2");
+    write_config();
+    return box;
+  }
 };
 
 // yarvo in a session and process group of its own, its output in files, so
@@ -60,6 +70,10 @@ class RunBinary : public testing::YarvoBinary {
 class LiveRun {
  public:
   LiveRun(const spawn::ChildCommand& yarvo, const fs::path& dir) : out_(dir / "live.out"), err_(dir / "live.err") {
+    // A run before this one in the same folder must not be read as this one's
+    // before its shell has truncated the files.
+    fs::remove(out_);
+    fs::remove(err_);
     spawn::ChildCommand c("sh", {"-c", "exec setsid \"$0\" \"$@\" >'" + out_.string() + "' 2>'" + err_.string() + "'",
                                  yarvo.program});
     c.args.insert(c.args.end(), yarvo.args.begin(), yarvo.args.end());
@@ -315,16 +329,10 @@ bool waits_for_its_verdict(const SshdFixture& box) {
 }
 
 // A Ctrl-C of the terminal at each moment of a run's start, on the pool
-// road (two host names for one helper, so the pick is made among them and
-// the job's call opens only after it) and on a named host's (whose run call
-// opens beside the pick): within seconds of the exit nothing of the run is
+// road and on a named host's (whose run call opens beside the pick): within seconds of the exit nothing of the run is
 // left on the helper, and the run says whether its job had started.
 TEST_F(RunBinary, CtrlCAtEachStepOfTheJobsStartLeavesNothingAndSaysWhetherItRan) {
-  auto& box = add_helper("h1");
-  config_ += "[[host]]\nname = \"h2\"\naddress = \"" + box.host() + "\"\nport = " + std::to_string(box.port()) +
-             "\nuser = \"" + box.user() + "\"\nidentity = \"" + box.identity_file().string() + "\"\n";
-  known_hosts_ += box.known_hosts_line("yarvo-h2");
-  write_config();
+  auto& box = pool_of_one_helper();
   const fs::path mark = dir_.path() / "mark";
   enum class Moment { CallNotTakenOver, VerdictWait, JobRuns };
   struct Row {
@@ -389,6 +397,40 @@ TEST_F(RunBinary, CtrlCAtEachStepOfTheJobsStartLeavesNothingAndSaysWhetherItRan)
     EXPECT_TRUE(eventually([] {
       return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 37.75"})).status != 0;
     }));
+  }
+}
+
+// The job's own ssh killed from outside, as an out-of-memory kill or a
+// dropped network ends it, on a named host's road (the call opened beside
+// the pick) and the pool's: the run says that the connection was lost and
+// the job's status is unknown, and the helper stops the job and tidies.
+TEST_F(RunBinary, AJobWhoseConnectionIsKilledSaysItsStatusIsUnknown) {
+  auto& box = pool_of_one_helper();
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named host" : "pool");
+    std::vector<std::string> args{"run"};
+    if (named) args.insert(args.end(), {"--host", "h1"});
+    args.insert(args.end(), {"--", "sh", "-c", "echo started; exec sleep 37.25"});
+    // Warnings shown, as a user sees them.
+    LiveRun live(command(args, {{"YARVO_LOG", "warn"}}), dir_.path());
+    ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
+    const std::string verb = named ? "run-on-go" : "run";
+    pid_t job_ssh = 0;
+    ASSERT_TRUE(eventually([&] { return (job_ssh = ssh_child_running(live.pid(), verb)) != 0; })) << live.err();
+    ::kill(job_ssh, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << live.err();
+    EXPECT_EQ(live.wait(), 125u) << live.err();
+    const std::string err = live.err();
+    EXPECT_THAT(err, ::testing::ContainsRegex(
+                         "yarvo: warning: the connection to the job on h[12] was lost \\(its ssh was killed by a "
+                         "signal\\); the job's own status is unknown, and the helper stops the job\n"
+                         "yarvo: failed: exit 125 on h[12] in "));
+    EXPECT_THAT(err, Not(HasSubstr("interrupted")));
+    EXPECT_TRUE(eventually([] {
+      return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 37.25"})).status != 0;
+    }));
+    EXPECT_TRUE(eventually([&] { return work_entries(box).empty(); }, 20))
+        << ::testing::PrintToString(work_entries(box)) ;
   }
 }
 
