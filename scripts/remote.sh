@@ -4333,16 +4333,21 @@ verb_run() {
   build_env "$cache" "$k" "$wd" "$t_size"
   export YARVO=1 YARVO_RUN_ID="$rid" YARVO_HOST
 
-  trap 'RUN_HUNG_UP=1' HUP PIPE
-  trap - TERM
-  if [ -e "$wd/lost" ]; then
+  # The empty pid file says the job is about to start: a lifeline that ends
+  # from now on waits for the job's pid and stops the job itself, so its
+  # TERM must no longer end the run (which would leave the work directory,
+  # and the job without its run). One that ended before wrote its note
+  # first, and the look below sees it; a connection already gone (a verdict
+  # that came as the client went) starts nothing either.
+  : >"$wd/pid"
+  trap 'RUN_HUNG_UP=1' HUP PIPE TERM
+  if [ -e "$wd/lost" ] || ! session_alive "$session"; then
     lost_note "$wd"
     remove_work "$wd"
     exit 143
   fi
 
   cd -- "$cache/tree-$k"
-  : >"$wd/pid"
   watchdog "$session" "$wd/pid" "$wd" </dev/null >/dev/null 2>&1 5>&- 7>&- 9>&- &
   wdog=$!
   disown "$wdog" 2>/dev/null || true
@@ -4514,7 +4519,7 @@ auto_gc() {
 # after `done` (clean-up, the copy's second verification), and takes a
 # lifeline that ended first for a broken one.
 verb_lifeline() {
-  local wd st t0 c why pid='' runner=''
+  local wd st t0 c why pid='' runner='' i
   is_id "${2-}" || die "lifeline: bad run id"
   root_dir "${1-}"
   wd="$ROOT_DIR/work/$2"
@@ -4533,13 +4538,22 @@ verb_lifeline() {
     why='its lifeline connection closed (the client exited or lost its network)'
   fi
   { printf '%s\n' "$why" >"$wd/lost"; } 2>/dev/null || return 0
-  if [ -f "$wd/pid" ]; then read -r pid <"$wd/pid" 2>/dev/null || true; fi
-  case $pid in *[!0-9]*) pid= ;; esac
+  # An empty pid file: the run is starting its job, or sees the note first
+  # and ends without it. A TERM no longer ends it: wait for the job's pid.
+  i=0
+  while [ -f "$wd/pid" ]; do
+    read -r pid <"$wd/pid" 2>/dev/null || true
+    case $pid in *[!0-9]*) pid= ;; esac
+    if [ -n "$pid" ] || [ "$i" -ge 200 ]; then break; fi
+    sleep 0.05
+    i=$((i + 1))
+  done
   if [ -n "$pid" ]; then
     printf 'yarvo-remote: client of run %s is gone (%s); stopping its job\n' "$2" "$why" >&2 || true
     stop_job "$wd" "$pid" "$2"
     return 0
   fi
+  if [ -e "$wd/pid" ]; then return 0; fi
   if [ -f "$wd/runner" ]; then read -r runner <"$wd/runner" 2>/dev/null || true; fi
   case $runner in '' | *[!0-9]*) ;; *) kill -TERM "$runner" 2>/dev/null || true ;; esac
 }

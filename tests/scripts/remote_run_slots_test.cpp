@@ -218,6 +218,35 @@ TEST_F(RunSlots, LifelineEndingStopsTheJobAtOnceAndTheRunSaysWhy) {
   EXPECT_FALSE(fs::exists(work("l1")));
 }
 
+// The lifeline ends just as the run starts its job (the launcher held
+// between the run's pid file and the job's pid): the job is stopped as soon
+// as it has a pid, and the run ends and tidies; the run is not ended under
+// its job, which would leave the work directory and the job without it.
+TEST_F(RunSlots, LifelineEndingAsTheJobStartsStopsTheJobAndTidies) {
+  put("a.txt", "a\n");
+  sync("s1", {"a.txt"});
+  const fs::path launching = helper_.scratch() / "launching";
+  const fs::path go = helper_.scratch() / "go";
+  stand_in("setsid", ": >'" + launching.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
+                         "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                         "for d in /usr/bin /bin; do if [ -x \"$d/setsid\" ]; then exec \"$d/setsid\" \"$@\"; fi; done\n"
+                         "exit 127\n");
+  auto run = start(run_words("s1", {"sh", "-c", "exec sleep 34.5"}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(launching); }));
+  auto lifeline = start({"lifeline", root_.string(), rid("s1")});
+  ASSERT_TRUE(lifeline->write(std::string("\0\n.", 3)));
+  lifeline->close_input();
+  ASSERT_TRUE(eventually([&] { return fs::exists(work("s1") / "lost"); }));
+  testing::write_file(go, "");
+  const Result r = run->wait();
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(lifeline->wait().code, 0);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(work("s1")); }));
+  EXPECT_TRUE(eventually([] {
+    return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 34.5"})).status != 0;
+  }));
+}
+
 TEST_F(RunSlots, LifelineEndingWhileTheRunWaitsForASlotEndsItWith143) {
   put("a.txt", "a\n");
   sync("h1", {"a.txt"});
