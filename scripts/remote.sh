@@ -4640,11 +4640,18 @@ verb_resolve() {
 }
 
 # discard ROOT RUN_ID: remove the work directory of a run that will not
-# start. Never fails.
+# start. Never fails. A run call that has taken the directory (its lock)
+# removes it itself once it finds its client gone, and would only make
+# parts of it anew under a removal; what it leaves when it ends otherwise
+# goes here, once its lock is free. One that holds it longer is left to
+# tidy after itself.
 verb_discard() {
+  local wd
   is_id "${2-}" || die "discard: bad run id"
   root_dir "${1-}"
-  remove_work "$ROOT_DIR/work/$2"
+  wd="$ROOT_DIR/work/$2"
+  if [ -e "$wd/lock" ] && { exec 9>>"$wd/lock"; } 2>/dev/null && ! flock -w 3 9; then return 0; fi
+  remove_work "$wd"
 }
 
 # envfile ROOT RUN_ID: keep the run's --env items (stdin) for the job, off
