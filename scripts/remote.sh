@@ -3441,11 +3441,21 @@ SESSION_PSS='BEGIN {
 # the ssh session's side, and of the parent's parent unless that is init. A
 # login shell such as dash does not exec the command it was given, and
 # lingers waiting for it after sshd's own process for the connection has
-# gone. The parent's stat line gives both its start and its parent.
+# gone. The parent's stat line gives its name, its start and its parent.
+# A connection that went before this shell looked (a client stopped while
+# it logged in) leaves a parent that is init, or a lingering shell under
+# init (only sshd itself runs there): no process stands for the connection,
+# and the ids name one that never runs.
 session_ids() {
-  local p=$PPID gp='' line='' start=''
+  local p=$PPID gp='' line='' start='' name=''
+  if [ "$p" = 1 ]; then
+    SESSION_IDS='1:gone'
+    return 0
+  fi
   if [ -r "/proc/$p/stat" ]; then IFS= read -r line <"/proc/$p/stat" 2>/dev/null || true; fi
   case $line in *')'*)
+    name=${line#*(}
+    name=${name%)*}
     line=${line##*)}
     # shellcheck disable=SC2086
     set -- $line
@@ -3454,7 +3464,9 @@ session_ids() {
     ;;
   esac
   SESSION_IDS="$p:$start"
-  case $gp in '' | 0 | 1 | *[!0-9]*) ;; *)
+  case $gp in '' | 0 | *[!0-9]*) ;;
+  1) case $name in sshd*) ;; *) SESSION_IDS="$p:gone" ;; esac ;;
+  *)
     proc_start_to start "$gp"
     SESSION_IDS="$SESSION_IDS $gp:$start"
     ;;

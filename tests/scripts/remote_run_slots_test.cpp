@@ -198,6 +198,43 @@ TEST_F(RunSlots, ARunWhoseConnectionWentBeforeItsWordsEndsAtOnceAndTidies) {
   EXPECT_FALSE(fs::exists(slot(0) / "ran"));
 }
 
+// A run that starts only after its connection went (the client stopped
+// while its login still went on): the shell sshd started lingers under init,
+// its sshd process gone. The run takes no process for its connection, ends
+// at its first look (here the wait for its verdict) and tidies, instead of
+// waiting out the verdict's two minutes and then throwing the slot away.
+TEST_F(RunSlots, ARunStartedAfterItsConnectionWentEndsAtOnceAndTidies) {
+  put("a.txt", "a\n");
+  sync("c1", {"a.txt"});
+  ASSERT_EQ(call(run_words("c1", {"true"})).code, 0);
+  sync("c2", {"a.txt"});
+  spawn::ChildCommand verb = verb_command(run_words("c2", {"sh", "-c", "touch ran"},
+                                                     RunWords().with_options({"verify:1"})),
+                                          helper_.scratch() / "c2.err", /*wrapped=*/true);
+  // The lingering shell: it starts the run a moment after the process that
+  // started it (sshd's side here) has gone, so that its parent is init.
+  const fs::path login = helper_.scratch() / "login.sh";
+  const fs::path parent = helper_.scratch() / "parent";
+  testing::write_file(login, "while kill -0 \"$1\" 2>/dev/null; do sleep 0.05; done\n"
+                             "echo \"$PPID\" >'" + parent.string() + "'\n" +
+                                 verb.args.at(1) + "\n");
+  spawn::ChildCommand outer("/bin/sh", {"-c", "/bin/sh \"$0\" \"$$\" </dev/null >/dev/null 2>&1 & exit 0",
+                                        login.string()});
+  outer.env_clear = verb.env_clear;
+  outer.env = verb.env;
+  outer.in = outer.out = outer.err = spawn::Stdio::Null;
+  ASSERT_EQ(testing::run_process(outer).status, 0u);
+  ASSERT_TRUE(eventually([&] { return fs::exists(parent) && fs::file_size(parent) > 0; }));
+  if (testing::read_file(parent) != "1\n") {
+    GTEST_SKIP() << "an orphan here goes to a subreaper, not to init: " << testing::read_file(parent);
+  }
+  EXPECT_TRUE(eventually([&] { return !fs::exists(work("c2")); }))
+      << testing::read_file(helper_.scratch() / "c2.err");
+  EXPECT_TRUE(eventually([&] { return lock_free(cache() / "target-0.lock"); }));
+  EXPECT_TRUE(fs::exists(slot(0) / "a.txt"));
+  EXPECT_FALSE(fs::exists(slot(0) / "ran"));
+}
+
 TEST_F(RunSlots, LifelineEndingStopsTheJobAtOnceAndTheRunSaysWhy) {
   put("a.txt", "a\n");
   sync("l1", {"a.txt"});
