@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -223,8 +224,16 @@ TEST_F(RunSlots, ARunStartedAfterItsConnectionWentEndsAtOnceAndTidies) {
   outer.env_clear = verb.env_clear;
   outer.env = verb.env;
   outer.in = outer.out = outer.err = spawn::Stdio::Null;
-  ASSERT_EQ(testing::run_process(outer).status, 0u);
-  ASSERT_TRUE(eventually([&] { return fs::exists(parent) && fs::file_size(parent) > 0; }));
+  // The loopback helpers make this process a subreaper; an orphan must go
+  // past it, as on a helper it goes to init.
+  int reaper = 0;
+  ::prctl(PR_GET_CHILD_SUBREAPER, &reaper);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const auto made = testing::run_process(outer);
+  const bool seen = eventually([&] { return fs::exists(parent) && fs::file_size(parent) > 0; });
+  ::prctl(PR_SET_CHILD_SUBREAPER, reaper);
+  ASSERT_EQ(made.status, 0u);
+  ASSERT_TRUE(seen);
   if (testing::read_file(parent) != "1\n") {
     GTEST_SKIP() << "an orphan here goes to a subreaper, not to init: " << testing::read_file(parent);
   }
