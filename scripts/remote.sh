@@ -3502,11 +3502,21 @@ SESSION_PSS='BEGIN {
 # the ssh session's side, and of the parent's parent unless that is init. A
 # login shell such as dash does not exec the command it was given, and
 # lingers waiting for it after sshd's own process for the connection has
-# gone. The parent's stat line gives both its start and its parent.
+# gone. The parent's stat line gives its name, its start and its parent.
+# A connection that went before this shell looked (a client stopped while
+# it logged in) leaves a parent that is init, or a lingering shell under
+# init (only sshd itself runs there): no process stands for the connection,
+# and the ids name one that never runs.
 session_ids() {
-  local p=$PPID gp='' line='' start=''
+  local p=$PPID gp='' line='' start='' name=''
+  if [ "$p" = 1 ]; then
+    SESSION_IDS='1:gone'
+    return 0
+  fi
   if [ -r "/proc/$p/stat" ]; then IFS= read -r line <"/proc/$p/stat" 2>/dev/null || true; fi
   case $line in *')'*)
+    name=${line#*(}
+    name=${name%)*}
     line=${line##*)}
     # shellcheck disable=SC2086
     set -- $line
@@ -3515,7 +3525,9 @@ session_ids() {
     ;;
   esac
   SESSION_IDS="$p:$start"
-  case $gp in '' | 0 | 1 | *[!0-9]*) ;; *)
+  case $gp in '' | 0 | *[!0-9]*) ;;
+  1) case $name in sshd*) ;; *) SESSION_IDS="$p:gone" ;; esac ;;
+  *)
     proc_start_to start "$gp"
     SESSION_IDS="$SESSION_IDS $gp:$start"
     ;;
@@ -4427,16 +4439,21 @@ verb_run() {
   build_env "$cache" "$k" "$wd" "$t_size"
   export YARVO=1 YARVO_RUN_ID="$rid" YARVO_HOST
 
-  trap 'RUN_HUNG_UP=1' HUP PIPE
-  trap - TERM
-  if [ -e "$wd/lost" ]; then
+  # The empty pid file says the job is about to start: a lifeline that ends
+  # from now on waits for the job's pid and stops the job itself, so its
+  # TERM must no longer end the run (which would leave the work directory,
+  # and the job without its run). One that ended before wrote its note
+  # first, and the look below sees it; a connection already gone (a verdict
+  # that came as the client went) starts nothing either.
+  : >"$wd/pid"
+  trap 'RUN_HUNG_UP=1' HUP PIPE TERM
+  if [ -e "$wd/lost" ] || ! session_alive "$session"; then
     lost_note "$wd"
     remove_work "$wd"
     exit 143
   fi
 
   cd -- "$cache/tree-$k"
-  : >"$wd/pid"
   watchdog "$session" "$wd/pid" "$wd" </dev/null >/dev/null 2>&1 5>&- 7>&- 9>&- &
   wdog=$!
   disown "$wdog" 2>/dev/null || true
@@ -4611,7 +4628,7 @@ auto_gc() {
 # after `done` (clean-up, the copy's second verification), and takes a
 # lifeline that ended first for a broken one.
 verb_lifeline() {
-  local wd st t0 c why pid='' runner=''
+  local wd st t0 c why pid='' runner='' i
   is_id "${2-}" || die "lifeline: bad run id"
   root_dir "${1-}"
   wd="$ROOT_DIR/work/$2"
@@ -4630,13 +4647,22 @@ verb_lifeline() {
     why='its lifeline connection closed (the client exited or lost its network)'
   fi
   { printf '%s\n' "$why" >"$wd/lost"; } 2>/dev/null || return 0
-  if [ -f "$wd/pid" ]; then read -r pid <"$wd/pid" 2>/dev/null || true; fi
-  case $pid in *[!0-9]*) pid= ;; esac
+  # An empty pid file: the run is starting its job, or sees the note first
+  # and ends without it. A TERM no longer ends it: wait for the job's pid.
+  i=0
+  while [ -f "$wd/pid" ]; do
+    read -r pid <"$wd/pid" 2>/dev/null || true
+    case $pid in *[!0-9]*) pid= ;; esac
+    if [ -n "$pid" ] || [ "$i" -ge 200 ]; then break; fi
+    sleep 0.05
+    i=$((i + 1))
+  done
   if [ -n "$pid" ]; then
     printf 'yarvo-remote: client of run %s is gone (%s); stopping its job\n' "$2" "$why" >&2 || true
     stop_job "$wd" "$pid" "$2"
     return 0
   fi
+  if [ -e "$wd/pid" ]; then return 0; fi
   if [ -f "$wd/runner" ]; then read -r runner <"$wd/runner" 2>/dev/null || true; fi
   case $runner in '' | *[!0-9]*) ;; *) kill -TERM "$runner" 2>/dev/null || true ;; esac
 }
@@ -4723,11 +4749,18 @@ verb_resolve() {
 }
 
 # discard ROOT RUN_ID: remove the work directory of a run that will not
-# start. Never fails.
+# start. Never fails. A run call that has taken the directory (its lock)
+# removes it itself once it finds its client gone, and would only make
+# parts of it anew under a removal; what it leaves when it ends otherwise
+# goes here, once its lock is free. One that holds it longer is left to
+# tidy after itself.
 verb_discard() {
+  local wd
   is_id "${2-}" || die "discard: bad run id"
   root_dir "${1-}"
-  remove_work "$ROOT_DIR/work/$2"
+  wd="$ROOT_DIR/work/$2"
+  if [ -e "$wd/lock" ] && { exec 9>>"$wd/lock"; } 2>/dev/null && ! flock -w 3 9; then return 0; fi
+  remove_work "$wd"
 }
 
 # envfile ROOT RUN_ID: keep the run's --env items (stdin) for the job, off

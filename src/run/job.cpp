@@ -59,6 +59,12 @@ Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, boo
   return Error::ssh(host, std::string(kDropped));
 }
 
+std::string lost_connection_text(std::string_view host) {
+  return fmt::format("the connection to the job on {} was lost (its ssh was killed by a signal); the job's own status "
+                     "is unknown, and the helper stops the job",
+                     host);
+}
+
 OutputHandling output_handling(cli::FilterMode mode, remote::HelperRoute route, bool stdout_terminal,
                                bool stderr_terminal) {
   const bool safe = mode == cli::FilterMode::Safe;
@@ -367,6 +373,9 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   if (end.signaled) {
     log::info(kJobTarget, "ssh was killed by a signal; the job's own status is unknown",
               {{"code", std::to_string(code.value())}});
+    if (!was_interrupted) {
+      render::tagged_line(job.color, render::styles::warning, "warning", lost_connection_text(job.target.name));
+    }
   }
   return RemoteExit{code.value(), was_interrupted};
 }

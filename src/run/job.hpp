@@ -39,6 +39,11 @@ struct JobEnd {
 Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, bool interrupted,
                                    const std::function<bool()>& host_answers);
 
+// The warning for a job whose ssh was killed by a signal that was not a
+// Ctrl-C (killed, out of memory, the network gone): the helper stops the
+// job once its connection is gone, but how the job ended is not known.
+std::string lost_connection_text(std::string_view host);
+
 // Whether Ctrl-C ended a job whose ssh has just been reaped. An end that
 // looks like its work (a signal, ssh's own failure status, a shell's 128+N)
 // waits a moment for the flag: the thread that runs the handler may not

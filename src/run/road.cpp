@@ -358,6 +358,10 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   VerifiedJob pass = command_and_verify([&] { return p.services.execute(job, invocation); }, verification.context(),
                                         p.services.verify);
   if (!pass.exit) return std::move(pass.exit).error();
+  // Ctrl-C before the helper heard that its copy is good: no job started
+  // there, and the run call may not even have taken over the work
+  // directory, which nothing on the helper would then remove.
+  if (pass.exit.value().interrupted && !pass.outcome.job_cleared) return stop();
   s.attempts.push_back(verify_attempt_record(run_id, s.attempt, pass.exit.value().code, pass.outcome));
   return PassEnd{run_id, pass.exit.value(), std::move(pass.outcome)};
 }

@@ -242,6 +242,15 @@ PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job
   outcome.skipped += compared.skipped;
   const bool ok = compared.mismatches.empty();
   outcome.mismatches.insert(outcome.mismatches.end(), compared.mismatches.begin(), compared.mismatches.end());
+  if (ok && phase == 1) {
+    // The job's call has ended, and with it the run's connection: a good
+    // verdict now could only start a job that its watchdog stops at once.
+    if (job_done.load()) {
+      log::info(kVerifyTarget, "no verdict for a run whose call has ended", {{"phase", phase_text}});
+      return PhaseEnd::Finish;
+    }
+    outcome.job_cleared = true;
+  }
   if (auto failed = send_verdict(context, phase, ok)) {
     // A good verdict whose run is gone was taken, its answer too late to
     // wait for, or the run ended without it and says so itself: either way
@@ -288,6 +297,7 @@ PassVerification::PassVerification(const std::filesystem::path& root, const sync
 
 VerifyOutcome verify_copy(const VerifyContext& context, const std::atomic<bool>& job_done) {
   VerifyOutcome outcome;
+  outcome.job_cleared = false;
   for (std::uint8_t phase = 1; phase <= 2; ++phase) {
     if (phase == 2 && context.waits) context.waits->arm();
     if (job_done.load()) break;

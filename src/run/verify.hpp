@@ -123,6 +123,11 @@ struct VerifyOutcome {
   std::optional<std::string> error;
   std::size_t checked = 0;
   std::size_t skipped = 0;
+  // Whether phase 1's good verdict was sent: the helper starts no job
+  // before it, so a run stopped while this is false ran nothing. An intact
+  // copy's outcome has it; verify_copy sets it only as it sends that
+  // verdict.
+  bool job_cleared = true;
 };
 
 // The body of the verification thread: answers phase 1 and, after a failed

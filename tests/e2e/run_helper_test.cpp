@@ -54,6 +54,16 @@ class RunBinary : public testing::YarvoBinary {
     testing::write_file(work_ / "hello.txt", "hello\n");
     git("add -A");
   }
+  // A pool of two host names for one helper: the pick is made among them,
+  // and the job's call opens only after it.
+  SshdFixture& pool_of_one_helper() {
+    auto& box = add_helper("h1");
+    config_ += "[[host]]\nname = \"h2\"\naddress = \"" + box.host() + "\"\nport = " + std::to_string(box.port()) +
+               "\nuser = \"" + box.user() + "\"\nidentity = \"" + box.identity_file().string() + "\"\n";
+    known_hosts_ += box.known_hosts_line("yarvo-h2");
+    write_config();
+    return box;
+  }
 };
 
 // yarvo in a session and process group of its own, its output in files, so
@@ -61,6 +71,10 @@ class RunBinary : public testing::YarvoBinary {
 class LiveRun {
  public:
   LiveRun(const spawn::ChildCommand& yarvo, const fs::path& dir) : out_(dir / "live.out"), err_(dir / "live.err") {
+    // A run before this one in the same folder must not be read as this one's
+    // before its shell has truncated the files.
+    fs::remove(out_);
+    fs::remove(err_);
     spawn::ChildCommand c("sh", {"-c", "exec setsid \"$0\" \"$@\" >'" + out_.string() + "' 2>'" + err_.string() + "'",
                                  yarvo.program});
     c.args.insert(c.args.end(), yarvo.args.begin(), yarvo.args.end());
@@ -293,6 +307,131 @@ TEST_F(RunBinary, CtrlCDuringThePickStopsTheRunBeforeAnyHost) {
     for (const auto& e : fs::directory_iterator(state_dir() / "queue", ec)) {
       EXPECT_EQ(e.path().filename(), "decide.lock");
     }
+  }
+}
+
+// The run directories on a helper (its `work/` entries).
+std::vector<std::string> work_entries(const SshdFixture& box) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(box.state_root() / ".cache/yarvo/work", ec)) {
+    names.push_back(e.path().filename());
+  }
+  return names;
+}
+
+// Whether a run on `box` has published its claims and so waits for the
+// client's verdict before its job.
+bool waits_for_its_verdict(const SshdFixture& box) {
+  for (const auto& name : work_entries(box)) {
+    if (fs::exists(box.state_root() / ".cache/yarvo/work" / name / "verify.1.ready")) return true;
+  }
+  return false;
+}
+
+// A Ctrl-C of the terminal at each moment of a run's start, on the pool
+// road and on a named host's (whose run call opens beside the pick): within seconds of the exit nothing of the run is
+// left on the helper, and the run says whether its job had started.
+TEST_F(RunBinary, CtrlCAtEachStepOfTheJobsStartLeavesNothingAndSaysWhetherItRan) {
+  auto& box = pool_of_one_helper();
+  const fs::path mark = dir_.path() / "mark";
+  enum class Moment { CallNotTakenOver, VerdictWait, JobRuns };
+  struct Row {
+    std::string name;
+    bool named;
+    Moment moment;
+  };
+  const std::vector<Row> rows = {
+      {"pool: the job's call has not taken over the run", false, Moment::CallNotTakenOver},
+      {"pool: the run waits for its verdict", false, Moment::VerdictWait},
+      {"pool: the job runs", false, Moment::JobRuns},
+      {"named host: the run waits for its verdict", true, Moment::VerdictWait},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(mark);
+    fs::remove(box.state_root() / "ran");
+    // What an earlier row left is that row's failure, not this one's.
+    for (const auto& name : work_entries(box)) fs::remove_all(box.state_root() / ".cache/yarvo/work" / name);
+    // The job's call logs in and is held before the helper script runs, as
+    // a slow login is; or the client's wait for the claims is held, so the
+    // run waits for a verdict that does not come.
+    std::unique_ptr<e2e::VerbStandIn> held;
+    if (row.moment == Moment::CallNotTakenOver) {
+      held = std::make_unique<e2e::VerbStandIn>(box, "run", ": >'" + mark.string() + "'; exec sleep 60");
+    } else if (row.moment == Moment::VerdictWait) {
+      held = std::make_unique<e2e::VerbStandIn>(box, "verify-wait", "exec sleep 60");
+    }
+    std::vector<std::string> args{"run"};
+    if (row.named) args.insert(args.end(), {"--host", "h1"});
+    args.insert(args.end(), {"--", "sh", "-c", "touch \"$HOME/ran\"; echo started; exec sleep 37.75"});
+    // One login per call, so that the wait for the claims is one of its own.
+    LiveRun live(command(args, {{"YARVO_LOG", "warn"}, {"YARVO_NO_SESSION", "1"}}), dir_.path());
+    switch (row.moment) {
+      case Moment::CallNotTakenOver:
+        ASSERT_TRUE(eventually([&] { return fs::exists(mark); })) << live.err();
+        break;
+      case Moment::VerdictWait:
+        ASSERT_TRUE(eventually([&] { return waits_for_its_verdict(box); })) << live.err();
+        break;
+      case Moment::JobRuns:
+        ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
+        break;
+    }
+    live.interrupt_group();
+    ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << live.err();
+    EXPECT_EQ(live.wait(), 130u) << live.err();
+    const std::string err = live.err();
+    EXPECT_THAT(err, Not(HasSubstr("error:")));
+    if (row.moment == Moment::JobRuns) {
+      EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted; the remote job is stopped by its watchdog (run "));
+      EXPECT_THAT(err, ::testing::ContainsRegex("yarvo: failed: exit 130 on h[12] in "));
+    } else {
+      EXPECT_THAT(err, ::testing::ContainsRegex(
+                           "yarvo: warning: interrupted before the job started on h[12]; nothing ran there\n"));
+      EXPECT_THAT(err, Not(HasSubstr("watchdog")));
+      EXPECT_THAT(err, Not(HasSubstr("yarvo: failed:")));
+      EXPECT_FALSE(fs::exists(box.state_root() / "ran"));
+    }
+    EXPECT_TRUE(eventually([&] { return work_entries(box).empty(); }, 20))
+        << ::testing::PrintToString(work_entries(box));
+    EXPECT_TRUE(eventually([] {
+      return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 37.75"})).status != 0;
+    }));
+  }
+}
+
+// The job's own ssh killed from outside, as an out-of-memory kill or a
+// dropped network ends it, on a named host's road (the call opened beside
+// the pick) and the pool's: the run says that the connection was lost and
+// the job's status is unknown, and the helper stops the job and tidies.
+TEST_F(RunBinary, AJobWhoseConnectionIsKilledSaysItsStatusIsUnknown) {
+  auto& box = pool_of_one_helper();
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named host" : "pool");
+    std::vector<std::string> args{"run"};
+    if (named) args.insert(args.end(), {"--host", "h1"});
+    args.insert(args.end(), {"--", "sh", "-c", "echo started; exec sleep 37.25"});
+    // Warnings shown, as a user sees them.
+    LiveRun live(command(args, {{"YARVO_LOG", "warn"}}), dir_.path());
+    ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
+    const std::string verb = named ? "run-on-go" : "run";
+    pid_t job_ssh = 0;
+    ASSERT_TRUE(eventually([&] { return (job_ssh = ssh_child_running(live.pid(), verb)) != 0; })) << live.err();
+    ::kill(job_ssh, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << live.err();
+    EXPECT_EQ(live.wait(), 125u) << live.err();
+    const std::string err = live.err();
+    EXPECT_THAT(err, ::testing::ContainsRegex(
+                         "yarvo: warning: the connection to the job on h[12] was lost \\(its ssh was killed by a "
+                         "signal\\); the job's own status is unknown, and the helper stops the job\n"
+                         "yarvo: failed: exit 125 on h[12] in "));
+    EXPECT_THAT(err, Not(HasSubstr("interrupted")));
+    EXPECT_TRUE(eventually([] {
+      return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 37.25"})).status != 0;
+    }));
+    EXPECT_TRUE(eventually([&] { return work_entries(box).empty(); }, 20))
+        << ::testing::PrintToString(work_entries(box)) ;
   }
 }
 

@@ -532,6 +532,108 @@ TEST_F(ShardRun, CtrlCAfterTheCopyKeepsTheShardsJobFromStarting) {
   }
 }
 
+// The run directories on a helper (its `work/` entries).
+std::vector<std::string> work_entries(const testing::SshdFixture& box) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(box.state_root() / ".cache/yarvo/work", ec)) {
+    names.push_back(e.path().filename());
+  }
+  return names;
+}
+
+// A Ctrl-C of the terminal while the pick probes the hosts: the run was
+// stopped before any host was picked, and says so as a single-host run does.
+TEST_F(ShardRun, CtrlCDuringThePickStopsTheRunBeforeAnyHost) {
+  write_file(work_ / "README", "hi\n");
+  commit_all();
+  const auto asked = [&](std::size_t i) { return dir_.path() / fmt::format("probed-{}", i); };
+  std::vector<std::unique_ptr<e2e::VerbStandIn>> stand_ins;
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    stand_ins.push_back(
+        std::make_unique<e2e::VerbStandIn>(helper(i), "probe", ": >'" + asked(i).string() + "'; exec sleep 60"));
+  }
+  spawn::ChildCommand c = command({"run", "--shard", "2", "--", "sh", "-c", "touch \"$HOME/ran\""});
+  c.set_env("YARVO_LOG", "warn");
+  testing::Background run(c, dir_.path() / "run.out", dir_.path() / "run.err");
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(asked(0)) && fs::exists(asked(1)) && fs::exists(asked(2));
+  })) << run.err();
+  ASSERT_TRUE(run.interrupt());
+  ASSERT_TRUE(eventually([&] { return run.ended(); }, std::chrono::seconds(60))) << run.err();
+  EXPECT_EQ(run.wait(), 130u) << run.err();
+  const std::string err = run.err();
+  EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before a host was picked; nothing ran\n"));
+  EXPECT_THAT(err, Not(HasSubstr("no usable host")));
+  EXPECT_THAT(err, Not(HasSubstr("error:")));
+  EXPECT_THAT(err, Not(HasSubstr("sharding")));
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    EXPECT_FALSE(fs::exists(helper(i).state_root() / "ran")) << kNames[i];
+    EXPECT_TRUE(work_entries(helper(i)).empty()) << kNames[i];
+  }
+}
+
+// A Ctrl-C of the terminal after each shard's copy, while its job's call
+// logs in (held before the helper script runs, as a slow login is) or while
+// its run waits for the verdict on its copy: no shard's job started, each
+// says so, and within seconds nothing of the run is left on any helper.
+TEST_F(ShardRun, CtrlCBeforeEachShardsJobStartedSaysSoAndLeavesNothing) {
+  write_file(work_ / "README", "hi\n");
+  commit_all();
+  const auto marked = [&](std::size_t i) { return dir_.path() / fmt::format("held-{}", i); };
+  const auto waits_for_its_verdict = [&](std::size_t i) {
+    for (const auto& name : work_entries(helper(i))) {
+      if (fs::exists(helper(i).state_root() / ".cache/yarvo/work" / name / "verify.1.ready")) return true;
+    }
+    return false;
+  };
+  for (const bool call_held : {true, false}) {
+    SCOPED_TRACE(call_held ? "the job's call has not taken over" : "the run waits for its verdict");
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      fs::remove(marked(i));
+      for (const auto& name : work_entries(helper(i))) {
+        fs::remove_all(helper(i).state_root() / ".cache/yarvo/work" / name);
+      }
+    }
+    std::vector<std::unique_ptr<e2e::VerbStandIn>> stand_ins;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      stand_ins.push_back(call_held ? std::make_unique<e2e::VerbStandIn>(
+                                          helper(i), "run", ": >'" + marked(i).string() + "'; exec sleep 60")
+                                    : std::make_unique<e2e::VerbStandIn>(helper(i), "verify-wait", "exec sleep 60"));
+    }
+    spawn::ChildCommand c = command({"run", "--shard", "2", "--", "sh", "-c", "touch \"$HOME/ran\"; sleep 30"});
+    c.set_env("YARVO_LOG", "warn");
+    // One login per call, so that each wait for the claims is one of its own.
+    c.set_env("YARVO_NO_SESSION", "1");
+    testing::Background run(c, dir_.path() / "run.out", dir_.path() / "run.err");
+    const auto at_the_moment = [&] {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < kNames.size(); ++i) {
+        n += (call_held ? fs::exists(marked(i)) : waits_for_its_verdict(i)) ? 1 : 0;
+      }
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return at_the_moment() == 2; })) << run.err();
+    ASSERT_TRUE(run.interrupt());
+    ASSERT_TRUE(eventually([&] { return run.ended(); }, std::chrono::seconds(60))) << run.err();
+    EXPECT_EQ(run.wait(), 130u) << run.err();
+    const std::string err = run.err();
+    const std::vector<std::string> hosts = shard_hosts(err);
+    ASSERT_EQ(hosts.size(), 2u) << err;
+    for (const auto& host : hosts) {
+      EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before the job started on " + host +
+                                 "; nothing ran there\n"));
+    }
+    EXPECT_THAT(err, Not(HasSubstr(": exit 130 in ")));
+    EXPECT_THAT(err, Not(HasSubstr("error:")));
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      EXPECT_FALSE(fs::exists(helper(i).state_root() / "ran")) << kNames[i];
+      EXPECT_TRUE(eventually([&] { return work_entries(helper(i)).empty(); }, std::chrono::seconds(20)))
+          << kNames[i] << ": " << ::testing::PrintToString(work_entries(helper(i)));
+    }
+  }
+}
+
 TEST_F(ShardRun, TamperedCopyRerunsItsShardAndTheNextRunVerifiesThatHostInFull) {
   write_file(work_ / "a.txt", "good\n");
   commit_all();

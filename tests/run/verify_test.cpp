@@ -318,6 +318,30 @@ TEST_F(VerifyThread, JobDoneStopsThePendingLoop) {
   EXPECT_TRUE(helper_.calls.empty());
 }
 
+// The helper starts no job before a good first verdict, so the outcome says
+// whether one was sent; none goes to a run whose job call has ended (its
+// connection is gone, and the job would only be started to be stopped).
+TEST_F(VerifyThread, AGoodFirstVerdictGoesOnlyToARunWhoseCallStillRuns) {
+  helper_.answer(ready(claim("f", kHashA, "a.txt")));
+  helper_.answer("");  // verdict
+  helper_.answer("ended\n");
+  auto outcome = run::verify_copy(context_, done_);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_TRUE(outcome.job_cleared);
+  expect_calls({wait("1", "10"), verdict("1", "ok"), wait("2", "50")});
+
+  helper_.calls.clear();
+  helper_.steps.push_back([this](const Invocation&) -> Result<std::string> {
+    done_ = true;
+    return ready(claim("f", kHashA, "a.txt"));
+  });
+  outcome = run::verify_copy(context_, done_);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_FALSE(outcome.job_cleared);
+  EXPECT_TRUE(outcome.mismatches.empty());
+  expect_calls({wait("1", "10")});
+}
+
 TEST_F(VerifyThread, FailuresEndWithTheirText) {
   struct Case {
     std::string name;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -351,6 +352,51 @@ TEST_F(RunSlots, WhatAReconcileWroteForAClientThatWentIsClaimedUntilAVerdictJudg
   EXPECT_EQ(claimed("v10", "ok"), Paths{"e.txt"});
 }
 
+// A run that starts only after its connection went (the client stopped
+// while its login still went on): the shell sshd started lingers under init,
+// its sshd process gone. The run takes no process for its connection, ends
+// at its first look (here the wait for its verdict) and tidies, instead of
+// waiting out the verdict's two minutes and then throwing the slot away.
+TEST_F(RunSlots, ARunStartedAfterItsConnectionWentEndsAtOnceAndTidies) {
+  put("a.txt", "a\n");
+  sync("c1", {"a.txt"});
+  ASSERT_EQ(call(run_words("c1", {"true"})).code, 0);
+  sync("c2", {"a.txt"});
+  spawn::ChildCommand verb = verb_command(run_words("c2", {"sh", "-c", "touch ran"},
+                                                     RunWords().with_options({"verify:1"})),
+                                          helper_.scratch() / "c2.err", /*wrapped=*/true);
+  // The lingering shell: it starts the run a moment after the process that
+  // started it (sshd's side here) has gone, so that its parent is init.
+  const fs::path login = helper_.scratch() / "login.sh";
+  const fs::path parent = helper_.scratch() / "parent";
+  testing::write_file(login, "while kill -0 \"$1\" 2>/dev/null; do sleep 0.05; done\n"
+                             "echo \"$PPID\" >'" + parent.string() + "'\n" +
+                                 verb.args.at(1) + "\n");
+  spawn::ChildCommand outer("/bin/sh", {"-c", "/bin/sh \"$0\" \"$$\" </dev/null >/dev/null 2>&1 & exit 0",
+                                        login.string()});
+  outer.env_clear = verb.env_clear;
+  outer.env = verb.env;
+  outer.in = outer.out = outer.err = spawn::Stdio::Null;
+  // The loopback helpers make this process a subreaper; an orphan must go
+  // past it, as on a helper it goes to init.
+  int reaper = 0;
+  ::prctl(PR_GET_CHILD_SUBREAPER, &reaper);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const auto made = testing::run_process(outer);
+  const bool seen = eventually([&] { return fs::exists(parent) && fs::file_size(parent) > 0; });
+  ::prctl(PR_SET_CHILD_SUBREAPER, reaper);
+  ASSERT_EQ(made.status, 0u);
+  ASSERT_TRUE(seen);
+  if (testing::read_file(parent) != "1\n") {
+    GTEST_SKIP() << "an orphan here goes to a subreaper, not to init: " << testing::read_file(parent);
+  }
+  EXPECT_TRUE(eventually([&] { return !fs::exists(work("c2")); }))
+      << testing::read_file(helper_.scratch() / "c2.err");
+  EXPECT_TRUE(eventually([&] { return lock_free(cache() / "target-0.lock"); }));
+  EXPECT_TRUE(fs::exists(slot(0) / "a.txt"));
+  EXPECT_FALSE(fs::exists(slot(0) / "ran"));
+}
+
 TEST_F(RunSlots, LifelineEndingStopsTheJobAtOnceAndTheRunSaysWhy) {
   put("a.txt", "a\n");
   sync("l1", {"a.txt"});
@@ -369,6 +415,35 @@ TEST_F(RunSlots, LifelineEndingStopsTheJobAtOnceAndTheRunSaysWhy) {
                               "lifeline connection closed (the client exited or lost its network)\n"))
       << r.err;
   EXPECT_FALSE(fs::exists(work("l1")));
+}
+
+// The lifeline ends just as the run starts its job (the launcher held
+// between the run's pid file and the job's pid): the job is stopped as soon
+// as it has a pid, and the run ends and tidies; the run is not ended under
+// its job, which would leave the work directory and the job without it.
+TEST_F(RunSlots, LifelineEndingAsTheJobStartsStopsTheJobAndTidies) {
+  put("a.txt", "a\n");
+  sync("s1", {"a.txt"});
+  const fs::path launching = helper_.scratch() / "launching";
+  const fs::path go = helper_.scratch() / "go";
+  stand_in("setsid", ": >'" + launching.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
+                         "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                         "for d in /usr/bin /bin; do if [ -x \"$d/setsid\" ]; then exec \"$d/setsid\" \"$@\"; fi; done\n"
+                         "exit 127\n");
+  auto run = start(run_words("s1", {"sh", "-c", "exec sleep 34.5"}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(launching); }));
+  auto lifeline = start({"lifeline", root_.string(), rid("s1")});
+  ASSERT_TRUE(lifeline->write(std::string("\0\n.", 3)));
+  lifeline->close_input();
+  ASSERT_TRUE(eventually([&] { return fs::exists(work("s1") / "lost"); }));
+  testing::write_file(go, "");
+  const Result r = run->wait();
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(lifeline->wait().code, 0);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(work("s1")); }));
+  EXPECT_TRUE(eventually([] {
+    return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 34.5"})).status != 0;
+  }));
 }
 
 TEST_F(RunSlots, LifelineEndingWhileTheRunWaitsForASlotEndsItWith143) {

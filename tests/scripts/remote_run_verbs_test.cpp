@@ -1,5 +1,6 @@
 // resolve, discard and envfile: the small verbs beside a run.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "scripts/remote_run_fixture.hpp"
 
@@ -79,6 +80,39 @@ TEST_F(RunVerbs, IdsAreCheckedAndDiscardNeverFails) {
   const Result again = call({"discard", root_.string(), rid("d1")});
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(again.err, "");
+}
+
+// A discard that finds a run holding the work directory (its lock) does not
+// pull the directory from under it: that run would make parts of it anew.
+// It removes what the run left once the lock is free, and leaves a run that
+// keeps it longer to tidy after itself.
+TEST_F(RunVerbs, ADiscardWaitsForTheRunThatHoldsTheWorkDirectory) {
+  put("a.txt", "a\n");
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "the lock is let go soon" : "the lock is kept");
+    const std::string id = released ? "d2" : "d3";
+    sync(id, {"a.txt"});
+    const fs::path held = helper_.scratch() / (id + "-held");
+    // The run's side: the lock, then a write into the directory just before
+    // it lets go, as a run's reconcile makes its scratch directory.
+    const std::string then = released ? "sleep 1; mkdir -p '" + (work(id) / "reconcile").string() + "'"
+                                      : "sleep 60";
+    spawn::ChildCommand c("flock", {"-x", (work(id) / "lock").string(), "-c", ": >'" + held.string() + "'; " + then});
+    c.in = c.out = c.err = spawn::Stdio::Null;
+    auto holder = spawn::spawn_locked(c);
+    ASSERT_TRUE(holder) << holder.error().message();
+    ASSERT_TRUE(eventually([&] { return fs::exists(held); }));
+    const Result r = call({"discard", root_.string(), rid(id)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (released) {
+      (void)holder.value().wait();
+      EXPECT_FALSE(fs::exists(work(id)));
+    } else {
+      EXPECT_TRUE(fs::exists(work(id) / "lock"));
+      holder.value().kill(SIGKILL);
+      (void)holder.value().wait();
+    }
+  }
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ struct StartedJob {
   bool lift = false;       // stderr carries this shard's result line
   bool filter_out = false;
   bool filter_err = false;
+  // Set for a job on a helper: its process is the ssh of the job's call.
+  std::optional<render::ColorMode> over_ssh;
 };
 
 // Relays both outputs under the prefix, then waits for the job. The result
@@ -93,6 +95,9 @@ Result<run::RemoteExit> pump_and_wait(StartedJob& job, const std::string& prefix
   auto code = run::exit_code_for(host, end, was_interrupted,
                                  [] { return true; });
   if (!code) return std::move(code).error();
+  if (end.signaled && !was_interrupted && job.over_ssh) {
+    render::tagged_line(*job.over_ssh, render::styles::warning, "warning", run::lost_connection_text(host));
+  }
   return run::RemoteExit{code.value(), was_interrupted};
 }
 
@@ -133,7 +138,7 @@ Result<std::uint8_t> run_local_job(const ShardTask& task, const std::string& run
   if (!child) return Error(Error::Usage{fmt::format("cannot run `{}`: {}", program, child.error().message())});
   const bool safe = task.args.output == cli::FilterMode::Safe;
   StartedJob started{std::move(child).value(), false, false, safe && platform::stdout_is_terminal(),
-                     safe && platform::stderr_is_terminal()};
+                     safe && platform::stderr_is_terminal(), std::nullopt};
   auto exit = pump_and_wait(started, prefix, "", nullptr, target.host.name, task.interrupted);
   if (!exit) return std::move(exit).error();
   return exit.value().code;
@@ -222,7 +227,7 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
     if (!child) return Error::ssh(host, fmt::format("cannot run ssh: {}", child.error().message()));
     const bool safe = task.args.output == cli::FilterMode::Safe;
     StartedJob started{std::move(child).value(), route == remote::HelperRoute::Unix, task.command.helper_detects,
-                       safe && platform::stdout_is_terminal(), safe && platform::stderr_is_terminal()};
+                       safe && platform::stdout_is_terminal(), safe && platform::stderr_is_terminal(), task.color};
     return pump_and_wait(started, prefix, nonce, slot, host, task.interrupted);
   };
   run::VerifiedJob pass = run::command_and_verify(job, verification.context());
@@ -231,6 +236,10 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
   a.result.reset();
   if (auto text = slot->take()) a.result = parse_result_line(*text);
   if (!pass.exit) return std::move(pass.exit).error();
+  // Ctrl-C before the helper heard that the copy is good: the shard's job
+  // never started, and its run call may not have taken over the work
+  // directory.
+  if (pass.exit.value().interrupted && !pass.outcome.job_cleared) return stop();
   a.records.push_back(run::verify_attempt_record(run_id, a.number, pass.exit.value().code, pass.outcome));
   return HelperAttempt{pass.exit.value(), std::move(pass.outcome), run_id};
 }

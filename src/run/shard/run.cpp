@@ -15,6 +15,7 @@
 #include "run/detect.hpp"
 #include "pool/local.hpp"
 #include "cli/log.hpp"
+#include "platform/interrupt.hpp"
 #include "project/project.hpp"
 #include "sync/repo.hpp"
 #include "run/env.hpp"
@@ -227,9 +228,19 @@ Result<int> run_sharded(const Paths& paths, const std::filesystem::path& cwd, re
   // What the pick learns is merged into the file as it is after the pick.
   const state::State loaded_state = state.value();
   const pool::ProbeContext context = run::probe_context(paths, config);
+  // From the pick on, Ctrl-C is the tool's to act on: it ends the probes'
+  // ssh with the rest of the terminal's group, and the hosts must not then
+  // look unusable.
+  const std::atomic<bool>& interrupted = run::watch_interrupts();
   auto picked = each_os ? pool::pick_each_os_hosts(config, requirements, state.value(), context)
                         : pool::pick_shard_hosts(config, requirements, state.value(), context, count);
-  if (!picked) return std::move(picked).error();
+  if (!picked) return run::after_failed_pick(color, std::move(picked).error(), platform::interrupt_arrived());
+  // Nothing is on any host yet: a Ctrl-C during a pick that still found
+  // its hosts stops the run here.
+  if (platform::interrupt_arrived()) {
+    warning_line(color, run::stopped_before_job(std::nullopt));
+    return run::kInterruptedStatus;
+  }
   const std::vector<pool::PickedHost>& hosts = picked.value();
   if (each_os) {
     count = hosts.size();
@@ -273,7 +284,6 @@ Result<int> run_sharded(const Paths& paths, const std::filesystem::path& cwd, re
                                           : fmt::format("across {} hosts", count),
                                   joined));
 
-  const std::atomic<bool>& interrupted = run::watch_interrupts();
   const std::uint64_t now = state::now_unix_secs();
   std::vector<ShardTask> tasks;
   for (std::size_t k = 0; k < count; ++k) {
