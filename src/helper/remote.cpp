@@ -245,6 +245,8 @@ class BufferedSink final : public ByteSink {
     buffer_.clear();
     return failed_;
   }
+  // Whether a write to the helper failed (it went away, or stopped reading).
+  bool failed() const { return static_cast<bool>(failed_); }
 
  private:
   ByteSink& to_helper_;
@@ -549,11 +551,16 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
   // before it reads can never stall the writer.
   bool started = false;
   std::optional<Result<void>> written;
+  // The writer failed of itself, not for a helper that went away: the
+  // helper then refuses the archive it cut short, and the writer says why.
+  bool own_failure = false;
   const spawn::Feed feed = [&](ByteSink& to_helper) {
     BufferedSink sink(to_helper);
     written.emplace(writer(sink));
     if (written->ok()) {
       if (auto error = sink.flush()) written.emplace(Error::io("send", "<remote>", error));
+    } else {
+      own_failure = !sink.failed();
     }
   };
   spawn::Watch watch;
@@ -562,6 +569,7 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
   if (!captured) {
     return Error::ssh("", (started ? "wait failed: " : "cannot spawn: ") + captured.error().message());
   }
+  if (own_failure) return std::move(*written);
   if (captured.value().status != 0) {
     return Error::helper_exit("", stderr_text(captured.value().err), static_cast<std::int32_t>(captured.value().status));
   }
