@@ -256,48 +256,6 @@ TEST_F(RunBinary, CtrlCDuringTheSyncEndsThoughTheDiscardHangs) {
   EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before the job started on h1; nothing ran there\n"));
 }
 
-// A first copy held back by a helper that takes its input slowly, about
-// 20 KiB/s, a few megabytes in all: what the helper reads of the receive's
-// input through `tool` (the session's `head -c` of a request, or the
-// receive's own `tar`) comes in 8 KiB pieces. `mark` is made once the first
-// piece went through. Every other use of the tool runs the real one.
-std::string slow_reader(const std::string& tool, const fs::path& mark) {
-  const std::string piece =
-      "  n=$(dd bs=$b count=1 iflag=fullblock 2>&1 >&3 | sed -n 's/^\\([0-9]*\\)+\\([0-9]*\\) records in$/\\1\\2/p')\n"
-      "  : >'" + mark.string() + "'\n"
-      "  sleep 0.4\n";
-  // The bin directory, first on the PATH, is left out of the real tool's.
-  std::string script = "#!/bin/sh\nPATH=${PATH#*:}\n";
-  if (tool == "head") {
-    // Exactly the request's bytes, never one past them.
-    script += "if [ $# -ne 2 ] || [ \"$1\" != -c ] || [ \"$2\" -lt 1000000 ]; then exec head \"$@\"; fi\n"
-              "left=$2\n"
-              "while [ \"$left\" -gt 0 ]; do\n"
-              "  b=8192; if [ \"$left\" -lt 8192 ]; then b=$left; fi\n" +
-              piece +
-              "  if [ \"$n\" != 10 ]; then break; fi\n"
-              "  left=$((left - b))\n"
-              "done 3>&1\n";
-  } else {
-    script += "case \" $* \" in *' --index-file='*) ;; *) exec tar \"$@\" ;; esac\n"
-              "b=8192\n"
-              "while :; do\n" +
-              piece +
-              "  if [ \"$n\" = 00 ]; then break; fi\n"
-              "done 3>&1 | tar \"$@\"\n";
-  }
-  return script;
-}
-
-// Whether no process of the helper's sessions runs any more (a receive that
-// goes on after its client left, the slow reader feeding it).
-bool helper_quiet(const testing::SshdFixture& box) {
-  const auto r = testing::run_process(spawn::ChildCommand(
-      "sh", {"-c", "grep -lzxF \"YARVO_FIXTURE_TAG=$0\" /proc/[0-9]*/environ 2>/dev/null || true",
-             box.dir().string()}));
-  return r.out.empty();
-}
-
 // Ctrl-C during a first copy that travels slowly: the transfer stops at
 // once instead of running to its end, the helper keeps nothing of the
 // receive (its archive came cut, so no seed version and no work
@@ -332,10 +290,11 @@ TEST_F(RunBinary, CtrlCDuringAFirstCopyStopsItsTransferAndTheHelperKeepsNothing)
     fs::remove_all(cache, ec);
     fs::remove(mark, ec);
     const std::string tool = row.session ? "head" : "tar";
-    box.add_shim(tool, slow_reader(tool, mark));
+    box.add_shim(tool, e2e::slow_reader(tool, mark));
     testing::YarvoBinary::Env env{{"YARVO_LOG", "warn"}};
     if (!row.session) env.emplace_back("YARVO_NO_SESSION", "1");
     if (!row.whole_group) env.emplace_back("YARVO_TEST_KILL_AT", "int:archived#20");
+    const std::string began = e2e::ticks_now();
     LiveRun live(command({"run", "--host", "h1", "--", "sh", "-c", "touch \"$HOME/ran\""}, env), dir_.path());
     if (row.whole_group) {
       ASSERT_TRUE(eventually([&] { return fs::exists(mark) || live.ended(); })) << live.err();
@@ -355,7 +314,7 @@ TEST_F(RunBinary, CtrlCDuringAFirstCopyStopsItsTransferAndTheHelperKeepsNothing)
     EXPECT_EQ(live.out(), "");
     // What the helper still had of the input runs out; the receive that
     // got it refuses it as cut.
-    ASSERT_TRUE(eventually([&] { return helper_quiet(box); }, 180));
+    ASSERT_TRUE(eventually([&] { return e2e::helper_quiet(box, began); }, 180));
     EXPECT_FALSE(fs::exists(box.state_root() / "ran"));
     const fs::path work = cache / "work";
     EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work)) << err;
