@@ -2250,7 +2250,7 @@ apply_times() (
 # is not looked at. Most syncs of a run send nothing.
 verb_receive() {
   local root sd seed=${2-} meta=${3-} want=${4-} run_id=${5-} wmeta=${6-} keep=${7-}
-  local attempt=${8-} empty=${9-} seq=0 spool='' gone clashes wd f deleted=0 moved=0 listed=0
+  local attempt=${8-} empty=${9-} seq=0 spool='' gone clashes wd f deleted=0 moved=0 listed=0 sent='' got
   check_seed receive "$seed"
   if [ -n "$run_id" ] && ! is_id "$run_id"; then die "receive: bad run id"; fi
   root_dir "${1-}"
@@ -2353,6 +2353,7 @@ verb_receive() {
   seq=$((10#$seq))
   if [ -n "$attempt" ] && [ -f "$sd/changes.$attempt" ]; then
     seq=$((seq + 1))
+    sent=$sd/changes/$seq
     mv -f -- "$sd/changes.$attempt" "$sd/changes/$seq"
     printf '%s' "$seq" >"$sd/seq"
     set -- "$sd/changes"/*
@@ -2366,6 +2367,7 @@ verb_receive() {
   # The files take the modes the job's own would get; the private root
   # above the seed keeps them from other accounts.
   umask "$LOGIN_UMASK"
+  : >"$sd/extracted"
   if [ "$empty" = 1 ]; then
     # A session hands the input over as a file: nothing to drain there.
     if [ ! -f /dev/stdin ]; then cat >/dev/null; fi
@@ -2381,6 +2383,16 @@ verb_receive() {
     cat >/dev/null
   fi
   umask 077
+  # tar takes a stream that stops between two members for a whole one, as
+  # when the client was stopped or its connection dropped mid-transfer:
+  # fewer members than the client listed as sent is a cut archive, refused
+  # before anything (a version, the run's directory) tells it is complete.
+  if [ "$empty" != 1 ] && [ -n "$sent" ]; then
+    got=$(($(wc -l <"$sd/extracted")))
+    if [ "$got" -lt "$(tr -cd '\0' <"$sent" | wc -c)" ]; then
+      die "receive: the archive ended early ($got of the listed files came)"
+    fi
+  fi
   # New times are a change a slot must take on too, though no byte moved.
   if [ -n "$attempt" ] && [ -f "$sd/times.$attempt" ]; then
     apply_times "$sd/tree" "$sd/times.$attempt"

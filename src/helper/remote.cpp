@@ -29,6 +29,9 @@ constexpr std::string_view kTarget = "yarvo::remote";
 // What a call another thread gave up ends with, by process or by session.
 constexpr std::string_view kGivenUp = "the call was given up";
 
+// What a call Ctrl-C stopped ends with.
+constexpr std::string_view kInterrupted = "interrupted";
+
 // Prints the frame mark: printf turns the escapes into the mark itself.
 constexpr std::string_view kMarkCommand = "printf \"\\001yarvo-frame\\n\"";
 
@@ -245,6 +248,8 @@ class BufferedSink final : public ByteSink {
     buffer_.clear();
     return failed_;
   }
+  // Whether a write to the helper failed (it went away, or stopped reading).
+  bool failed() const { return static_cast<bool>(failed_); }
 
  private:
   ByteSink& to_helper_;
@@ -412,6 +417,10 @@ std::optional<Result<void>> stream_via_session(const HelperHost& host, const Inv
   bool overflow = false;
   session::CappedInput sink(buffer, overflow);
   auto written = writer(sink);
+  // Ctrl-C while the input was gathered: nothing went, and nothing may go,
+  // neither through the session nor by a process started after it, which
+  // the Ctrl-C could not reach.
+  if (platform::interrupt_arrived()) return Result<void>(Error::ssh(host.target.name, std::string(kInterrupted)));
   if (overflow) return std::nullopt;
   if (!written) return std::move(written).error();
   auto answered = call_via_session(host, invocation, buffer);
@@ -546,23 +555,40 @@ Result<std::string> call_over_ssh_with_input(const HelperHost& host, const Invoc
 }
 
 Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWriter& writer) {
+  // A Ctrl-C before the start: an ssh started now would be beyond its reach.
+  if (platform::interrupt_arrived()) return Error::ssh("", std::string(kInterrupted));
   // stderr is read while the writer feeds stdin, so a helper that talks
   // before it reads can never stall the writer.
-  bool started = false;
+  spawn::Child* child = nullptr;
   std::optional<Result<void>> written;
+  // The writer failed of itself, not for a helper that went away: the
+  // helper then refuses the archive it cut short, and the writer says why.
+  bool own_failure = false;
+  bool stopped = false;
   const spawn::Feed feed = [&](ByteSink& to_helper) {
     BufferedSink sink(to_helper);
     written.emplace(writer(sink));
     if (written->ok()) {
       if (auto error = sink.flush()) written.emplace(Error::io("send", "<remote>", error));
+    } else {
+      own_failure = !sink.failed();
+    }
+    // A writer stopped by Ctrl-C: its ssh goes at once, whatever the
+    // Ctrl-C did to it, so nothing of the buffered rest travels on and the
+    // helper sees its input end early.
+    if (!written->ok() && platform::interrupt_arrived()) {
+      stopped = true;
+      child->kill(SIGTERM);
     }
   };
   spawn::Watch watch;
-  watch.started = [&started](spawn::Child&) { started = true; };
+  watch.started = [&child](spawn::Child& started) { child = &started; };
   auto captured = spawn::capture(std::move(command), feed, {.out = 0, .err = kStderrCap}, watch);
+  if (stopped) return Error::ssh("", std::string(kInterrupted));
   if (!captured) {
-    return Error::ssh("", (started ? "wait failed: " : "cannot spawn: ") + captured.error().message());
+    return Error::ssh("", (child != nullptr ? "wait failed: " : "cannot spawn: ") + captured.error().message());
   }
+  if (own_failure) return std::move(*written);
   if (captured.value().status != 0) {
     return Error::helper_exit("", stderr_text(captured.value().err), static_cast<std::int32_t>(captured.value().status));
   }
@@ -646,7 +672,7 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
     // A Ctrl-C ended the session's ssh with the rest of the process group:
     // going on by a fresh process would carry on what the user stopped.
     if (platform::interrupt_arrived()) {
-      return Result<std::string>(Error::ssh(host.target.name, "interrupted"));
+      return Result<std::string>(Error::ssh(host.target.name, std::string(kInterrupted)));
     }
     return std::nullopt;
   }

@@ -11,12 +11,14 @@
 
 #include "base/base64.hpp"
 #include "base/fileio.hpp"
+#include "base/killpoint.hpp"
 #include "base/wide.hpp"
 #include "base/optional_format.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "sync/git.hpp"
 #include "cli/log.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/pipe.hpp"
 #include "helper/protocol.hpp"
 #include "sync/randid.hpp"
@@ -799,12 +801,37 @@ std::optional<spawn::Fd> open_listed_file(const std::filesystem::path& root, std
   return fd;
 }
 
+namespace {
+
+// The archive's way to the helper, closed once Ctrl-C came: a large file
+// stops mid-entry rather than going out whole. The flag alone is looked at
+// here, on every piece; the signal still on its way is looked for at each
+// entry (write_tar_stream).
+class StopsAtInterrupt final : public remote::ByteSink {
+ public:
+  explicit StopsAtInterrupt(remote::ByteSink& to) : to_(to) {}
+  std::error_code write(std::string_view bytes) override {
+    if (platform::interrupted()) return std::make_error_code(std::errc::interrupted);
+    return to_.write(bytes);
+  }
+
+ private:
+  remote::ByteSink& to_;
+};
+
+}  // namespace
+
 Result<void> write_tar_stream(remote::ByteSink& sink, const std::vector<LocalEntry>& entries,
                               const std::vector<std::size_t>& send, const std::filesystem::path& root,
                               const std::optional<GitOverlay>& overlay, const ListingTime& listing) {
-  TarWriter tar(sink);
+  StopsAtInterrupt guarded(sink);
+  TarWriter tar(guarded);
   Result<void> outcome;
+  // After Ctrl-C the archive stops where it is, without its end, and the
+  // helper refuses it as cut.
+  const Error stopped = Error::io("archive", "<tar>", std::make_error_code(std::errc::interrupted));
   for (auto i : send) {
+    if (platform::interrupt_arrived()) return stopped;
     const LocalEntry& entry = entries[i];
     const std::filesystem::path& base = base_of(entry, root, overlay);
     const ArchivedTime time = archived_time(entry, listing);
@@ -831,7 +858,9 @@ Result<void> write_tar_stream(remote::ByteSink& sink, const std::vector<LocalEnt
       outcome = Error::io("archive", base / entry.path, changed_while_syncing());
       break;
     }
+    killpoint::reach("archived");
   }
+  if (platform::interrupt_arrived()) return stopped;
   // The stream ends well-formed even after a failed entry.
   if (auto ec = tar.finish(); ec && outcome) outcome = Error::io("finish archive", "<tar>", ec);
   return outcome;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "e2e/verify_support.hpp"
 #include "helper/remote.hpp"
 #include "support/base64.hpp"
@@ -267,6 +269,82 @@ TEST_F(RunBinary, CtrlCDuringTheSyncEndsThoughTheDiscardHangs) {
   const std::string err = live.err();
   EXPECT_THAT(err, HasSubstr("cannot discard the work dir; gc will collect it"));
   EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before the job started on h1; nothing ran there\n"));
+}
+
+// Ctrl-C during a first copy that travels slowly: the transfer stops at
+// once instead of running to its end, the helper keeps nothing of the
+// receive (its archive came cut, so no seed version and no work
+// directory), the run says it stopped before the job, and the next run
+// syncs the whole tree. Through the helper session (the archive gathered
+// first, then sent as one request) and by a process of its own; the Ctrl-C
+// reaches the whole process group during the transfer, or, by a test-only
+// point inside the archive, the tool alone, so that nothing but the tool
+// itself can stop the ssh that carries the archive.
+TEST_F(RunBinary, CtrlCDuringAFirstCopyStopsItsTransferAndTheHelperKeepsNothing) {
+  auto& box = add_helper("h1");
+  constexpr int kDirs = 12, kFiles = 100;
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kFiles; ++f) {
+      testing::write_file(work_ / fmt::format("d{}/f{}", d, f), std::string(512, static_cast<char>('a' + (d + f) % 26)));
+    }
+  }
+  git("add -A");
+  const fs::path cache = box.state_root() / ".cache/yarvo";
+  const fs::path mark = dir_.path() / "reading";
+  struct Row {
+    const char* what;
+    bool session;
+    bool whole_group;
+  };
+  for (const Row row : {Row{"session, Ctrl-C to the group", true, true},
+                        Row{"one process, Ctrl-C to the group", false, true},
+                        Row{"session, Ctrl-C to the tool inside the archive", true, false},
+                        Row{"one process, Ctrl-C to the tool inside the archive", false, false}}) {
+    SCOPED_TRACE(row.what);
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    fs::remove(mark, ec);
+    const std::string tool = row.session ? "head" : "tar";
+    box.add_shim(tool, e2e::slow_reader(tool, mark));
+    testing::YarvoBinary::Env env{{"YARVO_LOG", "warn"}};
+    if (!row.session) env.emplace_back("YARVO_NO_SESSION", "1");
+    if (!row.whole_group) env.emplace_back("YARVO_TEST_KILL_AT", "int:archived#20");
+    const std::string began = e2e::ticks_now();
+    LiveRun live(command({"run", "--host", "h1", "--", "sh", "-c", "touch \"$HOME/ran\""}, env), dir_.path());
+    if (row.whole_group) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(mark) || live.ended(); })) << live.err();
+      ASSERT_FALSE(live.ended()) << live.err();
+      live.interrupt_group();
+    }
+    // The whole transfer takes two minutes (a session gives up on a helper
+    // silent for half a minute); stopped, the run ends within the time of
+    // its start and the discard's call.
+    EXPECT_TRUE(eventually([&] { return live.ended(); }, 25)) << live.err();
+    if (!live.ended()) continue;
+    EXPECT_EQ(live.wait(), 130u) << live.err();
+    const std::string err = live.err();
+    EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before the job started on h1; nothing ran there\n"));
+    EXPECT_THAT(err, Not(HasSubstr("error:")));
+    EXPECT_THAT(err, Not(HasSubstr(" WARN ")));
+    EXPECT_EQ(live.out(), "");
+    // What the helper still had of the input runs out; the receive that
+    // got it refuses it as cut.
+    ASSERT_TRUE(eventually([&] { return e2e::helper_quiet(box, began); }, 180));
+    EXPECT_FALSE(fs::exists(box.state_root() / "ran"));
+    const fs::path work = cache / "work";
+    EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work)) << err;
+    // A seed version would tell a slot that the seed is whole.
+    for (const auto& file : fs::recursive_directory_iterator(cache / "seed", ec)) {
+      if (file.path().filename() == "version") {
+        EXPECT_EQ(slurp(file.path()), "") << file.path();
+      }
+    }
+
+    fs::remove(box.bin_dir() / tool);
+    auto next = yarvo({"run", "--host", "h1", "--", "sh", "-c", "find d* -type f | wc -l; cat d11/f99"});
+    EXPECT_EQ(next.status, 0u) << next.err;
+    EXPECT_EQ(next.out, fmt::format("{}\n{}", kDirs * kFiles, std::string(512, static_cast<char>('a' + 110 % 26))));
+  }
 }
 
 // Whether `pid` handles Ctrl-C itself rather than being ended by it.

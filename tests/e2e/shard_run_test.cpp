@@ -10,6 +10,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -510,6 +511,86 @@ TEST_F(ShardRun, CtrlCDuringTheFirstCopyStopsEachShardBeforeItsJob) {
     const fs::path work = helper(i).state_root() / ".cache/yarvo/work";
     EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work)) << kNames[i];
   }
+}
+
+// Ctrl-C while the shards' hosts still receive a first copy that travels
+// slowly: each transfer stops at once instead of running to its end, each
+// shard says it stopped before its job, no host keeps a work directory or
+// a seed version of the cut copy, and the next sharded run syncs in full.
+// The Ctrl-C reaches the whole process group once both hosts receive, or,
+// by a test-only point inside an archive, the tool alone, whose own ssh
+// children then carry on unless it stops them.
+TEST_F(ShardRun, CtrlCDuringASlowFirstCopyStopsEveryTransfer) {
+  constexpr int kDirs = 12, kFiles = 100;
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kFiles; ++f) write_file(work_ / fmt::format("d{}/f{}", d, f), std::string(512, 'x'));
+  }
+  commit_all();
+  const auto reading = [&](std::size_t i) { return dir_.path() / fmt::format("reading-{}", i); };
+  // The helpers serve the whole suite: the stand-ins go whatever happens.
+  const auto remove_shims = [] {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      for (const char* tool : {"head", "tar"}) fs::remove(helper(i).bin_dir() / tool);
+    }
+  };
+  struct Guard {
+    std::function<void()> at_end;
+    ~Guard() { at_end(); }
+  } guard{remove_shims};
+  for (const bool whole_group : {true, false}) {
+    SCOPED_TRACE(whole_group ? "Ctrl-C to the group" : "Ctrl-C to the tool inside an archive");
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      for (const auto& entry : fs::directory_iterator(helper(i).state_root())) fs::remove_all(entry.path());
+      fs::remove(reading(i));
+      // Whichever way the receive goes, through the session or by itself.
+      for (const std::string tool : {"head", "tar"}) helper(i).add_shim(tool, e2e::slow_reader(tool, reading(i)));
+    }
+    const std::string began = e2e::ticks_now();
+    spawn::ChildCommand c = command({"run", "--shard", "2", "--", "sh", "-c", "touch \"$HOME/ran\""});
+    c.set_env("YARVO_LOG", "warn");
+    if (!whole_group) c.set_env("YARVO_TEST_KILL_AT", "int:archived#20");
+    testing::Background run(c, dir_.path() / "run.out", dir_.path() / "run.err");
+    if (whole_group) {
+      const auto receiving = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < kNames.size(); ++i) n += fs::exists(reading(i)) ? 1 : 0;
+        return n;
+      };
+      ASSERT_TRUE(eventually([&] { return receiving() == 2 || run.ended(); })) << run.err();
+      ASSERT_FALSE(run.ended()) << run.err();
+      ASSERT_TRUE(run.interrupt());
+    }
+    // The whole transfers take two minutes.
+    ASSERT_TRUE(eventually([&] { return run.ended(); }, std::chrono::seconds(25))) << run.err();
+    EXPECT_EQ(run.wait(), 130u) << run.err();
+    const std::string err = run.err();
+    const std::vector<std::string> hosts = shard_hosts(err);
+    ASSERT_EQ(hosts.size(), 2u) << err;
+    for (const auto& host : hosts) {
+      EXPECT_THAT(err,
+                  HasSubstr("yarvo: warning: interrupted before the job started on " + host + "; nothing ran there\n"));
+    }
+    EXPECT_THAT(err, Not(HasSubstr("error:")));
+    EXPECT_THAT(err, Not(HasSubstr(" WARN ")));
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      SCOPED_TRACE(kNames[i]);
+      ASSERT_TRUE(eventually([&] { return e2e::helper_quiet(helper(i), began); }, std::chrono::seconds(180)));
+      EXPECT_FALSE(fs::exists(helper(i).state_root() / "ran"));
+      const fs::path cache = helper(i).state_root() / ".cache/yarvo";
+      EXPECT_TRUE(!fs::exists(cache / "work") || fs::is_empty(cache / "work"));
+      std::error_code ec;
+      for (const auto& file : fs::recursive_directory_iterator(cache / "seed", ec)) {
+        if (file.path().filename() == "version") {
+          EXPECT_EQ(read_file(file.path()), "") << file.path();
+        }
+      }
+    }
+  }
+  remove_shims();
+
+  auto next = testing::run_process(command({"run", "--shard", "2", "--", "sh", "-c", "find d* -type f | wc -l"}));
+  EXPECT_EQ(next.status, 0u) << next.err;
+  EXPECT_EQ(count_of(next.out, fmt::format("{}\n", kDirs * kFiles)), 2u) << next.out;
 }
 
 // Ctrl-C just after a shard's copy step succeeded: its job is not started,

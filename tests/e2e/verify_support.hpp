@@ -127,6 +127,64 @@ inline std::vector<std::string> noted_calls(const fs::path& log, const std::stri
   return out;
 }
 
+// A first copy held back by a helper that takes its input slowly, about
+// 20 KiB/s, a few megabytes in all: what the helper reads of the receive's
+// input through `tool` (the session's `head -c` of a request, or the
+// receive's own `tar`) comes in 8 KiB pieces. `mark` is made once the first
+// piece went through. Every other use of the tool runs the real one.
+inline std::string slow_reader(const std::string& tool, const fs::path& mark) {
+  const std::string piece =
+      "  n=$(dd bs=$b count=1 iflag=fullblock 2>&1 >&3 | sed -n 's/^\\([0-9]*\\)+\\([0-9]*\\) records in$/\\1\\2/p')\n"
+      "  : >'" + mark.string() + "'\n"
+      "  sleep 0.4\n";
+  // The bin directory, first on the PATH, is left out of the real tool's.
+  std::string script = "#!/bin/sh\nPATH=${PATH#*:}\n";
+  if (tool == "head") {
+    // Exactly the request's bytes, never one past them.
+    script += "if [ $# -ne 2 ] || [ \"$1\" != -c ] || [ \"$2\" -lt 1000000 ]; then exec head \"$@\"; fi\n"
+              "left=$2\n"
+              "while [ \"$left\" -gt 0 ]; do\n"
+              "  b=8192; if [ \"$left\" -lt 8192 ]; then b=$left; fi\n" +
+              piece +
+              "  if [ \"$n\" != 10 ]; then break; fi\n"
+              "  left=$((left - b))\n"
+              "done 3>&1\n";
+  } else {
+    script += "case \" $* \" in *' --index-file='*) ;; *) exec tar \"$@\" ;; esac\n"
+              "b=8192\n"
+              "while :; do\n" +
+              piece +
+              "  if [ \"$n\" = 00 ]; then break; fi\n"
+              "done 3>&1 | tar \"$@\"\n";
+  }
+  return script;
+}
+
+// Now, as the clock ticks since boot that process start times count.
+inline std::string ticks_now() {
+  auto r = testing::run_process(
+      spawn::ChildCommand("sh", {"-c", "s=$(cat /proc/$$/stat); s=${s##*) }; set -- $s; echo \"${20}\""}));
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+// Whether no process of the helper's sessions that started at `since`
+// (ticks_now) or later runs any more: a receive that goes on after its
+// client left, the slow reader feeding it. What an earlier test left
+// running is not waited for.
+inline bool helper_quiet(const testing::SshdFixture& box, const std::string& since) {
+  const auto r = testing::run_process(spawn::ChildCommand(
+      "sh", {"-c",
+             "since=$1\n"
+             "for p in $(grep -lzxF \"YARVO_FIXTURE_TAG=$0\" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do\n"
+             "  s=$(cat \"/proc/$p/stat\" 2>/dev/null) || continue\n"
+             "  s=${s##*) }; set -- $s\n"
+             "  if [ \"${20:-0}\" -ge \"$since\" ]; then echo \"$p\"; fi\n"
+             "done",
+             box.dir().string(), since}));
+  return r.out.empty();
+}
+
 class HelperRun : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -679,5 +679,55 @@ TEST_F(SeedTest, ReceiveExtractsTheClientsTarStream) {
   EXPECT_TRUE(files.at(long_name).mtime.starts_with(std::to_string(kTime) + "."));
 }
 
+// A stream cut short, as a client stopped mid-transfer or a dropped
+// connection leaves it: between two members (which tar alone takes for a
+// whole archive), inside one, or before any. The receive fails, makes no
+// work directory and leaves the seed no version a slot could take; the
+// next receive of the whole stream makes the seed whole.
+TEST_F(SeedTest, AReceiveWhoseArchiveEndsEarlyIsRefusedAndTheNextOneMendsTheSeed) {
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+  for (const auto& name : names) put(name, std::string(700, name[0]));
+  StringSink sink;
+  sync::TarWriter writer(sink);
+  std::vector<std::size_t> ends;
+  for (const auto& name : names) {
+    const int fd = ::open((src_ / name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    bool shrank = false;
+    ASSERT_FALSE(writer.add_file(name, false, 700, kTime, fd, shrank, 5));
+    ::close(fd);
+    ends.push_back(sink.data.size());
+  }
+  ASSERT_FALSE(writer.finish());
+  const std::string whole = sink.data;
+
+  struct Cut {
+    const char* what;
+    std::size_t keep;
+  };
+  const Cut cuts[] = {{"between two members", ends[0]}, {"inside a member", ends[1] - 300}, {"before any", 0}};
+  int attempt = 1;
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    const std::string id = std::to_string(attempt) + "-" + std::to_string(attempt);
+    ++attempt;
+    const std::string gen = fs::exists(seed_dir() / "generation") ? generation() : "";
+    ASSERT_EQ(list("changes", id, names).code, 0);
+    const Result r = receive(gen, id, whole.substr(0, cut.keep), "run-cut", "0");
+    EXPECT_NE(r.code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(root_ / "work/run-cut"));
+    EXPECT_EQ(read_file(seed_dir() / "version"), "");
+  }
+
+  const std::string id = std::to_string(attempt) + "-" + std::to_string(attempt);
+  ASSERT_EQ(list("changes", id, names).code, 0);
+  const Result r = receive(generation(), id, whole, "run-whole", "0");
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& name : names) EXPECT_EQ(read_file(tree() / name), std::string(700, name[0])) << name;
+  EXPECT_NE(read_file(seed_dir() / "version"), "");
+  EXPECT_TRUE(fs::exists(root_ / "work/run-whole/seedver"));
+  EXPECT_TRUE(leftovers(seed_dir()).empty());
+}
+
 }  // namespace
 }  // namespace yarvo::test::remote_sh

@@ -66,18 +66,22 @@ class LocalHelper : public yarvo::remote::HelperCall {
     command.args.insert(command.args.end(), invocation.args.begin(), invocation.args.end());
     command.set_env("HOME", home_.string());
     Result<void> written;
+    bool send_failed = false;
     const yarvo::spawn::Feed feed = [&](yarvo::platform::ByteSink& sink) {
       if (writer != nullptr) {
         streamed_bytes = 0;
         struct Counting : yarvo::platform::ByteSink {
-          Counting(yarvo::platform::ByteSink& to, std::size_t& n) : to(to), n(n) {}
+          Counting(yarvo::platform::ByteSink& to, std::size_t& n, bool& failed) : to(to), n(n), failed(failed) {}
           std::error_code write(std::string_view bytes) override {
             n += bytes.size();
-            return to.write(bytes);
+            auto error = to.write(bytes);
+            if (error) failed = true;
+            return error;
           }
           yarvo::platform::ByteSink& to;
           std::size_t& n;
-        } counting(sink, streamed_bytes);
+          bool& failed;
+        } counting(sink, streamed_bytes, send_failed);
         written = (*writer)(counting);
       } else {
         (void)sink.write(input);
@@ -85,6 +89,9 @@ class LocalHelper : public yarvo::remote::HelperCall {
     };
     auto ran = yarvo::spawn::capture(std::move(command), feed);
     if (!ran) return Error::ssh("local", "cannot run bash: " + ran.error().message());
+    // As the streamed call over ssh: a writer that failed of itself says
+    // why, while the helper refuses the archive it cut short.
+    if (!written && !send_failed) return std::move(written).error();
     std::string err = std::move(ran.value().err);
     if (ran.value().status != 0) {
       while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
