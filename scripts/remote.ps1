@@ -810,6 +810,103 @@ public static class YarvoNative
         return -1;
     }
 
+    // Change times: NTFS moves a file's change time with every change of its
+    // content or metadata, and no ordinary tool puts it back, so a job that
+    // rewrote a file and restored its size and write time still shows. One
+    // directory handle answers for every file in the directory (the same
+    // directory entries the script's listing reads) instead of one open per
+    // file.
+    public static class DirTimes
+    {
+        const uint FILE_LIST_DIRECTORY = 0x0001;
+        const uint FILE_SHARE_READ_WRITE_DELETE = 0x0007;
+        const uint OPEN_EXISTING = 3;
+        const uint FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+        const uint FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+        const uint FILE_ATTRIBUTE_DIRECTORY = 0x10;
+        const int FileFullDirectoryInfo = 14;
+        const int FileFullDirectoryRestartInfo = 15;
+        const int ERROR_NO_MORE_FILES = 18;
+        // FILE_FULL_DIR_INFO: where the fields read here lie in each entry.
+        const int NextOffsetAt = 0;
+        const int ChangeTimeAt = 32;
+        const int AttributesAt = 56;
+        const int NameLengthAt = 60;
+        const int NameAt = 68;
+        // DateTime ticks at 1601-01-01, where file times count from.
+        const long FileTimeOrigin = 504911232000000000L;
+
+        [DllImport("kernel32.dll", CharSet = CharSet.Unicode, SetLastError = true)]
+        static extern IntPtr CreateFileW(string name, uint access, uint share, IntPtr security, uint disposition, uint flags, IntPtr template);
+
+        [DllImport("kernel32.dll", SetLastError = true)]
+        static extern bool GetFileInformationByHandleEx(IntPtr file, int infoClass, IntPtr buffer, uint size);
+
+        [DllImport("kernel32.dll", SetLastError = true)]
+        static extern bool CloseHandle(IntPtr handle);
+
+        // Read (dir): the change time of each file directly in dir, by name,
+        // in UTC DateTime ticks; null when the directory cannot be read this
+        // way. A file whose file system keeps no change time is left out.
+        public static Dictionary<string, long> Read(string dir)
+        {
+            if (!IsWindows) return null;
+            string path = dir;
+            if (path.Length >= 248 && !path.StartsWith(@"\\")) path = @"\\?\" + Path.GetFullPath(path);
+            IntPtr h = CreateFileW(path, FILE_LIST_DIRECTORY, FILE_SHARE_READ_WRITE_DELETE, IntPtr.Zero, OPEN_EXISTING,
+                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, IntPtr.Zero);
+            if (h == IntPtr.Zero || h == new IntPtr(-1)) return null;
+            const int size = 65536;
+            IntPtr buf = IntPtr.Zero;
+            try
+            {
+                buf = Marshal.AllocHGlobal(size);
+                byte[] bytes = new byte[size];
+                Dictionary<string, long> times = new Dictionary<string, long>(StringComparer.Ordinal);
+                int infoClass = FileFullDirectoryRestartInfo;
+                while (true)
+                {
+                    if (!GetFileInformationByHandleEx(h, infoClass, buf, (uint)size))
+                    {
+                        return Marshal.GetLastWin32Error() == ERROR_NO_MORE_FILES ? times : null;
+                    }
+                    infoClass = FileFullDirectoryInfo;
+                    Marshal.Copy(buf, bytes, 0, size);
+                    if (!Parse(bytes, size, times)) return null;
+                }
+            }
+            catch (Exception) { return null; }
+            finally
+            {
+                if (buf != IntPtr.Zero) Marshal.FreeHGlobal(buf);
+                CloseHandle(h);
+            }
+        }
+
+        // Parse (buf, length, times): adds the files of one answer of
+        // FILE_FULL_DIR_INFO entries (chained by their next-entry offsets)
+        // to times; false when an entry runs past the answer.
+        public static bool Parse(byte[] buf, int length, Dictionary<string, long> times)
+        {
+            int at = 0;
+            while (true)
+            {
+                if (at < 0 || at + NameAt > length) return false;
+                int next = BitConverter.ToInt32(buf, at + NextOffsetAt);
+                long change = BitConverter.ToInt64(buf, at + ChangeTimeAt);
+                uint attributes = BitConverter.ToUInt32(buf, at + AttributesAt);
+                int nameLength = BitConverter.ToInt32(buf, at + NameLengthAt);
+                if (nameLength < 0 || nameLength > length - at - NameAt) return false;
+                if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && change > 0)
+                {
+                    times[System.Text.Encoding.Unicode.GetString(buf, at + NameAt, nameLength)] = change + FileTimeOrigin;
+                }
+                if (next <= 0) return true;
+                at += next;
+            }
+        }
+    }
+
     public static class JobTree
     {
         static IntPtr job = IntPtr.Zero;
@@ -1885,6 +1982,44 @@ function Newest-Stamp([string[]]$Dirs) {
   return $max
 }
 
+# Get-ChangeTimes DIR: the change time (UTC ticks) of each file directly in
+# DIR, by name; nothing when it cannot be read. .NET offers no change time,
+# so off Windows there is none.
+function Get-ChangeTimes([string]$Dir) {
+  if (-not $script:OnWindows) { return $null }
+  try {
+    Load-Native
+    return , [YarvoNative+DirTimes]::Read($Dir)
+  } catch {
+    if (Test-ExitThrow $_) { throw }
+    return $null
+  }
+}
+
+# Touched-Since SLOT SINCE PATHS: the listed files of SLOT whose change time
+# is after SINCE (UTC ticks), or cannot be read.
+function Touched-Since([string]$Slot, [long]$Since, $Paths) {
+  $byDir = New-Object 'System.Collections.Generic.Dictionary[string,System.Collections.Generic.List[string]]' ([StringComparer]::Ordinal)
+  foreach ($p in $Paths) {
+    $d = ''
+    $i = $p.LastIndexOf('/')
+    if ($i -gt 0) { $d = $p.Substring(0, $i) }
+    if (-not $byDir.ContainsKey($d)) { $byDir[$d] = New-Object System.Collections.Generic.List[string] }
+    $byDir[$d].Add($p)
+  }
+  $out = New-StringSet
+  foreach ($d in $byDir.Keys) {
+    $full = $Slot
+    if ($d.Length -gt 0) { $full = P $Slot (Native-Path $d) }
+    $times = Get-ChangeTimes $full
+    foreach ($p in $byDir[$d]) {
+      $name = $p.Substring($p.LastIndexOf('/') + 1)
+      if ($null -eq $times -or -not $times.ContainsKey($name) -or $times[$name] -gt $Since) { [void]$out.Add($p) }
+    }
+  }
+  return , $out
+}
+
 # Sync-Slot FARM SLOT WORK KEEP_IGNORED KEEP_B64 SEEDKEY TARGET: make the slot
 # tree hold exactly the snapshot FARM (plus what the keep set keeps), writing
 # only files whose content may differ. Answers the written and removed
@@ -1910,6 +2045,19 @@ function Sync-Slot([string]$Farm, [string]$Slot, [string]$Work, [string]$KeepIgn
   $d = Changed-Since "$Slot.state" $Work $SeedKey
   if ($null -eq $d) { foreach ($p in $farmRec.Keys) { [void]$cands.Add($p) } }
   else { foreach ($p in $d) { if ($farmRec.ContainsKey($p)) { [void]$cands.Add($p) } } }
+  # A job that rewrote a tracked file and put its size and write time back
+  # (cp -p, tar x, robocopy) leaves the same value; only a change time after
+  # the last reconcile shows it. That reconcile ended when it stored the
+  # slot's listing, less a second for a clock that ticks coarsely. Where the
+  # time cannot be read, every such file is hashed: each reconcile is
+  # followed by its run's job, so a slot with a listing is one a job used.
+  # Without a listing nothing tells what changed.
+  if (Test-IsFile "$Slot.slot") {
+    [long]$since = [IO.File]::GetLastWriteTimeUtc("$Slot.slot").Ticks - 10000000
+    $rest = New-Object System.Collections.Generic.List[string]
+    foreach ($p in $farmRec.Keys) { if ($slotRec.ContainsKey($p) -and -not $cands.Contains($p)) { $rest.Add($p) } }
+    foreach ($p in (Touched-Since $Slot $since $rest)) { [void]$cands.Add($p) }
+  } else { foreach ($p in $farmRec.Keys) { [void]$cands.Add($p) } }
 
   $write = New-Object System.Collections.Generic.List[string]
   foreach ($p in (Sort-Ordinal @($cands))) {

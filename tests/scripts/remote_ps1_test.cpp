@@ -1,9 +1,12 @@
 // What only remote.ps1 does, run under pwsh: Expand-Tar over crafted
 // archives, the session's frames, the case check, the run verb's words and
-// its slot reconcile, gc. Windows-only paths (job objects, taskkill, the
+// its slot reconcile (with the file system's change times stood in), gc. Windows-only paths (job objects, taskkill, the
 // registry) cannot run here; the static checks cover their text.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 
@@ -438,6 +441,161 @@ TEST_F(PowerShellRun, ArgsFileAndALinkInTheSlotIsNeverWrittenThrough) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::is_symlink(slot() / "d"));
 }
+
+TEST_F(PowerShellRun, AJobsRewriteThatKeepsSizeAndTimeIsUndoneByTheNextRun) {
+  ASSERT_EQ(receive(archive({{"b.txt", '0', "bravo\n"}}), "r1", "").code, 0);
+  // Same size, and the old write time put back: the slot's record of the
+  // file does not change. Off Windows no change time can be read, so the
+  // next reconcile reads every tracked file of the slot the job used.
+  const Result job =
+      helper_.call(run_words("r1", {}, {"sh", "-c", "printf 'BRAVO\\n' >n && touch -r b.txt n && mv n b.txt"}));
+  ASSERT_EQ(job.code, 0) << job.err;
+  ASSERT_EQ(read_file(slot() / "b.txt"), "BRAVO\n");
+  ASSERT_EQ(receive(archive({}), "r2", "").code, 0);
+  const Result next = helper_.call(run_words("r2", {}, {"cat", "b.txt"}));
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.out, "bravo\n");
+  EXPECT_EQ(read_file(root_ / "cache" / kRepo / "tree-0.stats"), "written=1 removed=0\n");
+}
+
+// ---- the slot reconcile and the file system's change times -----------------------------
+
+// What Get-ChangeTimes answers in a case. Windows keeps a change time that
+// no job puts back; here it is stood in: the touched files changed just
+// now, every other file long ago, and the unreadable directories ("" is
+// the slot itself) answer nothing.
+struct ChangeTimes {
+  bool stood_in = false;  // false: the script's own query, which has nothing off Windows
+  std::vector<std::string> touched;
+  std::vector<std::string> unreadable;
+};
+
+struct ChangeCase {
+  std::string name;
+  std::function<void(const fs::path& slot)> change;  // after the first reconcile
+  ChangeTimes times;
+  std::set<std::string> hashed;  // the slot's files whose content the second reconcile read
+  std::string stats;
+  std::set<std::string> moved;  // the slot's files it wrote
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string ps_list(const std::vector<std::string>& items) {
+  std::string out = "@(";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + psquote::ps_quote(items[i]);
+  return out + ")";
+}
+
+class PowerShellReconcile : public ::testing::TestWithParam<ChangeCase> {
+ protected:
+  void SetUp() override { YARVO_NEED_PWSH(); }
+
+  // Sync-Slot once, after `prelude`; answers the slot's files it hashed.
+  Result reconcile(const std::string& prelude) {
+    const std::string q_slot = psquote::ps_quote(slot_.string());
+    return helper_.source_and_run(
+        "$slotDir = " + q_slot + "\n" +
+        "$script:Hashed = New-Object System.Collections.Generic.List[string]\n"
+        "$hashOf = ${function:Sha256-Hex}\n"
+        "function Sha256-Hex([string]$Path) { $script:Hashed.Add($Path); return (& $hashOf $Path) }\n" +
+        prelude + "$r = Sync-Slot " + psquote::ps_quote(farm_.string()) + " " + q_slot + " " +
+        psquote::ps_quote(work_.string()) + " '0' '' " + psquote::ps_quote(seed_key_) + " " +
+        psquote::ps_quote(target_.string()) +
+        "\nforeach ($h in $script:Hashed) {\n"
+        "  if ($h.StartsWith($slotDir + '/')) { [Console]::Out.Write($h.Substring($slotDir.Length + 1) + [char]0) }\n"
+        "}\n");
+  }
+
+  static std::string stand_in(const ChangeTimes& t) {
+    if (!t.stood_in) return "";
+    return "$script:Touched = " + ps_list(t.touched) + "\n$script:Unreadable = " + ps_list(t.unreadable) +
+           "\n$script:LongAgo = (New-Object DateTime(2001, 1, 1, 0, 0, 0, [DateTimeKind]::Utc)).Ticks\n"
+           "function Get-ChangeTimes([string]$Dir) {\n"
+           "  $rel = ''\n"
+           "  if ($Dir -cne $slotDir) { $rel = Rel-Path $slotDir $Dir }\n"
+           "  if ($script:Unreadable -ccontains $rel) { return $null }\n"
+           "  $t = New-Object 'System.Collections.Generic.Dictionary[string,long]'\n"
+           "  foreach ($f in [IO.Directory]::GetFiles($Dir)) {\n"
+           "    $n = [IO.Path]::GetFileName($f)\n"
+           "    $p = $n\n"
+           "    if ($rel.Length -gt 0) { $p = $rel + '/' + $n }\n"
+           "    if ($script:Touched -ccontains $p) { $t[$n] = [DateTime]::UtcNow.Ticks } else { $t[$n] = $script:LongAgo }\n"
+           "  }\n"
+           "  return , $t\n"
+           "}\n";
+  }
+
+  std::map<std::string, fs::file_time_type> stamps() const {
+    std::map<std::string, fs::file_time_type> out;
+    for (const auto& e : fs::recursive_directory_iterator(slot_)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), slot_).string()] = e.last_write_time();
+    }
+    return out;
+  }
+
+  Helper helper_{Script::Ps};
+  fs::path farm_ = helper_.scratch() / "farm";
+  fs::path slot_ = helper_.scratch() / "cache/tree-0";
+  fs::path target_ = helper_.scratch() / "cache/target-0";
+  fs::path work_ = helper_.scratch() / "work";
+  std::string seed_key_ = "0123456789abcdef/1111111111111111";
+};
+
+TEST_P(PowerShellReconcile, ATrackedFileChangedSinceTheLastReconcileIsHashedAndItsContentDecides) {
+  const ChangeCase& c = GetParam();
+  const std::vector<std::string> all = {"a.txt", "b.txt", "src/c.c"};
+  put_file(farm_ / "a.txt", "alpha\n");
+  put_file(farm_ / "b.txt", "bravo\n");
+  put_file(farm_ / "src/c.c", "int c;\n");
+  for (const auto& p : all) set_mtime(farm_ / p, 1700000000);
+  put_file(work_ / "changes/1", nul_list(all));
+  put_file(work_ / "seqinfo", "gen-1 1");
+
+  const Result first = reconcile("");
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(read_file(slot_.string() + ".stats"), "written=3 removed=0\n");
+  const auto before = stamps();
+
+  c.change(slot_);
+  const Result second = reconcile(stand_in(c.times));
+  ASSERT_EQ(second.code, 0) << second.err;
+  std::set<std::string> hashed;
+  for (std::size_t at = 0, end; (end = second.out.find('\0', at)) != std::string::npos; at = end + 1) {
+    hashed.insert(second.out.substr(at, end - at));
+  }
+  EXPECT_EQ(hashed, c.hashed);
+  EXPECT_EQ(read_file(slot_.string() + ".stats"), c.stats);
+  std::set<std::string> moved;
+  for (const auto& [path, when] : stamps()) {
+    if (before.at(path) != when) moved.insert(path);
+  }
+  EXPECT_EQ(moved, c.moved);
+  for (const auto& p : all) EXPECT_EQ(read_file(slot_ / p), read_file(farm_ / p)) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PowerShellReconcile,
+    ::testing::Values(
+        ChangeCase{"RewriteKeepingSizeAndWriteTime",
+                   [](const fs::path& slot) { rewrite_keeping_stamp(slot / "b.txt", "BRAVO\n"); },
+                   {true, {"b.txt"}, {}}, {"b.txt"}, "written=1 removed=0\n", {"b.txt"}},
+        ChangeCase{"ChangedButSameContent", [](const fs::path&) {}, {true, {"a.txt"}, {}}, {"a.txt"},
+                   "written=0 removed=0\n", {}},
+        ChangeCase{"NothingChanged", [](const fs::path&) {}, {true, {}, {}}, {}, "written=0 removed=0\n", {}},
+        ChangeCase{"ChangeTimesUnreadable",
+                   [](const fs::path& slot) { rewrite_keeping_stamp(slot / "b.txt", "BRAVO\n"); },
+                   {false, {}, {}}, {"a.txt", "b.txt", "src/c.c"}, "written=1 removed=0\n", {"b.txt"}},
+        ChangeCase{"OneDirectoryUnreadable",
+                   [](const fs::path& slot) { rewrite_keeping_stamp(slot / "src/c.c", "INT C;\n"); },
+                   {true, {}, {"src"}}, {"src/c.c"}, "written=1 removed=0\n", {"src/c.c"}},
+        ChangeCase{"NoStoredListing",
+                   [](const fs::path& slot) {
+                     rewrite_keeping_stamp(slot / "b.txt", "BRAVO\n");
+                     fs::remove(slot.string() + ".slot");
+                   },
+                   {true, {}, {}}, {"a.txt", "b.txt", "src/c.c"}, "written=1 removed=0\n", {"b.txt"}}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 TEST_F(PowerShellOnly, JoinWinArgsQuotesForCommandLineToArgv) {
   struct Row {

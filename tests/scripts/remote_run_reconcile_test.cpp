@@ -1,6 +1,5 @@
 // Reconciling a build slot with a run's snapshot: which files are written,
 // which are removed, and whose time stamps move.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -34,20 +33,6 @@ std::pair<long, long> stamp_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return {-1, -1};
   return {static_cast<long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec)};
-}
-
-// What a job that keeps time stamps does (cp -p, tar x, rsync -t): new
-// content of the same size, then the file's own modification time and mode
-// put back to the nanosecond, so its record is as before.
-void rewrite_keeping_stamp(const fs::path& p, const std::string& content) {
-  struct stat st {};
-  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
-  put_file(p, content, fs::perms(st.st_mode & 07777));
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  struct stat after {};
-  ASSERT_EQ(::lstat(p.c_str(), &after), 0);
-  ASSERT_EQ(after.st_size, st.st_size);
 }
 
 // A snapshot, a slot and a work directory, reconciled by the script's own

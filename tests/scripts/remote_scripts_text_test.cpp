@@ -321,11 +321,32 @@ std::string native_source() {
   return std::string(text.substr(b, e - b + end.size())) + "\n";
 }
 
-// Sizes, marker search and the stream copier, checked under mono.
+// Sizes, marker search, the stream copier and the reading of a directory's
+// change times, checked under mono.
 const char* const kHarness = R"cs(
 using System;
+using System.Collections.Generic;
 using System.IO;
 using System.Runtime.InteropServices;
+
+// FILE_FULL_DIR_INFO in the order of the Windows headers; the offsets of an
+// answer's fields are taken from this layout.
+[StructLayout(LayoutKind.Sequential)]
+struct FullDirInfo
+{
+    public uint NextEntryOffset;
+    public uint FileIndex;
+    public long CreationTime;
+    public long LastAccessTime;
+    public long LastWriteTime;
+    public long ChangeTime;
+    public long EndOfFile;
+    public long AllocationSize;
+    public uint FileAttributes;
+    public uint FileNameLength;
+    public uint EaSize;
+    public ushort FileName;
+}
 
 public static class Harness
 {
@@ -336,6 +357,42 @@ public static class Harness
         if (!ok) failures++;
     }
     static bool Has(string[] found, string m) { return Array.IndexOf(found, m) >= 0; }
+
+    static int Field(string name) { return (int)Marshal.OffsetOf(typeof(FullDirInfo), name); }
+
+    // Writes one entry at `at`; answers where the next one starts (entries
+    // are 8-byte aligned).
+    static int Entry(byte[] buf, int at, bool last, long change, uint attributes, string name)
+    {
+        byte[] n = System.Text.Encoding.Unicode.GetBytes(name);
+        int next = (Field("FileName") + n.Length + 7) / 8 * 8;
+        Array.Copy(BitConverter.GetBytes(last ? 0 : next), 0, buf, at + Field("NextEntryOffset"), 4);
+        Array.Copy(BitConverter.GetBytes(change), 0, buf, at + Field("ChangeTime"), 8);
+        Array.Copy(BitConverter.GetBytes(change + 5), 0, buf, at + Field("LastWriteTime"), 8);
+        Array.Copy(BitConverter.GetBytes(attributes), 0, buf, at + Field("FileAttributes"), 4);
+        Array.Copy(BitConverter.GetBytes(n.Length), 0, buf, at + Field("FileNameLength"), 4);
+        Array.Copy(n, 0, buf, at + Field("FileName"), n.Length);
+        return at + next;
+    }
+
+    static void DirInfo()
+    {
+        long when = new DateTime(2026, 12, 17, 15, 0, 0, DateTimeKind.Utc).ToFileTimeUtc();
+        byte[] buf = new byte[4096];
+        int at = Entry(buf, 0, false, when, 0x10, ".");
+        at = Entry(buf, at, false, when, 0x20, "a.txt");
+        at = Entry(buf, at, false, when + 1, 0x10, "sub");
+        at = Entry(buf, at, false, 0, 0x20, "no-time");
+        int end = Entry(buf, at, true, when + 10000000, 0x80, "b \u00e9.c");
+        Dictionary<string, long> times = new Dictionary<string, long>();
+        Check(YarvoNative.DirTimes.Parse(buf, end, times), "an answer of five entries reads");
+        Check(times.Count == 2, "files only, and only those with a change time");
+        Check(times.ContainsKey("a.txt") && times["a.txt"] == DateTime.FromFileTimeUtc(when).Ticks, "change time as UTC ticks");
+        Check(times.ContainsKey("b \u00e9.c") && times["b \u00e9.c"] == DateTime.FromFileTimeUtc(when).Ticks + 10000000, "a name beyond ASCII");
+        Dictionary<string, long> cut = new Dictionary<string, long>();
+        Check(!YarvoNative.DirTimes.Parse(buf, at + Field("FileName") + 4, cut), "an entry past the answer's end is refused");
+        Check(YarvoNative.DirTimes.Read(Path.GetTempPath()) == null, "no change times off Windows");
+    }
 
     public static int Main(string[] args)
     {
@@ -370,6 +427,7 @@ public static class Harness
         Array.Copy(src, want, want.Length);
         Check(Convert.ToBase64String(head) == Convert.ToBase64String(want), "Tee keeps exactly the first 65536 bytes");
         Check(!YarvoNative.JobTree.Attach(System.Diagnostics.Process.GetCurrentProcess()), "no job object off Windows");
+        DirInfo();
         return failures == 0 ? 0 : 1;
     }
 }
@@ -398,6 +456,7 @@ TEST(PowerShellNative, CompilesAsCSharp5AndBehavesUnderMono) {
   EXPECT_EQ(ran.status, 0u) << ran.out << ran.err;
   EXPECT_EQ(ran.out.find("FAIL"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("ok Tee keeps exactly the first 65536 bytes"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("ok an entry past the answer's end is refused"), std::string::npos) << ran.out;
 }
 
 }  // namespace

@@ -256,6 +256,17 @@ ino_t inode_of(const fs::path& path) {
   return st.st_ino;
 }
 
+void rewrite_keeping_stamp(const fs::path& path, const std::string& content) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  put_file(path, content, fs::perms(st.st_mode & 07777));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, st.st_size);
+}
+
 std::string gnu_tar(const Helper& helper, const fs::path& dir, const std::vector<std::string>& members) {
   // What the client sends when nothing changed: the two end blocks alone.
   if (members.empty()) return std::string(1024, '\0');

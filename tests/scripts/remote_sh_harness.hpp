@@ -126,6 +126,10 @@ class Helper {
 // Writes a file (parents created) with the given permission bits.
 void put_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
 ino_t inode_of(const fs::path& path);
+// What a job that keeps time stamps does (cp -p, tar x, rsync -t): new
+// content of the same size, then the file's own modification time and mode
+// put back to the nanosecond, so its record is as before.
+void rewrite_keeping_stamp(const fs::path& path, const std::string& content);
 using testing::set_mtime;
 
 // A GNU tar archive of the listed members of `dir` (no directory entries,
