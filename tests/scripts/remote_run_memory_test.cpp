@@ -123,8 +123,12 @@ TEST(MemorySampleCost, TheWatchdogSamplesEveryLookAtFirstAndRarelyLater) {
       "job=$(cat pid)\n"
       "trap 'kill -- -$job $session 2>/dev/null || true' EXIT\n"
       "printf '#!/bin/sh\\nif [ \"$1\" = 0.5 ]; then printf \"L\\\\n\" >>%s; "
-      "if [ \"$(grep -c L %s)\" -ge 200 ]; then kill %s; fi; fi\\nexec %s 0.001\\n' "
-      "\"$LOG\" \"$LOG\" \"$session\" \"$real_sleep\" >\"$BIN/sleep\"\n"
+      "if [ \"$(grep -c L %s)\" -ge 200 ]; then kill %s; "
+      // Gone before the watchdog's next look, however loaded the machine:
+      // a zombie counts as gone to it.
+      "while [ -d /proc/%s ] && ! grep -q \"^[0-9]* (.*) Z\" /proc/%s/stat 2>/dev/null; do %s 0.01; done; "
+      "fi; fi\\nexec %s 0.001\\n' "
+      "\"$LOG\" \"$LOG\" \"$session\" \"$session\" \"$session\" \"$real_sleep\" \"$real_sleep\" >\"$BIN/sleep\"\n"
       "chmod +x \"$BIN/sleep\"\n"
       "nap_open() { NAP_OPEN=no; }\n"
       "mem_sample() { printf 'S\\n' >>\"$LOG\"; }\n"
