@@ -953,6 +953,9 @@ Result<std::string> PrefetchedManifest::call(const Invocation& invocation) {
         log::debug(kSyncTarget, "manifest fetched beside the host pick is used", {});
         return std::move(early->answer).value();
       }
+      // It waited on this host as long as a manifest may: asking again would
+      // only wait as long once more.
+      if (!early->answer && remote::ran_out_of_time(early->answer.error())) return std::move(early->answer).error();
     }
   }
   return inner_.call(invocation);
