@@ -774,9 +774,9 @@ WaitNotes& wait_notes() {
   return notes;
 }
 
-// Whether a call through the session ran out its time there: a seed's verb
-// (not the silence the quick verbs' time is), which would only wait as long
-// again by a process of its own.
+// Whether a call through the session that broke it ran out its time there:
+// a seed's verb (not the silence the quick verbs' time is), which would
+// only wait as long again by a process of its own.
 bool ran_out_there(const Invocation& invocation, const WaitWatch& waits) {
   return is_seed_verb(invocation.program) && waits.past_deadline();
 }
@@ -784,7 +784,9 @@ bool ran_out_there(const Invocation& invocation, const WaitWatch& waits) {
 // One exchange with the host's session, which the first caller opens. Nothing
 // when the session cannot serve it; `open_failure`, when given, then says why
 // this call could not open it, when it was the one that tried. What the
-// helper says of its waits goes to `waits`, made here when not given.
+// helper says of its waits goes to `waits`, made here when not given. The
+// exchange that finds the session broken tells the user that calls go on
+// by one process each, unless it ran out its time there.
 std::optional<session::Answer> session_exchange(const HelperHost& host, const Invocation& invocation,
                                                 std::string_view input, std::string* open_failure = nullptr,
                                                 bool* given_up = nullptr, std::shared_ptr<WaitWatch> waits = nullptr) {
@@ -794,14 +796,20 @@ std::optional<session::Answer> session_exchange(const HelperHost& host, const In
   if (!waits) waits = wait_watch(host, invocation.program, patience.deadline);
   // Shared: a reader of a given-up call may hear the helper after the call.
   patience.waiting = [waits](std::string_view what) { waits->heard(what); };
-  return session::call(
+  std::error_code broke;
+  auto answer = session::call(
       session_key(host),
       [&host, open_failure] {
         auto opened = open_session(host);
         if (!opened && open_failure != nullptr) *open_failure = opened.error();
         return opened;
       },
-      invocation.words(), input, patience, give_up, given_up);
+      invocation.words(), input, patience, give_up, given_up, &broke);
+  if (broke && !ran_out_there(invocation, *waits)) {
+    note(fmt::format("{}: the helper's session stopped answering; yarvo goes on with one connection per call",
+                     host.target.name));
+  }
+  return answer;
 }
 
 Result<std::string> session_answer(const HelperHost& host, session::Answer answer) {

@@ -211,7 +211,8 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
 std::optional<Result<std::string>> probe_via_session(const HelperHost& host, const Invocation& invocation);
 
 // Where the user hears what befalls a host's calls (a helper that waits on
-// another run's lock), one status line each: the run sets its note printer here; until then a note is a
+// another run's lock, a session given up, a sync started over), one status
+// line each: the run sets its note printer here; until then a note is a
 // status line in the colours the terminal takes.
 using WaitNotes = std::function<void(const std::string&)>;
 void set_wait_notes(WaitNotes notes);

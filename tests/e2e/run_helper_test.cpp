@@ -722,6 +722,64 @@ TEST_F(RunBinary, ALongWaitOnTheSeedsLockIsToldAgainWhileItLasts) {
   }
 }
 
+// At the default level a session given up, or a sync started over, is one
+// plain note in the user's words; the log's own lines are for -v.
+TEST_F(RunBinary, AGivenUpSessionOrASyncStartedOverIsOneNoteAndItsLogLineOnlyWithV) {
+  add_helper("h1");
+  auto first = yarvo({"run", "--", "true"});
+  ASSERT_EQ(first.status, 0u) << first.err;
+  const std::string session_words = remote::bash_words_b64("session", {});
+  // The helper's copy changes under the first sync, once: the manifest's
+  // listing of the seed's tree gives the seed another generation after it.
+  const std::string changes_once =
+      "#!/bin/sh\ncase \"$1:$2\" in */tree:-mindepth) if mkdir \"$HOME/changed-once\" 2>/dev/null; then "
+      "/usr/bin/find \"$@\"; rc=$?; printf 'elsewhere-%s\\n' $$ >\"${1%/tree}/generation\"; exit $rc; fi ;;\nesac\n"
+      "exec /usr/bin/find \"$@\"\n";
+  const struct {
+    std::string name;
+    std::string shim;  // the stand-in
+    std::string shim_name;
+    std::string note;
+    std::string log_line;
+  } cases[] = {
+      {"a silent session",
+       "#!/bin/sh\ncase \"$2\" in *'" + session_words +
+           "'*)\nprintf '\\001yarvo-frame\\nyarvo-session1\\n'; exec sleep 100 ;;\nesac\nexec /bin/bash \"$@\"\n",
+       "bash", "yarvo: note: h1: the helper's session stopped answering; yarvo goes on with one connection per call\n",
+       "  INFO helper session broke; one process per call from here key="},
+      {"a seed changed under the sync", changes_once, "find",
+       "yarvo: note: h1: the helper's copy of this work tree changed while yarvo synced it; starting over\n",
+       "  INFO seed changed during sync; starting over attempt=1"},
+  };
+  for (const auto& c : cases) {
+    boxes_[0]->add_shim(c.shim_name, c.shim);
+    for (const bool verbose : {false, true}) {
+      fs::remove(boxes_[0]->state_root() / "changed-once");
+      std::vector<std::string> args{"run", "--", "cat", "hello.txt"};
+      if (verbose) args.insert(args.begin(), "-v");
+      spawn::Watch watch;
+      watch.time_limit = std::chrono::seconds(100);
+      auto r = spawn::capture(command(args, {{"YARVO_TEST_SILENCE_MS", "3000"}, {"YARVO_LOG", ""}}), std::nullopt, {},
+                              watch);
+      ASSERT_TRUE(r) << c.name;
+      const std::string& err = r.value().err;
+      const std::string row = c.name + (verbose ? " with -v" : "");
+      EXPECT_FALSE(r.value().timed_out) << row << ": " << err;
+      EXPECT_EQ(r.value().status, 0u) << row << ": " << err;
+      EXPECT_EQ(r.value().out, "hello\n") << row;
+      EXPECT_EQ(count_of(err, c.note), 1u) << row << ": " << err;
+      if (verbose) {
+        EXPECT_THAT(err, HasSubstr(c.log_line)) << row << ": " << err;
+      } else {
+        EXPECT_THAT(err, Not(HasSubstr("WARN"))) << row << ": " << err;
+        EXPECT_THAT(err, Not(HasSubstr("INFO"))) << row << ": " << err;
+        EXPECT_THAT(err, Not(HasSubstr(c.log_line.substr(7)))) << row << ": " << err;
+      }
+    }
+    fs::remove(boxes_[0]->bin_dir() / c.shim_name);
+  }
+}
+
 // The session answers the good verdict late, after the helper took it and
 // the job ran and ended: the run reports the job's own status.
 TEST_F(RunBinary, ALateAnswerToAGoodVerdictLeavesTheJobsStatus) {
