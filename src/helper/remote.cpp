@@ -1,7 +1,6 @@
 #include "helper/remote.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstring>
