@@ -274,6 +274,16 @@ lock_dir() {
   die "cannot lock $2 (kept vanishing)"
 }
 
+# lock_what FD DIR: LOCK_WHAT becomes what a wait for the lock on descriptor
+# FD of DIR waits for, in words the user reads.
+lock_what() {
+  case $1 in
+  8) LOCK_WHAT="the lock on this work tree's copy (another run is using it)" ;;
+  6) LOCK_WHAT="the lock on another copy of this repository (another run is using it)" ;;
+  *) LOCK_WHAT="the lock on $2" ;;
+  esac
+}
+
 # lock_wait FD MODE DIR: flock MODE on FD, as long as it takes. In a session
 # the client hears every two seconds that this verb waits (session_waiting):
 # a helper that says nothing for long is a hung one to it. Once the session
@@ -281,8 +291,24 @@ lock_dir() {
 lock_wait() {
   local rc=0
   if [ -z "${SESSION_FILES-}" ]; then
-    flock "$2" "$1"
-    return
+    # A verb whose stderr is held (ERR_REAL) sends nothing else on the real
+    # one until it ends: there a line that starts with \001 says, every two
+    # seconds, that it still waits and for what, so that the client can tell
+    # the user and end a wait past its deadline. Once the client is gone the
+    # line cannot be written, and the verb ends instead of waiting on. Where
+    # stderr flows live (a run's job) it waits silently.
+    if [ -z "$ERR_REAL" ]; then
+      flock "$2" "$1"
+      return
+    fi
+    if flock -n "$2" "$1"; then return 0; fi
+    lock_what "$1" "$3"
+    while :; do
+      printf '\001yarvo-wait %s\n' "$LOCK_WHAT" >&4 2>/dev/null || exit 125
+      rc=0
+      flock -w 2 "$2" "$1" || rc=$?
+      if [ "$rc" -ne 1 ]; then return "$rc"; fi
+    done
   fi
   if flock -n "$2" "$1"; then return 0; fi
   while :; do

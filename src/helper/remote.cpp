@@ -1,7 +1,6 @@
 #include "helper/remote.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstring>
@@ -9,12 +8,16 @@
 #include <mutex>
 
 #include "base/base64.hpp"
+#include "base/duration.hpp"
+#include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "helper/embedded.hpp"
 #include "base/sha256.hpp"
 #include "helper/interop/powershell.hpp"
 #include "journal/records.hpp"
+#include "cli/cli.hpp"
 #include "cli/log.hpp"
+#include "cli/render.hpp"
 #include "helper/remote_ps.hpp"
 #include "platform/interrupt.hpp"
 #include "helper/session.hpp"
@@ -225,9 +228,148 @@ constexpr std::string_view kSessionVerbs[] = {"hashes",   "changes",   "receive"
 constexpr std::string_view kUnixSessionVerbs[] = {"hashes",   "changes",   "receive",     "envfile",       "manifest",
                                                   "argsfile", "deletions", "times",       "verify-wait",
                                                   "verify-verdict"};
+// The verbs of the seed, which may wait on its lock behind another run's
+// transfer and read, hash or unpack a whole tree.
+constexpr std::string_view kSeedVerbs[] = {"manifest", "hashes", "deletions", "changes", "times", "receive"};
 constexpr std::size_t kStreamBuffer = 8192;
-// How long a helper's wait goes on before the user is told of it.
+// How long a helper's wait goes on before the user is told of it, and how
+// often again while it lasts (YARVO_TEST_WAIT_NOTE_MS for tests): the
+// helper says it waits every two seconds, so a line comes within a minute.
 constexpr std::chrono::seconds kWaitNoteAfter{3};
+constexpr std::chrono::seconds kWaitNoteEvery{55};
+// How long a seed's verb may take, through the session or by a process of
+// its own (YARVO_TEST_SEED_DEADLINE_MS for tests), and a verify-wait, which
+// waits out its window of up to a minute in silence.
+constexpr std::chrono::minutes kSeedDeadline{10};
+constexpr std::chrono::minutes kVerifyWaitDeadline{2};
+// What a verb outside a session writes on its stderr, on a line of its own
+// and before what it waits for, while it waits on a lock.
+constexpr std::string_view kWaitLine = "\x01yarvo-wait ";
+// How the error of a call that ran out its deadline starts: waiting for
+// what the helper named, or without a word from it.
+constexpr std::string_view kGaveUpAfter = "gave up after ";
+constexpr std::string_view kNoAnswerTo = "no answer to `";
+
+bool is_seed_verb(std::string_view verb) {
+  return std::find(std::begin(kSeedVerbs), std::end(kSeedVerbs), verb) != std::end(kSeedVerbs);
+}
+
+// A time a test sets through the environment, in milliseconds; `fallback`
+// when it is unset or no time a test means (zero, or past a day).
+std::chrono::milliseconds test_time(std::string_view name, std::chrono::milliseconds fallback) {
+  const auto value = env::get(name);
+  const auto ms = value ? cli::parse_decimal(*value) : std::nullopt;
+  if (!ms || *ms == 0 || *ms > 86400000) return fallback;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
+}
+
+std::chrono::milliseconds seed_deadline() { return test_time("YARVO_TEST_SEED_DEADLINE_MS", kSeedDeadline); }
+
+std::string human(std::chrono::steady_clock::duration length) {
+  return duration::human(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(length).count()));
+}
+
+}  // namespace
+
+// What the user hears of a helper call that waits before it answers (on
+// another run's lock), through the session or by a process of its own: a
+// line once the wait has gone on for a few seconds (a lock taken at once is
+// no news), then another now and then while it lasts, each naming the host
+// and what the helper waits for. A call that runs out its deadline says
+// what it waited for.
+class WaitWatch {
+ public:
+  WaitWatch(std::string host, std::string verb, std::chrono::milliseconds deadline)
+      : host_(std::move(host)), verb_(std::move(verb)), deadline_(deadline) {}
+
+  std::chrono::milliseconds deadline() const { return deadline_; }
+  bool past_deadline() const { return std::chrono::steady_clock::now() - since_ >= deadline_; }
+
+  // The helper says it still waits for `what`.
+  void heard(std::string_view what) {
+    const std::string text = utf8::lossy(what);
+    log::debug(kTarget, "the helper waits", {log::text("host", host_), log::text("for", text)});
+    const auto now = std::chrono::steady_clock::now();
+    std::string line;
+    {
+      std::lock_guard lock(mutex_);
+      what_ = text;
+      if (now - since_ < kWaitNoteAfter) return;
+      if (!told_) {
+        line = fmt::format("{}: waiting for {}", host_, text);
+      } else if (now - *told_ >= test_time("YARVO_TEST_WAIT_NOTE_MS", kWaitNoteEvery)) {
+        line = fmt::format("{}: still waiting for {} ({} so far; yarvo gives up at {})", host_, text,
+                           human(now - since_), human(deadline_));
+      } else {
+        return;
+      }
+      told_ = now;
+    }
+    note(line);
+  }
+
+  // The error of the call that ran out its deadline.
+  Error ran_out() const {
+    std::lock_guard lock(mutex_);
+    if (what_.empty()) return Error::ssh(host_, fmt::format("{}{}` within {}", kNoAnswerTo, verb_, human(deadline_)));
+    return Error::ssh(host_, fmt::format("{}{} waiting for {}", kGaveUpAfter, human(deadline_), what_));
+  }
+
+ private:
+  const std::string host_;
+  const std::string verb_;
+  const std::chrono::milliseconds deadline_;
+  const std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  mutable std::mutex mutex_;
+  std::string what_;
+  std::optional<std::chrono::steady_clock::time_point> told_;
+};
+
+namespace {
+
+// A one-process call's stderr: the lines that say the helper waits go to
+// the watch as they come; the rest is kept, up to the cap.
+class WaitLines final : public ByteSink {
+ public:
+  explicit WaitLines(WaitWatch& watch) : watch_(watch) {}
+  std::error_code write(std::string_view bytes) override {
+    for (const char c : bytes) {
+      if (!at_start_ && line_.empty()) {
+        keep(std::string_view(&c, 1));
+        at_start_ = c == '\n';
+        continue;
+      }
+      at_start_ = false;
+      line_ += c;
+      const bool waits = line_.starts_with(kWaitLine);
+      if (waits && c == '\n') {
+        watch_.heard(std::string_view(line_).substr(kWaitLine.size(), line_.size() - kWaitLine.size() - 1));
+        line_.clear();
+        at_start_ = true;
+      } else if ((!waits && !kWaitLine.starts_with(line_)) || line_.size() > kWaitLine.size() + session::kWaitTextCap) {
+        // Not such a line after all: it is kept as it came.
+        keep(line_);
+        at_start_ = c == '\n';
+        line_.clear();
+      }
+    }
+    return {};
+  }
+  // What was kept, a line cut short at the end included.
+  std::string kept() {
+    keep(line_);
+    line_.clear();
+    return std::move(kept_);
+  }
+
+ private:
+  void keep(std::string_view bytes) { kept_.append(bytes.substr(0, kStderrCap - std::min(kStderrCap, kept_.size()))); }
+
+  WaitWatch& watch_;
+  std::string kept_;
+  std::string line_;  // the start of a line that may say the helper waits
+  bool at_start_ = true;
+};
 
 // The streamed input of a helper: an 8 KiB buffer in front of its stdin.
 class BufferedSink final : public ByteSink {
@@ -275,8 +417,32 @@ void log_call(const Invocation& invocation, std::chrono::steady_clock::time_poin
              {log::text("verb", invocation.program), {"elapsed", fmt::format("{:.3f}s", elapsed.count())}});
 }
 
+Result<std::string> call_over_ssh_watched(const HelperHost& host, const Invocation& invocation,
+                                          std::optional<std::string_view> input,
+                                          std::optional<std::chrono::milliseconds> limit,
+                                          const std::shared_ptr<WaitWatch>& waits = nullptr);
+
+// How long a session's verb may take by a process of its own: as long as it
+// may in the session, so that a session given up leaves no wait without an
+// end. A quick verb's time counts a login too, which the session made
+// before, and is never a test's shorter silence.
+std::optional<std::chrono::milliseconds> process_deadline(const HelperHost& host, std::string_view verb) {
+  if (!(host.route == HelperRoute::Unix ? is_unix_session_verb(verb) : is_session_verb(verb))) return std::nullopt;
+  if (is_seed_verb(verb)) return seed_deadline();
+  if (verb == "verify-wait") return kVerifyWaitDeadline;
+  return session::kStartDeadline + session::kExchangeDeadline;
+}
+
+std::shared_ptr<WaitWatch> wait_watch(const HelperHost& host, std::string_view verb,
+                                      std::chrono::milliseconds deadline) {
+  return std::make_shared<WaitWatch>(host.target.name, std::string(verb), deadline);
+}
+
 Result<std::string> one_process(const HelperHost& host, const Invocation& invocation,
                                 std::optional<std::string_view> input) {
+  if (const auto deadline = process_deadline(host, invocation.program)) {
+    return call_over_ssh_watched(host, invocation, input, deadline, wait_watch(host, invocation.program, *deadline));
+  }
   return input ? call_over_ssh_with_input(host, invocation, *input) : call_over_ssh(host, invocation);
 }
 
@@ -339,18 +505,15 @@ session::Result<std::unique_ptr<session::Session>> open_session(const HelperHost
 }
 
 // How long a session may take over one verb before the call goes by a
-// process of its own. The seed's verbs may wait on its lock behind another
-// run's transfer and read, hash or unpack a whole tree; a verify-wait waits
-// out its window of up to a minute; the rest answer at once. A helper says
-// every few seconds that its verb still works, or what it waits for, so
-// every verb but the verify-wait is given up once its helper has been
-// silent too long; the deadline holds whatever it says.
+// process of its own: the seed's verbs and a verify-wait as long as they
+// may take at all; the rest answer at once. A helper says every few seconds
+// that its verb still works, or what it waits for, so every verb but the
+// verify-wait is given up once its helper has been silent too long; the
+// deadline holds whatever it says.
 session::Patience session_patience(std::string_view verb) {
   const auto silence = session::silence_limit();
-  for (std::string_view seed_verb : {"manifest", "hashes", "deletions", "changes", "times", "receive"}) {
-    if (verb == seed_verb) return {std::chrono::minutes(10), silence, {}};
-  }
-  if (verb == "verify-wait") return {std::chrono::minutes(2), {}, {}};
+  if (is_seed_verb(verb)) return {seed_deadline(), silence, {}};
+  if (verb == "verify-wait") return {kVerifyWaitDeadline, {}, {}};
   return {silence, silence, {}};
 }
 
@@ -403,7 +566,9 @@ Result<std::string> call_logged(const HelperHost& host, const Invocation& invoca
 Result<void> stream_one_process(const HelperHost& host, const Invocation& invocation, const StreamWriter& writer) {
   auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
   if (!command) return std::move(command).error();
-  auto streamed = call_over_ssh_streaming(std::move(command).value(), writer);
+  const auto deadline = process_deadline(host, invocation.program);
+  auto streamed = call_over_ssh_streaming(std::move(command).value(), writer,
+                                          deadline ? wait_watch(host, invocation.program, *deadline) : nullptr);
   if (!streamed) return with_host(std::move(streamed).error(), host.target.name);
   return streamed;
 }
@@ -440,7 +605,16 @@ bool is_unix_session_verb(std::string_view verb) {
 }
 
 std::string stderr_text(std::string_view bytes) {
-  return std::string(utf8::trim_white_space(utf8::lossy(bytes)));
+  if (bytes.find(kWaitLine) == std::string_view::npos) return std::string(utf8::trim_white_space(utf8::lossy(bytes)));
+  // The lines that say a verb waits are none of what it said.
+  std::string said;
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\n');
+    const std::string_view line = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+    if (!line.starts_with(kWaitLine)) said += line;
+    bytes.remove_prefix(line.size());
+  }
+  return std::string(utf8::trim_white_space(utf8::lossy(said)));
 }
 
 HelperOutput helper_output(spawn::Captured captured, std::size_t stdout_cap) {
@@ -495,8 +669,12 @@ void CallCanceller::leave(spawn::ProcessId pid) {
 
 namespace {
 
+// One process, `input` on its stdin, ended at `limit`; what its helper says
+// of its waits goes to `waits`, which also words the end at the limit.
 Result<std::string> call_over_ssh_watched(const HelperHost& host, const Invocation& invocation,
-                                          std::optional<std::chrono::milliseconds> limit) {
+                                          std::optional<std::string_view> input,
+                                          std::optional<std::chrono::milliseconds> limit,
+                                          const std::shared_ptr<WaitWatch>& waits) {
   auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
   if (!command) return std::move(command).error();
   if (host.canceller && host.canceller->cancelled()) return Error::ssh(host.target.name, std::string(kGivenUp));
@@ -509,13 +687,17 @@ Result<std::string> call_over_ssh_watched(const HelperHost& host, const Invocati
       if (!host.canceller->enter(*entered)) child.kill(SIGTERM);
     };
   }
-  auto captured = spawn::capture(std::move(command).value(), std::nullopt, {.out = kStdoutCap, .err = kStderrCap},
-                                 watch);
+  std::optional<WaitLines> err_lines;
+  spawn::Caps caps{.out = kStdoutCap, .err = kStderrCap};
+  if (waits) caps.err_to = &err_lines.emplace(*waits);
+  auto captured = spawn::capture(std::move(command).value(), input, caps, watch);
   if (entered) host.canceller->leave(*entered);
   if (!captured) return Error::ssh(host.target.name, "cannot run ssh: " + captured.error().message());
   if (limit && captured.value().timed_out) {
+    if (waits) return waits->ran_out();
     return Error::ssh(host.target.name, fmt::format("no answer within {} s", limit->count() / 1000));
   }
+  if (err_lines) captured.value().err = err_lines->kept();
   auto result = answer_of(helper_output(std::move(captured).value(), kStdoutCap));
   if (!result) return with_host(std::move(result).error(), host.target.name);
   return result;
@@ -524,12 +706,12 @@ Result<std::string> call_over_ssh_watched(const HelperHost& host, const Invocati
 }  // namespace
 
 Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invocation) {
-  return call_over_ssh_watched(host, invocation, std::nullopt);
+  return call_over_ssh_watched(host, invocation, std::nullopt, std::nullopt);
 }
 
 Result<std::string> call_over_ssh_within(const HelperHost& host, const Invocation& invocation,
                                          std::chrono::milliseconds limit) {
-  return call_over_ssh_watched(host, invocation, limit);
+  return call_over_ssh_watched(host, invocation, std::nullopt, limit);
 }
 
 spawn::OsResult<CappedRun> run_capped(spawn::ChildCommand command, std::optional<std::string_view> input) {
@@ -554,7 +736,8 @@ Result<std::string> call_over_ssh_with_input(const HelperHost& host, const Invoc
   return result;
 }
 
-Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWriter& writer) {
+Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWriter& writer,
+                                     const std::shared_ptr<WaitWatch>& bound) {
   // A Ctrl-C before the start: an ssh started now would be beyond its reach.
   if (platform::interrupt_arrived()) return Error::ssh("", std::string(kInterrupted));
   // stderr is read while the writer feeds stdin, so a helper that talks
@@ -583,12 +766,20 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
   };
   spawn::Watch watch;
   watch.started = [&child](spawn::Child& started) { child = &started; };
-  auto captured = spawn::capture(std::move(command), feed, {.out = 0, .err = kStderrCap}, watch);
+  std::optional<WaitLines> err_lines;
+  spawn::Caps caps{.out = 0, .err = kStderrCap};
+  if (bound) {
+    watch.time_limit = bound->deadline();
+    caps.err_to = &err_lines.emplace(*bound);
+  }
+  auto captured = spawn::capture(std::move(command), feed, caps, watch);
   if (stopped) return Error::ssh("", std::string(kInterrupted));
   if (!captured) {
     return Error::ssh("", (child != nullptr ? "wait failed: " : "cannot spawn: ") + captured.error().message());
   }
+  if (bound && captured.value().timed_out) return bound->ran_out();
   if (own_failure) return std::move(*written);
+  if (err_lines) captured.value().err = err_lines->kept();
   if (captured.value().status != 0) {
     return Error::helper_exit("", stderr_text(captured.value().err), static_cast<std::int32_t>(captured.value().status));
   }
@@ -602,50 +793,49 @@ std::mutex& wait_notes_mutex() {
   return mutex;
 }
 
+// Until the run sets its own, notes go out as a status line in the colours
+// the terminal takes.
 WaitNotes& wait_notes() {
-  static WaitNotes notes;
+  static WaitNotes notes = [](const std::string& text) { render::note_line(render::ColorMode::Auto, text); };
   return notes;
 }
 
-// What the user hears of a helper that waits before it answers: one line,
-// once the wait has gone on for a few seconds (a lock taken at once is no
-// news), naming the host and what the helper waits for.
-session::Waiting waiting_note(const std::string& host) {
-  struct Heard {
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-    std::atomic<bool> shown{false};
-  };
-  return [host, heard = std::make_shared<Heard>()](std::string_view what) {
-    const std::string text = utf8::lossy(what);
-    log::debug(kTarget, "the helper waits", {log::text("host", host), log::text("for", text)});
-    if (std::chrono::steady_clock::now() - heard->since < kWaitNoteAfter || heard->shown.exchange(true)) return;
-    WaitNotes notes;
-    {
-      std::lock_guard lock(wait_notes_mutex());
-      notes = wait_notes();
-    }
-    if (notes) notes(fmt::format("{}: waiting for {}", host, text));
-  };
+// Whether a call through the session that broke it ran out its time there:
+// a seed's verb (not the silence the quick verbs' time is), which would
+// only wait as long again by a process of its own.
+bool ran_out_there(const Invocation& invocation, const WaitWatch& waits) {
+  return is_seed_verb(invocation.program) && waits.past_deadline();
 }
 
 // One exchange with the host's session, which the first caller opens. Nothing
 // when the session cannot serve it; `open_failure`, when given, then says why
-// this call could not open it, when it was the one that tried.
+// this call could not open it, when it was the one that tried. What the
+// helper says of its waits goes to `waits`, made here when not given. The
+// exchange that finds the session broken tells the user that calls go on
+// by one process each, unless it ran out its time there.
 std::optional<session::Answer> session_exchange(const HelperHost& host, const Invocation& invocation,
                                                 std::string_view input, std::string* open_failure = nullptr,
-                                                bool* given_up = nullptr) {
+                                                bool* given_up = nullptr, std::shared_ptr<WaitWatch> waits = nullptr) {
   session::GiveUp give_up;
   if (host.canceller != nullptr) give_up = [canceller = host.canceller] { return canceller->cancelled(); };
   session::Patience patience = session_patience(invocation.program);
-  patience.waiting = waiting_note(host.target.name);
-  return session::call(
+  if (!waits) waits = wait_watch(host, invocation.program, patience.deadline);
+  // Shared: a reader of a given-up call may hear the helper after the call.
+  patience.waiting = [waits](std::string_view what) { waits->heard(what); };
+  std::error_code broke;
+  auto answer = session::call(
       session_key(host),
       [&host, open_failure] {
         auto opened = open_session(host);
         if (!opened && open_failure != nullptr) *open_failure = opened.error();
         return opened;
       },
-      invocation.words(), input, patience, give_up, given_up);
+      invocation.words(), input, patience, give_up, given_up, &broke);
+  if (broke && !ran_out_there(invocation, *waits)) {
+    note(fmt::format("{}: the helper's session stopped answering; yarvo goes on with one connection per call",
+                     host.target.name));
+  }
+  return answer;
 }
 
 Result<std::string> session_answer(const HelperHost& host, session::Answer answer) {
@@ -660,20 +850,23 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
   if (!session_usable(host, invocation)) return std::nullopt;
   std::string open_failure;
   bool given_up = false;
-  auto answer = session_exchange(host, invocation, input, &open_failure, &given_up);
+  const auto waits = wait_watch(host, invocation.program, session_patience(invocation.program).deadline);
+  auto answer = session_exchange(host, invocation, input, &open_failure, &given_up, waits);
   if (given_up) return Result<std::string>(Error::ssh(host.target.name, std::string(kGivenUp)));
   if (!answer) {
-    if (host.route != HelperRoute::Unix) return std::nullopt;
-    // ssh itself failed to log in or connect: the same call as a process
-    // would fail the same way, and a refused login must not be tried twice.
-    if (!open_failure.empty() && ssh::classify_failure(open_failure) != ssh::SshFailure::Other) {
-      return Result<std::string>(Error::helper_exit(host.target.name, open_failure, 255));
+    if (host.route == HelperRoute::Unix) {
+      // ssh itself failed to log in or connect: the same call as a process
+      // would fail the same way, and a refused login must not be tried twice.
+      if (!open_failure.empty() && ssh::classify_failure(open_failure) != ssh::SshFailure::Other) {
+        return Result<std::string>(Error::helper_exit(host.target.name, open_failure, 255));
+      }
+      // A Ctrl-C ended the session's ssh with the rest of the process group:
+      // going on by a fresh process would carry on what the user stopped.
+      if (platform::interrupt_arrived()) {
+        return Result<std::string>(Error::ssh(host.target.name, std::string(kInterrupted)));
+      }
     }
-    // A Ctrl-C ended the session's ssh with the rest of the process group:
-    // going on by a fresh process would carry on what the user stopped.
-    if (platform::interrupt_arrived()) {
-      return Result<std::string>(Error::ssh(host.target.name, std::string(kInterrupted)));
-    }
+    if (ran_out_there(invocation, *waits)) return Result<std::string>(waits->ran_out());
     return std::nullopt;
   }
   return session_answer(host, std::move(*answer));
@@ -682,6 +875,21 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
 void set_wait_notes(WaitNotes notes) {
   std::lock_guard lock(wait_notes_mutex());
   wait_notes() = std::move(notes);
+}
+
+bool ran_out_of_time(const Error& error) {
+  const auto* ssh_error = error.get_if<Error::Ssh>();
+  return ssh_error != nullptr && !ssh_error->exit_status &&
+         (ssh_error->message.starts_with(kGaveUpAfter) || ssh_error->message.starts_with(kNoAnswerTo));
+}
+
+void note(const std::string& text) {
+  WaitNotes notes;
+  {
+    std::lock_guard lock(wait_notes_mutex());
+    notes = wait_notes();
+  }
+  if (notes) notes(text);
 }
 
 void open_session_ahead(const HelperHost& host) {

@@ -210,10 +210,18 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
 // that answered with a failure is the error, as is a Ctrl-C.
 std::optional<Result<std::string>> probe_via_session(const HelperHost& host, const Invocation& invocation);
 
-// Where a session's helper that waits before it answers (on another run's
-// lock) is told of, as one status line: the run sets its note printer here.
+// Where the user hears what befalls a host's calls (a helper that waits on
+// another run's lock, a session given up, a sync started over), one status
+// line each: the run sets its note printer here; until then a note is a
+// status line in the colours the terminal takes.
 using WaitNotes = std::function<void(const std::string&)>;
 void set_wait_notes(WaitNotes notes);
+// One such line.
+void note(const std::string& text);
+
+// Whether a call ended for running out its deadline: its helper waited (on
+// a lock) or gave no answer as long as the verb may take.
+bool ran_out_of_time(const Error& error);
 
 // Starts the login of a Unix host's session before anything asks it a
 // question, so that the login runs beside the caller's own work; the
@@ -236,8 +244,13 @@ Result<std::string> call_over_ssh_within(const HelperHost& host, const Invocatio
                                          std::chrono::milliseconds limit);
 Result<std::string> call_over_ssh_with_input(const HelperHost& host, const Invocation& invocation,
                                              std::string_view input);
+// What a call's helper says of its waits, and the call's deadline.
+class WaitWatch;
 // An Ssh error of this one leaves the host's name empty for the caller.
-Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWriter& writer);
+// With `bound`, its ssh is ended at the watch's deadline, and the error says
+// what the helper waited for.
+Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWriter& writer,
+                                     const std::shared_ptr<WaitWatch>& bound = nullptr);
 
 // Spawns a prepared command with `input` on its stdin and returns its stdout
 // answer; an Ssh error leaves the host's name empty.

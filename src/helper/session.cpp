@@ -604,23 +604,25 @@ struct OffUnlessDone {
   }
 };
 
-// The session of `slot` broke (`why`) or threw: the slot goes off, with one
-// warning from whichever exchange saw it first.
-void turn_off(Slot& slot, const std::shared_ptr<Session>& session, std::optional<std::error_code> why,
+// The session of `slot` broke (`why`) or threw: the slot goes off, logged by
+// whichever exchange saw it first, which the result names. The caller tells
+// the user in words of its own; the event is for -v.
+bool turn_off(Slot& slot, const std::shared_ptr<Session>& session, std::optional<std::error_code> why,
               const std::string& key) {
   std::lock_guard lock(slot.mutex);
-  if (slot.session != session) return;
+  if (slot.session != session) return false;
   slot.state = Slot::State::Off;
   slot.session.reset();
-  if (!why) return;
+  if (!why) return false;
   // A Ctrl-C ends the session's ssh with the rest of the process group: the
   // caller reports the interrupt, and the broken session is no news.
   if (platform::interrupt_arrived()) {
     log::debug(kTarget, "helper session ended by the interrupt", {log::text("key", key)});
-    return;
+    return false;
   }
-  log::warn(kTarget, "helper session broke; one process per call from here",
+  log::info(kTarget, "helper session broke; one process per call from here",
             {log::text("key", key), log::text("error", why->message())});
+  return true;
 }
 
 }  // namespace
@@ -633,7 +635,7 @@ std::optional<Answer> call(const std::string& key, const Opener& open, const std
 
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
                            std::string_view input, const Patience& patience, const GiveUp& give_up,
-                           bool* given_up) {
+                           bool* given_up, std::error_code* broke) {
   if (!enabled() || input.size() > kInputCap || words_size(words) > kWordsCap) return std::nullopt;
   const auto slot = slot_for(key);
   std::unique_lock lock(slot->mutex);
@@ -667,7 +669,7 @@ std::optional<Answer> call(const std::string& key, const Opener& open, const std
     return std::nullopt;
   }
   if (!*answer) {
-    turn_off(*slot, session, answer->error(), key);
+    if (turn_off(*slot, session, answer->error(), key) && broke != nullptr) *broke = answer->error();
     return std::nullopt;
   }
   return std::move(*answer).value();

@@ -291,9 +291,11 @@ std::optional<Answer> call(const std::string& key, const Opener& open, const std
                            std::string_view input, std::chrono::milliseconds deadline = kExchangeDeadline,
                            const GiveUp& give_up = {}, bool* given_up = nullptr);
 // The same with a limit on the helper's silence too (Session::exchange).
+// `*broke`, when given, says why this call found the session broken and
+// turned it off (left alone when it did not, or when a Ctrl-C ended it).
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
                            std::string_view input, const Patience& patience, const GiveUp& give_up = {},
-                           bool* given_up = nullptr);
+                           bool* given_up = nullptr, std::error_code* broke = nullptr);
 
 }  // namespace yarvo::session
 

@@ -215,7 +215,7 @@ OsResult<Captured> run_captured(ChildCommand command, std::optional<std::string_
                                 const Caps& caps, const Watch& watch) {
   command.in = input || feed != nullptr ? Stdio::Pipe : Stdio::Null;
   command.out = caps.out_to != nullptr || caps.out > 0 ? Stdio::Pipe : Stdio::Null;
-  command.err = caps.err > 0 ? Stdio::Pipe : Stdio::Null;
+  command.err = caps.err_to != nullptr || caps.err > 0 ? Stdio::Pipe : Stdio::Null;
   auto spawned = spawn_locked(command);
   if (!spawned) return spawned.error();
   Child& child = spawned.value();
@@ -225,6 +225,7 @@ OsResult<Captured> run_captured(ChildCommand command, std::optional<std::string_
   // or the clock to watch.
   const bool out_here = feed == nullptr && !watch.time_limit;
   std::optional<Fd> out_pipe;
+  std::optional<Fd> feed_pipe;
   Workers workers;
   try {
     if (watch.started) watch.started(child);
@@ -236,7 +237,7 @@ OsResult<Captured> run_captured(ChildCommand command, std::optional<std::string_
     }
     if (child.stderr_pipe().valid()) {
       workers.start([&captured, &caps, pipe = std::move(child.stderr_pipe())]() mutable {
-        read_output(std::move(pipe), caps.err, caps.overflow, nullptr, captured.err, captured.err_cut);
+        read_output(std::move(pipe), caps.err, caps.overflow, caps.err_to, captured.err, captured.err_cut);
       });
     }
     if (child.stdout_pipe().valid()) {
@@ -248,9 +249,17 @@ OsResult<Captured> run_captured(ChildCommand command, std::optional<std::string_
         });
       }
     }
+    // A child that reads none of its input while it waits on something
+    // else would hold the feed on a full pipe, and the clock with it: the
+    // clock is watched beside the feed. The feed touches only its pipe.
+    if (feed != nullptr && watch.time_limit) {
+      feed_pipe.emplace(std::move(child.stdin_pipe()));
+      workers.start([&captured, &child, &watch] { captured.timed_out = watch_until_limit(child, watch); });
+    }
   } catch (...) {
     // Without its readers the child's output cannot be drained: end it.
     child.kill(kKill);
+    workers.join();
     (void)child.wait();
     throw;
   }
@@ -258,13 +267,13 @@ OsResult<Captured> run_captured(ChildCommand command, std::optional<std::string_
   std::exception_ptr failure;
   try {
     if (feed != nullptr) {
-      platform::PipeWriter writer(child.stdin_pipe().release());
+      platform::PipeWriter writer(feed_pipe ? feed_pipe->release() : child.stdin_pipe().release());
       (*feed)(writer);
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure && watch.time_limit) captured.timed_out = watch_until_limit(child, watch);
+  if (!failure && watch.time_limit && feed == nullptr) captured.timed_out = watch_until_limit(child, watch);
   if (out_pipe) {
     try {
       read_output(std::move(*out_pipe), caps.out, caps.overflow, caps.out_to, captured.out, captured.out_cut);

@@ -185,13 +185,16 @@ struct Caps {
   // (`out` does not apply). After the sink's first failed write the rest is
   // read and dropped; the sink keeps its own error.
   platform::ByteSink* out_to = nullptr;
+  // The same for stderr (`err` does not apply then).
+  platform::ByteSink* err_to = nullptr;
 };
 
 // How `capture` watches the child while it runs.
 struct Watch {
   // A child still running this long after it started is killed (SIGKILL)
   // and its outputs read to their ends; `poll` is how often it is looked at
-  // meanwhile. None: the child is waited for however long it takes.
+  // meanwhile (beside the feed, when there is one). None: the child is
+  // waited for however long it takes.
   std::optional<std::chrono::milliseconds> time_limit;
   std::chrono::milliseconds poll{20};
   // Called once the child exists, before anything is read or written: to

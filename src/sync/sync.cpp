@@ -887,6 +887,7 @@ Result<Stats> sync_to_helper(remote::HelperCall& helper, std::string_view remote
                              const SecretPolicy& policy, const std::optional<ReceiveOptions>& receive_options,
                              const std::optional<GitOverlay>& overlay, std::optional<EarlyListing> ahead) {
   const std::string root_word(remote_root);
+  bool told = false;
   for (int attempt = 1;; ++attempt) {
     const bool listed_ahead = ahead.has_value();
     auto result = sync_attempt(helper, root_word, repo, policy, receive_options, overlay, std::move(ahead));
@@ -899,8 +900,15 @@ Result<Stats> sync_to_helper(remote::HelperCall& helper, std::string_view remote
       continue;
     }
     if (result || attempt >= 3 || !protocol::seed_changed(result.error())) return result;
-    log::warn(kSyncTarget, "seed changed during sync; starting over",
-              {{"attempt", std::to_string(attempt)}, {"message", result.error().get_if<Error::Ssh>()->message}});
+    const auto* changed = result.error().get_if<Error::Ssh>();
+    log::info(kSyncTarget, "seed changed during sync; starting over",
+              {{"attempt", std::to_string(attempt)}, {"message", changed->message}});
+    // The user hears of it once; a second start over is the log's.
+    if (!told) {
+      remote::note(fmt::format("{}{}the helper's copy of this work tree changed while yarvo synced it; starting over",
+                               changed->host, changed->host.empty() ? "" : ": "));
+      told = true;
+    }
   }
 }
 
@@ -982,6 +990,9 @@ Result<std::string> PrefetchedManifest::call(const Invocation& invocation) {
         log::debug(kSyncTarget, "manifest fetched beside the host pick is used", {});
         return std::move(early->answer).value();
       }
+      // It waited on this host as long as a manifest may: asking again would
+      // only wait as long once more.
+      if (!early->answer && remote::ran_out_of_time(early->answer.error())) return std::move(early->answer).error();
     }
   }
   return inner_.call(invocation);

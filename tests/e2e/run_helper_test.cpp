@@ -876,6 +876,198 @@ TEST_F(RunBinary, SlowWorkOnTheHelperEndsInOneSessionWithoutASecondSync) {
   }, 60));
 }
 
+// Holds the helper's seed lock as a hung run would, in a process group of
+// its own that goes with the holder.
+class LockHolder {
+ public:
+  LockHolder(const fs::path& lock, const fs::path& held) {
+    auto spawned = spawn::spawn_locked(spawn::ChildCommand(
+        "/bin/sh", {"-c", "exec setsid flock -x \"$0\" sh -c ': >\"$0\"; exec sleep 300' \"$1\"", lock.string(),
+                    held.string()}));
+    if (!spawned) throw std::runtime_error("cannot start the lock's holder");
+    child_.emplace(std::move(spawned).value());
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (!child_) return;
+    ::kill(-child_->pid(), SIGKILL);
+    (void)child_->wait();
+    child_.reset();
+  }
+
+ private:
+  std::optional<spawn::Child> child_;
+};
+
+// The processes that have `lock` open where the helper's verbs keep a
+// seed's lock (descriptor 8).
+std::vector<std::string> waiters_on(const fs::path& lock) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "fd" / "8", link_ec) == lock) found.push_back(entry.path().filename());
+  }
+  return found;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+const std::string kSeedLockWait = "the lock on this work tree's copy (another run is using it)";
+
+// A lock on the seed that its holder never lets go of ends the run at the
+// seed's verbs' deadline, whether the wait goes through the session or by
+// one process once the session was given up: exit 125 and a message naming
+// the host and what it waited for, after the user heard of the wait.
+TEST_F(RunBinary, ASeedLockHeldPastTheDeadlineEndsTheRunSayingWhatItWaitedFor) {
+  add_helper("h1");
+  auto first = yarvo({"run", "--", "true"});
+  ASSERT_EQ(first.status, 0u) << first.err;
+  const fs::path lock = seed_lock(*boxes_[0]);
+  ASSERT_FALSE(lock.empty());
+  const std::string session_words = remote::bash_words_b64("session", {});
+  const struct {
+    std::string name;
+    std::string shim;  // the helper's bash; empty for the real one
+  } cases[] = {
+      {"in the session", ""},
+      {"by one process once the session fell silent",
+       "#!/bin/sh\ncase \"$2\" in *'" + session_words +
+           "'*)\nprintf '\\001yarvo-frame\\nyarvo-session1\\n'; exec sleep 100 ;;\nesac\nexec /bin/bash \"$@\"\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.shim.empty()) {
+      fs::remove(boxes_[0]->bin_dir() / "bash");
+    } else {
+      boxes_[0]->add_shim("bash", c.shim);
+    }
+    const fs::path held = dir_.path() / "held";
+    fs::remove(held);
+    LockHolder holder(lock, held);
+    ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 30)) << c.name;
+    spawn::Watch watch;
+    watch.time_limit = std::chrono::seconds(100);
+    auto r = spawn::capture(command({"run", "--", "cat", "hello.txt"}, {{"YARVO_TEST_SILENCE_MS", "3000"},
+                                                                         {"YARVO_TEST_SEED_DEADLINE_MS", "8000"},
+                                                                         {"YARVO_LOG", "warn"}}),
+                            std::nullopt, {}, watch);
+    ASSERT_TRUE(r) << c.name;
+    const std::string& err = r.value().err;
+    EXPECT_FALSE(r.value().timed_out) << c.name << ": " << err;
+    EXPECT_EQ(r.value().status, 125u) << c.name << ": " << err;
+    EXPECT_EQ(r.value().out, "") << c.name;
+    EXPECT_THAT(err, HasSubstr("yarvo: note: h1: waiting for " + kSeedLockWait + "\n")) << c.name;
+    EXPECT_THAT(err, HasSubstr("yarvo: error: remote call to `h1` failed: gave up after 8s waiting for " +
+                               kSeedLockWait + "\n"))
+        << c.name;
+    // What the helper said of its waits is no part of any message.
+    EXPECT_THAT(err, Not(HasSubstr("yarvo-wait"))) << c.name;
+    // Nor does the helper's verb of its own wait on once its client is gone
+    // (a session's verb ends with the session's own wait).
+    if (!c.shim.empty()) {
+      EXPECT_TRUE(eventually([&] { return waiters_on(lock).empty(); }, 60)) << c.name;
+    }
+  }
+}
+
+// While the helper waits on the seed's lock, through the session or by one
+// process, the user hears of it again and again, until the lock is free and
+// the run goes on.
+TEST_F(RunBinary, ALongWaitOnTheSeedsLockIsToldAgainWhileItLasts) {
+  add_helper("h1");
+  auto first = yarvo({"run", "--", "true"});
+  ASSERT_EQ(first.status, 0u) << first.err;
+  const fs::path lock = seed_lock(*boxes_[0]);
+  ASSERT_FALSE(lock.empty());
+  const struct {
+    std::string name;
+    std::string no_session;
+  } cases[] = {{"through the session", "0"}, {"by one process per call", "1"}};
+  const std::string again = "yarvo: note: h1: still waiting for " + kSeedLockWait + " (";
+  for (const auto& c : cases) {
+    const fs::path held = dir_.path() / "held";
+    fs::remove(held);
+    LockHolder holder(lock, held);
+    ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 30)) << c.name;
+    const fs::path out_dir = dir_.path() / ("live-" + c.no_session);
+    fs::create_directories(out_dir);
+    LiveRun live(command({"run", "--", "cat", "hello.txt"},
+                         {{"YARVO_NO_SESSION", c.no_session}, {"YARVO_TEST_WAIT_NOTE_MS", "2000"}, {"YARVO_LOG", "warn"}}),
+                 out_dir);
+    EXPECT_TRUE(eventually([&] { return count_of(live.err(), again) >= 2; }, 90)) << c.name << ": " << live.err();
+    holder.release();
+    ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << c.name << ": " << live.err();
+    EXPECT_EQ(live.wait(), 0u) << c.name << ": " << live.err();
+    EXPECT_EQ(live.out(), "hello\n") << c.name;
+    const std::string err = live.err();
+    EXPECT_EQ(count_of(err, "yarvo: note: h1: waiting for " + kSeedLockWait + "\n"), 1u) << c.name << ": " << err;
+    EXPECT_THAT(err, HasSubstr("so far; yarvo gives up at 10m)\n")) << c.name;
+    EXPECT_THAT(err, Not(HasSubstr("yarvo-wait"))) << c.name;
+  }
+}
+
+// At the default level a session given up, or a sync started over, is one
+// plain note in the user's words; the log's own lines are for -v.
+TEST_F(RunBinary, AGivenUpSessionOrASyncStartedOverIsOneNoteAndItsLogLineOnlyWithV) {
+  add_helper("h1");
+  auto first = yarvo({"run", "--", "true"});
+  ASSERT_EQ(first.status, 0u) << first.err;
+  const std::string session_words = remote::bash_words_b64("session", {});
+  // The helper's copy changes under the first sync, once: the manifest's
+  // listing of the seed's tree gives the seed another generation after it.
+  const std::string changes_once =
+      "#!/bin/sh\ncase \"$1:$2\" in */tree:-mindepth) if mkdir \"$HOME/changed-once\" 2>/dev/null; then "
+      "/usr/bin/find \"$@\"; rc=$?; printf 'elsewhere-%s\\n' $$ >\"${1%/tree}/generation\"; exit $rc; fi ;;\nesac\n"
+      "exec /usr/bin/find \"$@\"\n";
+  const struct {
+    std::string name;
+    std::string shim;  // the stand-in
+    std::string shim_name;
+    std::string note;
+    std::string log_line;
+  } cases[] = {
+      {"a silent session",
+       "#!/bin/sh\ncase \"$2\" in *'" + session_words +
+           "'*)\nprintf '\\001yarvo-frame\\nyarvo-session1\\n'; exec sleep 100 ;;\nesac\nexec /bin/bash \"$@\"\n",
+       "bash", "yarvo: note: h1: the helper's session stopped answering; yarvo goes on with one connection per call\n",
+       "  INFO helper session broke; one process per call from here key="},
+      {"a seed changed under the sync", changes_once, "find",
+       "yarvo: note: h1: the helper's copy of this work tree changed while yarvo synced it; starting over\n",
+       "  INFO seed changed during sync; starting over attempt=1"},
+  };
+  for (const auto& c : cases) {
+    boxes_[0]->add_shim(c.shim_name, c.shim);
+    for (const bool verbose : {false, true}) {
+      fs::remove(boxes_[0]->state_root() / "changed-once");
+      std::vector<std::string> args{"run", "--", "cat", "hello.txt"};
+      if (verbose) args.insert(args.begin(), "-v");
+      spawn::Watch watch;
+      watch.time_limit = std::chrono::seconds(100);
+      auto r = spawn::capture(command(args, {{"YARVO_TEST_SILENCE_MS", "3000"}, {"YARVO_LOG", ""}}), std::nullopt, {},
+                              watch);
+      ASSERT_TRUE(r) << c.name;
+      const std::string& err = r.value().err;
+      const std::string row = c.name + (verbose ? " with -v" : "");
+      EXPECT_FALSE(r.value().timed_out) << row << ": " << err;
+      EXPECT_EQ(r.value().status, 0u) << row << ": " << err;
+      EXPECT_EQ(r.value().out, "hello\n") << row;
+      EXPECT_EQ(count_of(err, c.note), 1u) << row << ": " << err;
+      if (verbose) {
+        EXPECT_THAT(err, HasSubstr(c.log_line)) << row << ": " << err;
+      } else {
+        EXPECT_THAT(err, Not(HasSubstr("WARN"))) << row << ": " << err;
+        EXPECT_THAT(err, Not(HasSubstr("INFO"))) << row << ": " << err;
+        EXPECT_THAT(err, Not(HasSubstr(c.log_line.substr(7)))) << row << ": " << err;
+      }
+    }
+    fs::remove(boxes_[0]->bin_dir() / c.shim_name);
+  }
+}
+
 // The session answers the good verdict late, after the helper took it and
 // the job ran and ended: the run reports the job's own status.
 TEST_F(RunBinary, ALateAnswerToAGoodVerdictLeavesTheJobsStatus) {

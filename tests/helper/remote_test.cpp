@@ -405,6 +405,25 @@ TEST(SplitFrame, Table) {
   }
 }
 
+// A verb that waits on a lock outside a session says so on its stderr, on
+// lines of their own; what it said otherwise is the text of its failure.
+TEST(StderrText, LeavesOutTheLinesThatSayTheVerbWaits) {
+  const std::string wait = "\x01yarvo-wait ";
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"yarvo-remote: no work dir\n", "yarvo-remote: no work dir"},
+      {wait + "the lock on x\n" + wait + "the lock on x\nyarvo-remote: failed at line 9\n",
+       "yarvo-remote: failed at line 9"},
+      {"first\n" + wait + "the lock on x\nlast\n", "first\nlast"},
+      {wait + "the lock on x\n", ""},
+      // Only a line that starts with it.
+      {"said " + wait + "in passing\n", "said " + wait + "in passing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stderr_text(c.bytes), c.text) << c.bytes;
+}
+
 // Hands out a text in chunks of the given sizes (the last size repeats),
 // then the end of the stream or a chosen error.
 class ChunkReader final : public platform::ByteReader {

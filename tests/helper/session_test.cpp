@@ -578,6 +578,26 @@ TEST(SessionCall, OneSessionPerKeyUntilItBreaksThenOffForGood) {
   EXPECT_EQ(count(log.text(), "helper session broke; one process per call from here"), 1u) << log.text();
 }
 
+// The call that finds the session broken says why, so that its caller can
+// tell the user once; the calls after it, which find it off, say nothing.
+// The event itself is for -v.
+TEST(SessionCall, TheCallThatFindsTheSessionBrokenSaysWhy) {
+  spawn::ignore_sigpipe();
+  testing::ScopedEnv on{{"YARVO_NO_SESSION", std::nullopt}};
+  testing::LogCapture log;
+  const Opener open = [] { return spawn(fake_session(15, 1)); };
+  const Patience patience;
+  std::error_code broke;
+  ASSERT_TRUE(call("WindowsSsh/broke-box", open, {"hashes"}, "", patience, {}, nullptr, &broke));
+  EXPECT_FALSE(broke);
+  EXPECT_FALSE(call("WindowsSsh/broke-box", open, {"hashes"}, "", patience, {}, nullptr, &broke));
+  EXPECT_TRUE(broke);
+  std::error_code later;
+  EXPECT_FALSE(call("WindowsSsh/broke-box", open, {"hashes"}, "", patience, {}, nullptr, &later));
+  EXPECT_FALSE(later);
+  EXPECT_EQ(count(log.text(), "info helper session broke; one process per call from here"), 1u) << log.text();
+}
+
 TEST(SessionCall, AFailedOrThrowingStartTurnsTheSlotOff) {
   testing::LogCapture log;
   int opened = 0;

@@ -316,6 +316,29 @@ TEST(Capture, TimeLimitKillsAChildThatHangsAndSparesOneThatEnds) {
   EXPECT_EQ(quick.value().out, "quick\n");
 }
 
+// A child that reads none of its input while it waits on something else
+// fills the pipe and holds the feed: the time limit still ends it. Its
+// stderr, handed to a sink, comes as it is written.
+TEST(Capture, TheTimeLimitRunsBesideAFeedTheChildDoesNotRead) {
+  ignore_sigpipe();
+  KeptSink err;
+  Watch watch;
+  watch.time_limit = std::chrono::milliseconds(300);
+  watch.poll = std::chrono::milliseconds(5);
+  const Feed feed = [](platform::ByteSink& to_child) {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) {
+      if (to_child.write(chunk)) return;
+    }
+  };
+  auto r = capture(shell("echo waiting >&2; exec sleep 20"), feed, {.out = Caps::kWhole, .err_to = &err}, watch);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r.value().timed_out);
+  EXPECT_EQ(r.value().status, 128u + SIGKILL);
+  EXPECT_EQ(err.bytes, "waiting\n");
+  EXPECT_EQ(r.value().err, "");
+}
+
 TEST(Capture, StartedSeesTheChildBeforeItIsReadAndMayEndIt) {
   ProcessId seen = 0;
   Watch watch;
