@@ -311,12 +311,9 @@ lock_wait() {
     done
   fi
   if flock -n "$2" "$1"; then return 0; fi
+  lock_what "$1" "$3"
   while :; do
-    case $1 in
-    8) session_waiting "the lock on this work tree's copy (another run is using it)" ;;
-    6) session_waiting "the lock on another copy of this repository (another run is using it)" ;;
-    *) session_waiting "the lock on $3" ;;
-    esac
+    session_waiting "$LOCK_WHAT"
     rc=0
     flock -w 2 "$2" "$1" || rc=$?
     # flock says 1 when the time ran out; anything else is its failure.
