@@ -285,7 +285,7 @@ lock_what() {
 }
 
 # lock_wait FD MODE DIR: flock MODE on FD, as long as it takes. In a session
-# the client hears every two seconds that this verb waits (session_waiting):
+# the client hears every few seconds that this verb waits (session_waiting):
 # a helper that says nothing for long is a hung one to it. Once the session
 # is gone nobody hears it, and the verb stops.
 lock_wait() {
@@ -315,7 +315,9 @@ lock_wait() {
   while :; do
     session_waiting "$LOCK_WHAT"
     rc=0
-    flock -w 2 "$2" "$1" || rc=$?
+    # Not the session's own beat of two seconds: a line that came just as
+    # each of its reads ran out would be cut every time.
+    flock -w 3 "$2" "$1" || rc=$?
     # flock says 1 when the time ran out; anything else is its failure.
     if [ "$rc" -ne 1 ]; then return "$rc"; fi
   done
@@ -5587,19 +5589,22 @@ session_answer() {
 # dead session falls silent. A verb marks its end on the channel as it exits
 # ("e SEQ", perhaps the other verb's, to be kept for its turn); one killed
 # outright cannot, so each quiet spell looks whether it still runs. A timed
-# read and builtins only: no process for a beat.
+# read and builtins only: no process for a beat. A read whose time runs out
+# as a line comes keeps what it took of it, and the next read the rest.
 session_wait() {
-  local rc=0 l
+  local rc=0 l cut=''
   if [ -n "$SESSION_CH" ] && [ "$_s_ended" != "$2" ]; then
     while :; do
       l=
       if IFS= read -r -t 2 -u 19 l; then
+        l=$cut$l
+        cut=
         case $l in
         "e $2") break ;;
         "e "*) _s_ended=${l#e } ;;
         "w "*) printf 'wait %s\n' "${l#w }" ;;
         esac
-      elif kill -0 "$1" 2>/dev/null; then
+      elif cut=$cut$l && kill -0 "$1" 2>/dev/null; then
         printf 'busy\n'
       else
         break

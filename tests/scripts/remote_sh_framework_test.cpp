@@ -367,6 +367,24 @@ main session
   }
 }
 
+// A verb's word on the channel that comes just as the session's read of it
+// runs out of time (its beat) is cut in two there: the session puts the two
+// halves together again, so the client hears what the verb waits for, and
+// no half of it is lost.
+TEST(RemoteShSession, AWordCutByTheBeatsTimeStillReachesTheClientWhole) {
+  Helper helper;
+  const Result served = helper.source_and_run(
+      "verb_slow() { printf w >&19; sleep 2.6; printf ' for the slow thing\\n' >&19; echo done; }\n"
+      "main session\n",
+      session::request_lines({"slow"}, ""));
+  EXPECT_EQ(served.code, 0) << served.err;
+  ASSERT_TRUE(served.out.starts_with("yarvo-session1\n")) << served.out;
+  EXPECT_NE(served.out.find("\nwait for the slow thing\n"), std::string::npos) << served.out;
+  const auto answers = session_answers(std::string_view(served.out).substr(15));
+  ASSERT_EQ(answers.size(), 1u) << served.out;
+  EXPECT_EQ(answers[0], (session::Answer{"done\n", "", 0}));
+}
+
 // A session killed outright while its verb waits on a lock: the verb stops
 // waiting once nobody hears it, and signals nobody meanwhile (the pid of a
 // gone session may be another process's by then). A stand-in flock tells
