@@ -9,13 +9,11 @@
 
 #include "base/base64.hpp"
 #include "base/duration.hpp"
-#include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "helper/embedded.hpp"
 #include "base/sha256.hpp"
 #include "helper/interop/powershell.hpp"
 #include "journal/records.hpp"
-#include "cli/cli.hpp"
 #include "cli/log.hpp"
 #include "cli/render.hpp"
 #include "helper/remote_ps.hpp"
@@ -254,16 +252,8 @@ bool is_seed_verb(std::string_view verb) {
   return std::find(std::begin(kSeedVerbs), std::end(kSeedVerbs), verb) != std::end(kSeedVerbs);
 }
 
-// A time a test sets through the environment, in milliseconds; `fallback`
-// when it is unset or no time a test means (zero, or past a day).
-std::chrono::milliseconds test_time(std::string_view name, std::chrono::milliseconds fallback) {
-  const auto value = env::get(name);
-  const auto ms = value ? cli::parse_decimal(*value) : std::nullopt;
-  if (!ms || *ms == 0 || *ms > 86400000) return fallback;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
-}
 
-std::chrono::milliseconds seed_deadline() { return test_time("YARVO_TEST_SEED_DEADLINE_MS", kSeedDeadline); }
+std::chrono::milliseconds seed_deadline() { return session::test_time("YARVO_TEST_SEED_DEADLINE_MS", kSeedDeadline); }
 
 std::string human(std::chrono::steady_clock::duration length) {
   return duration::human(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(length).count()));
@@ -297,7 +287,7 @@ class WaitWatch {
       if (now - since_ < kWaitNoteAfter) return;
       if (!told_) {
         line = fmt::format("{}: waiting for {}", host_, text);
-      } else if (now - *told_ >= test_time("YARVO_TEST_WAIT_NOTE_MS", kWaitNoteEvery)) {
+      } else if (now - *told_ >= session::test_time("YARVO_TEST_WAIT_NOTE_MS", kWaitNoteEvery)) {
         line = fmt::format("{}: still waiting for {} ({} so far; yarvo gives up at {})", host_, text,
                            human(now - since_), human(deadline_));
       } else {

@@ -559,13 +559,15 @@ Result<std::unique_ptr<Session>> await_start(Starting starting, const StartRule&
   return trimmed(line) + trimmed(err);
 }
 
-std::chrono::milliseconds silence_limit() {
-  const auto value = env::get("YARVO_TEST_SILENCE_MS");
+std::chrono::milliseconds test_time(std::string_view name, std::chrono::milliseconds fallback) {
+  const auto value = env::get(name);
   const auto ms = value ? cli::parse_decimal(*value) : std::nullopt;
-  // Past a day is no limit a test means; zero would give up at once.
-  if (!ms || *ms == 0 || *ms > 86400000) return kSilenceLimit;
+  // Past a day is no time a test means; zero would give up at once.
+  if (!ms || *ms == 0 || *ms > 86400000) return fallback;
   return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
 }
+
+std::chrono::milliseconds silence_limit() { return test_time("YARVO_TEST_SILENCE_MS", kSilenceLimit); }
 
 bool enabled() {
   const auto value = env::get("YARVO_NO_SESSION");

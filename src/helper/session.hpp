@@ -51,6 +51,10 @@ inline constexpr std::chrono::milliseconds kExchangeDeadline{30000};
 // YARVO_TEST_SILENCE_MS sets it for tests.
 inline constexpr std::chrono::milliseconds kSilenceLimit{30000};
 std::chrono::milliseconds silence_limit();
+// A time a test sets through the environment variable `name`, in
+// milliseconds; `fallback` when it is unset or no time a test means (zero,
+// or past a day).
+std::chrono::milliseconds test_time(std::string_view name, std::chrono::milliseconds fallback);
 // The text of a helper's word that it still waits (what it waits for).
 inline constexpr std::size_t kWaitTextCap = 4096;
 
