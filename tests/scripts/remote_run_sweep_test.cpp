@@ -14,7 +14,8 @@ TEST(RunSweep, TheTagSweepTakesLiveProcessesOfThisRunOnly) {
   Helper helper;
   const std::string id = "t" + unique_suffix();
   // Each process is named by its role; the sweep's answer comes back as roles.
-  // The zombie's parent never reaps it: a tagged child that has exited.
+  // The zombie's parent never reaps it: a tagged child that has exited, once
+  // its parent is `sleep` (a shell might still reap it before its exec).
   const fs::path zombie = helper.scratch() / "zombie";
   const Result r = helper.source_and_run(
       "id=" + id +
@@ -24,7 +25,8 @@ TEST(RunSweep, TheTagSweepTakesLiveProcessesOfThisRunOnly) {
       "YARVO_RUN_ID=x$id sleep 300 & prefixed=$!\n"
       "YARVO_RUN_ID=$id sleep 300 & runner=$!\n"
       "sleep 300 & plain=$!\n"
-      "sh -c 'YARVO_RUN_ID=$1 sh -c \"exit 0\" & echo $! >\"$2\"; exec sleep 300' sh \"$id\" " +
+      "sh -c 'YARVO_RUN_ID=$1 sh -c \"until grep -qx sleep /proc/\\$PPID/comm; do sleep 0.05; done\" & "
+      "echo $! >\"$2\"; exec sleep 300' sh \"$id\" " +
       q(zombie) +
       " & parent=$!\n"
       "trap 'kill $live $longer $prefixed $runner $plain $parent 2>/dev/null || true' EXIT\n"
