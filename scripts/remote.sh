@@ -3453,9 +3453,7 @@ mem_sample() {
   # The scope once recorded is read by its path: the job's own pid may be
   # gone already.
   if [ -f "$work/cgroup" ]; then read -r cg <"$work/cgroup" 2>/dev/null || true; fi
-  if [ -n "$cg" ] && [ -r "$cg/memory.peak" ]; then
-    :
-  else
+  if [ -z "$cg" ] || [ ! -r "$cg/memory.peak" ]; then
     cg=
     if [ -r "$PROC_CGROUPS/$pid/cgroup" ]; then
       while IFS= read -r line; do
@@ -4691,7 +4689,7 @@ verb_lifeline() {
     read -r pid <"$wd/pid" 2>/dev/null || true
     case $pid in *[!0-9]*) pid= ;; esac
     if [ -n "$pid" ] || [ "$i" -ge 200 ]; then break; fi
-    sleep 0.05
+    nap 0.05
     i=$((i + 1))
   done
   if [ -n "$pid" ]; then

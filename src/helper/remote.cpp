@@ -790,6 +790,11 @@ WaitNotes& wait_notes() {
   return notes;
 }
 
+// The watch of a call through the session, bound by the verb's deadline there.
+std::shared_ptr<WaitWatch> session_watch(const HelperHost& host, std::string_view verb) {
+  return wait_watch(host, verb, session_patience(verb).deadline);
+}
+
 // Whether a call through the session that broke it ran out its time there:
 // a seed's verb (not the silence the quick verbs' time is), which would
 // only wait as long again by a process of its own.
@@ -800,16 +805,15 @@ bool ran_out_there(const Invocation& invocation, const WaitWatch& waits) {
 // One exchange with the host's session, which the first caller opens. Nothing
 // when the session cannot serve it; `open_failure`, when given, then says why
 // this call could not open it, when it was the one that tried. What the
-// helper says of its waits goes to `waits`, made here when not given. The
+// helper says of its waits goes to `waits`. The
 // exchange that finds the session broken tells the user that calls go on
 // by one process each, unless it ran out its time there.
 std::optional<session::Answer> session_exchange(const HelperHost& host, const Invocation& invocation,
-                                                std::string_view input, std::string* open_failure = nullptr,
-                                                bool* given_up = nullptr, std::shared_ptr<WaitWatch> waits = nullptr) {
+                                                std::string_view input, std::string* open_failure,
+                                                bool* given_up, const std::shared_ptr<WaitWatch>& waits) {
   session::GiveUp give_up;
   if (host.canceller != nullptr) give_up = [canceller = host.canceller] { return canceller->cancelled(); };
   session::Patience patience = session_patience(invocation.program);
-  if (!waits) waits = wait_watch(host, invocation.program, patience.deadline);
   // Shared: a reader of a given-up call may hear the helper after the call.
   patience.waiting = [waits](std::string_view what) { waits->heard(what); };
   std::error_code broke;
@@ -840,7 +844,7 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
   if (!session_usable(host, invocation)) return std::nullopt;
   std::string open_failure;
   bool given_up = false;
-  const auto waits = wait_watch(host, invocation.program, session_patience(invocation.program).deadline);
+  const auto waits = session_watch(host, invocation.program);
   auto answer = session_exchange(host, invocation, input, &open_failure, &given_up, waits);
   if (given_up) return Result<std::string>(Error::ssh(host.target.name, std::string(kGivenUp)));
   if (!answer) {
@@ -911,9 +915,10 @@ void drop_sessions_ahead() {
 
 std::optional<Result<std::string>> probe_via_session(const HelperHost& host, const Invocation& invocation) {
   if (!session::enabled() || host.route != HelperRoute::Unix || invocation.program != "probe") return std::nullopt;
-  auto answer = session_exchange(host, invocation, {});
+  auto answer = session_exchange(host, invocation, {}, nullptr, nullptr,
+                                 session_watch(host, invocation.program));
   if (!answer) {
-    if (platform::interrupt_arrived()) return Result<std::string>(Error::ssh(host.target.name, "interrupted"));
+    if (platform::interrupt_arrived()) return Result<std::string>(Error::ssh(host.target.name, std::string(kInterrupted)));
     // Whatever kept the session from this address, the pick's own call
     // tries every address it knows of the host.
     return std::nullopt;
