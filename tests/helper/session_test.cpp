@@ -16,6 +16,7 @@
 #include "scripts/remote_sh_harness.hpp"
 #include "helper/session.hpp"
 #include "cli/render_capture.hpp"
+#include "support/bytes_reader.hpp"
 #include "support/log_capture.hpp"
 
 namespace yarvo::session {
@@ -29,22 +30,7 @@ std::size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
-// A reader over fixed bytes, handing them out a few at a time.
-class BytesReader final : public platform::ByteReader {
- public:
-  BytesReader(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
-  std::size_t read(std::span<char> buffer, std::error_code&) override {
-    const std::size_t n = std::min({buffer.size(), chunk_, bytes_.size() - at_});
-    std::copy_n(bytes_.data() + at_, n, buffer.data());
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t chunk_;
-  std::size_t at_ = 0;
-};
+using yarvo::testing::BytesReader;
 
 TEST(CappedInput, AcceptsWholeWritesUpTo32MiB) {
   const struct {

@@ -6,27 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes_reader.hpp"
 #include "support/log_capture.hpp"
 
 namespace yarvo::detect {
 namespace {
 
-// Hands out a text in chunks of one size, then the end of the stream.
-class ChunkReader final : public platform::ByteReader {
- public:
-  ChunkReader(std::string data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  std::size_t read(std::span<char> buffer, std::error_code&) override {
-    const std::size_t n = std::min({chunk_, buffer.size(), data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buffer.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
+using yarvo::testing::BytesReader;
 
 const std::string kMarker = "\x01yarvo-shard-result:n0nce ";
 const std::string kFields = "detected=gtest attempts=0 rerun=0 rejected=0 flagged=0 duplicated=1";
@@ -38,7 +24,7 @@ struct Lifted {
 
 Lifted lift(const std::string& data, std::size_t chunk, std::size_t buffer_size = 64) {
   auto slot = std::make_shared<ResultSlot>();
-  ShardResultReader reader(std::make_unique<ChunkReader>(data, chunk), "n0nce", slot);
+  ShardResultReader reader(std::make_unique<BytesReader>(data, chunk), "n0nce", slot);
   Lifted lifted;
   std::vector<char> buffer(buffer_size);
   for (;;) {

@@ -19,6 +19,7 @@
 #include "scripts/remote_facts_harness.hpp"
 #include "scripts/remote_run_fixture.hpp"
 #include "helper/shell.hpp"
+#include "support/session_answers.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {
@@ -69,35 +70,20 @@ struct Call {
   std::string input;
 };
 
-// The calls through one remote.ps1 session, one PowerShell start for all:
-// frames of big-endian lengths and NUL-ended words.
+// The calls through one remote.ps1 session, one PowerShell start for all.
 std::vector<Result> ps_session(const Helper& ps, const std::vector<Call>& calls) {
-  auto be32 = [](std::size_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
   std::string frames;
-  for (const Call& c : calls) {
-    std::string block;
-    for (const auto& w : c.words) block += w + std::string(1, '\0');
-    frames += be32(block.size()) + be32(c.input.size()) + block + c.input;
-  }
-  const Result session = ps.call({"session"}, frames);
-  EXPECT_EQ(session.code, 0) << session.err;
-  EXPECT_TRUE(session.out.starts_with("yarvo-session1\n")) << session.out;
+  for (const Call& c : calls) frames += session::request_frame(c.words, c.input).value();
+  const Result served = ps.call({"session"}, frames);
+  EXPECT_EQ(served.code, 0) << served.err;
+  EXPECT_TRUE(served.out.starts_with("yarvo-session1\n")) << served.out;
   std::vector<Result> results;
-  std::size_t pos = 15;
-  auto at = [&](std::size_t i) {
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(session.out[i + k]);
-    return v;
-  };
-  while (results.size() < calls.size() && pos + 12 <= session.out.size()) {
-    const std::uint32_t o = at(pos + 4), e = at(pos + 8);
-    results.push_back({static_cast<int>(at(pos)), session.out.substr(pos + 12, o), session.out.substr(pos + 12 + o, e)});
-    pos += 12 + o + e;
+  if (served.out.size() > 15) {
+    for (auto& a : yarvo::testing::session_answers(std::string_view(served.out).substr(15))) {
+      results.push_back({a.code, std::move(a.out), std::move(a.err), false});
+    }
   }
-  EXPECT_EQ(results.size(), calls.size()) << session.out;
+  EXPECT_EQ(results.size(), calls.size()) << served.out;
   results.resize(calls.size());
   return results;
 }

@@ -16,6 +16,7 @@
 #include "scripts/remote_sh_harness.hpp"
 #include "base/sha256.hpp"
 #include "sync/sync.hpp"
+#include "support/session_answers.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {
@@ -109,16 +110,6 @@ struct Case {
   int code;
 };
 
-// Frames of the PowerShell session: big-endian lengths, NUL-ended words.
-std::string be32(std::size_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::uint32_t read_be32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
 // Runs each case as one call of its own under bash. Under pwsh the cases
 // with a verb go through one session (the way the client reaches a Windows
 // helper, and one PowerShell start instead of one per case), which answers
@@ -138,22 +129,17 @@ void check_cases(Helper& helper, const fs::path& root, const std::vector<Case>& 
       results[i] = helper.call(words, cases[i].input);
       continue;
     }
-    std::string block;
-    for (const auto& w : words) block += w + std::string(1, '\0');
-    frames += be32(block.size()) + be32(cases[i].input.size()) + block + cases[i].input;
+    frames += session::request_frame(words, cases[i].input).value();
     framed.push_back(i);
   }
   if (!framed.empty()) {
     const Result session = helper.call({"session"}, frames);
     ASSERT_EQ(session.code, 0) << session.err;
     ASSERT_TRUE(session.out.starts_with("yarvo-session1\n")) << session.out;
-    std::size_t pos = 15;
-    for (std::size_t i : framed) {
-      ASSERT_LE(pos + 12, session.out.size()) << cases[i].name;
-      const std::uint32_t o = read_be32(session.out, pos + 4), e = read_be32(session.out, pos + 8);
-      results[i] = {static_cast<int>(read_be32(session.out, pos)), session.out.substr(pos + 12, o),
-                    session.out.substr(pos + 12 + o, e)};
-      pos += 12 + o + e;
+    const auto answers = yarvo::testing::session_answers(std::string_view(session.out).substr(15));
+    ASSERT_EQ(answers.size(), framed.size()) << session.out;
+    for (std::size_t k = 0; k < framed.size(); ++k) {
+      results[framed[k]] = {answers[k].code, answers[k].out, answers[k].err, false};
     }
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -14,6 +14,7 @@
 #include "scripts/remote_sh_harness.hpp"
 #include "helper/psquote.hpp"
 #include "sync/sync.hpp"
+#include "support/session_answers.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {
@@ -202,6 +203,8 @@ TEST_F(PowerShellOnly, TruncatedArchivesFailAndKeepWhatCameBefore) {
 }
 
 // The session serves verbs over frames: big-endian lengths, NUL-ended words.
+// Built here, not by the client's code, which refuses the frames past its
+// caps that some tests send.
 std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
@@ -209,28 +212,6 @@ std::string request(const std::vector<std::string>& words, const std::string& in
   std::string args;
   for (const auto& w : words) args += w + std::string(1, '\0');
   return be32(static_cast<std::uint32_t>(args.size())) + be32(static_cast<std::uint32_t>(input.size())) + args + input;
-}
-struct Answer {
-  std::int32_t code;
-  std::string out, err;
-};
-std::vector<Answer> answers(std::string_view s) {
-  std::vector<Answer> list;
-  auto num = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
-  };
-  std::size_t pos = 0;
-  while (pos + 12 <= s.size()) {
-    const auto o = num(pos + 4), e = num(pos + 8);
-    list.push_back({static_cast<std::int32_t>(num(pos)), std::string(s.substr(pos + 12, o)),
-                    std::string(s.substr(pos + 12 + o, e))});
-    pos += 12 + o + e;
-  }
-  EXPECT_EQ(pos, s.size()) << "a partial frame at the end";
-  return list;
 }
 
 TEST_F(PowerShellOnly, SessionServesVerbsAndRefusesTheLongOnes) {
@@ -246,7 +227,7 @@ TEST_F(PowerShellOnly, SessionServesVerbsAndRefusesTheLongOnes) {
   const Result res = helper_.call({"session"}, frames);
   EXPECT_EQ(res.code, 0) << res.err;
   ASSERT_TRUE(res.out.starts_with("yarvo-session1\n")) << res.out;
-  const auto list = answers(std::string_view(res.out).substr(15));
+  const auto list = yarvo::testing::session_answers(std::string_view(res.out).substr(15));
   ASSERT_EQ(list.size(), 11u);
   EXPECT_EQ(list[0].code, 0);
   EXPECT_EQ(list[0].out, "yarvo-remote ok\n");
@@ -288,7 +269,7 @@ TEST_F(PowerShellOnly, SessionEndsAtALengthPastTheClientsCaps) {
     const Result res = helper_.call({"session"}, request({"ping"}) + row.frame + request({"ping"}));
     EXPECT_EQ(res.code, 0) << row.name << ": " << res.err;
     ASSERT_TRUE(res.out.starts_with("yarvo-session1\n")) << row.name << ": " << res.out;
-    const auto list = answers(std::string_view(res.out).substr(15));
+    const auto list = yarvo::testing::session_answers(std::string_view(res.out).substr(15));
     ASSERT_EQ(list.size(), row.served ? 3u : 1u) << row.name;
     for (const auto& answer : list) EXPECT_EQ(answer.out, "yarvo-remote ok\n") << row.name;
   }

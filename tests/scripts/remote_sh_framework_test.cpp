@@ -14,6 +14,7 @@
 #include "helper/session.hpp"
 #include "helper/shell.hpp"
 #include "scripts/remote_sh_harness.hpp"
+#include "support/session_answers.hpp"
 #include "test_paths.hpp"
 
 namespace yarvo::test::remote_sh {
@@ -251,25 +252,7 @@ TEST(RemoteShStrict, SourcingDefinesWithoutDispatching) {
 
 // Answers of a session's output, in the line framing.
 std::vector<session::Answer> session_answers(std::string_view out) {
-  std::vector<session::Answer> answers;
-  while (!out.empty()) {
-    const auto nl = out.find('\n');
-    if (nl == std::string_view::npos) break;
-    const std::string_view text = out.substr(0, nl);
-    std::istringstream line{std::string(text)};
-    out.remove_prefix(nl + 1);
-    // What the session says between answers is no answer.
-    if (text.starts_with("wait ") || text == "busy") continue;
-    session::Answer a;
-    std::size_t o = 0, e = 0;
-    line >> a.code >> o >> e;
-    if (out.size() < o + e) break;
-    a.out = std::string(out.substr(0, o));
-    a.err = std::string(out.substr(o, e));
-    out.remove_prefix(o + e);
-    answers.push_back(std::move(a));
-  }
-  return answers;
+  return yarvo::testing::session_answers(out, session::Framing::Lines);
 }
 
 // Each verb of a session runs as it would in a process of its own: a
