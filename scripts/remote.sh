@@ -4282,6 +4282,12 @@ verb_run() {
   if declare -F wsl_drive_init >/dev/null; then wsl_drive_init "$root"; fi
   if [ ! -d "$cache" ]; then mkdir -p -- "$cache"; fi
 
+  # From here on notes, waits and the job's own stderr go out as they come.
+  # The held file goes with the tidy after the claims. Released before the
+  # lock below: this stderr is the job's stream, where a wait has no line of
+  # its own, and a look at the lock from beside the run (the second phase's
+  # wait) can hold it for an instant just as the run takes it.
+  err_release later
   lock_dir 9 "$wd" -x
   if ! work_synced "$wd"; then
     rm -rf -- "$wd"
@@ -4291,9 +4297,6 @@ verb_run() {
   # go later, in one process with other files.
   printf '%s\n' "$$" >"$wd/runner"
   RUN_WD=$wd
-  # From here on notes, waits and the job's own stderr go out as they come.
-  # The held file goes with the tidy after the claims.
-  err_release later
   trap run_stopped TERM
   # A connection that closes under the run must not end it by a write: the
   # run still frees its slot and removes its work directory. Every note up

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "helper/session.hpp"
+#include "scripts/remote_facts_harness.hpp"
 #include "scripts/remote_run_fixture.hpp"
 
 namespace yarvo::test::remote_sh {
@@ -225,6 +226,22 @@ TEST_F(RunVerb, TheHeldStderrFileGoesWithTheRunHoweverItEnds) {
   holder->close_input();
   EXPECT_EQ(holder->wait().code, 0);
   EXPECT_EQ(held(), 0);
+}
+
+// The second phase's wait beside a run looks at the run's lock, and can
+// hold it for an instant just as the run takes it. The run's stderr is the
+// job's stream: the run waits for its lock there without a word.
+TEST_F(RunVerb, ARunWaitsForItsWorkDirectorysLockWithoutAWordOnTheJobsStream) {
+  put("a.txt", "a\n");
+  sync("held", {"a.txt"});
+  auto look = std::make_unique<HeldLock>(work("held") / "lock", LOCK_SH);
+  auto running = start(run_words("held", {"sh", "-c", "echo ran >&2"}));
+  const std::string waiter = "pgrep -P " + std::to_string(running->pid()) + " -x flock >/dev/null && echo waits";
+  ASSERT_TRUE(eventually([&] { return helper_.shell(waiter).out == "waits\n"; }));
+  look.reset();
+  const Result r = running->wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "ran\n");
 }
 
 TEST_F(RunVerb, KeepOneKeepsTheWorkDirectoryWithTheFinishedTreeAndTheMemoryPeak) {
