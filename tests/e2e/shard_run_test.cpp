@@ -73,6 +73,16 @@ fs::path find_under(const fs::path& dir, const std::string& tail) {
   return {};
 }
 
+// The run directories on a helper (its `work/` entries).
+std::vector<std::string> work_entries(const testing::SshdFixture& box) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(box.state_root() / ".cache/yarvo/work", ec)) {
+    names.push_back(e.path().filename());
+  }
+  return names;
+}
+
 class ShardRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -141,6 +151,32 @@ class ShardRun : public ::testing::Test {
 
   // Outside the work tree, so that no later run syncs it.
   fs::path report_path() const { return dir_.path() / "r.json"; }
+
+  // A terminal's Ctrl-C to the run, which must then end with 130.
+  static void interrupt(testing::Background& run) {
+    ASSERT_TRUE(run.interrupt());
+    ASSERT_TRUE(eventually([&] { return run.ended(); }, std::chrono::seconds(60))) << run.err();
+    EXPECT_EQ(run.wait(), 130u) << run.err();
+  }
+  // Each of the run's `shards` hosts says that the Ctrl-C came before its job.
+  static void expect_stopped_before_each_job(const std::string& err, std::size_t shards) {
+    const std::vector<std::string> hosts = shard_hosts(err);
+    ASSERT_EQ(hosts.size(), shards) << err;
+    for (const auto& host : hosts) {
+      EXPECT_THAT(err,
+                  HasSubstr("yarvo: warning: interrupted before the job started on " + host + "; nothing ran there\n"));
+    }
+  }
+  // No job ran on any helper (each job touches "ran" in the helper's HOME),
+  // and no run directory is left there: at once, or within `within`.
+  static void expect_nothing_left(std::chrono::seconds within = std::chrono::seconds(0)) {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      EXPECT_FALSE(fs::exists(helper(i).state_root() / "ran")) << kNames[i];
+      const auto none = [&] { return work_entries(helper(i)).empty(); };
+      EXPECT_TRUE(within.count() == 0 ? none() : eventually(none, within))
+          << kNames[i] << ": " << ::testing::PrintToString(work_entries(helper(i)));
+    }
+  }
 
   testing::TempDir dir_{"yarvo-e2e-shard"};
   fs::path work_ = dir_.path() / "work";
@@ -456,9 +492,7 @@ TEST_F(ShardRun, CtrlCEndsEveryShardWith130AndLeavesNoJob) {
   };
   ASSERT_TRUE(eventually([&] { return count_of(run.out(), "started") == 3; })) << run.err();
   ASSERT_TRUE(eventually([&] { return sleeping(0) == 1 && sleeping(1) == 1 && sleeping(2) == 1; })) << run.err();
-  ASSERT_TRUE(run.interrupt());
-  ASSERT_TRUE(eventually([&] { return run.ended(); }, std::chrono::seconds(60))) << run.err();
-  EXPECT_EQ(run.wait(), 130u) << run.err();
+  ASSERT_NO_FATAL_FAILURE(interrupt(run));
   EXPECT_EQ(count_of(run.err(), ": exit 130 in "), 3u) << run.err();
   EXPECT_THAT(run.err(), HasSubstr("yarvo: note: all shards done in "));
   for (std::size_t i = 0; i < kNames.size(); ++i) {
@@ -494,23 +528,13 @@ TEST_F(ShardRun, CtrlCDuringTheFirstCopyStopsEachShardBeforeItsJob) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return receiving() == 2; })) << run.err();
-  ASSERT_TRUE(run.interrupt());
-  ASSERT_TRUE(eventually([&] { return run.ended(); }, std::chrono::seconds(60))) << run.err();
-  EXPECT_EQ(run.wait(), 130u) << run.err();
+  ASSERT_NO_FATAL_FAILURE(interrupt(run));
   const std::string err = run.err();
-  const std::vector<std::string> hosts = shard_hosts(err);
-  ASSERT_EQ(hosts.size(), 2u) << err;
-  for (const auto& host : hosts) {
-    EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before the job started on " + host + "; nothing ran there\n"));
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_stopped_before_each_job(err, 2));
   EXPECT_THAT(err, HasSubstr("yarvo: note: all shards done in "));
   EXPECT_THAT(err, Not(HasSubstr("error:")));
   EXPECT_THAT(err, Not(HasSubstr(" WARN ")));
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    EXPECT_FALSE(fs::exists(helper(i).state_root() / "ran")) << kNames[i];
-    const fs::path work = helper(i).state_root() / ".cache/yarvo/work";
-    EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work)) << kNames[i];
-  }
+  expect_nothing_left();
 }
 
 // Ctrl-C while the shards' hosts still receive a first copy that travels
@@ -564,12 +588,7 @@ TEST_F(ShardRun, CtrlCDuringASlowFirstCopyStopsEveryTransfer) {
     ASSERT_TRUE(eventually([&] { return run.ended(); }, std::chrono::seconds(25))) << run.err();
     EXPECT_EQ(run.wait(), 130u) << run.err();
     const std::string err = run.err();
-    const std::vector<std::string> hosts = shard_hosts(err);
-    ASSERT_EQ(hosts.size(), 2u) << err;
-    for (const auto& host : hosts) {
-      EXPECT_THAT(err,
-                  HasSubstr("yarvo: warning: interrupted before the job started on " + host + "; nothing ran there\n"));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_stopped_before_each_job(err, 2));
     EXPECT_THAT(err, Not(HasSubstr("error:")));
     EXPECT_THAT(err, Not(HasSubstr(" WARN ")));
     for (std::size_t i = 0; i < kNames.size(); ++i) {
@@ -602,25 +621,8 @@ TEST_F(ShardRun, CtrlCAfterTheCopyKeepsTheShardsJobFromStarting) {
   c.set_env("YARVO_TEST_KILL_AT", "int:synced");
   auto r = testing::run_process(c);
   EXPECT_EQ(r.status, 130u) << r.err;
-  const std::vector<std::string> hosts = shard_hosts(r.err);
-  ASSERT_EQ(hosts.size(), 1u) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("yarvo: warning: interrupted before the job started on " + hosts[0] +
-                               "; nothing ran there\n"));
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    EXPECT_FALSE(fs::exists(helper(i).state_root() / "ran")) << kNames[i];
-    const fs::path work = helper(i).state_root() / ".cache/yarvo/work";
-    EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work)) << kNames[i];
-  }
-}
-
-// The run directories on a helper (its `work/` entries).
-std::vector<std::string> work_entries(const testing::SshdFixture& box) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(box.state_root() / ".cache/yarvo/work", ec)) {
-    names.push_back(e.path().filename());
-  }
-  return names;
+  ASSERT_NO_FATAL_FAILURE(expect_stopped_before_each_job(r.err, 1));
+  expect_nothing_left();
 }
 
 // A Ctrl-C of the terminal while the pick probes the hosts: the run was
@@ -640,18 +642,13 @@ TEST_F(ShardRun, CtrlCDuringThePickStopsTheRunBeforeAnyHost) {
   ASSERT_TRUE(eventually([&] {
     return fs::exists(asked(0)) && fs::exists(asked(1)) && fs::exists(asked(2));
   })) << run.err();
-  ASSERT_TRUE(run.interrupt());
-  ASSERT_TRUE(eventually([&] { return run.ended(); }, std::chrono::seconds(60))) << run.err();
-  EXPECT_EQ(run.wait(), 130u) << run.err();
+  ASSERT_NO_FATAL_FAILURE(interrupt(run));
   const std::string err = run.err();
   EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before a host was picked; nothing ran\n"));
   EXPECT_THAT(err, Not(HasSubstr("no usable host")));
   EXPECT_THAT(err, Not(HasSubstr("error:")));
   EXPECT_THAT(err, Not(HasSubstr("sharding")));
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    EXPECT_FALSE(fs::exists(helper(i).state_root() / "ran")) << kNames[i];
-    EXPECT_TRUE(work_entries(helper(i)).empty()) << kNames[i];
-  }
+  expect_nothing_left();
 }
 
 // A Ctrl-C of the terminal after each shard's copy, while its job's call
@@ -695,23 +692,12 @@ TEST_F(ShardRun, CtrlCBeforeEachShardsJobStartedSaysSoAndLeavesNothing) {
       return n;
     };
     ASSERT_TRUE(eventually([&] { return at_the_moment() == 2; })) << run.err();
-    ASSERT_TRUE(run.interrupt());
-    ASSERT_TRUE(eventually([&] { return run.ended(); }, std::chrono::seconds(60))) << run.err();
-    EXPECT_EQ(run.wait(), 130u) << run.err();
+    ASSERT_NO_FATAL_FAILURE(interrupt(run));
     const std::string err = run.err();
-    const std::vector<std::string> hosts = shard_hosts(err);
-    ASSERT_EQ(hosts.size(), 2u) << err;
-    for (const auto& host : hosts) {
-      EXPECT_THAT(err, HasSubstr("yarvo: warning: interrupted before the job started on " + host +
-                                 "; nothing ran there\n"));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_stopped_before_each_job(err, 2));
     EXPECT_THAT(err, Not(HasSubstr(": exit 130 in ")));
     EXPECT_THAT(err, Not(HasSubstr("error:")));
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      EXPECT_FALSE(fs::exists(helper(i).state_root() / "ran")) << kNames[i];
-      EXPECT_TRUE(eventually([&] { return work_entries(helper(i)).empty(); }, std::chrono::seconds(20)))
-          << kNames[i] << ": " << ::testing::PrintToString(work_entries(helper(i)));
-    }
+    expect_nothing_left(std::chrono::seconds(20));
   }
 }
 

@@ -303,6 +303,27 @@ TEST(RemoteShSession, AVerbEndsAsItWouldAlone) {
   EXPECT_NE(answers[4].out, answers[5].out);
 }
 
+// The two channels a session's verb speaks to the session's shell by: a
+// pipe through /proc, and the FIFO of a helper without it (its setup line).
+struct Channel {
+  std::string name;
+  std::string setup;
+};
+const Channel kChannels[] = {
+    {"a pipe through /proc", ""},
+    {"a FIFO among the scratch files", "FD_DIR=/dev/fd\n"},
+};
+
+// The seed r0/w0 of one file, with its lock file, and the helper's temp
+// directory, for verbs that wait on that lock.
+void lay_out_locked_seed(const Helper& helper) {
+  const fs::path seed = helper.home() / ".cache/yarvo/seed/r0/w0";
+  put_file(seed / "generation", "g1\n");
+  put_file(seed / "tree" / "a.txt", "a");
+  put_file(seed / "lock", "");
+  fs::create_directories(helper.tmp());
+}
+
 // A verb of a session waits on its seed's lock, held by another for a few
 // seconds. The session hears of the wait by no signal: a stand-in kill turns
 // the script's SIGUSR1 into another signal, with another number (as SIGUSR1
@@ -310,20 +331,9 @@ TEST(RemoteShSession, AVerbEndsAsItWouldAlone) {
 // status and output, the wait told between answers. Both channels, the pipe
 // through /proc and the FIFO of a helper without it, serve.
 TEST(RemoteShSession, AVerbWaitingOnALockIsAnsweredAsItselfWhateverTheSignalsNumbers) {
-  const struct {
-    std::string name;
-    std::string setup;
-  } cases[] = {
-      {"a pipe through /proc", ""},
-      {"a FIFO among the scratch files", "FD_DIR=/dev/fd\n"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kChannels) {
     Helper helper;
-    const fs::path seed = helper.home() / ".cache/yarvo/seed/r0/w0";
-    put_file(seed / "generation", "g1\n");
-    put_file(seed / "tree" / "a.txt", "a");
-    put_file(seed / "lock", "");
-    fs::create_directories(helper.tmp());
+    lay_out_locked_seed(helper);
     const std::vector<std::string> manifest{"manifest", ".cache/yarvo", "r0/w0"};
     const Result alone = helper.call(manifest);
     ASSERT_EQ(alone.code, 0) << alone.err;
@@ -373,20 +383,9 @@ TEST(RemoteShSession, AWordCutByTheBeatsTimeStillReachesTheClientWhole) {
 // gone session may be another process's by then). A stand-in flock tells
 // which process the verb is; a stand-in kill notes every signal sent.
 TEST(RemoteShSession, AVerbWhoseSessionIsKilledWhileItWaitsStopsAndSignalsNobody) {
-  const struct {
-    std::string name;
-    std::string setup;
-  } cases[] = {
-      {"a pipe through /proc", ""},
-      {"a FIFO among the scratch files", "FD_DIR=/dev/fd; "},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kChannels) {
     Helper helper;
-    const fs::path seed = helper.home() / ".cache/yarvo/seed/r0/w0";
-    put_file(seed / "generation", "g1\n");
-    put_file(seed / "tree" / "a.txt", "a");
-    put_file(seed / "lock", "");
-    fs::create_directories(helper.tmp());
+    lay_out_locked_seed(helper);
     const fs::path bin = helper.scratch() / "bin";
     put_file(bin / "flock", "#!/bin/sh\necho \"$PPID\" >>\"$HOME/flock-callers\"\nexec /usr/bin/flock \"$@\"\n",
              fs::perms(0755));
