@@ -3540,8 +3540,9 @@ SESSION_PSS='BEGIN {
 # gone. The parent's stat line gives its name, its start and its parent.
 # A connection that went before this shell looked (a client stopped while
 # it logged in) leaves a parent that is init, or a lingering shell under
-# init (only sshd itself runs there): no process stands for the connection,
-# and the ids name one that never runs.
+# init: no process stands for the connection, and the ids name one that
+# never runs. Any other parent under init is the connection itself (an
+# sshd, or a Dropbear whose listener is a container's init).
 session_ids() {
   local p=$PPID gp='' line='' start='' name=''
   if [ "$p" = 1 ]; then
@@ -3561,7 +3562,7 @@ session_ids() {
   esac
   SESSION_IDS="$p:$start"
   case $gp in '' | 0 | *[!0-9]*) ;;
-  1) case $name in sshd*) ;; *) SESSION_IDS="$p:gone" ;; esac ;;
+  1) case $name in *sh | ksh93 | busybox) SESSION_IDS="$p:gone" ;; esac ;;
   *)
     proc_start_to start "$gp"
     SESSION_IDS="$SESSION_IDS $gp:$start"

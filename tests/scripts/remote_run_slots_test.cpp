@@ -397,6 +397,52 @@ TEST_F(RunSlots, ARunStartedAfterItsConnectionWentEndsAtOnceAndTidies) {
   EXPECT_FALSE(fs::exists(slot(0) / "ran"));
 }
 
+// A connection's own process under init that is no shell: Dropbear as a
+// container's init forks one there for each connection, and the run's
+// shell is its child. It is the live connection: the run starts its job
+// and ends as the job does.
+TEST_F(RunSlots, ARunUnderAConnectionProcessOfInitThatIsNoShellRunsItsJob) {
+  put("a.txt", "a\n");
+  sync("d1", {"a.txt"});
+  const spawn::ChildCommand verb = verb_command(run_words("d1", {"sh", "-c", "touch ran"}),
+                                                helper_.scratch() / "d1.err", /*wrapped=*/true);
+  // The connection's process: a shell under the server's name (the name is
+  // all the run sees of it), which starts the run once it sits under init
+  // and notes the run's status when it ends.
+  const fs::path dropbear = helper_.scratch() / "dropbear";
+  fs::copy_file("/bin/sh", dropbear);
+  fs::permissions(dropbear, fs::perms::owner_exec, fs::perm_options::add);
+  const fs::path login = helper_.scratch() / "login.sh";
+  const fs::path parent = helper_.scratch() / "parent";
+  const fs::path status = helper_.scratch() / "status";
+  testing::write_file(login, "while kill -0 \"$1\" 2>/dev/null; do sleep 0.05; done\n"
+                             "cut -d' ' -f4 /proc/$$/stat >'" + parent.string() + "'\n"
+                             "trap 'echo $? >\"" + status.string() + "\"' EXIT\n" +
+                                 verb.args.at(1) + "\n");
+  spawn::ChildCommand outer("/bin/sh", {"-c", "\"$1\" \"$0\" \"$$\" </dev/null >/dev/null 2>&1 & exit 0",
+                                        login.string(), dropbear.string()});
+  outer.env_clear = verb.env_clear;
+  outer.env = verb.env;
+  outer.in = outer.out = outer.err = spawn::Stdio::Null;
+  // The loopback helpers make this process a subreaper; an orphan must go
+  // past it, as on a helper it goes to init.
+  int reaper = 0;
+  ::prctl(PR_GET_CHILD_SUBREAPER, &reaper);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const auto made = testing::run_process(outer);
+  const bool seen = eventually([&] { return fs::exists(parent) && fs::file_size(parent) > 0; });
+  ::prctl(PR_SET_CHILD_SUBREAPER, reaper);
+  ASSERT_EQ(made.status, 0u);
+  ASSERT_TRUE(seen);
+  if (testing::read_file(parent) != "1\n") {
+    GTEST_SKIP() << "an orphan here goes to a subreaper, not to init: " << testing::read_file(parent);
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(status) && fs::file_size(status) > 0; }));
+  EXPECT_EQ(read_file(status), "0\n") << read_file(helper_.scratch() / "d1.err");
+  EXPECT_TRUE(fs::exists(slot(0) / "ran"));
+  EXPECT_FALSE(fs::exists(work("d1")));
+}
+
 TEST_F(RunSlots, LifelineEndingStopsTheJobAtOnceAndTheRunSaysWhy) {
   put("a.txt", "a\n");
   sync("l1", {"a.txt"});
