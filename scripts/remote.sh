@@ -1930,12 +1930,13 @@ gib_up() {
 # memory_report ROOT REPO_ID WORK RC: record the job's memory peak and say
 # so plainly when the kernel killed it for memory.
 memory_report() {
-  local peak=0 killed=0 total
-  if [ -r "$3/mempeak" ]; then
-    IFS= read -r peak <"$3/mempeak" 2>/dev/null || true
-    if ! is_num "$peak"; then peak=0; fi
-    peak=$((10#$peak))
-  fi
+  local peak=0 killed=0 total f v
+  # A scope's own last reading (launch_scoped) may top the watchdog's.
+  for f in "$3/mempeak" "$3/scope.peak"; do
+    v=
+    if [ -r "$f" ]; then IFS= read -r v <"$f" 2>/dev/null || true; fi
+    if is_num "$v" && [ "$((10#$v))" -gt "$peak" ]; then peak=$((10#$v)); fi
+  done
   if [ -e "$3/oom" ]; then
     killed=1
   elif [ "$4" = 137 ] && [ ! -e "$3/lost" ] &&
@@ -3107,15 +3108,38 @@ launch_job() {
   { "${SETSID[@]}" bash -c "$JOB_LAUNCH" "$pidfile" "$cap" "$envfile" "$@" 2>&3 3>&-; } 3>&2 2>/dev/null
 }
 
+# The job in its scope, as a child of the scope's own process: the scope
+# and its counters go with its last process, so this one outlives the job
+# to read them into the work directory where it lies ($0's), the peak into
+# scope.peak and an out-of-memory kill into oom. Its cgroup line is under
+# $p, the cgroup tree under $g (set only after the job, whose environment
+# may name anything). The stops it receives are the job's too: it waits
+# for the job's status.
+# shellcheck disable=SC2016
+SCOPE_JOB='trap : INT TERM HUP
+{ "$@" 2>&3 3>&-; } 3>&2 2>/dev/null
+s=$?'
+# shellcheck disable=SC2016
+SCOPE_END='c= l=
+while IFS= read -r l; do case $l in 0::*) c=$g${l#0::} ;; esac; done 2>/dev/null <"$p/$$/cgroup"
+l=
+if [ -n "$c" ]; then IFS= read -r l 2>/dev/null <"$c/memory.peak"; fi
+if [ -n "$l" ]; then printf "%s" "$l" >"${0%/*}/scope.peak"; fi
+while read -r k n; do
+  if [ "$k" = oom_kill ] && [ "${n:-0}" -gt 0 ] 2>/dev/null; then : >"${0%/*}/oom"; fi
+done 2>/dev/null <"$c/memory.events"
+exit $s'
+
 # launch_scoped WORK PIDFILE ENVFILE WORD...: the same inside the systemd
 # scope of SCOPE. The words travel in a file: systemd-run expands "$" and "%".
 launch_scoped() {
-  local work=$1 pidfile=$2 envfile=$3
+  local work=$1 pidfile=$2 envfile=$3 at
   shift 3
   printf '%s\0' "$@" >"$work/argv"
+  printf -v at 'p=%q g=%q' "$PROC_CGROUPS" "$CGROUP_FS"
   # shellcheck disable=SC2016
   printf '%s\n' 'f=$1' 'e=$2' 'set --' 'while IFS= read -r -d "" w; do set -- "$@" "$w"; done <"$f"' \
-    "$JOB_ENV" 'exec "$@"' >"$work/scope-exec.sh"
+    "$JOB_ENV" "$SCOPE_JOB" "$at" "$SCOPE_END" >"$work/scope-exec.sh"
   setsid_words
   # shellcheck disable=SC2016
   { "${SETSID[@]}" sh -c 'printf "%s\n" "$$" >"$0"; exec "$@"' "$pidfile" "${SCOPE[@]}" \

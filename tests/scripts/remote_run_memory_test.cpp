@@ -1,5 +1,6 @@
 // The watchdog's memory sample of a job without a systemd scope: what it
-// counts, what it costs, and how often it is taken.
+// counts, what it costs, and how often it is taken; and what a scope that
+// goes with its job leaves to be read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -258,6 +259,68 @@ TEST(MemorySampleLate, AnOutOfMemoryKillOrAPeakNearTheJobsEndIsRecorded) {
     // The job ran past its thinned samples at looks 32 and before.
     const std::string looks = read_file(log);
     EXPECT_GE(std::count(looks.begin(), looks.end(), 'L'), 40) << looks;
+  }
+}
+
+// A job in a transient scope of the service manager: the scope and its
+// counters go the moment its last process ends, before anything of the run
+// can look. The stand-in manager makes the scope's cgroup (its counters
+// under a cgroup tree of the test's own, its line where /proc would give
+// it) and removes it as soon as the scope's process has ended; the job
+// peaks and has a process killed for memory just before it ends. The run's
+// look after the job and its report still have both.
+TEST(MemoryScope, AScopeGoneWithItsJobStillGivesItsPeakAndItsKill) {
+  struct Row {
+    std::string name;
+    std::string end;  // how the job ends, after the kill
+    int code = 0;
+  };
+  const std::vector<Row> rows = {
+      {"a process of the job killed, the job fails", "exit 3", 3},
+      {"the job itself killed", "kill -KILL $$", 137},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Helper h;
+    const fs::path s = h.scratch();
+    const std::string cg = (s / "cg/user.slice/yarvo-r1.scope").string();
+    testing::write_file(
+        s / "bin/systemd-run",
+        "#!/bin/sh\nS=" + shell::quote(s.string()) + " CG=" + shell::quote(cg) +
+            "\n"
+            "while [ $# -gt 0 ]; do case $1 in --*) shift ;; *) break ;; esac; done\n"
+            "mkdir -p \"$CG\" \"$S/proc/$$\"\n"
+            "printf 1000 >\"$CG/memory.peak\"\n"
+            "printf 'oom 0\\noom_kill 0\\n' >\"$CG/memory.events\"\n"
+            "printf '0::/user.slice/yarvo-r1.scope\\n' >\"$S/proc/$$/cgroup\"\n"
+            "me=$$\n"
+            "(while kill -0 \"$me\" 2>/dev/null; do sleep 0.01; done; rm -rf \"$CG\"; : >\"$S/removed\") "
+            "</dev/null >/dev/null 2>&1 &\n"
+            "exec \"$@\"\n",
+        true);
+    const std::string job = "printf 5000000000 >\"$CG/memory.peak\"; printf 'oom 1\\noom_kill 1\\n' >\"$CG/memory.events\"; " +
+                            row.end;
+    const Result r = h.source_and_run(
+        "S=" + shell::quote(s.string()) + "\nexport CG=" + shell::quote(cg) +
+        "\nW=$S/w\nmkdir -p \"$W\" \"$S/root\"\n"
+        "export PATH=$S/bin:$PATH\n"
+        "PROC_CGROUPS=$S/proc\nCGROUP_FS=$S/cg\n"
+        "SCOPE=(systemd-run --user --scope --quiet --collect --unit=yarvo-r1)\n"
+        "rc=0\n"
+        "launch_scoped \"$W\" \"$W/pid\" \"$W/job.env\" sh -c " + shell::quote(job) + " 2>\"$S/job.err\" || rc=$?\n"
+        "i=0\nwhile [ ! -e \"$S/removed\" ] && [ \"$i\" -lt 3000 ]; do sleep 0.05; i=$((i + 1)); done\n"
+        "[ -e \"$S/removed\" ] || exit 7\n"
+        "mem_sample \"$(cat \"$W/pid\")\" \"$W\" end\n"
+        "memory_report \"$S/root\" 0123456789abcdef \"$W\" \"$rc\" 2>\"$S/report\"\n"
+        "if [ -e \"$W/oom\" ]; then printf 'oom '; else printf 'none '; fi\n"
+        "printf '%s\\n' \"$rc\"\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "oom " + std::to_string(row.code) + "\n");
+    // Nothing of the scope's own process reaches the job's stderr.
+    EXPECT_EQ(read_file(s / "job.err"), "");
+    EXPECT_NE(read_file(s / "report").find("ran out of memory"), std::string::npos) << read_file(s / "report");
+    EXPECT_NE(read_file(s / "report").find("(measured peak 4.7 GiB of "), std::string::npos)
+        << read_file(s / "report");
   }
 }
 
