@@ -1691,7 +1691,7 @@ evict_slot() {
   GC_ACTION=evict
   GC_BYTES=$bytes
   GC_FREED=$((GC_FREED + bytes))
-  if [ "$mode" = apply ] && [ ${#parts[@]} -gt 0 ]; then rm -rf -- "${parts[@]}" 2>/dev/null || true; fi
+  if [ "$mode" = apply ] && [ ${#parts[@]} -gt 0 ]; then rm -rf -- "${parts[@]}" "$cache/tree-$k.job" 2>/dev/null || true; fi
   exec 20>&-
 }
 
@@ -2880,6 +2880,32 @@ all_lists() {
   LC_ALL=C sort -z -o "$work/all.lnk" -- "$work/all.lnk"
 }
 
+# note_plain NOTE: whether a note beside a slot is what the tool writes
+# there, a regular file or nothing. The slot's job can reach it: a link, a
+# FIFO or a directory in its place is removed, unread, unwritten.
+note_plain() {
+  if [ ! -L "$1" ] && { [ -f "$1" ] || [ ! -e "$1" ]; }; then return 0; fi
+  rm -rf -- "$1" 2>/dev/null || true
+  return 1
+}
+
+# unjudged_sound SLOT: whether SLOT.unjudged is a sorted list or nothing
+# (note_plain). Anything else is removed: no run can tell what it names,
+# so every file of the slot counts as unjudged (slot_unsure).
+unjudged_sound() {
+  if note_plain "$1.unjudged" && { [ ! -s "$1.unjudged" ] || LC_ALL=C sort -z -c -- "$1.unjudged" 2>/dev/null; }; then
+    return 0
+  fi
+  rm -f -- "$1.unjudged"
+  return 1
+}
+
+# slot_unsure WORK SLOT: note every path of the snapshot as unjudged.
+slot_unsure() {
+  all_lists "$1" "$2"
+  LC_ALL=C sort -z -m -u -o "$2.unjudged" -- "$1/all.reg" "$1/all.lnk"
+}
+
 # slot_unjudged SLOT SCRATCH: note beside SLOT, before they are written,
 # the paths this reconcile writes (SCRATCH/write), with those that earlier
 # reconciles wrote and the snapshot still has, which no verdict judged yet:
@@ -3020,7 +3046,7 @@ prune_emptied() {
 slot_wipe() {
   local k=$1 c=$2 key=${3-} root=${4-}
   rm -rf -- "$c/tree-$k" "$c/target-$k" "$c/tree-$k.farm" "$c/tree-$k.slot" "$c/tree-$k.state" "$c/tree-$k.stats" \
-    "$c/tree-$k.clean" "$c/tree-$k.keep" "$c/tree-$k.unjudged"
+    "$c/tree-$k.clean" "$c/tree-$k.keep" "$c/tree-$k.unjudged" "$c/tree-$k.job"
   if [ -z "$key" ]; then return 0; fi
   case $key in '' | *[!./_$ID_CHARS]* | .. | ../* | */../* | */..) return 0 ;; esac
   if [ -d "$root/seed/$key" ]; then
@@ -3768,6 +3794,7 @@ slot_try() {
   if [ ! -d "$1" ]; then mkdir -p -- "$1" 2>/dev/null || true; fi
   if { exec 7>>"$1/target-$2.lock"; } 2>/dev/null; then
     if flock -n 7 && same_fd "$1/target-$2.lock" 7; then
+      note_plain "$1/tree-$2.job" || true
       { : >"$1/tree-$2.job"; } 2>/dev/null || true
       return 0
     fi
@@ -4246,7 +4273,7 @@ verb_run() {
   local rid=${2-} repo=${3-} keep=${4-} slots=${5-} cmeta=${6-} ttls=${7-} prio=${8-} kign=${9-} keepb=${10-}
   local root wd cache w dashes='' shard='' gpu_n='' gpus_set='' swait=300 swait_set='' limits='' room='' reserve='' verify=''
   local attempt='' fresh='' t_cache='' t_orphan='' t_kept='' t_max='' t_min='' t_size='' k aff='' wt='' seedkey='' order
-  local session waited rc=0 wdog='' pid='' tasks='' root_word user_tmp='' v=0 carried=''
+  local session waited rc=0 wdog='' pid='' tasks='' root_word user_tmp='' v=0 carried='' unsure=''
   local s_index s_count s_nonce
   local -a wrap
   root_word=${1-}
@@ -4419,7 +4446,8 @@ verb_run() {
 
   # What earlier runs wrote into the slot and no verdict judged (their
   # client went first) is claimed again with what this run writes.
-  if [ -s "$cache/tree-$k.unjudged" ]; then carried=1; fi
+  if ! unjudged_sound "$cache/tree-$k"; then unsure=1; fi
+  if [ -s "$cache/tree-$k.unjudged" ] || [ -n "$unsure" ]; then carried=1; fi
   # The lists of every file, the scratch directory, the snapshot (its links
   # hold no data of their own) and the time stamps wait until the claims
   # are out, unless the claims are about every file.
@@ -4433,6 +4461,7 @@ verb_run() {
   else
     sync_slot "$wd/tree" "$cache/tree-$k" "$wd" "$kign" "$keepb" "$seedkey" "$cache/target-$k" 1 "$SLOT_CURRENT"
   fi
+  if [ -n "$unsure" ]; then slot_unsure "$wd" "$cache/tree-$k"; fi
   if [ -n "$verify" ]; then
     RUN_CACHE=$cache
     case $verify in
@@ -4538,6 +4567,7 @@ verb_run() {
   fi
   # What holds the slot from here on is tidying: a run of this work tree
   # that finds it busy waits for it (slot_back).
+  note_plain "$cache/tree-$k.job" || true
   { printf 'ended\n' >"$cache/tree-$k.job"; } 2>/dev/null || true
   # The launcher deletes it before the job's own exec.
   rm_existing "$wd/job.env"

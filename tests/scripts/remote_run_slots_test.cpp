@@ -352,6 +352,91 @@ TEST_F(RunSlots, WhatAReconcileWroteForAClientThatWentIsClaimedUntilAVerdictJudg
   EXPECT_EQ(claimed("v10", "ok"), Paths{"e.txt"});
 }
 
+// A job can reach the notes beside its slot: what no verdict judged yet
+// (tree-<k>.unjudged) and that the holder's job ended (tree-<k>.job). What
+// it plants there (an unsorted list, a FIFO, a link to a file outside the
+// tool's state) makes no run fail, hang or write through it; an unjudged
+// note that is no sorted list makes every file unjudged; a slot evicted or
+// wiped takes its job note along.
+struct NotePlant {
+  std::string name;
+  std::string note;   // "unjudged" or "job"
+  std::string plant;  // sh: $1 the note, $2 the outside file
+};
+
+void PrintTo(const NotePlant& row, std::ostream* os) { *os << row.name; }
+
+class SlotNotes : public RunFixture, public ::testing::WithParamInterface<NotePlant> {};
+
+TEST_P(SlotNotes, APlantedNoteStopsHangsAndWritesNothingAndGoesWithTheSlot) {
+  const NotePlant& row = GetParam();
+  const fs::path note = cache() / ("tree-0." + row.note);
+  const fs::path outside = helper_.scratch() / "outside.txt";
+  testing::write_file(outside, "outside\n");
+  // A verified run to its end, bounded: its first claims, and the run's
+  // result after the verdict. A run that hangs on a FIFO is let go by
+  // opening the FIFO (a killed run's child would stay blocked on it).
+  const auto verified = [&](const std::string& id, const std::vector<std::string>& command,
+                            const std::string& verdict) {
+    auto run = start(run_words(id, command, RunWords().with_options({"verify:1:changed"})));
+    const fs::path ready = work(id) / "verify.1.ready";
+    std::set<std::string> claims = {"(never published)"};
+    if (eventually([&] { return fs::exists(ready) || run->ended(); }) && fs::exists(ready)) {
+      claims = first_claims(work(id));
+      EXPECT_EQ(call({"verify-verdict", root_.string(), rid(id), "1", verdict}).code, 0) << id;
+    }
+    if (!eventually([&] { return run->ended(); })) {
+      ADD_FAILURE() << id << " hangs";
+      for (const char* n : {"tree-0.unjudged", "tree-0.job"}) {
+        const int fd = ::open((cache() / n).c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    return std::make_pair(claims, run->wait());
+  };
+  using Paths = std::set<std::string>;
+  put("a.txt", "a\n");
+  put("b.txt", "b\n");
+  sync("n1", {"a.txt", "b.txt"});
+  const auto [first_claimed, planted] =
+      verified("n1", {"sh", "-c", row.plant, "plant", note.string(), outside.string()}, "ok");
+  EXPECT_EQ(first_claimed, (Paths{"a.txt", "b.txt"}));
+  EXPECT_EQ(planted.code, 0) << planted.err;
+
+  put("c.txt", "c\n");
+  sync("n2", {"c.txt"});
+  const auto [claimed, next] = verified("n2", {"true"}, "ok");
+  EXPECT_EQ(next.code, 0) << next.err;
+  // No run can tell what a planted list names: every file is claimed.
+  EXPECT_EQ(claimed, row.note == "unjudged" ? (Paths{"a.txt", "b.txt", "c.txt"}) : Paths{"c.txt"});
+
+  ASSERT_TRUE(fs::exists(cache() / "tree-0.job"));
+  const Result evicted = helper_.source_and_run("GC_FREED=0\nevict_slot " + shell::quote(cache().string()) +
+                                                " 0 \"$(date +%s)\" apply ''");
+  EXPECT_EQ(evicted.code, 0) << evicted.err;
+  EXPECT_FALSE(fs::exists(slot(0)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache() / "tree-0.job")));
+
+  sync("n3", {});
+  const auto [rebuilt, bad] = verified("n3", {"true"}, "bad");
+  EXPECT_EQ(rebuilt, (Paths{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(bad.code, 125) << bad.err;
+  EXPECT_FALSE(fs::exists(slot(0)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache() / "tree-0.job")));
+
+  EXPECT_EQ(read_file(outside), "outside\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, SlotNotes,
+    ::testing::Values(NotePlant{"UnsortedUnjudged", "unjudged", "printf 'zz\\0aa\\0' >\"$1\""},
+                      NotePlant{"FifoUnjudged", "unjudged", "rm -f \"$1\" && mkfifo \"$1\""},
+                      NotePlant{"LinkUnjudged", "unjudged", "rm -f \"$1\" && ln -s \"$2\" \"$1\""},
+                      NotePlant{"UnsortedJob", "job", "printf 'zz\\0aa\\0' >\"$1\""},
+                      NotePlant{"FifoJob", "job", "rm -f \"$1\" && mkfifo \"$1\""},
+                      NotePlant{"LinkJob", "job", "rm -f \"$1\" && ln -s \"$2\" \"$1\""}),
+    [](const ::testing::TestParamInfo<NotePlant>& info) { return info.param.name; });
+
 // A run that starts only after its connection went (the client stopped
 // while its login still went on): the shell sshd started lingers under init,
 // its sshd process gone. The run takes no process for its connection, ends
