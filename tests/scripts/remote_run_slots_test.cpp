@@ -357,7 +357,8 @@ TEST_F(RunSlots, WhatAReconcileWroteForAClientThatWentIsClaimedUntilAVerdictJudg
 // connection's side killed), hung up (the run's stderr closed under it), or
 // stayed silent past the wait: the run starts no job and removes its work
 // directory, and the slot, its build output and the seed all stay, what the
-// reconcile wrote claimed again by the next run. Only "bad" throws them away.
+// reconcile wrote claimed again by each next run. Only "bad" throws them
+// away.
 TEST_F(RunSlots, AVerdictThatNeverComesStartsNoJobAndKeepsTheSlotItsBuildAndTheSeed) {
   const RunWords verified = RunWords().with_options({"verify:1:changed"});
   put("a.txt", "a\n");
@@ -389,7 +390,7 @@ TEST_F(RunSlots, AVerdictThatNeverComesStartsNoJobAndKeepsTheSlotItsBuildAndTheS
   // The connection's side gone.
   sync("gone", {});
   auto gone = start(run_words("gone", {"sh", "-c", "touch ran"}, verified), {}, true);
-  EXPECT_EQ(first_claims(work("gone")), std::set<std::string>{"b.txt"});
+  EXPECT_TRUE(first_claims(work("gone")).contains("b.txt"));
   ::kill(gone->pid(), SIGKILL);
   (void)gone->wait();
   kept("gone");
@@ -397,12 +398,14 @@ TEST_F(RunSlots, AVerdictThatNeverComesStartsNoJobAndKeepsTheSlotItsBuildAndTheS
   // Its stderr closed: the next note it writes finds the connection gone.
   sync("hung", {});
   auto hung = start(run_words("hung", {"sh", "-c", "touch ran"}, verified), helper_.scratch() / "hung.err");
-  EXPECT_EQ(first_claims(work("hung")), std::set<std::string>{"b.txt"});
+  EXPECT_TRUE(first_claims(work("hung")).contains("b.txt"));
   ::kill(hung->pid(), SIGHUP);
   EXPECT_EQ(hung->wait().code, 143);
   kept("hung");
 
-  // What none of them judged is still claimed, and a good verdict runs the job.
+  // What none of them judged is still claimed (b.txt, and a.txt when its
+  // write fell in the second of the slot's mark), and a good verdict runs
+  // the job.
   sync("ok", {});
   auto ok = start(run_words("ok", {"sh", "-c", "touch ran"}, verified));
   EXPECT_TRUE(first_claims(work("ok")).contains("b.txt"));
