@@ -123,9 +123,16 @@ exit() {
       ERR_DROP=
     fi
   fi
+  # A work directory made or taken by this verb and not handed on (a run
+  # that fails or is refused before its job, a receive cut short) goes, and
+  # with it the run's --env values.
+  if [ -n "$RUN_TIDY" ] && [ "${BASH_SUBSHELL:-0}" = "$SESSION_TOP" ]; then remove_work "$RUN_WD"; fi
   if [ -n "$SESSION_SEQ" ] && [ "${BASH_SUBSHELL:-0}" = "$SESSION_TOP" ]; then session_said "e $SESSION_SEQ" || true; fi
   builtin exit "${1-$rc}"
 }
+
+RUN_TIDY=
+RUN_WD=
 
 # The temporary directory the helper was called with: a run points TMPDIR
 # at its own scratch directory later.
@@ -1650,7 +1657,7 @@ gc_entry() {
   if [ "$action" = "$verb" ]; then
     GC_FREED=$((GC_FREED + bytes))
     GC_GONE="$GC_GONE$dir|"
-    if [ "$mode" = apply ]; then rm -rf -- "$dir" 2>/dev/null || true; fi
+    if [ "$mode" = apply ]; then rm -rf -- "$dir" "$dir.receiving" 2>/dev/null || true; fi
     gc_unlock "$fd"
   fi
 }
@@ -1841,6 +1848,10 @@ verb_gc() {
   done
   if [ "$mode" = apply ] && [ -d "$root/seed" ]; then
     find "$root/seed" -mindepth 1 -maxdepth 1 -type d -empty -delete 2>/dev/null || true
+  fi
+  # The note of a receive that was killed at work.
+  if [ "$mode" = apply ] && [ -d "$root/work" ]; then
+    find "$root/work" -mindepth 1 -maxdepth 1 -type f -name '*.receiving' -mmin +1440 -delete 2>/dev/null || true
   fi
   if is_num "$minf"; then
     if ! is_num "$maxd"; then maxd=0; fi
@@ -2276,9 +2287,14 @@ apply_times() (
 # is not looked at. Most syncs of a run send nothing.
 verb_receive() {
   local root sd seed=${2-} meta=${3-} want=${4-} run_id=${5-} wmeta=${6-} keep=${7-}
-  local attempt=${8-} empty=${9-} seq=0 spool='' gone clashes wd f deleted=0 moved=0 listed=0 sent='' got
+  local attempt=${8-} empty=${9-} seq=0 spool='' gone clashes wd f deleted=0 moved=0 listed=0 sent='' got ids=''
   check_seed receive "$seed"
   if [ -n "$run_id" ] && ! is_id "$run_id"; then die "receive: bad run id"; fi
+  # Who holds the connection, while it surely does.
+  if [ -n "$run_id" ]; then
+    session_ids
+    ids=$SESSION_IDS
+  fi
   root_dir "${1-}"
   root=$ROOT_DIR
   mark_root "$root"
@@ -2292,6 +2308,15 @@ verb_receive() {
     printf 'yarvo-remote: seed changed (have "%s", expected "%s")\n' "$GEN" "$want" >&2
     cat >/dev/null
     exit 75
+  fi
+  # The run's note that its receive is at work: a discard that comes
+  # meanwhile removes it, and what this receive makes goes then. The run
+  # removes it with its work directory; an exit on the way removes both.
+  if [ -n "$run_id" ]; then
+    RUN_WD="$root/work/$run_id"
+    RUN_TIDY=1
+    if [ ! -d "$root/work" ]; then mkdir -p -- "$root/work"; fi
+    : >"$RUN_WD.receiving"
   fi
   if [ ! -d "$sd/tree" ]; then
     mkdir -p -- "$sd/tree"
@@ -2458,6 +2483,10 @@ verb_receive() {
     # its slot already holds this version, or by the next receive that may
     # change the seed before that (snapshots_due).
     printf '%s' "$seed" >"$wd/lazy"
+    # A client that went while this receive worked (a Ctrl-C), or that
+    # discarded the run meanwhile (its note gone), starts no run in it.
+    if [ ! -e "$wd.receiving" ] || ! session_alive "$ids"; then remove_work "$wd"; fi
+    RUN_TIDY=
   fi
 }
 
@@ -3067,9 +3096,10 @@ tidy_wait() {
 # collects what a straggling writer keeps alive.
 remove_work() {
   local i=0
+  if [ "$1" = "$RUN_WD" ]; then RUN_TIDY=; fi
   tidy_wait
   while [ "$i" -lt 5 ]; do
-    if rm -rf -- "$1" 2>/dev/null; then return 0; fi
+    if rm -rf -- "$1" "$1.receiving" 2>/dev/null; then return 0; fi
     i=$((i + 1))
     sleep 0.2
   done
@@ -4347,8 +4377,9 @@ verb_run() {
   fi
   # From here on the lock protects the directory; the starting-run markers
   # go later, in one process with other files.
-  printf '%s\n' "$$" >"$wd/runner"
   RUN_WD=$wd
+  RUN_TIDY=1
+  printf '%s\n' "$$" >"$wd/runner"
   trap run_stopped TERM
   # A connection that closes under the run must not end it by a write: the
   # run still frees its slot and removes its work directory. Every note up
@@ -4520,8 +4551,10 @@ verb_run() {
     verify_await "$wd" 1 "$session" || v=$?
     # A client gone before its verdict judged nothing: the slot stays as
     # the reconcile left it, as when its lifeline stops the run, and what
-    # the reconcile wrote stays noted for the next run to claim.
+    # the reconcile wrote stays noted for the next run to claim. So does a
+    # verdict that never came: only "bad" throws anything away.
     if [ "$v" = 2 ]; then run_stopped; fi
+    if [ "$v" = 3 ]; then no_verdict 1; fi
     if [ "$v" != 0 ]; then verify_failed 1; fi
     if [ -s "$cache/tree-$k.unjudged" ]; then : >"$cache/tree-$k.unjudged"; fi
   fi
@@ -4581,13 +4614,15 @@ verb_run() {
   reap_job "$wd" "$pid" "$rid"
   if [ -n "$wdog" ]; then stop_watchdog "$wdog"; fi
   : >"$wd/done"
+  # A kept work directory holds what the job left, however the run ends.
+  if [ "$keep" = 1 ]; then RUN_TIDY=; fi
   cd -- "$root"
   if [ -n "$verify" ] && [ "$rc" -ne 0 ] && [ ! -e "$wd/lost" ] && session_alive "$session"; then
     all_lists "$wd" "$cache/tree-$k"
     untouched_lists "$wd" "$cache/tree-$k" "$SLOT_CURRENT"
     v=0
     verify_gate "$wd" 2 "$cache/tree-$k" "$wd/after.reg" "$wd/after.lnk" "$session" || v=$?
-    if [ "$v" != 0 ] && [ "$v" != 2 ]; then verify_failed 2; fi
+    if [ "$v" = 1 ]; then verify_failed 2; fi
   fi
 
   if declare -F memory_report >/dev/null; then memory_report "$root" "$repo" "$wd" "$rc" || true; fi
@@ -4602,6 +4637,7 @@ verb_run() {
   # Done with the slot and the GPU: the next run of this work tree may take
   # them while this one tidies.
   exec 5>&- 7>&-
+  RUN_TIDY=
   if [ "$keep" != 1 ]; then remove_work "$wd"; fi
   if [ -n "$ttls" ]; then auto_gc "$root_word" "$root" "$repo" "$cache" "$k" "$t_cache" "$t_orphan" "$t_kept" "$t_max" "$t_min"; fi
   if [ -n "$SHARD_LINE" ]; then printf '%s\n' "$SHARD_LINE" >&2 || true; fi
@@ -4852,7 +4888,13 @@ verb_discard() {
   is_id "${2-}" || die "discard: bad run id"
   root_dir "${1-}"
   wd="$ROOT_DIR/work/$2"
+  # A receive still at work makes the directory after this: without its
+  # note it removes what it made.
+  if [ -e "$wd.receiving" ]; then rm -f -- "$wd.receiving"; fi
   if [ -e "$wd/lock" ] && { exec 9>>"$wd/lock"; } 2>/dev/null && ! flock -w 3 9; then return 0; fi
+  # Out of the run's way at once: a run that takes the lock next finds no
+  # directory, never a half-removed snapshot to reconcile its slot against.
+  if [ -d "$wd" ] && mv -f -- "$wd" "$wd.gone.$$" 2>/dev/null; then wd="$wd.gone.$$"; fi
   remove_work "$wd"
 }
 
@@ -4975,18 +5017,21 @@ nap_close() {
   NAP_OPEN=
 }
 
-# verify_await WORK PHASE [IDS]: wait about two minutes for the verdict on
-# the published claims, giving up when the ssh session's side of this run
-# (IDS, from session_ids) is gone. True only for "ok"; 2 when the session's
-# side is gone, which says nothing about the copy. The job that may follow
-# inherits no descriptor of its naps.
+# verify_await WORK PHASE [IDS]: wait about two minutes (VERDICT_WAIT
+# two-hundredths of a second) for the verdict on the published claims,
+# giving up when the ssh session's side of this run (IDS, from session_ids)
+# is gone or hung up. True only for "ok"; 1 for any other verdict; 2 when
+# the session's side is gone and 3 when no verdict came in time, neither of
+# which says anything about the copy. The job that may follow inherits no
+# descriptor of its naps.
+VERDICT_WAIT=24000
 verify_await() {
   local wd=$1 ph=$2 i=0 v='' ids=${3-}
   if [ -z "$ids" ]; then
     session_ids
     ids=$SESSION_IDS
   fi
-  while [ "$i" -lt 24000 ]; do
+  while [ "$i" -lt "$VERDICT_WAIT" ]; do
     if [ -f "$wd/verdict.$ph.ready" ]; then
       # The whole file, its line ends at the end ignored, without a process.
       v=
@@ -4996,7 +5041,7 @@ verify_await() {
       [ "$v" = ok ]
       return
     fi
-    if ! session_alive "$ids"; then
+    if [ -n "${RUN_HUNG_UP-}" ] || ! session_alive "$ids"; then
       nap_close
       return 2
     fi
@@ -5004,7 +5049,18 @@ verify_await() {
     i=$((i + NAPPED))
   done
   nap_close
-  return 1
+  return 3
+}
+
+# no_verdict PHASE: a verdict that never came judged nothing: the job does
+# not start, and the slot, its build output and the seed stay, what the
+# reconcile wrote noted for the next run to claim.
+no_verdict() {
+  printf 'yarvo-remote: no verdict on the copy of the tree came within %ss (phase %s); nothing ran, and slot %s is kept\n' \
+    "$((VERDICT_WAIT / 200))" "$1" "$SLOT" >&2 || true
+  exec 5>&- 7>&-
+  remove_work "$RUN_WD"
+  exit 125
 }
 
 # verify_failed PHASE: a copy that did not verify; RUN_WD, RUN_CACHE and

@@ -30,6 +30,8 @@ constexpr std::string_view kJobTarget = "yarvo::run";
 
 // How a shell reports a plain ssh that a closed pipe ended (128 + SIGPIPE).
 constexpr std::uint8_t kClosedPipeExit = 141;
+// An interrupted job's status.
+constexpr std::uint8_t kInterruptedExit = 130;
 
 constexpr std::string_view kDropped =
     "the connection dropped while the job ran and the host no longer answers: it is asleep, off, or off the "
@@ -50,10 +52,10 @@ void end_child(spawn::Child& child) {
 
 Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, bool interrupted,
                                    const std::function<bool()>& host_answers) {
-  if (end.signaled) return static_cast<std::uint8_t>(interrupted ? 130 : 125);
+  if (end.signaled) return static_cast<std::uint8_t>(interrupted ? kInterruptedExit : 125);
   if (end.status >= 256) return static_cast<std::uint8_t>(125);
   if (end.status != 255) return static_cast<std::uint8_t>(end.status);
-  if (interrupted) return static_cast<std::uint8_t>(130);
+  if (interrupted) return kInterruptedExit;
   if (host_answers()) return static_cast<std::uint8_t>(255);
   log::warn(kJobTarget, "connection lost while the job ran", {log::text("host", std::string(host))});
   return Error::ssh(host, std::string(kDropped));
@@ -278,7 +280,7 @@ void pump_stderr(spawn::Fd pipe, bool filter) {
 // A closed stdout (`yarvo run -- make | head`) ends the job's ssh as a closed
 // pipe ends a plain ssh; `output_closed` tells the caller.
 spawn::OsResult<std::uint32_t> pump_and_wait(spawn::Child& child, const OutputHandling& handling,
-                                             bool& output_closed) {
+                                             const std::atomic<bool>& interrupted, bool& output_closed) {
   // The child is collected only after `ended` is set, so a stop from the
   // pump never reaches a reused pid.
   std::mutex gate;
@@ -294,11 +296,26 @@ spawn::OsResult<std::uint32_t> pump_and_wait(spawn::Child& child, const OutputHa
   if (child.stderr_pipe().valid()) {
     err = std::thread(pump_stderr, std::move(child.stderr_pipe()), handling.filter_err);
   }
+  // Ctrl-C reaches a call started before it with the terminal's process
+  // group; one started after it (or one that only this process was sent)
+  // would go on to its verdict and its job. It is ended here, so that no
+  // job starts after the interrupt and the client ends at once.
+  StopSignal call_ended;
+  std::thread interrupt_watch([&] {
+    while (!call_ended.wait_for(std::chrono::milliseconds(20))) {
+      if (!interrupted.load()) continue;
+      std::lock_guard lock(gate);
+      if (!ended) child.kill(SIGTERM);
+      return;
+    }
+  });
   (void)child.wait_ended();
   {
     std::lock_guard lock(gate);
     ended = true;
   }
+  call_ended.set();
+  interrupt_watch.join();
   auto status = child.wait();
   if (out.joinable()) out.join();
   if (err.joinable()) err.join();
@@ -310,6 +327,13 @@ spawn::OsResult<std::uint32_t> pump_and_wait(spawn::Child& child, const OutputHa
 
 Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_invocation) {
   const std::atomic<bool>& interrupted = watch_interrupts();
+  // Ctrl-C before a call of the job's own started: the helper hears of no
+  // run, and the work directory is the caller's to discard. A call opened
+  // beside the pick has its words already; it is ended below.
+  if (job.held == nullptr && platform::interrupt_arrived()) {
+    log::info(kJobTarget, "interrupted before the job's call started", {log::text("host", job.target.name)});
+    return RemoteExit{kInterruptedExit, true};
+  }
   Lifeline lifeline(job);
 
   const OutputHandling handling =
@@ -338,7 +362,7 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   }
   spawn::Child& child = *call;
   bool output_closed = false;
-  auto status = pump_and_wait(child, handling, output_closed);
+  auto status = pump_and_wait(child, handling, interrupted, output_closed);
   // The job's ssh has ended, so a write the relay is blocked in fails now.
   if (input) input->stop();
   if (!status) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", status.error().message()));

@@ -348,6 +348,7 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
                       fmt::format("running on {} ({}, {}) at {}{}{}: {}", host, picked.probe.arch,
                                   picked.probe.hostname, picked.call.target.address, met_suffix(verdict.matches),
                                   s.attempt == 2 ? " (rerun on a rebuilt copy)" : "", quoted_command(args.command)));
+  killpoint::reach("running");
   if (p.acquired.mark_started) p.acquired.mark_started();
 
   const PassVerification verification(p.repo.root, stats.value(), root, run_id, picked.call.target, ssh_context,

@@ -14,6 +14,7 @@
 #include "journal/records.hpp"
 #include "cli/log.hpp"
 #include "helper/protocol.hpp"
+#include "platform/interrupt.hpp"
 
 namespace yarvo::sync {
 
@@ -249,6 +250,12 @@ PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job
       log::info(kVerifyTarget, "no verdict for a run whose call has ended", {{"phase", phase_text}});
       return PhaseEnd::Finish;
     }
+    // After Ctrl-C no job may start: the run hears no verdict, which
+    // throws nothing away, and stops once its call is ended.
+    if (platform::interrupt_arrived()) {
+      log::info(kVerifyTarget, "no verdict after an interrupt", {{"phase", phase_text}});
+      return PhaseEnd::Finish;
+    }
     outcome.job_cleared = true;
   }
   if (auto failed = send_verdict(context, phase, ok)) {
@@ -322,6 +329,12 @@ VerifiedJob command_and_verify(const std::function<Result<RemoteExit>()>& job, c
   }();
   job_done = true;
   if (exit && exit.value().code == 0 && context.waits) context.waits->cancel_if_armed();
+  // An interrupted job's verification has nothing left to answer: its wait
+  // for claims, or for a run that never started, is given up at once.
+  if (exit && exit.value().interrupted && context.waits) {
+    context.waits->arm();
+    context.waits->cancel_if_armed();
+  }
   thread.join();
   return {std::move(exit), std::move(outcome)};
 }

@@ -2,7 +2,9 @@
 // real git, scratch configuration and state directories.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -476,6 +478,131 @@ TEST_F(RunBinary, CtrlCAtEachStepOfTheJobsStartLeavesNothingAndSaysWhetherItRan)
     EXPECT_TRUE(eventually([] {
       return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 37.75"})).status != 0;
     }));
+  }
+}
+
+// The helper's cache of the work tree's repository, where its build slots
+// live.
+fs::path repo_cache(const SshdFixture& box) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(box.state_root() / ".cache/yarvo/cache", ec)) return e.path();
+  return {};
+}
+
+// The seed trees of the helper (one per work tree).
+std::vector<fs::path> seed_trees(const SshdFixture& box) {
+  std::vector<fs::path> trees;
+  std::error_code ec;
+  for (const auto& repo : fs::directory_iterator(box.state_root() / ".cache/yarvo/seed", ec)) {
+    for (const auto& tree : fs::directory_iterator(repo.path(), ec)) trees.push_back(tree.path() / "tree");
+  }
+  return trees;
+}
+
+// A Ctrl-C as the line that names the job's host is printed, sent to yarvo
+// alone, so that no call started before or after it is reached by it, on
+// the pool's road and a named host's (whose run call opened beside the
+// pick), through the helper's session or by one login per call. yarvo ends
+// at once, says that the job did not start, and the helper starts no job,
+// removes the run's work directory and keeps the slot, its build output and
+// the seed: a verdict that never came judged nothing.
+TEST_F(RunBinary, CtrlCAsTheJobStartsEndsTheRunAndKeepsTheSlotItsBuildAndTheSeed) {
+  auto& box = pool_of_one_helper();
+  struct Row {
+    std::string name;
+    bool named;
+    bool no_session;
+  };
+  const std::vector<Row> rows = {
+      {"pool, session", false, false},
+      {"pool, one login per call", false, true},
+      {"named host, session", true, false},
+      {"named host, one login per call", true, true},
+  };
+  // A build whose output lands in the slot's target directory.
+  auto built = yarvo({"run", "--host", "h1", "--", "sh", "-c", "mkdir -p \"$CARGO_TARGET_DIR\" && : >\"$CARGO_TARGET_DIR/out.o\""});
+  ASSERT_EQ(built.status, 0u) << built.err;
+  const fs::path cache = repo_cache(box);
+  ASSERT_TRUE(fs::exists(cache / "target-0/out.o")) << built.err;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(box.state_root() / "ran");
+    std::vector<std::string> args{"run"};
+    if (row.named) args.insert(args.end(), {"--host", "h1"});
+    args.insert(args.end(), {"--", "sh", "-c", "touch \"$HOME/ran\"; echo started"});
+    Env env{{"YARVO_LOG", "warn"}, {"YARVO_TEST_KILL_AT", "int:running"}};
+    if (row.no_session) env.emplace_back("YARVO_NO_SESSION", "1");
+    LiveRun live(command(args, env), dir_.path());
+    // Well within the two minutes a helper waits for a verdict.
+    ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << live.err();
+    EXPECT_EQ(live.wait(), 130u) << live.err();
+    const std::string err = live.err();
+    EXPECT_THAT(err, ::testing::ContainsRegex("yarvo: info: running on h[12] "));
+    EXPECT_THAT(err, ::testing::ContainsRegex(
+                         "yarvo: warning: interrupted before the job started on h[12]; nothing ran there\n"));
+    EXPECT_THAT(err, Not(HasSubstr("watchdog")));
+    EXPECT_THAT(err, Not(HasSubstr("did not verify")));
+    EXPECT_THAT(err, Not(HasSubstr("error:")));
+    EXPECT_THAT(err, Not(HasSubstr("done:")));
+    EXPECT_EQ(live.out(), "");
+    EXPECT_TRUE(eventually([&] { return work_entries(box).empty(); }, 20))
+        << ::testing::PrintToString(work_entries(box));
+    EXPECT_FALSE(fs::exists(box.state_root() / "ran"));
+    EXPECT_TRUE(fs::exists(cache / "target-0/out.o"));
+    EXPECT_TRUE(fs::exists(cache / "tree-0/hello.txt"));
+    const auto seeds = seed_trees(box);
+    ASSERT_EQ(seeds.size(), 1u);
+    EXPECT_TRUE(fs::exists(seeds.front() / "hello.txt"));
+  }
+}
+
+// Whether nobody holds the lock file `lock` (a missing one counts as free).
+bool lock_free(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A Ctrl-C while the helper still unpacks the copy (its `tar` holds on after
+// extracting, as a slow disk would): the run says nothing ran, and the
+// receive, which goes on after the run's discard, removes the work
+// directory it makes then, through the session or by one login per call.
+TEST_F(RunBinary, CtrlCWhileTheHelperUnpacksLeavesNoWorkDirectory) {
+  auto& box = add_helper("h1");
+  const fs::path extracted = dir_.path() / "extracted";
+  const fs::path go = dir_.path() / "go";
+  box.add_shim("tar", "#!/bin/sh\n"
+                      "for t in /usr/bin/tar /bin/tar; do if [ -x \"$t\" ]; then break; fi; done\n"
+                      "\"$t\" \"$@\"; s=$?\n"
+                      "case \" $* \" in *' -x '*)\n"
+                      "  : >'" + extracted.string() + "'\n"
+                      "  i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done ;;\n"
+                      "esac\n"
+                      "exit $s\n");
+  for (const bool no_session : {false, true}) {
+    SCOPED_TRACE(no_session ? "one login per call" : "session");
+    fs::remove(extracted);
+    fs::remove(go);
+    fs::remove(box.state_root() / "ran");
+    testing::write_file(work_ / "hello.txt", no_session ? "hello again\n" : "hello\n");
+    Env env{{"YARVO_LOG", "warn"}};
+    if (no_session) env.emplace_back("YARVO_NO_SESSION", "1");
+    LiveRun live(command({"run", "--", "sh", "-c", "touch \"$HOME/ran\""}, env), dir_.path());
+    ASSERT_TRUE(eventually([&] { return fs::exists(extracted); })) << live.err();
+    live.interrupt_group();
+    ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << live.err();
+    EXPECT_EQ(live.wait(), 130u) << live.err();
+    EXPECT_THAT(live.err(), HasSubstr("yarvo: warning: interrupted before the job started on h1; nothing ran there\n"));
+    // The receive goes on now, and ends: it lets go of the seed's lock.
+    testing::write_file(go, "");
+    const auto seeds = seed_trees(box);
+    ASSERT_EQ(seeds.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return lock_free(seeds.front().parent_path() / "lock"); }));
+    EXPECT_TRUE(eventually([&] { return work_entries(box).empty(); }, 20))
+        << ::testing::PrintToString(work_entries(box));
+    EXPECT_FALSE(fs::exists(box.state_root() / "ran"));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "helper/session.hpp"
+#include "helper/shell.hpp"
 #include "scripts/remote_run_fixture.hpp"
 
 namespace yarvo::test::remote_sh {
@@ -436,6 +437,67 @@ INSTANTIATE_TEST_SUITE_P(
                       NotePlant{"FifoJob", "job", "rm -f \"$1\" && mkfifo \"$1\""},
                       NotePlant{"LinkJob", "job", "rm -f \"$1\" && ln -s \"$2\" \"$1\""}),
     [](const ::testing::TestParamInfo<NotePlant>& info) { return info.param.name; });
+
+// A verdict that never comes judged nothing, whether the client went (the
+// connection's side killed), hung up (the run's stderr closed under it), or
+// stayed silent past the wait: the run starts no job and removes its work
+// directory, and the slot, its build output and the seed all stay, what the
+// reconcile wrote claimed again by each next run. Only "bad" throws them
+// away.
+TEST_F(RunSlots, AVerdictThatNeverComesStartsNoJobAndKeepsTheSlotItsBuildAndTheSeed) {
+  const RunWords verified = RunWords().with_options({"verify:1:changed"});
+  put("a.txt", "a\n");
+  sync("n0", {"a.txt"});
+  const Result built = call(run_words("n0", {"sh", "-c", "mkdir -p \"$CARGO_TARGET_DIR\"; : >\"$CARGO_TARGET_DIR/out.o\""}));
+  ASSERT_EQ(built.code, 0) << built.err;
+  const fs::path seed_tree = root_ / "seed" / kRunSeed / "tree";
+  const auto kept = [&](const std::string& why) {
+    EXPECT_TRUE(eventually([&] { return !fs::exists(work(why)); })) << why;
+    EXPECT_TRUE(eventually([&] { return lock_free(cache() / "target-0.lock"); })) << why;
+    EXPECT_FALSE(fs::exists(slot(0) / "ran")) << why;
+    EXPECT_TRUE(fs::exists(cache() / "target-0/out.o")) << why;
+    EXPECT_EQ(read_file(slot(0) / "b.txt"), "b\n") << why;
+    EXPECT_EQ(read_file(seed_tree / "b.txt"), "b\n") << why;
+    EXPECT_FALSE(fs::exists(root_ / "seed" / kRunSeed / "fresh")) << why;
+  };
+  put("b.txt", "b\n");
+
+  // Silent past the wait, here one second long.
+  sync("silent", {"b.txt"});
+  std::string text = "VERDICT_WAIT=200\nmain";
+  for (const auto& w : run_words("silent", {"sh", "-c", "touch ran"}, verified)) text += " " + shell::quote(w);
+  const Result silent = helper_.source_and_run(text);
+  EXPECT_EQ(silent.code, 125) << silent.err;
+  EXPECT_EQ(silent.err, "yarvo-remote: no verdict on the copy of the tree came within 1s (phase 1); nothing ran, "
+                        "and slot 0 is kept\n");
+  kept("silent");
+
+  // The connection's side gone.
+  sync("gone", {});
+  auto gone = start(run_words("gone", {"sh", "-c", "touch ran"}, verified), {}, true);
+  EXPECT_TRUE(first_claims(work("gone")).contains("b.txt"));
+  ::kill(gone->pid(), SIGKILL);
+  (void)gone->wait();
+  kept("gone");
+
+  // Its stderr closed: the next note it writes finds the connection gone.
+  sync("hung", {});
+  auto hung = start(run_words("hung", {"sh", "-c", "touch ran"}, verified), helper_.scratch() / "hung.err");
+  EXPECT_TRUE(first_claims(work("hung")).contains("b.txt"));
+  ::kill(hung->pid(), SIGHUP);
+  EXPECT_EQ(hung->wait().code, 143);
+  kept("hung");
+
+  // What none of them judged is still claimed (b.txt, and a.txt when its
+  // write fell in the second of the slot's mark), and a good verdict runs
+  // the job.
+  sync("ok", {});
+  auto ok = start(run_words("ok", {"sh", "-c", "touch ran"}, verified));
+  EXPECT_TRUE(first_claims(work("ok")).contains("b.txt"));
+  EXPECT_EQ(call({"verify-verdict", root_.string(), rid("ok"), "1", "ok"}).code, 0);
+  EXPECT_EQ(ok->wait().code, 0);
+  EXPECT_TRUE(fs::exists(slot(0) / "ran"));
+}
 
 // A run that starts only after its connection went (the client stopped
 // while its login still went on): the shell sshd started lingers under init,
