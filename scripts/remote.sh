@@ -291,40 +291,71 @@ lock_what() {
   esac
 }
 
-# lock_wait FD MODE DIR: flock MODE on FD, as long as it takes. In a session
-# the client hears every few seconds that this verb waits (session_waiting):
-# a helper that says nothing for long is a hung one to it. Once the session
-# is gone nobody hears it, and the verb stops.
+# How long a wait for a lock that the user hears of straight from this
+# script (a run's, whose stderr is the job's stream) goes before its first
+# line, between lines, and in all: the times the client keeps for the waits
+# it tells of itself (YARVO_TEST_LOCK_WAIT "AFTER EVERY END" in seconds for
+# tests).
+LOCK_NOTE_AFTER=3
+LOCK_NOTE_EVERY=60
+LOCK_GIVE_UP=600
+if [ -n "${YARVO_TEST_LOCK_WAIT-}" ]; then
+  read -r LOCK_NOTE_AFTER LOCK_NOTE_EVERY LOCK_GIVE_UP _ <<<"$YARVO_TEST_LOCK_WAIT"
+fi
+
+# span_to VAR SECONDS: VAR becomes the length as the client words one
+# ("10m", "1m 5s", "0s").
+span_to() {
+  local s=$2 t=''
+  if [ "$s" -ge 3600 ]; then t="$((s / 3600))h" s=$((s % 3600)); fi
+  if [ "$s" -ge 60 ]; then t="${t:+$t }$((s / 60))m" s=$((s % 60)); fi
+  if [ "$s" -gt 0 ] || [ -z "$t" ]; then t="${t:+$t }${s}s"; fi
+  printf -v "$1" '%s' "$t"
+}
+
+# lock_wait FD MODE DIR: flock MODE on FD, telling meanwhile whoever hears
+# this verb what it waits for. In a session the client hears it every few
+# seconds (session_waiting), off the session's own beat of two seconds, or
+# a line that came just as each of its reads ran out would be cut every
+# time. A verb whose stderr is held (ERR_REAL) sends nothing else on the
+# real one until it ends: there a line that starts with \001 says it every
+# two seconds. Either client tells the user and ends a wait past its
+# deadline; once it is gone the word cannot go, and the verb ends instead of
+# waiting on. Where stderr flows live (a run's job) the user hears it
+# straight: a line after a few seconds (a look at the lock from beside the
+# run holds it for an instant), another every minute, and at the client's
+# deadline the run tidies and ends.
 lock_wait() {
-  local rc=0
-  if [ -z "${SESSION_FILES-}" ]; then
-    # A verb whose stderr is held (ERR_REAL) sends nothing else on the real
-    # one until it ends: there a line that starts with \001 says, every two
-    # seconds, that it still waits and for what, so that the client can tell
-    # the user and end a wait past its deadline. Once the client is gone the
-    # line cannot be written, and the verb ends instead of waiting on. Where
-    # stderr flows live (a run's job) it waits silently.
-    if [ -z "$ERR_REAL" ]; then
-      flock "$2" "$1"
-      return
-    fi
-    if flock -n "$2" "$1"; then return 0; fi
-    lock_what "$1" "$3"
-    while :; do
-      printf '\001yarvo-wait %s\n' "$LOCK_WHAT" >&4 2>/dev/null || exit 125
-      rc=0
-      flock -w 2 "$2" "$1" || rc=$?
-      if [ "$rc" -ne 1 ]; then return "$rc"; fi
-    done
-  fi
+  local rc=0 t=2 start=$SECONDS next=$LOCK_NOTE_AFTER so_far limit
   if flock -n "$2" "$1"; then return 0; fi
   lock_what "$1" "$3"
   while :; do
-    session_waiting "$LOCK_WHAT"
+    if [ -n "${SESSION_FILES-}" ]; then
+      session_waiting "$LOCK_WHAT"
+      t=3
+    elif [ -n "$ERR_REAL" ]; then
+      printf '\001yarvo-wait %s\n' "$LOCK_WHAT" >&4 2>/dev/null || exit 125
+    elif [ $((SECONDS - start)) -gt "$next" ]; then
+      span_to limit "$LOCK_GIVE_UP"
+      if [ "$next" -ge "$LOCK_GIVE_UP" ]; then
+        printf 'yarvo-remote: gave up after %s waiting for %s\n' "$limit" "$LOCK_WHAT" >&2 || true
+        if [ -n "${RUN_WD-}" ]; then
+          exec 5>&- 7>&-
+          remove_work "$RUN_WD"
+        fi
+        exit 125
+      fi
+      if [ "$next" = "$LOCK_NOTE_AFTER" ]; then
+        printf 'yarvo: waiting for %s\n' "$LOCK_WHAT" >&2 || true
+      else
+        span_to so_far $((SECONDS - start))
+        printf 'yarvo: still waiting for %s (%s so far; yarvo gives up at %s)\n' "$LOCK_WHAT" "$so_far" "$limit" >&2 || true
+      fi
+      next=$((next + LOCK_NOTE_EVERY))
+      if [ "$next" -gt "$LOCK_GIVE_UP" ]; then next=$LOCK_GIVE_UP; fi
+    fi
     rc=0
-    # Not the session's own beat of two seconds: a line that came just as
-    # each of its reads ran out would be cut every time.
-    flock -w 3 "$2" "$1" || rc=$?
+    flock -w "$t" "$2" "$1" || rc=$?
     # flock says 1 when the time ran out; anything else is its failure.
     if [ "$rc" -ne 1 ]; then return "$rc"; fi
   done
@@ -5615,7 +5646,7 @@ said_send() {
   printf '%s' "$ERR_TAIL"
 }
 
-# session_start BASE: the request's verb (_s_words) started in the
+# session_start BASE WORDS...: the request's verb started in the
 # background with BASE's files, its pid in _s_pid and its number in the
 # session in _s_seq. Each verb runs in a
 # subshell of its own: its exit, its traps, its locks and its variables end
@@ -5631,6 +5662,7 @@ session_start() {
     SESSION_TOP=$BASH_SUBSHELL
     SESSION_SEQ=$_s_seq
     ERR_FILE=$1.err
+    shift
     # The verb keeps only the channel's writing end, so that what it says
     # fails once the session's shell is gone (session_said).
     if [ -n "$SESSION_CH" ] && { exec 19>"$SESSION_CH"; } 2>/dev/null; then
@@ -5640,14 +5672,15 @@ session_start() {
     fi
     set -e
     trap 'on_err "$LINENO"' ERR
-    main ${_s_words[@]+"${_s_words[@]}"}
+    main "$@"
     exit
   ) <"$1.in" >"$1.out" 2>"$1.err" &
   _s_pid=$!
 }
 
-# session_read BASE: the next request, its words in _s_words and its input
-# in BASE.in; fails at the end of the input or on what is not a request.
+# session_read BASE: the next request's words in _s_words and the size of
+# its input in _s_bytes (session_input reads it); fails at the end of the
+# input or on what is not a request.
 session_read() {
   IFS=' ' read -r _s_count _s_bytes _s_extra || return 1
   case $_s_count$_s_extra in '' | *[!0-9]*) return 1 ;; esac
@@ -5657,12 +5690,30 @@ session_read() {
     IFS= read -r -d '' _s_w || return 1
     _s_words[${#_s_words[@]}]=$_s_w
   done
+  : >"$1.out"
+}
+
+# session_input BASE: the request's input in BASE.in.
+session_input() {
   if [ "$_s_bytes" -gt 0 ]; then
     head -c "$_s_bytes" >"$1.in"
   else
     : >"$1.in"
   fi
-  : >"$1.out"
+}
+
+# session_next_start: the request read beside a running verb starts, once
+# all its input came (_s_nhead), when it may run beside it.
+session_next_start() {
+  if [ -n "$_s_nhead" ]; then
+    wait "$_s_nhead" || true
+    _s_nhead=
+  fi
+  if session_plain "${_s_nwords[0]:-session}"; then
+    session_start "$_s_nf" ${_s_nwords[@]+"${_s_nwords[@]}"}
+    _s_npid=$_s_pid
+    _s_nsq=$_s_seq
+  fi
 }
 
 # session_answer BASE: the answer of the request whose files BASE names, its
@@ -5700,9 +5751,11 @@ session_answer() {
 # said anything, so that the client hears a slow verb as alive and only a
 # dead session falls silent. A verb marks its end on the channel as it exits
 # ("e SEQ", perhaps the other verb's, to be kept for its turn); one killed
-# outright cannot, so each quiet spell looks whether it still runs. A timed
-# read and builtins only: no process for a beat. A read whose time runs out
-# as a line comes keeps what it took of it, and the next read the rest.
+# outright cannot, so each quiet spell looks whether it still runs. The
+# input of a request read beside it says when it has all come ("i N"): that
+# verb starts then. A timed read and builtins only: no process for a beat.
+# A read whose time runs out as a line comes keeps what it took of it, and
+# the next read the rest.
 session_wait() {
   local rc=0 l cut=''
   if [ -n "$SESSION_CH" ] && [ "$_s_ended" != "$2" ]; then
@@ -5715,6 +5768,7 @@ session_wait() {
         "e $2") break ;;
         "e "*) _s_ended=${l#e } ;;
         "w "*) printf 'wait %s\n' "${l#w }" ;;
+        "i $_s_in") if [ -n "$_s_nhead" ]; then session_next_start; fi ;;
         esac
       elif cut=$cut$l && kill -0 "$1" 2>/dev/null; then
         printf 'busy\n'
@@ -5745,6 +5799,7 @@ session_plain() {
 verb_session() {
   local _s_code _s_count _s_bytes _s_extra _s_w _s_sizes _s_f _s_pid='' _s_nf _s_npid='' _s_nbytes _s_t
   local _s_next='' _s_end='' _s_cbytes _s_cpid _s_seq=0 _s_sq='' _s_nsq='' _s_csq _s_ended='' _s_sweep
+  local _s_nhead='' _s_in=0
   local -a _s_words _s_nwords _s_cwords
   session_files
   trap 'rm -f -- "$SESSION_FILES".in "$SESSION_FILES".out "$SESSION_FILES".err "$SESSION_FILES".2.in \
@@ -5765,6 +5820,7 @@ verb_session() {
   while :; do
     if [ -n "$_s_next" ]; then
       # The request read beside the last one is this one.
+      if [ -n "$_s_nhead" ]; then session_next_start; fi
       _s_words=(${_s_nwords[@]+"${_s_nwords[@]}"})
       _s_bytes=$_s_nbytes
       _s_pid=$_s_npid
@@ -5775,6 +5831,8 @@ verb_session() {
       _s_next=
     elif [ -n "$_s_end" ] || ! session_read "$_s_f"; then
       break
+    else
+      session_input "$_s_f"
     fi
     _s_code=0
     if [ -z "$_s_pid" ]; then
@@ -5787,12 +5845,14 @@ verb_session() {
         printf 'yarvo-remote: session: verb not allowed\n' >"$_s_f.err"
         _s_code=125
       else
-        session_start "$_s_f"
+        session_start "$_s_f" ${_s_words[@]+"${_s_words[@]}"}
         _s_sq=$_s_seq
       fi
     fi
     # A request already waiting is read, and started when it may run
     # beside this one (bash 4 tells whether input waits without reading).
+    # Its input, which may trickle in for long, is read beside this verb's
+    # wait, whose beat goes on meanwhile.
     if [ -n "$_s_pid" ] && [ "${BASH_VERSINFO[0]}" -ge 4 ] && read -t 0; then
       _s_cwords=(${_s_words[@]+"${_s_words[@]}"})
       _s_cbytes=$_s_bytes
@@ -5803,10 +5863,16 @@ verb_session() {
         _s_nbytes=$_s_bytes
         _s_npid=
         _s_next=1
-        if session_plain "${_s_words[0]:-session}"; then
-          session_start "$_s_nf"
-          _s_npid=$_s_pid
-          _s_nsq=$_s_seq
+        if [ "$_s_bytes" -gt 0 ]; then
+          _s_in=$((_s_in + 1))
+          (
+            head -c "$_s_bytes" >"$_s_nf.in"
+            if [ -n "$SESSION_CH" ]; then printf 'i %s\n' "$_s_in" >&19; fi
+          ) 0<&0 >/dev/null 2>&1 &
+          _s_nhead=$!
+        else
+          : >"$_s_nf.in"
+          session_next_start
         fi
       else
         _s_end=1

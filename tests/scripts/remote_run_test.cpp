@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <regex>
 #include <set>
 
 #include "helper/session.hpp"
@@ -257,6 +258,27 @@ TEST_F(RunVerb, ARunWaitsForItsWorkDirectorysLockWithoutAWordOnTheJobsStream) {
   const Result r = running->wait();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "ran\n");
+}
+
+// The run's wait for the seed's lock, held by another (a stuck receive,
+// another laptop's sync), is told on the job's stream after a few seconds
+// and again while it lasts, and ends at the deadline with 125 naming what
+// it waited for; the job never starts and the work directory goes.
+TEST_F(RunVerb, ARunWaitingOnTheSeedsLockSaysSoAndGivesUpAtTheDeadline) {
+  put("a.txt", "a\n");
+  sync("seed-held", {"a.txt"});
+  const HeldLock seed(root_ / "seed" / kRunSeed / "lock", LOCK_EX);
+  extra_env_ = {{"YARVO_TEST_LOCK_WAIT", "1 2 7"}};
+  auto running = start(run_words("seed-held", {"sh", "-c", "echo ran >&2"}));
+  const Result r = running->wait();
+  EXPECT_EQ(r.code, 125) << r.err;
+  const std::string what = "the lock on this work tree's copy \\(another run is using it\\)";
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("yarvo: waiting for " + what +
+                                                  "\n(yarvo: still waiting for " + what +
+                                                  " \\([0-9]s so far; yarvo gives up at 7s\\)\n)+"
+                                                  "yarvo-remote: gave up after 7s waiting for " + what + "\n")))
+      << r.err;
+  EXPECT_FALSE(fs::exists(work("seed-held")));
 }
 
 TEST_F(RunVerb, KeepOneKeepsTheWorkDirectoryWithTheFinishedTreeAndTheMemoryPeak) {

@@ -378,6 +378,47 @@ TEST(RemoteShSession, AWordCutByTheBeatsTimeStillReachesTheClientWhole) {
   EXPECT_EQ(answers[0], (session::Answer{"done\n", "", 0}));
 }
 
+// A request that comes with a verb still working has its input trickle in
+// slowly: the working verb's beat goes on meanwhile. The feeder sends the
+// next byte of that input only once it heard another beat, so a session
+// that read the whole input before going back to the working verb would
+// leave it starved ("starved" is then said); both requests are answered.
+TEST(RemoteShSession, AWorkingVerbKeepsItsBeatWhileTheNextRequestsInputTrickles) {
+  for (const auto& c : kChannels) {
+    Helper helper;
+    const Result r = helper.source_and_run(c.setup + R"sh(set +eEu
+trap - ERR
+verb_slow() { while [ ! -e "$HOME/fed" ]; do sleep 0.1; done; echo slow done; }
+verb_echo() { cat; }
+mkfifo "$HOME/in"
+main session <"$HOME/in" >"$HOME/out" &
+s=$!
+exec 3>"$HOME/in"
+beats() { grep -c '^busy$' "$HOME/out" 2>/dev/null; }
+printf '1 0\nslow\0001 4\necho\000' >&3
+for x in a b c d; do
+  b=$(beats)
+  i=0
+  while [ "$(beats)" -le "${b:-0}" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  if [ $i -ge 300 ]; then echo starved; fi
+  printf '%s' "$x" >&3
+done
+: >"$HOME/fed"
+exec 3>&-
+wait "$s"
+echo "session ended $?"
+)sh");
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "session ended 0\n") << c.name << ": " << r.err;
+    const std::string out = read_file(helper.home() / "out");
+    ASSERT_TRUE(out.starts_with("yarvo-session1\n")) << c.name << ": " << out;
+    const auto answers = session_answers(std::string_view(out).substr(15));
+    ASSERT_EQ(answers.size(), 2u) << c.name << ": " << out;
+    EXPECT_EQ(answers[0], (session::Answer{"slow done\n", "", 0})) << c.name;
+    EXPECT_EQ(answers[1], (session::Answer{"abcd", "", 0})) << c.name;
+  }
+}
+
 // A session killed outright while its verb waits on a lock: the verb stops
 // waiting once nobody hears it, and signals nobody meanwhile (the pid of a
 // gone session may be another process's by then). A stand-in flock tells
