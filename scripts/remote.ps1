@@ -1171,14 +1171,18 @@ function Clear-Parents([string]$Tree, [string]$Rel) {
 
 # Expand-Tar STREAM TREE MODES [NAMES]: extract the client's tar stream into
 # TREE, every file unlinked and created anew; with NAMES only collect the
-# member names and extract nothing.
+# member names and extract nothing. Answers the number of members. A stream
+# that stops before its end blocks was cut (the client stopped, or its
+# connection went, between two members or inside a header): that ends the
+# verb, never a tree taken for whole.
 function Expand-Tar([IO.Stream]$S, [string]$Tree, $Modes, $Names) {
   $h = New-Object byte[] 512
   $longName = $null
   $paxPath = $null
   $paxTime = $null
+  $count = 0
   while ($true) {
-    if ((Read-Full $S $h 512) -lt 512) { break }
+    if ((Read-Full $S $h 512) -lt 512) { Die "receive: the archive ended early ($count members came)" }
     $zero = $true
     foreach ($b in $h) { if ($b -ne 0) { $zero = $false; break } }
     if ($zero) { break }
@@ -1225,6 +1229,7 @@ function Expand-Tar([IO.Stream]$S, [string]$Tree, $Modes, $Names) {
     $longName = $null
     $paxPath = $null
     $paxTime = $null
+    $count++
     $name = $name.TrimEnd('/')
     $isFile = ($type -ceq [char]'0' -or $type -ceq [char]0 -or $type -ceq [char]'7')
     if ($null -ne $Names) {
@@ -1266,6 +1271,7 @@ function Expand-Tar([IO.Stream]$S, [string]$Tree, $Modes, $Names) {
   }
   $buf = New-Object byte[] 65536
   while ($S.Read($buf, 0, $buf.Length) -gt 0) { }
+  return $count
 }
 
 # Tree-Files TREE: the relative paths of the tree's regular files, in walk
@@ -1428,6 +1434,8 @@ function Verb-Receive($A) {
   $wmeta = W $A 5
   $keep = W $A 6
   $attempt = W $A 7
+  # "1": the client sends no archive at all, not even its end.
+  $empty = ((W $A 8) -ceq '1')
   Test-Seed 'receive' $seed
   if ($runId.Length -gt 0 -and -not (Is-Id $runId)) { Die 'receive: bad run id' }
   $root = Get-Root (W $A 0)
@@ -1454,13 +1462,13 @@ function Verb-Receive($A) {
   $hasDels = ($attempt.Length -gt 0 -and (Test-IsFile $dels))
   $stdin = Get-Stdin
   $spool = $null
-  if (Test-CaseInsensitive $root) {
+  if (-not $empty -and (Test-CaseInsensitive $root)) {
     $spool = P $sd 'incoming.tar'
     $fs = [IO.File]::Create($spool)
     try { $stdin.CopyTo($fs) } finally { $fs.Dispose() }
     $names = New-Object System.Collections.Generic.List[string]
     $fs = [IO.File]::OpenRead($spool)
-    try { Expand-Tar $fs $tree $null $names } finally { $fs.Dispose() }
+    try { $null = Expand-Tar $fs $tree $null $names } finally { $fs.Dispose() }
     $gone = New-StringSet
     if ($hasDels) { foreach ($p in (Split-Nul ([IO.File]::ReadAllBytes($dels)))) { [void]$gone.Add($p) } }
     foreach ($p in (Tree-Files $tree)) { $names.Add($p) }
@@ -1500,7 +1508,9 @@ function Verb-Receive($A) {
   [long]$seq = 0
   if ($seqText -cmatch '^[0-9]{1,18}\z') { $seq = [long]$seqText }
   $chg = P $sd "changes.$attempt"
+  $listed = -1
   if ($attempt.Length -gt 0 -and (Test-IsFile $chg)) {
+    $listed = $script:Utf8.GetString([IO.File]::ReadAllBytes($chg)).Split([char]0).Length - 1
     $seq++
     $entry = P $log ([string]$seq)
     if (Test-IsFile $entry) { [IO.File]::Delete($entry) }
@@ -1517,13 +1527,19 @@ function Verb-Receive($A) {
   Remove-Matching $sd 'changes.*'
   Remove-Quiet (P $sd 'fresh')
 
-  if ($null -ne $spool) {
+  $got = 0
+  if ($empty) {
+    Skip-Stdin
+  } elseif ($null -ne $spool) {
     $fs = [IO.File]::OpenRead($spool)
-    try { Expand-Tar $fs $tree $modes $null } finally { $fs.Dispose() }
+    try { $got = Expand-Tar $fs $tree $modes $null } finally { $fs.Dispose() }
     [IO.File]::Delete($spool)
   } else {
-    Expand-Tar $stdin $tree $modes $null
+    $got = Expand-Tar $stdin $tree $modes $null
   }
+  # The archive ends well-formed after an entry the client failed to read:
+  # fewer members than it listed as sent is a cut copy too.
+  if (-not $empty -and $got -lt $listed) { Die "receive: the archive ended early ($got of the listed files came)" }
   # Only deletions leave directories empty.
   if ($deleted) { Remove-EmptyDirs $tree }
   Write-Modes $modesFile $modes
@@ -1837,11 +1853,26 @@ function Verb-Resolve($A) {
 }
 
 # discard ROOT RUN_ID: remove the work directory of a run that will not
-# start. Never fails.
+# start. Never fails. A run call that has taken the directory (its lock)
+# removes it itself once it finds its client gone; what it leaves when it
+# ends otherwise goes here, once its lock is free for a moment within 3 s.
+# One that holds it longer is left to tidy after itself. The lock is held
+# while the rest goes, so no run starts on half a directory.
 function Verb-Discard($A) {
   $run = W $A 1
   Test-Id $run 'discard'
-  Remove-Work (P (Get-Root (W $A 0)) 'work' $run)
+  $wd = P (Get-Root (W $A 0)) 'work' $run
+  $lf = P $wd 'lock'
+  if (Test-IsFile $lf) {
+    $h = Get-Lock $lf $true 3000
+    if ($null -eq $h) { return }
+    try {
+      foreach ($e in [IO.Directory]::GetFileSystemEntries($wd)) {
+        if ([IO.Path]::GetFileName($e) -cne 'lock') { Remove-Quiet $e }
+      }
+    } catch { } finally { $h.Dispose() }
+  }
+  Remove-Work $wd
 }
 
 # Store-RunFile WHAT NAME A: keep stdin in the run's work directory, off
