@@ -390,7 +390,7 @@ function Send-Session([byte[]]$Bytes, $Busy) {
       $script:SessionOut.Write($Bytes, 0, $Bytes.Length)
       $script:SessionOut.Flush()
     }
-    $b.Last = [DateTime]::UtcNow.Ticks
+    $b.Last = $b.Clock.ElapsedMilliseconds
   } finally {
     [Threading.Monitor]::Exit($b.Gate)
   }
@@ -403,7 +403,9 @@ function Send-Session([byte[]]$Bytes, $Busy) {
 # the beat comes from a thread of its own: a runspace, which needs nothing
 # compiled. Its runspace opens beside the session's start (Start-Beat) and
 # the beat begins with the first verb (Run-Beat); without it the session
-# goes on as it would, saying nothing between answers.
+# goes on as it would, saying nothing between answers. Silence is measured
+# on a monotonic clock: a wall clock stepped back (a time sync, a resumed
+# machine) would silence the beat until it caught up.
 $script:BeatSource = @'
 param($b, $out)
 $head = [byte[]](0, 0, 0, 0, 255, 255, 255, 254, 0, 0, 0, 0)
@@ -411,10 +413,10 @@ while (-not $b.Stop) {
   $null = $b.Wake.WaitOne(500)
   [Threading.Monitor]::Enter($b.Gate)
   try {
-    if (-not $b.Stop -and $b.Busy -and [DateTime]::UtcNow.Ticks - $b.Last -ge 20000000) {
+    if (-not $b.Stop -and $b.Busy -and $b.Clock.ElapsedMilliseconds - $b.Last -ge 2000) {
       $out.Write($head, 0, $head.Length)
       $out.Flush()
-      $b.Last = [DateTime]::UtcNow.Ticks
+      $b.Last = $b.Clock.ElapsedMilliseconds
     }
   } catch {
     $b.Stop = $true
@@ -426,7 +428,7 @@ while (-not $b.Stop) {
 
 function Start-Beat {
   $script:Beat = [hashtable]::Synchronized(@{
-      Gate = New-Object object; Busy = $false; Last = [DateTime]::UtcNow.Ticks; Stop = $false
+      Gate = New-Object object; Busy = $false; Clock = [Diagnostics.Stopwatch]::StartNew(); Last = [long]0; Stop = $false
       Wake = New-Object Threading.ManualResetEvent $false; Runspace = $null; Shell = $null; Handle = $null
     })
   try {

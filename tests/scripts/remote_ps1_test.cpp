@@ -13,6 +13,7 @@
 #include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "helper/psquote.hpp"
+#include "helper/shell.hpp"
 #include "sync/sync.hpp"
 #include "support/session_answers.hpp"
 
@@ -247,6 +248,51 @@ TEST_F(PowerShellOnly, SessionServesVerbsAndRefusesTheLongOnes) {
   EXPECT_EQ(list[9].code, 0) << list[9].err;
   EXPECT_TRUE(list[9].out.starts_with("G\t0\t0\t0\t\t")) << list[9].out;
   EXPECT_EQ(list[10].out, "yarvo-remote ok\n");
+}
+
+// The session's beat measures silence on a monotonic clock: a wall clock
+// stepped back a minute while a verb works (a time sync, a resumed machine)
+// does not silence it. The step is played by a small library preloaded
+// into pwsh that turns the wall clock back once a marker file exists; the
+// verb makes the marker as it starts, then works in silence.
+TEST_F(PowerShellOnly, TheBeatGoesOnWhenTheWallClockStepsBack) {
+  const fs::path s = helper_.scratch();
+  put_file(s / "back.c", R"c(#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+int clock_gettime(clockid_t id, struct timespec* ts) {
+  static int (*real)(clockid_t, struct timespec*);
+  if (!real) real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+  const int r = real(id, ts);
+  const char* marker = getenv("YARVO_TEST_CLOCK_BACK");
+  if (r == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) && marker && access(marker, F_OK) == 0) {
+    ts->tv_sec -= 60;
+  }
+  return r;
+}
+)c");
+  const Result cc = helper_.shell("cc -shared -fPIC -o " + shell::quote((s / "back.so").string()) + " " +
+                                  shell::quote((s / "back.c").string()) + " -ldl");
+  if (cc.code != 0) GTEST_SKIP() << "no C compiler to build the clock's stand-in: " << cc.err;
+  const std::string snippet =
+      ". " + psquote::ps_quote(helper_.ps_script().string()) +
+      "\nfunction Verb-Slow($A) { [IO.File]::WriteAllText($env:YARVO_TEST_CLOCK_BACK, ''); "
+      "Start-Sleep -Seconds 12; Write-Out \"slow done`n\" }\n$script:Verbs['slow'] = 'Verb-Slow'\n$null = Verb-Session\n";
+  const Result r = helper_.shell("LD_PRELOAD=" + shell::quote((s / "back.so").string()) +
+                                     " YARVO_TEST_CLOCK_BACK=" + shell::quote((s / "stepped").string()) + " " +
+                                     shell::quote(pwsh_path()) + " -NoLogo -NoProfile -NonInteractive -Command " +
+                                     shell::quote(snippet),
+                                 request({"slow"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(s / "stepped"));
+  ASSERT_TRUE(r.out.starts_with("yarvo-session1\n")) << r.out;
+  const auto list = yarvo::testing::session_answers(std::string_view(r.out).substr(15));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].out, "slow done\n");
+  const std::string beat("\0\0\0\0\xff\xff\xff\xfe\0\0\0\0", 12);
+  EXPECT_NE(r.out.find(beat), std::string::npos) << "no beat in 12 s of work";
 }
 
 TEST_F(PowerShellOnly, SessionEndsAtALengthPastTheClientsCaps) {
