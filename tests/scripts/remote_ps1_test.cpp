@@ -568,7 +568,8 @@ TEST_F(PowerShellRun, AClientGoneBeforeItsVerdictKeepsTheSlotItsBuildAndTheSeed)
 
 // A run whose connection went before it looked (its parent a shell left
 // under init, as sshd's child is once the connection drops) starts no job
-// and leaves no work directory.
+// and leaves no work directory. On Windows the connection is watched through
+// the parent process alone, which the native helper names: not played here.
 TEST_F(PowerShellRun, ARunWhoseConnectionIsGoneAtItsFirstLookStartsNoJob) {
   const fs::path s = helper_.scratch();
   ASSERT_EQ(receive(archive({{"a.txt", '0', "alpha\n"}}), "r1", "").code, 0);
@@ -589,7 +590,9 @@ TEST_F(PowerShellRun, ARunWhoseConnectionIsGoneAtItsFirstLookStartsNoJob) {
 
 // A lifeline that ends while the job launches (a slowed setsid holds it
 // between the run's last look and the job's pid) waits for the job's pid
-// and stops the job, not only the run; the run tidies its directory.
+// and stops the job, not only the run; the run tidies its directory. On
+// Windows the run writes the pid itself once the job object holds the job,
+// and the job is stopped through taskkill: neither is played here.
 TEST_F(PowerShellRun, ALifelineThatEndsWhileTheJobLaunchesStopsTheJob) {
   const fs::path s = helper_.scratch();
   const Result which = helper_.shell("command -v setsid");
