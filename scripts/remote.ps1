@@ -2247,8 +2247,9 @@ function Wipe-Slot([string]$K, [string]$Cache, [string]$SeedKey = '', [string]$R
 
 # Verify-Gate WORK PHASE DIR PATHS: publish the claims about the listed
 # files of DIR and wait about two minutes for the verdict, giving up when
-# the process that started the script is gone. Answers "ok", "bad", or ""
-# when no verdict came.
+# the process that started the script is gone. Answers "ok", "bad",
+# "gone" when the client went first, or "" when no verdict came in time.
+$script:VerdictTicks = 4800
 function Verify-Gate([string]$Work, [string]$Phase, [string]$Dir, [string[]]$Paths) {
   $ms = New-Object System.IO.MemoryStream
   $head = $script:Utf8.GetBytes('yarvo-verify1' + [char]0)
@@ -2263,12 +2264,12 @@ function Verify-Gate([string]$Work, [string]$Phase, [string]$Dir, [string[]]$Pat
   Write-Bytes $tmp $ms.ToArray()
   Move-Over $tmp (P $Work "verify.$Phase")
   $vf = P $Work "verdict.$Phase"
-  for ($i = 0; $i -lt 4800; $i++) {
+  for ($i = 0; $i -lt $script:VerdictTicks; $i++) {
     if (Test-IsFile $vf) {
       if ((Read-TextOrEmpty $vf).Trim() -ceq 'ok') { return 'ok' }
       return 'bad'
     }
-    if ($i % 8 -eq 0 -and -not (Test-ParentAlive)) { return '' }
+    if ($i % 8 -eq 0 -and -not (Test-ParentAlive)) { return 'gone' }
     Start-Sleep -Milliseconds 25
   }
   return ''
@@ -2282,6 +2283,15 @@ function Stop-Run {
   Unlock-All
   Remove-Work $script:RunWork
   Exit-Verb 143
+}
+
+# No-Verdict PHASE: a verdict that never came judged nothing: no job
+# starts, and the slot, its build output and the seed stay.
+function No-Verdict([string]$Phase) {
+  Write-Err ("yarvo-remote: no verdict on the copy of the tree came within {0}s (phase {1}); nothing ran, and slot {2} is kept`n" -f [int]($script:VerdictTicks / 40), $Phase, $script:RunSlot)
+  Unlock-All
+  Remove-Work $script:RunWork
+  Exit-Verb 125
 }
 
 # Fail-Verify PHASE: a copy that did not verify; slot and seed go, so the
@@ -2724,7 +2734,8 @@ function Verb-Run($A) {
     # No verdict (the client gone, or silent past the wait) judged nothing:
     # the slot, its build and the seed stay; only a "bad" throws them away.
     if ($v -ceq 'bad') { Fail-Verify '1' }
-    if ($v -cne 'ok') { Stop-Run }
+    if ($v -ceq 'gone') { Stop-Run }
+    if ($v -cne 'ok') { No-Verdict '1' }
     Remove-Quiet $unjudged
     $before = Slot-Values $slot $rec.AllPaths
   }

@@ -566,6 +566,26 @@ TEST_F(PowerShellRun, AClientGoneBeforeItsVerdictKeepsTheSlotItsBuildAndTheSeed)
   EXPECT_FALSE(fs::exists(cache / "tree-0.unjudged"));
 }
 
+// A verdict that does not come in time judged nothing either: the run says
+// so, starts no job and removes its work directory, and the slot and the
+// seed stay.
+TEST_F(PowerShellRun, NoVerdictInTimeStartsNoJobAndKeepsTheSlot) {
+  const fs::path s = helper_.scratch();
+  ASSERT_EQ(receive(archive({{"a.txt", '0', "alpha\n"}}), "r1", "").code, 0);
+  const auto words = run_words("r1", {"verify:1:changed"}, {"touch", (s / "ran").string()});
+  std::string snippet = "$script:VerdictTicks = 40\n$null = Verb-Run @(";
+  for (std::size_t i = 1; i < words.size(); ++i) snippet += (i > 1 ? ", " : "") + psquote::ps_quote(words[i]);
+  snippet += ")\nExit-Verb 0\n";
+  const Result r = helper_.source_and_run(snippet);
+  EXPECT_EQ(r.code, 125) << r.err;
+  EXPECT_EQ(r.err, "yarvo-remote: no verdict on the copy of the tree came within 1s (phase 1); nothing ran, and "
+                   "slot 0 is kept\n");
+  EXPECT_FALSE(fs::exists(s / "ran"));
+  EXPECT_FALSE(fs::exists(root_ / "work/r1"));
+  EXPECT_EQ(read_file(slot() / "a.txt"), "alpha\n");
+  EXPECT_EQ(read_file(tree() / "a.txt"), "alpha\n");
+}
+
 // A run whose connection went before it looked (its parent a shell left
 // under init, as sshd's child is once the connection drops) starts no job
 // and leaves no work directory. On Windows the connection is watched through

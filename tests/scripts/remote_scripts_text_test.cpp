@@ -138,6 +138,7 @@ const std::vector<const char*> kShared = {
     "none;several candidates match",
     "none;unsafe path",
     "yarvo-remote: the copy of the tree on this host did not verify (phase {}); slot {} is discarded",
+    "yarvo-remote: no verdict on the copy of the tree came within {}s (phase {}); nothing ran, and slot {} is kept",
     "run: unknown option {}",
     "run: bad shard-detect",
     "run: bad gpu-slots",
