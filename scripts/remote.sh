@@ -4334,7 +4334,7 @@ verb_run() {
   local rid=${2-} repo=${3-} keep=${4-} slots=${5-} cmeta=${6-} ttls=${7-} prio=${8-} kign=${9-} keepb=${10-}
   local root wd cache w dashes='' shard='' gpu_n='' gpus_set='' swait=300 swait_set='' limits='' room='' reserve='' verify=''
   local attempt='' fresh='' t_cache='' t_orphan='' t_kept='' t_max='' t_min='' t_size='' k aff='' wt='' seedkey='' order
-  local session waited rc=0 wdog='' pid='' tasks='' root_word user_tmp='' v=0 carried='' unsure=''
+  local session waited rc=0 wdog='' pid='' tasks='' root_word user_tmp='' v=0 carried='' unsure='' stopped=''
   local s_index s_count s_nonce
   local -a wrap
   root_word=${1-}
@@ -4629,6 +4629,9 @@ verb_run() {
       launch_job "$wd/pid" "$tasks" "$wd/job.env" "$@" || rc=$?
     fi
   fi
+  # A lifeline that broke while the job went on to its own end stopped
+  # nothing: its note is for a job it went to stop.
+  if [ -e "$wd/stopped" ]; then stopped=1; fi
   # What holds the slot from here on is tidying: a run of this work tree
   # that finds it busy waits for it (slot_back).
   note_plain "$cache/tree-$k.job" || true
@@ -4657,7 +4660,7 @@ verb_run() {
   fi
 
   if declare -F memory_report >/dev/null; then memory_report "$root" "$repo" "$wd" "$rc" || true; fi
-  lost_note "$wd"
+  if [ -n "$stopped" ]; then lost_note "$wd"; fi
   if [ "$rc" -ne 0 ] && [ -n "$ttls" ] && declare -F disk_full_note >/dev/null; then
     disk_full_note "$root" "$cache" "$k" "$repo" "$room" "$t_max" "$t_min" || true
   fi
@@ -4819,6 +4822,7 @@ verb_lifeline() {
   done
   if [ -n "$pid" ]; then
     printf 'yarvo-remote: client of run %s is gone (%s); stopping its job\n' "$2" "$why" >&2 || true
+    { : >"$wd/stopped"; } 2>/dev/null || true
     stop_job "$wd" "$pid" "$2"
     return 0
   fi

@@ -84,7 +84,8 @@ Child::Child(Child&& o) noexcept
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
-      status_(o.status_) {}
+      status_(o.status_),
+      guard_(std::move(o.guard_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -99,11 +100,22 @@ Child& Child::operator=(Child&& o) noexcept {
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
     status_ = o.status_;
+    guard_ = std::move(o.guard_);
   }
   return *this;
 }
 
 Child::~Child() { let_go(); }
+
+std::unique_lock<std::mutex> Child::guard() const {
+  if (!guard_) return {};
+  return std::unique_lock<std::mutex>(*guard_);
+}
+
+bool Child::killed_by_signal() const {
+  auto lock = guard();
+  return signaled_;
+}
 
 OsResult<Child> spawn_locked(const ChildCommand& command) {
   std::lock_guard guard(spawn_lock());
@@ -576,26 +588,26 @@ void Child::let_go() {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
+  auto lock = guard();
   if (pid_ > 0 && !reaped_) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) reaped_ = true;
   }
 }
 
+// The child is waited for without being collected, so that a kill() from
+// another thread meanwhile still finds it, and collected under the guard.
 OsResult<std::uint32_t> Child::wait() {
-  if (status_) return *status_;
-  if (pid_ <= 0 || reaped_) return os_error(ECHILD);
-  int st = 0;
-  while (::waitpid(pid_, &st, 0) < 0) {
-    if (errno != EINTR) return os_error(errno);
-  }
-  reaped_ = true;
-  signaled_ = WIFSIGNALED(st);
-  status_ = exit_code_of(st);
-  return *status_;
+  const auto ended = wait_ended();
+  auto collected = try_wait();
+  if (collected && collected.value()) return *collected.value();
+  if (!ended) return ended.error();
+  if (!collected) return collected.error();
+  return os_error(ECHILD);
 }
 
 OsResult<std::optional<std::uint32_t>> Child::try_wait() {
+  auto lock = guard();
   if (status_) return std::optional<std::uint32_t>(*status_);
   if (pid_ <= 0 || reaped_) return os_error(ECHILD);
   int st = 0;
@@ -611,15 +623,26 @@ OsResult<std::optional<std::uint32_t>> Child::try_wait() {
 }
 
 void Child::kill(int signal) {
+  auto lock = guard();
   if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
 }
 
 OsResult<void> Child::wait_ended() {
-  if (status_) return {};
-  if (pid_ <= 0 || reaped_) return os_error(ECHILD);
+  pid_t pid = 0;
+  {
+    auto lock = guard();
+    if (status_) return {};
+    if (pid_ <= 0 || reaped_) return os_error(ECHILD);
+    pid = pid_;
+  }
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
-    if (errno != EINTR) return os_error(errno);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    // Collected meanwhile by another thread: ended all the same.
+    auto lock = guard();
+    if (status_) return {};
+    return os_error(error);
   }
   return {};
 }

@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,17 +137,21 @@ class Child {
   OsResult<std::optional<std::uint32_t>> try_wait();
   // Whether the ended child was killed by a signal rather than exiting (its
   // code then is 128 + N and no code of its own). Always false on Windows.
-  bool killed_by_signal() const { return signaled_; }
-  // Sends a signal to the child (nothing once it has been waited for); on
-  // Windows any signal terminates it.
+  bool killed_by_signal() const;
+  // Sends a signal to the child (nothing once it has been collected); on
+  // Windows any signal terminates it. Safe beside a thread that waits for
+  // the child: the two never overlap, so a signal never reaches a pid the
+  // child gave up.
   void kill(int signal);
   // Blocks until the child has ended without collecting it: until wait()
-  // runs, its pid cannot be reused, so another thread may still kill() it
-  // safely when the two agree through a lock of their own.
+  // runs, its pid cannot be reused.
   OsResult<void> wait_ended();
 
  private:
   void let_go();
+  // Held while the child's state is read or changed: around the collecting
+  // and around every signal. None in a child that was moved from.
+  std::unique_lock<std::mutex> guard() const;
 
   ProcessId pid_ = 0;
 #ifdef _WIN32
@@ -155,6 +161,7 @@ class Child {
   bool signaled_ = false;
   Fd stdin_, stdout_, stderr_;
   std::optional<std::uint32_t> status_;
+  std::unique_ptr<std::mutex> guard_ = std::make_unique<std::mutex>();
 };
 
 // Creates the child under the spawn lock, or returns the operating system's

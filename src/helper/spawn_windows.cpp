@@ -246,21 +246,20 @@ void Child::let_go() {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
+  auto lock = guard();
   process_.reset();
 }
 
 OsResult<std::uint32_t> Child::wait() {
-  if (status_) return *status_;
-  if (!process_.valid()) return std::error_code(ERROR_INVALID_HANDLE, std::system_category());
-  if (::WaitForSingleObject(process_.get(), INFINITE) == WAIT_FAILED) return last_error();
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(process_.get(), &code)) return last_error();
-  reaped_ = true;
-  status_ = static_cast<std::uint32_t>(code);
-  return *status_;
+  if (auto ended = wait_ended(); !ended) return ended.error();
+  auto collected = try_wait();
+  if (!collected) return collected.error();
+  if (!collected.value()) return std::error_code(ERROR_INVALID_HANDLE, std::system_category());
+  return *collected.value();
 }
 
 OsResult<std::optional<std::uint32_t>> Child::try_wait() {
+  auto lock = guard();
   if (status_) return std::optional<std::uint32_t>(*status_);
   if (!process_.valid()) return std::error_code(ERROR_INVALID_HANDLE, std::system_category());
   const DWORD waited = ::WaitForSingleObject(process_.get(), 0);
@@ -274,13 +273,19 @@ OsResult<std::optional<std::uint32_t>> Child::try_wait() {
 }
 
 void Child::kill(int) {
+  auto lock = guard();
   if (process_.valid() && !reaped_) ::TerminateProcess(process_.get(), 1);
 }
 
 OsResult<void> Child::wait_ended() {
-  if (status_) return {};
-  if (!process_.valid()) return std::error_code(ERROR_INVALID_HANDLE, std::system_category());
-  if (::WaitForSingleObject(process_.get(), INFINITE) == WAIT_FAILED) return last_error();
+  NativeHandle process = kNoHandle;
+  {
+    auto lock = guard();
+    if (status_) return {};
+    if (!process_.valid()) return std::error_code(ERROR_INVALID_HANDLE, std::system_category());
+    process = process_.get();
+  }
+  if (::WaitForSingleObject(process, INFINITE) == WAIT_FAILED) return last_error();
   return {};
 }
 

@@ -191,6 +191,8 @@ std::uint32_t fraction_nsec(std::string_view field) {
 
 RemoteMap parse_manifest(std::string_view answer) {
   RemoteMap map;
+  // A helper that answers garbage gets one warning, not one per record.
+  std::size_t malformed = 0;
   for (auto piece : split_nul(answer, false)) {
     const std::string record = utf8::lossy(piece);
     std::array<std::string_view, 6> fields;
@@ -203,7 +205,8 @@ RemoteMap parse_manifest(std::string_view answer) {
       rest.remove_prefix(tab + 1);
     }
     if (count < 5) {
-      log::warn("yarvo::sync", "malformed manifest record", {{"record", record}});
+      ++malformed;
+      log::info("yarvo::sync", "malformed manifest record", {{"record", record}});
       continue;
     }
     fields[5] = rest;
@@ -220,6 +223,10 @@ RemoteMap parse_manifest(std::string_view answer) {
       entry.executable = mode && (*mode & 0100) != 0;
     }
     map.insert_or_assign(std::string(fields[5]), std::move(entry));
+  }
+  if (malformed != 0) {
+    log::warn("yarvo::sync", "the helper's manifest answer is not understood",
+              {{"malformed_records", std::to_string(malformed)}});
   }
   return map;
 }

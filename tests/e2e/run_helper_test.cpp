@@ -217,6 +217,41 @@ TEST_F(RunBinary, CtrlCThatEndsTheLifelineFirstWarnsOfNothing) {
   EXPECT_EQ(err.find("lifeline"), std::string::npos) << err;
 }
 
+// The lifeline's ssh dies while the job goes on to its own end: the run
+// reports the job's status, says that the lifeline broke, and does not call
+// the job stopped by the helper.
+TEST_F(RunBinary, ALifelineLostWhileTheJobEndsWellIsNoStoppedRun) {
+  auto& box = add_helper("h1");
+  const fs::path go = box.state_root() / "go";
+  LiveRun live(command({"run", "--", "sh", "-c",
+                        "echo started; i=0; while [ ! -e \"$HOME/go\" ] && [ $i -lt 1200 ]; do sleep 0.1; "
+                        "i=$((i + 1)); done; echo done"},
+                       {}),
+               dir_.path());
+  ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
+  pid_t lifeline_pid = 0;
+  ASSERT_TRUE(eventually([&] { return (lifeline_pid = ssh_child_running(live.pid(), "lifeline")) != 0; }))
+      << live.err();
+  ::kill(lifeline_pid, SIGKILL);
+  // The helper's lifeline has seen its input end and written why.
+  const fs::path work = box.state_root() / ".cache/yarvo/work";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code error;
+    for (const auto& run : fs::directory_iterator(work, error)) {
+      if (fs::exists(run.path() / "lost")) return true;
+    }
+    return false;
+  })) << live.err();
+  testing::write_file(go, "");
+  ASSERT_TRUE(eventually([&] { return live.ended(); })) << live.err();
+  EXPECT_EQ(live.wait(), 0u) << live.err();
+  EXPECT_EQ(live.out(), "started\ndone\n");
+  const std::string err = live.err();
+  EXPECT_THAT(err, HasSubstr("yarvo: warning: the lifeline connection to h1 broke while the job ran (ssh exit code: "));
+  EXPECT_THAT(err, Not(HasSubstr("stopped by the helper"))) << err;
+  EXPECT_THAT(err, HasSubstr("yarvo: done: exit 0 on h1 in "));
+}
+
 // A Ctrl-C that lands while the tree is still being synced ends the run
 // there: the job never starts and the helper keeps no work directory.
 TEST_F(RunBinary, CtrlCBeforeTheJobStartsRunsNothing) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +19,17 @@
 #include "platform/pipe.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+
+// Every kill() of this test binary comes through here, unchanged: a signal
+// sent to the watched pid once it no longer exists is counted.
+std::atomic<pid_t> g_kill_watched{0};
+std::atomic<int> g_kills_on_gone_pid{0};
+
+extern "C" int kill(pid_t pid, int signal) noexcept {
+  const long sent = ::syscall(SYS_kill, pid, signal);
+  if (sent != 0 && errno == ESRCH && pid > 0 && pid == g_kill_watched.load()) g_kills_on_gone_pid.fetch_add(1);
+  return static_cast<int>(sent);
+}
 
 namespace yarvo::spawn {
 namespace {
@@ -54,6 +68,37 @@ TEST(Spawn, ShortChildReachesEndOfFileWhileLongSiblingStillRuns) {
 
   long_child.value().kill(SIGKILL);
   EXPECT_EQ(long_child.value().wait().value(), 128u + SIGKILL);
+}
+
+// One thread collects a short child while another keeps signalling it: no
+// signal may go out once the child is collected, when its pid is free for
+// any new process (here it is still free, and such a signal meets none).
+TEST(Spawn, KillBesideTheCollectingThreadNeverOutlivesTheChild) {
+  int gone = 0;
+  for (int round = 0; round < 300 && gone == 0; ++round) {
+    auto child = spawn_locked(ChildCommand("true"));
+    ASSERT_TRUE(child) << child.error().message();
+    Child& c = child.value();
+    g_kill_watched.store(c.pid());
+    std::atomic<bool> collected{false};
+    std::thread signaller([&] {
+      while (!collected.load()) c.kill(0);
+      for (int after = 0; after < 100; ++after) c.kill(0);
+    });
+    std::error_code failed;
+    for (;;) {
+      auto ended = c.try_wait();
+      if (!ended) failed = ended.error();
+      if (!ended || ended.value()) break;
+    }
+    collected.store(true);
+    signaller.join();
+    g_kill_watched.store(0);
+    gone = g_kills_on_gone_pid.exchange(0);
+    ASSERT_FALSE(failed) << failed.message();
+    EXPECT_EQ(c.wait().value(), 0u);
+  }
+  EXPECT_EQ(gone, 0) << "a kill reached the pid of a child already collected";
 }
 
 TEST(Spawn, ConcurrentSpawnsEachSeeTheirOwnEndOfFile) {

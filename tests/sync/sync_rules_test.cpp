@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "base/base64.hpp"
+#include "cli/log.hpp"
+#include "support/log_capture.hpp"
 #include "sync/sync.hpp"
 
 namespace {
@@ -161,6 +167,38 @@ TEST(SyncManifest, GenerationCases) {
   EXPECT_EQ(manifest_generation(nul_join({"f\t1\t1\t644\t\ta", "G\t0\t0\t0\t\tgen\tlast"})), "last");
   // A record "G" without the TAB is no generation record.
   EXPECT_EQ(manifest_generation(nul_join({"G", "G\t0\t0\t0\t\tx"})), "x");
+}
+
+// The lines of `log` (captured at every level) that the tool shows at
+// `level`: "warning" by default, "info" under -v.
+std::vector<std::string> shown_at(const std::string& log, const std::string& level) {
+  std::vector<std::string> shown;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const bool warning = line.starts_with("warning ") || line.starts_with("error ");
+    if (warning || (level == "info" && line.starts_with("info "))) shown.push_back(line);
+  }
+  return shown;
+}
+
+// A helper that answers garbage is told of once at the default level; the
+// records it sent are details for -v.
+TEST(SyncManifest, GarbageIsOneWarningAndItsRecordsDetails) {
+  ASSERT_EQ(yarvo::log::level_word(0), "warn");
+  ASSERT_EQ(yarvo::log::level_word(1), "info");
+  const std::vector<std::string> garbage = {"zz", "\x01\x02garbage", "f\t1\t2\tshort"};
+  const std::string answer = nul_join({"f\t1\t1\t644\t\tgood", garbage[0], garbage[1], garbage[2]});
+  yarvo::testing::LogCapture log;
+  const RemoteMap map = parse_manifest(answer);
+  EXPECT_EQ(map.size(), 1u);
+  const std::string warning = "warning the helper's manifest answer is not understood malformed_records=3";
+  EXPECT_EQ(shown_at(log.text(), "warning"), std::vector<std::string>{warning}) << log.text();
+  std::vector<std::string> verbose;
+  for (const auto& record : garbage) {
+    verbose.push_back("info " + yarvo::log::payload("malformed manifest record", {{"record", record}}));
+  }
+  verbose.push_back(warning);
+  EXPECT_EQ(shown_at(log.text(), "info"), verbose) << log.text();
 }
 
 TEST(SyncHashes, RecordTable) {
