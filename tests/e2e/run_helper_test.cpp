@@ -1032,8 +1032,8 @@ TEST_F(RunBinary, ASeedLockHeldPastTheDeadlineEndsTheRunSayingWhatItWaitedFor) {
 // While the helper waits on the seed's lock, through the session or by one
 // process, the user hears of it again and again, until the lock is free and
 // the run goes on.
-TEST_F(RunBinary, ALongWaitOnTheSeedsLockIsToldAgainWhileItLasts) {
-  add_helper("h1");
+TEST_P(RunRoad, ALongWaitOnTheSeedsLockIsToldAgainWhileItLasts) {
+  helper("h1");
   auto first = yarvo({"run", "--", "true"});
   ASSERT_EQ(first.status, 0u) << first.err;
   const fs::path lock = seed_lock(*boxes_[0]);
