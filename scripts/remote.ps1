@@ -25,6 +25,7 @@ $ProgressPreference = 'SilentlyContinue'
 
 $script:ScriptPath = $MyInvocation.MyCommand.Path
 $script:InSession = $false
+$script:InRun = $false
 $script:SessionOut = $null
 $script:Beat = $null
 $script:Held = @{}
@@ -340,19 +341,24 @@ function Unlock-All {
 }
 
 # Lock-Dir KEY DIR EXCLUSIVE: create DIR and hold DIR/lock under KEY. gc may
-# remove DIR at any moment, so a lock whose file is gone is let go again.
+# remove DIR at any moment, so a lock whose file is gone is let go again. A
+# lock another process holds is waited for as long as the client is there to
+# hear of it (Send-Waiting), every two seconds; its deadline is the client's.
 function Lock-Dir([string]$Key, [string]$Dir, [bool]$Exclusive) {
   Unlock-Key $Key
   $lp = P $Dir 'lock'
-  for ($i = 0; $i -lt 200; $i++) {
+  $i = 0
+  while ($true) {
     try { New-Dir $Dir } catch { }
-    $h = Get-Lock $lp $Exclusive 5000
+    $h = Get-Lock $lp $Exclusive 2000
     if ($null -ne $h) {
       if (Test-IsFile $lp) {
         $script:Held[$Key] = $h
         return
       }
       $h.Dispose()
+      if (++$i -ge 200) { Die "cannot lock $Dir (kept vanishing)" }
+      Start-Sleep -Milliseconds 50
     } elseif ($Key -ceq 'seed') {
       Send-Waiting "the lock on this work tree's copy (another run is using it)"
     } elseif ($Key -ceq 'sib') {
@@ -360,22 +366,28 @@ function Lock-Dir([string]$Key, [string]$Dir, [bool]$Exclusive) {
     } else {
       Send-Waiting "the lock on $Dir"
     }
-    Start-Sleep -Milliseconds 50
   }
-  Die "cannot lock $Dir (kept vanishing)"
 }
 
-# Send-Waiting WHAT: in a session, tell the client between answers that
-# this verb still waits for WHAT: a head whose out length is 0xFFFFFFFF,
-# which no answer has, then the words. A helper that says nothing for long
-# is a hung one to the client.
+# Send-Waiting WHAT: tell the client that this verb still waits for WHAT. In
+# a session, between answers: a head whose out length is 0xFFFFFFFF, which
+# no answer has, then the words. A verb of its own process says so on a
+# line of stderr that starts with \001 (its other lines are whole ones), but
+# a run, whose stderr is the job's, only waits. A helper that says nothing
+# for long is a hung one to the client; a verb whose client is gone ends
+# here, having applied nothing.
 function Send-Waiting([string]$What) {
-  if (-not $script:InSession -or $null -eq $script:SessionOut) { return }
-  $wb = [Text.Encoding]::UTF8.GetBytes($What)
-  $frame = New-Object System.IO.MemoryStream
-  foreach ($part in @((BE32 0), (BE32 -1), (BE32 $wb.Length))) { $frame.Write($part, 0, 4) }
-  $frame.Write($wb, 0, $wb.Length)
-  Send-Session $frame.ToArray() $null
+  if ($script:InSession -and $null -ne $script:SessionOut) {
+    $wb = [Text.Encoding]::UTF8.GetBytes($What)
+    $frame = New-Object System.IO.MemoryStream
+    foreach ($part in @((BE32 0), (BE32 -1), (BE32 $wb.Length))) { $frame.Write($part, 0, 4) }
+    $frame.Write($wb, 0, $wb.Length)
+    Send-Session $frame.ToArray() $null
+    return
+  }
+  if (-not (Test-ParentAlive)) { Exit-Verb 125 }
+  if ($script:InRun) { return }
+  try { Write-Err ([string][char]1 + "yarvo-wait $What`n") } catch { Exit-Verb 125 }
 }
 
 # Send-Session BYTES BUSY: BYTES to the session's client whole, under the
@@ -390,7 +402,7 @@ function Send-Session([byte[]]$Bytes, $Busy) {
       $script:SessionOut.Write($Bytes, 0, $Bytes.Length)
       $script:SessionOut.Flush()
     }
-    $b.Last = [DateTime]::UtcNow.Ticks
+    $b.Last = $b.Clock.ElapsedMilliseconds
   } finally {
     [Threading.Monitor]::Exit($b.Gate)
   }
@@ -403,7 +415,9 @@ function Send-Session([byte[]]$Bytes, $Busy) {
 # the beat comes from a thread of its own: a runspace, which needs nothing
 # compiled. Its runspace opens beside the session's start (Start-Beat) and
 # the beat begins with the first verb (Run-Beat); without it the session
-# goes on as it would, saying nothing between answers.
+# goes on as it would, saying nothing between answers. Silence is measured
+# on a monotonic clock: a wall clock stepped back (a time sync, a resumed
+# machine) would silence the beat until it caught up.
 $script:BeatSource = @'
 param($b, $out)
 $head = [byte[]](0, 0, 0, 0, 255, 255, 255, 254, 0, 0, 0, 0)
@@ -411,10 +425,10 @@ while (-not $b.Stop) {
   $null = $b.Wake.WaitOne(500)
   [Threading.Monitor]::Enter($b.Gate)
   try {
-    if (-not $b.Stop -and $b.Busy -and [DateTime]::UtcNow.Ticks - $b.Last -ge 20000000) {
+    if (-not $b.Stop -and $b.Busy -and $b.Clock.ElapsedMilliseconds - $b.Last -ge 2000) {
       $out.Write($head, 0, $head.Length)
       $out.Flush()
-      $b.Last = [DateTime]::UtcNow.Ticks
+      $b.Last = $b.Clock.ElapsedMilliseconds
     }
   } catch {
     $b.Stop = $true
@@ -426,7 +440,7 @@ while (-not $b.Stop) {
 
 function Start-Beat {
   $script:Beat = [hashtable]::Synchronized(@{
-      Gate = New-Object object; Busy = $false; Last = [DateTime]::UtcNow.Ticks; Stop = $false
+      Gate = New-Object object; Busy = $false; Clock = [Diagnostics.Stopwatch]::StartNew(); Last = [long]0; Stop = $false
       Wake = New-Object Threading.ManualResetEvent $false; Runspace = $null; Shell = $null; Handle = $null
     })
   try {
@@ -1171,14 +1185,18 @@ function Clear-Parents([string]$Tree, [string]$Rel) {
 
 # Expand-Tar STREAM TREE MODES [NAMES]: extract the client's tar stream into
 # TREE, every file unlinked and created anew; with NAMES only collect the
-# member names and extract nothing.
+# member names and extract nothing. Answers the number of members. A stream
+# that stops before its end blocks was cut (the client stopped, or its
+# connection went, between two members or inside a header): that ends the
+# verb, never a tree taken for whole.
 function Expand-Tar([IO.Stream]$S, [string]$Tree, $Modes, $Names) {
   $h = New-Object byte[] 512
   $longName = $null
   $paxPath = $null
   $paxTime = $null
+  $count = 0
   while ($true) {
-    if ((Read-Full $S $h 512) -lt 512) { break }
+    if ((Read-Full $S $h 512) -lt 512) { Die "receive: the archive ended early ($count members came)" }
     $zero = $true
     foreach ($b in $h) { if ($b -ne 0) { $zero = $false; break } }
     if ($zero) { break }
@@ -1225,6 +1243,7 @@ function Expand-Tar([IO.Stream]$S, [string]$Tree, $Modes, $Names) {
     $longName = $null
     $paxPath = $null
     $paxTime = $null
+    $count++
     $name = $name.TrimEnd('/')
     $isFile = ($type -ceq [char]'0' -or $type -ceq [char]0 -or $type -ceq [char]'7')
     if ($null -ne $Names) {
@@ -1266,6 +1285,7 @@ function Expand-Tar([IO.Stream]$S, [string]$Tree, $Modes, $Names) {
   }
   $buf = New-Object byte[] 65536
   while ($S.Read($buf, 0, $buf.Length) -gt 0) { }
+  return $count
 }
 
 # Tree-Files TREE: the relative paths of the tree's regular files, in walk
@@ -1428,6 +1448,8 @@ function Verb-Receive($A) {
   $wmeta = W $A 5
   $keep = W $A 6
   $attempt = W $A 7
+  # "1": the client sends no archive at all, not even its end.
+  $empty = ((W $A 8) -ceq '1')
   Test-Seed 'receive' $seed
   if ($runId.Length -gt 0 -and -not (Is-Id $runId)) { Die 'receive: bad run id' }
   $root = Get-Root (W $A 0)
@@ -1454,13 +1476,13 @@ function Verb-Receive($A) {
   $hasDels = ($attempt.Length -gt 0 -and (Test-IsFile $dels))
   $stdin = Get-Stdin
   $spool = $null
-  if (Test-CaseInsensitive $root) {
+  if (-not $empty -and (Test-CaseInsensitive $root)) {
     $spool = P $sd 'incoming.tar'
     $fs = [IO.File]::Create($spool)
     try { $stdin.CopyTo($fs) } finally { $fs.Dispose() }
     $names = New-Object System.Collections.Generic.List[string]
     $fs = [IO.File]::OpenRead($spool)
-    try { Expand-Tar $fs $tree $null $names } finally { $fs.Dispose() }
+    try { $null = Expand-Tar $fs $tree $null $names } finally { $fs.Dispose() }
     $gone = New-StringSet
     if ($hasDels) { foreach ($p in (Split-Nul ([IO.File]::ReadAllBytes($dels)))) { [void]$gone.Add($p) } }
     foreach ($p in (Tree-Files $tree)) { $names.Add($p) }
@@ -1500,7 +1522,9 @@ function Verb-Receive($A) {
   [long]$seq = 0
   if ($seqText -cmatch '^[0-9]{1,18}\z') { $seq = [long]$seqText }
   $chg = P $sd "changes.$attempt"
+  $listed = -1
   if ($attempt.Length -gt 0 -and (Test-IsFile $chg)) {
+    $listed = $script:Utf8.GetString([IO.File]::ReadAllBytes($chg)).Split([char]0).Length - 1
     $seq++
     $entry = P $log ([string]$seq)
     if (Test-IsFile $entry) { [IO.File]::Delete($entry) }
@@ -1517,13 +1541,19 @@ function Verb-Receive($A) {
   Remove-Matching $sd 'changes.*'
   Remove-Quiet (P $sd 'fresh')
 
-  if ($null -ne $spool) {
+  $got = 0
+  if ($empty) {
+    Skip-Stdin
+  } elseif ($null -ne $spool) {
     $fs = [IO.File]::OpenRead($spool)
-    try { Expand-Tar $fs $tree $modes $null } finally { $fs.Dispose() }
+    try { $got = Expand-Tar $fs $tree $modes $null } finally { $fs.Dispose() }
     [IO.File]::Delete($spool)
   } else {
-    Expand-Tar $stdin $tree $modes $null
+    $got = Expand-Tar $stdin $tree $modes $null
   }
+  # The archive ends well-formed after an entry the client failed to read:
+  # fewer members than it listed as sent is a cut copy too.
+  if (-not $empty -and $got -lt $listed) { Die "receive: the archive ended early ($got of the listed files came)" }
   # Only deletions leave directories empty.
   if ($deleted) { Remove-EmptyDirs $tree }
   Write-Modes $modesFile $modes
@@ -1699,7 +1729,16 @@ function Verb-Lifeline($A) {
   if ($silent) { $why = 'its heartbeat was silent for 120s (laptop asleep or the network gone)' }
   else { $why = 'its lifeline connection closed (the client exited or lost its network)' }
   try { Write-Text (P $wd 'lost') "$why`n" } catch { return }
-  $jobPid = (Read-TextOrEmpty (P $wd 'pid')).Trim()
+  # An empty pid file: the run is starting its job, or sees the note first
+  # and ends without it. Stopping the run now would leave the job running
+  # without it: wait for the job's pid.
+  $pf = P $wd 'pid'
+  $jobPid = ''
+  for ($i = 0; $i -lt 200 -and (Test-IsFile $pf); $i++) {
+    $jobPid = (Read-TextOrEmpty $pf).Trim()
+    if ($jobPid.Length -gt 0) { break }
+    Start-Sleep -Milliseconds 50
+  }
   if ($jobPid -cmatch '^[0-9]{1,9}\z') {
     if (Test-ProcessAlive ([int]$jobPid)) {
       Write-Err "yarvo-remote: client of run $run is gone ($why); stopping its job`n"
@@ -1707,12 +1746,17 @@ function Verb-Lifeline($A) {
     }
     Exit-Verb 0
   }
+  if (Test-IsFile $pf) { Exit-Verb 0 }
+  # The run still prepares and has started nothing: it goes, and so does
+  # its work directory once its lock is let go.
   $runner = (Read-TextOrEmpty (P $wd 'runner')).Trim()
   if ($runner -cmatch '^[0-9]{1,9}\z') {
     try {
       $p = [Diagnostics.Process]::GetProcessById([int]$runner)
       $p.Kill()
+      [void]$p.WaitForExit(5000)
       $p.Dispose()
+      Remove-Work $wd
     } catch { }
   }
   Exit-Verb 0
@@ -1837,11 +1881,26 @@ function Verb-Resolve($A) {
 }
 
 # discard ROOT RUN_ID: remove the work directory of a run that will not
-# start. Never fails.
+# start. Never fails. A run call that has taken the directory (its lock)
+# removes it itself once it finds its client gone; what it leaves when it
+# ends otherwise goes here, once its lock is free for a moment within 3 s.
+# One that holds it longer is left to tidy after itself. The lock is held
+# while the rest goes, so no run starts on half a directory.
 function Verb-Discard($A) {
   $run = W $A 1
   Test-Id $run 'discard'
-  Remove-Work (P (Get-Root (W $A 0)) 'work' $run)
+  $wd = P (Get-Root (W $A 0)) 'work' $run
+  $lf = P $wd 'lock'
+  if (Test-IsFile $lf) {
+    $h = Get-Lock $lf $true 3000
+    if ($null -eq $h) { return }
+    try {
+      foreach ($e in [IO.Directory]::GetFileSystemEntries($wd)) {
+        if ([IO.Path]::GetFileName($e) -cne 'lock') { Remove-Quiet $e }
+      }
+    } catch { } finally { $h.Dispose() }
+  }
+  Remove-Work $wd
 }
 
 # Store-RunFile WHAT NAME A: keep stdin in the run's work directory, off
@@ -2172,7 +2231,7 @@ function Prune-Emptied([string]$Slot, $Dirs, $Keep) {
 # Wipe-Slot K CACHE [SEEDKEY ROOT]: throw slot K away; with SEEDKEY also the
 # seed's tree, so the next sync rebuilds it from the laptop's files alone.
 function Wipe-Slot([string]$K, [string]$Cache, [string]$SeedKey = '', [string]$Root = '') {
-  foreach ($p in @("tree-$K", "target-$K", "tree-$K.farm", "tree-$K.slot", "tree-$K.state", "tree-$K.stats")) {
+  foreach ($p in @("tree-$K", "target-$K", "tree-$K.farm", "tree-$K.slot", "tree-$K.state", "tree-$K.stats", "tree-$K.unjudged")) {
     $f = P $Cache $p
     if ((Test-IsDir $f) -or (Test-IsFile $f)) { Remove-Tree $f }
   }
@@ -2188,7 +2247,8 @@ function Wipe-Slot([string]$K, [string]$Cache, [string]$SeedKey = '', [string]$R
 
 # Verify-Gate WORK PHASE DIR PATHS: publish the claims about the listed
 # files of DIR and wait about two minutes for the verdict, giving up when
-# the process that started the script is gone. True only for "ok".
+# the process that started the script is gone. Answers "ok", "bad", or ""
+# when no verdict came.
 function Verify-Gate([string]$Work, [string]$Phase, [string]$Dir, [string[]]$Paths) {
   $ms = New-Object System.IO.MemoryStream
   $head = $script:Utf8.GetBytes('yarvo-verify1' + [char]0)
@@ -2204,11 +2264,24 @@ function Verify-Gate([string]$Work, [string]$Phase, [string]$Dir, [string[]]$Pat
   Move-Over $tmp (P $Work "verify.$Phase")
   $vf = P $Work "verdict.$Phase"
   for ($i = 0; $i -lt 4800; $i++) {
-    if (Test-IsFile $vf) { return ((Read-TextOrEmpty $vf).Trim() -ceq 'ok') }
-    if ($i % 8 -eq 0 -and -not (Test-ParentAlive)) { return $false }
+    if (Test-IsFile $vf) {
+      if ((Read-TextOrEmpty $vf).Trim() -ceq 'ok') { return 'ok' }
+      return 'bad'
+    }
+    if ($i % 8 -eq 0 -and -not (Test-ParentAlive)) { return '' }
     Start-Sleep -Milliseconds 25
   }
-  return $false
+  return ''
+}
+
+# Stop-Run: the run ends before its job starts, its client gone: nothing
+# was judged, so what it prepared stays for the next run; the work
+# directory goes.
+function Stop-Run {
+  Lost-Note $script:RunWork
+  Unlock-All
+  Remove-Work $script:RunWork
+  Exit-Verb 143
 }
 
 # Fail-Verify PHASE: a copy that did not verify; slot and seed go, so the
@@ -2225,8 +2298,7 @@ function Fail-Verify([string]$Phase) {
 # ---------------------------------------------------------------------------
 # The job: start, supervision and stopping.
 
-$script:ParentPid = $null
-$script:ParentStart = $null
+$script:Watch = $null
 
 function Get-ParentPid {
   if ($PSVersionTable.PSVersion.Major -ge 6) {
@@ -2248,29 +2320,68 @@ function Get-ParentPid {
   return 0
 }
 
-# Test-ParentAlive: whether the process that started the script still runs.
-# Its pid and start time are read once; a reused pid counts as gone.
+# Test-ParentAlive: whether the connection that started the script is still
+# there: the process that started it and, off Windows, that one's own parent
+# (a shell between sshd and pwsh lingers under init once the connection
+# went). Pids and start times are read once; a reused pid counts as gone, and
+# a parent that is init already (the connection went before the first look)
+# stands for no connection.
 function Test-ParentAlive {
-  if ($null -eq $script:ParentPid) {
-    $script:ParentPid = Get-ParentPid
-    $script:ParentStart = ''
-    if ($script:ParentPid -gt 0) {
-      try {
-        $p = [Diagnostics.Process]::GetProcessById($script:ParentPid)
-        $script:ParentStart = [string]$p.StartTime.ToUniversalTime().Ticks
-        $p.Dispose()
-      } catch { }
-    }
+  if ($null -eq $script:Watch) { $script:Watch = @(Get-Watch) }
+  foreach ($w in $script:Watch) {
+    $f = $w.Split(':')
+    if ($f[1] -ceq 'gone') { return $false }
+    try {
+      $p = [Diagnostics.Process]::GetProcessById([int]$f[0])
+      $alive = -not $p.HasExited
+      $st = ''
+      try { $st = [string]$p.StartTime.ToUniversalTime().Ticks } catch { }
+      $p.Dispose()
+      if (-not $alive -or ($f[1].Length -gt 0 -and $st -cne $f[1])) { return $false }
+    } catch { return $false }
   }
-  if ($script:ParentPid -eq 0) { return $true }
-  try {
-    $p = [Diagnostics.Process]::GetProcessById($script:ParentPid)
-    $alive = -not $p.HasExited
-    $st = ''
-    try { $st = [string]$p.StartTime.ToUniversalTime().Ticks } catch { }
-    $p.Dispose()
-    return ($alive -and ($script:ParentStart.Length -eq 0 -or $st -ceq $script:ParentStart))
-  } catch { return $false }
+  return $true
+}
+
+# Get-Watch: "pid:start" of each process Test-ParentAlive watches; "pid:gone"
+# for a connection gone already; none when the parent cannot be told. Off
+# Windows a parent named pwsh is the launcher of the .NET tool, which only
+# waits for the runtime it started: the watch begins above it.
+function Get-Watch {
+  $id = Get-ParentPid
+  if ($id -le 0) { return }
+  $gp = 0
+  for ($n = 0; $n -lt 3; $n++) {
+    if (-not $script:OnWindows -and $id -eq 1) { return '1:gone' }
+    try {
+      $p = [Diagnostics.Process]::GetProcessById($id)
+      $st = ''
+      try { $st = [string]$p.StartTime.ToUniversalTime().Ticks } catch { }
+      $name = $p.ProcessName
+      $p.Dispose()
+    } catch {
+      if (Test-ExitThrow $_) { throw }
+      return "${id}:gone"
+    }
+    if ($script:OnWindows) { break }
+    $gp = 0
+    try {
+      $q = (Get-Process -Id $id).Parent
+      if ($null -ne $q) { $gp = $q.Id }
+    } catch { if (Test-ExitThrow $_) { throw } }
+    if ($name -cne 'pwsh' -or $gp -le 0) { break }
+    $id = $gp
+  }
+  "${id}:$st"
+  if ($gp -eq 1 -and -not ($name -like 'sshd*')) { return "${id}:gone" }
+  if ($gp -gt 1) {
+    try {
+      $p = [Diagnostics.Process]::GetProcessById($gp)
+      $st = [string]$p.StartTime.ToUniversalTime().Ticks
+      $p.Dispose()
+      "${gp}:$st"
+    } catch { "${gp}:gone" }
+  }
 }
 
 # Start-JobProcess WORDS DIR PRIORITY PIDFILE ENV [ERRPIPE]: start the job
@@ -2442,6 +2553,7 @@ function Touch-Now([string]$Path) {
 # job's stdin, stdout, stderr and status are the verb's own. Nothing here
 # may read stdin before the job does.
 function Verb-Run($A) {
+  $script:InRun = $true
   if (@($A).Count -lt 11) { Die 'run: too few arguments' }
   $rootWord = W $A 0
   $rid = W $A 1
@@ -2522,12 +2634,7 @@ function Verb-Run($A) {
   $script:RunWork = $wd
   $script:RunCache = $cache
   $script:RunRoot = $root
-  if (Test-IsFile (P $wd 'lost')) {
-    Lost-Note $wd
-    Unlock-All
-    Remove-Work $wd
-    Exit-Verb 143
-  }
+  if ((Test-IsFile (P $wd 'lost')) -or -not (Test-ParentAlive)) { Stop-Run }
   $cm = P $cache 'meta.json'
   if (-not (Test-IsFile $cm)) { Write-Bytes $cm ([Convert]::FromBase64String($cmeta)) }
   Touch-Now $cm
@@ -2580,6 +2687,7 @@ function Verb-Run($A) {
     while ($k -lt 0) {
       Start-Sleep -Seconds 1
       $k = Slot-Pass $cache $order
+      if ($k -lt 0 -and -not (Test-ParentAlive)) { Stop-Run }
       if ($k -lt 0 -and $sw.Elapsed.TotalSeconds -ge [long]$swait) {
         Write-Err ("yarvo: no build slot freed within {0}s: all {1} build slots busy ({2}); raise --wait or try another host`n" -f $swait, $slots, (Busy-Note $cache $slots))
         Unlock-All
@@ -2601,13 +2709,23 @@ function Verb-Run($A) {
   }
 
   $slot = P $cache "tree-$k"
+  # What a verified run writes into the slot stays unjudged until its "ok":
+  # a client gone first leaves the mark, and the next run claims every file.
+  $unjudged = P $cache "tree-$k.unjudged"
+  $claimAll = Test-IsFile $unjudged
+  if ($verify.Length -gt 0) { Write-Text $unjudged '' }
   $rec = Sync-Slot (P $wd 'tree') $slot $wd $kign $keepb $seedKey (P $cache "target-$k")
   Remove-Tree (P $wd 'tree')
   $before = $null
   if ($verify.Length -gt 0) {
     $claim = $rec.WrittenPaths
-    if ($verify.Contains(':all')) { $claim = $rec.AllPaths }
-    if (-not (Verify-Gate $wd '1' $slot $claim)) { Fail-Verify '1' }
+    if ($verify.Contains(':all') -or $claimAll) { $claim = $rec.AllPaths }
+    $v = Verify-Gate $wd '1' $slot $claim
+    # No verdict (the client gone, or silent past the wait) judged nothing:
+    # the slot, its build and the seed stay; only a "bad" throws them away.
+    if ($v -ceq 'bad') { Fail-Verify '1' }
+    if ($v -cne 'ok') { Stop-Run }
+    Remove-Quiet $unjudged
     $before = Slot-Values $slot $rec.AllPaths
   }
 
@@ -2627,13 +2745,13 @@ function Verb-Run($A) {
   $jobEnv['YARVO_RUN_ID'] = $rid
   $jobEnv['YARVO_HOST'] = [Environment]::MachineName
 
-  if (Test-IsFile (P $wd 'lost')) {
-    Lost-Note $wd
-    Unlock-All
-    Remove-Work $wd
-    Exit-Verb 143
-  }
+  # The empty pid file says the job is about to start: a lifeline that ends
+  # from now on waits for the job's pid and stops the job. One that ended
+  # before wrote its note first, and the look below sees it; a connection
+  # already gone (a verdict that came as the client went) starts nothing
+  # either.
   Write-Text (P $wd 'pid') ''
+  if ((Test-IsFile (P $wd 'lost')) -or -not (Test-ParentAlive)) { Stop-Run }
   Keep-Awake $true
   try {
     if ($shard.Length -gt 0) { $rc = Shard-Run $shard $wd $cmd $slot $prio $jobEnv }
@@ -2646,7 +2764,7 @@ function Verb-Run($A) {
   if ($null -ne $before -and $rc -ne 0 -and -not (Test-IsFile (P $wd 'lost')) -and (Test-ParentAlive)) {
     $after = Slot-Values $slot $rec.AllPaths
     $same = @($rec.AllPaths | Where-Object { $before.ContainsKey($_) -and $after.ContainsKey($_) -and $before[$_] -ceq $after[$_] })
-    if (-not (Verify-Gate $wd '2' $slot $same)) { Fail-Verify '2' }
+    if ((Verify-Gate $wd '2' $slot $same) -ceq 'bad') { Fail-Verify '2' }
   }
   Lost-Note $wd
   if ($keep -ceq '1') {

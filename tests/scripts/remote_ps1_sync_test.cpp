@@ -427,6 +427,69 @@ TEST_P(BothScripts, VerifyWaitAndVerdict) {
   EXPECT_FALSE(fs::exists(wd));
 }
 
+// A copy cut short is no copy: the client's writer stops between two
+// members on Ctrl-C, a dropped connection cuts anywhere, and a client that
+// failed to read a file still ends its archive well. Each is refused with
+// 125 before the run's work directory is made, so no run starts on a tree
+// of which part is new and part old.
+TEST_P(BothScripts, ACutArchiveIsRefusedBeforeTheRunsDirectoryIsMade) {
+  first_sync();
+  const std::string gen = generation();
+  put("a.txt", "a v2\n");
+  put("b.txt", "b v2\n");
+  const std::string whole = tar({"a.txt", "b.txt"});
+  const std::string only_a = tar({"a.txt"});
+  const struct {
+    const char* name;
+    std::string archive;
+  } rows[] = {
+      {"cut at a member boundary", whole.substr(0, 1024)},
+      {"cut inside a header", whole.substr(0, 1024 + 200)},
+      {"nothing of it", ""},
+      {"whole but short of the list", only_a},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string attempt = "9-" + std::to_string(++n);
+    const std::string run = "run-cut-" + std::to_string(n);
+    ASSERT_EQ(list("changes", attempt, {"a.txt", "b.txt"}).code, 0) << row.name;
+    const Result r = call({"receive", root_.string(), kSeed, base64::encode(kSeedMeta), gen, run,
+                           base64::encode(kWorkMeta), "0", attempt, "0"},
+                          row.archive);
+    EXPECT_EQ(r.code, 125) << row.name << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("yarvo-remote: ")) << row.name << ": " << r.err;
+    EXPECT_FALSE(fs::exists(root_ / "work" / run)) << row.name;
+    EXPECT_EQ(generation(), gen) << row.name;
+  }
+  // The whole archive still goes through.
+  ASSERT_EQ(list("changes", "9-9", {"a.txt", "b.txt"}).code, 0);
+  const Result ok = call({"receive", root_.string(), kSeed, base64::encode(kSeedMeta), gen, "run-whole",
+                          base64::encode(kWorkMeta), "0", "9-9", "0"},
+                         whole);
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(read_file(tree() / "b.txt"), "b v2\n");
+  EXPECT_TRUE(fs::exists(root_ / "work/run-whole"));
+}
+
+// discard never takes a work directory from under a run that holds it: it
+// waits up to 3 s for the run's lock, leaves a directory still held after
+// that to its run, and removes one whose lock is free.
+TEST_P(BothScripts, DiscardLeavesAWorkDirectoryItsRunHolds) {
+  const fs::path wd = root_ / "work/run-held";
+  put_file(wd / "tree/a.txt", "a");
+  put_file(wd / "lock", "");
+  const int fd = ::open((wd / "lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  Result r = call({"discard", root_.string(), "run-held"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(wd / "tree/a.txt"), "a");
+  ::close(fd);
+  r = call({"discard", root_.string(), "run-held"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(wd));
+}
+
 INSTANTIATE_TEST_SUITE_P(Scripts, BothScripts, ::testing::Values(Script::Sh, Script::Ps), param_name);
 
 }  // namespace

@@ -2,6 +2,8 @@
 // archives, the session's frames, the case check, the run verb's words and
 // its slot reconcile (with the file system's change times stood in), gc. Windows-only paths (job objects, taskkill, the
 // registry) cannot run here; the static checks cover their text.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include "base/base64.hpp"
 #include "scripts/remote_sh_harness.hpp"
 #include "helper/psquote.hpp"
+#include "helper/shell.hpp"
 #include "sync/sync.hpp"
 #include "support/session_answers.hpp"
 
@@ -85,6 +88,24 @@ std::string archive(const std::vector<Member>& members, bool end = true) {
   }
   if (end) out.append(1024, '\0');
   return out;
+}
+
+// The shell words that run one verb of the installed script under pwsh as
+// its stub does and write the verb's status to CODE: for a verb under a
+// parent of the test's own, which goes as a connection's process does, or
+// with streams the test wires itself.
+std::string pwsh_command(const Helper& helper, const std::vector<std::string>& words, const fs::path& code) {
+  std::string call = "& " + psquote::ps_quote(helper.ps_script().string());
+  for (const auto& w : words) call += " " + psquote::ps_quote(w);
+  call += "; $c = $LASTEXITCODE; [IO.File]::WriteAllText(" + psquote::ps_quote(code.string()) +
+          ", [string]$c); exit $c";
+  return shell::quote(pwsh_path()) + " -NoLogo -NoProfile -NonInteractive -Command " + shell::quote(call);
+}
+
+// Polls for a file in a shell script, for up to kPatience.
+std::string until_exists(const fs::path& file) {
+  return "i=0; until [ -e " + shell::quote(file.string()) + " ] || [ $i -ge " +
+         std::to_string(kPatience.count() * 20) + " ]; do sleep 0.05; i=$((i + 1)); done\n";
 }
 
 class PowerShellOnly : public ::testing::Test {
@@ -249,6 +270,51 @@ TEST_F(PowerShellOnly, SessionServesVerbsAndRefusesTheLongOnes) {
   EXPECT_EQ(list[10].out, "yarvo-remote ok\n");
 }
 
+// The session's beat measures silence on a monotonic clock: a wall clock
+// stepped back a minute while a verb works (a time sync, a resumed machine)
+// does not silence it. The step is played by a small library preloaded
+// into pwsh that turns the wall clock back once a marker file exists; the
+// verb makes the marker as it starts, then works in silence.
+TEST_F(PowerShellOnly, TheBeatGoesOnWhenTheWallClockStepsBack) {
+  const fs::path s = helper_.scratch();
+  put_file(s / "back.c", R"c(#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+int clock_gettime(clockid_t id, struct timespec* ts) {
+  static int (*real)(clockid_t, struct timespec*);
+  if (!real) real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+  const int r = real(id, ts);
+  const char* marker = getenv("YARVO_TEST_CLOCK_BACK");
+  if (r == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) && marker && access(marker, F_OK) == 0) {
+    ts->tv_sec -= 60;
+  }
+  return r;
+}
+)c");
+  const Result cc = helper_.shell("cc -shared -fPIC -o " + shell::quote((s / "back.so").string()) + " " +
+                                  shell::quote((s / "back.c").string()) + " -ldl");
+  if (cc.code != 0) GTEST_SKIP() << "no C compiler to build the clock's stand-in: " << cc.err;
+  const std::string snippet =
+      ". " + psquote::ps_quote(helper_.ps_script().string()) +
+      "\nfunction Verb-Slow($A) { [IO.File]::WriteAllText($env:YARVO_TEST_CLOCK_BACK, ''); "
+      "Start-Sleep -Seconds 12; Write-Out \"slow done`n\" }\n$script:Verbs['slow'] = 'Verb-Slow'\n$null = Verb-Session\n";
+  const Result r = helper_.shell("LD_PRELOAD=" + shell::quote((s / "back.so").string()) +
+                                     " YARVO_TEST_CLOCK_BACK=" + shell::quote((s / "stepped").string()) + " " +
+                                     shell::quote(pwsh_path()) + " -NoLogo -NoProfile -NonInteractive -Command " +
+                                     shell::quote(snippet),
+                                 request({"slow"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(s / "stepped"));
+  ASSERT_TRUE(r.out.starts_with("yarvo-session1\n")) << r.out;
+  const auto list = yarvo::testing::session_answers(std::string_view(r.out).substr(15));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].out, "slow done\n");
+  const std::string beat("\0\0\0\0\xff\xff\xff\xfe\0\0\0\0", 12);
+  EXPECT_NE(r.out.find(beat), std::string::npos) << "no beat in 12 s of work";
+}
+
 TEST_F(PowerShellOnly, SessionEndsAtALengthPastTheClientsCaps) {
   // The client sends at most 1 MiB of words ("ping", NUL, the word, NUL) and
   // 32 MiB of input. A request within both is served; one past either ends
@@ -308,6 +374,57 @@ TEST_F(PowerShellOnly, CaseClashIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(ok.err, "");
   EXPECT_EQ(read_file(tree() / "Readme"), "upper");
   EXPECT_FALSE(fs::exists(tree() / "readme"));
+}
+
+// A verb of its own process waiting on a lock says so every few seconds on
+// a line of stderr of its own, which the client reads and drops; once the
+// client is gone (the connection's process, played by the verb's parent, is
+// killed) the verb ends and applies nothing.
+TEST_F(PowerShellOnly, AVerbWaitingOnALockSaysSoAndEndsWithItsClient) {
+  const std::string wait_line = "\x01yarvo-wait the lock on this work tree's copy (another run is using it)\n";
+  for (const bool client_goes : {true, false}) {
+    SCOPED_TRACE(client_goes ? "the client goes" : "the client stays");
+    fs::remove_all(root_);
+    ASSERT_EQ(receive(archive({{"a.txt", '0', "alpha\n"}})).code, 0);
+    const fs::path sd = root_ / "seed" / kSeed;
+    put_file(sd / "deletions.7-7", nul_list({"a.txt"}));
+    const fs::path s = helper_.scratch() / (client_goes ? "goes" : "stays");
+    put_file(s / "archive", archive({{"n.txt", '0', "new\n"}}));
+    const std::string q = shell::quote(s.string());
+    const std::string verb = pwsh_command(
+        helper_,
+        {"receive", root_.string(), kSeed, base64::encode(kSeedMeta), generation(), "r1",
+         base64::encode(R"({"kind":"work","repo":"demo","repo_id":"0123456789abcdef"})"), "0", "7-7"},
+        s / "code");
+    const Result r = helper_.shell(
+        "flock -x " + shell::quote((sd / "lock").string()) +
+        " sh -c ': >\"$0/held\"; while [ ! -e \"$0/release\" ]; do sleep 0.05; done' " + q + " &\n" +
+        until_exists(s / "held") + "sh -c " + shell::quote(verb + "; :") + " <" + q + "/archive >/dev/null 2>" + q +
+        "/err.txt &\np=$!\ni=0\nuntil grep -q yarvo-wait " + q +
+        "/err.txt 2>/dev/null || [ $i -ge " + std::to_string(kPatience.count() * 20) +
+        " ]; do sleep 0.05; i=$((i + 1)); done\n" +
+        (client_goes ? "kill -9 $p\n" + until_exists(s / "code") + ": >" + q + "/release\n"
+                     : ": >" + q + "/release\n" + until_exists(s / "code")) +
+        "wait\n");
+    const std::string err = read_file(s / "err.txt");
+    ASSERT_TRUE(err.starts_with(wait_line)) << r.err << err;
+    std::string rest = err;
+    while (rest.starts_with(wait_line)) rest.erase(0, wait_line.size());
+    EXPECT_EQ(rest, "");
+    ASSERT_TRUE(fs::exists(s / "code")) << r.err;
+    if (client_goes) {
+      EXPECT_EQ(read_file(s / "code"), "125");
+      EXPECT_EQ(read_file(tree() / "a.txt"), "alpha\n");
+      EXPECT_TRUE(fs::exists(sd / "deletions.7-7"));
+      EXPECT_FALSE(fs::exists(tree() / "n.txt"));
+      EXPECT_FALSE(fs::exists(root_ / "work/r1"));
+    } else {
+      EXPECT_EQ(read_file(s / "code"), "0");
+      EXPECT_FALSE(fs::exists(tree() / "a.txt"));
+      EXPECT_EQ(read_file(tree() / "n.txt"), "new\n");
+      EXPECT_TRUE(fs::exists(root_ / "work/r1/tree/n.txt"));
+    }
+  }
 }
 
 // ---- run -------------------------------------------------------------------------------
@@ -402,6 +519,109 @@ TEST_F(PowerShellRun, CopyVerificationWaitsForTheVerdict) {
   EXPECT_TRUE(fs::exists(root_ / "seed" / kSeed / "fresh"));
   EXPECT_FALSE(fs::exists(tree()));
   EXPECT_FALSE(fs::exists(root_ / "work/r2"));
+}
+
+// A client that goes while its run waits for the verdict judged nothing:
+// no job starts, the work directory goes, and the slot, its build output
+// and the seed stay. What that run wrote into the slot stays unjudged, so
+// the next run claims every file of it.
+TEST_F(PowerShellRun, AClientGoneBeforeItsVerdictKeepsTheSlotItsBuildAndTheSeed) {
+  const fs::path cache = root_ / "cache" / kRepo;
+  const fs::path s = helper_.scratch();
+  ASSERT_EQ(receive(archive({{"a.txt", '0', "alpha\n"}}), "r0", "").code, 0);
+  const Result built = helper_.call(
+      run_words("r0", {}, {"sh", "-c", "mkdir -p \"$CARGO_TARGET_DIR\" && echo o >\"$CARGO_TARGET_DIR/out.o\""}));
+  ASSERT_EQ(built.code, 0) << built.err;
+  ASSERT_TRUE(fs::exists(cache / "target-0/out.o"));
+
+  // The run's parent stands for the connection's process, killed while the
+  // run waits for its verdict.
+  ASSERT_EQ(receive(archive({{"b.txt", '0', "bravo\n"}}), "r1", "").code, 0);
+  const std::string run =
+      pwsh_command(helper_, run_words("r1", {"verify:1:changed"}, {"touch", (s / "ran").string()}), s / "code");
+  const Result r = helper_.shell("sh -c " + shell::quote(run + "; :") + " &\np=$!\n" +
+                                 until_exists(root_ / "work/r1/verify.1") + "kill -9 $p\n" +
+                                 until_exists(s / "code"));
+  ASSERT_TRUE(fs::exists(s / "code")) << r.err;
+  EXPECT_EQ(read_file(s / "code"), "143") << r.err;
+  EXPECT_EQ(r.err.find("did not verify"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(s / "ran"));
+  EXPECT_FALSE(fs::exists(root_ / "work/r1"));
+  EXPECT_TRUE(fs::exists(cache / "target-0/out.o"));
+  EXPECT_EQ(read_file(slot() / "b.txt"), "bravo\n");
+  EXPECT_EQ(read_file(tree() / "a.txt"), "alpha\n");
+  EXPECT_FALSE(fs::exists(root_ / "seed" / kSeed / "fresh"));
+
+  // Nothing new to write, yet every file is claimed.
+  ASSERT_EQ(receive(archive({}), "r2", "").code, 0);
+  auto next = helper_.start(run_words("r2", {"verify:1:changed"}, {"sh", "-c", "echo ran"}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "work/r2/verify.1"); }));
+  const std::string claims = read_file(root_ / "work/r2/verify.1");
+  EXPECT_NE(claims.find("\x01" "a.txt"), std::string::npos) << claims;
+  EXPECT_NE(claims.find("\x01" "b.txt"), std::string::npos) << claims;
+  EXPECT_EQ(helper_.call({"verify-verdict", root_.string(), "r2", "1", "ok"}).code, 0);
+  const Result done = next->wait();
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(done.out, "ran\n");
+  EXPECT_FALSE(fs::exists(cache / "tree-0.unjudged"));
+}
+
+// A run whose connection went before it looked (its parent a shell left
+// under init, as sshd's child is once the connection drops) starts no job
+// and leaves no work directory. On Windows the connection is watched through
+// the parent process alone, which the native helper names: not played here.
+TEST_F(PowerShellRun, ARunWhoseConnectionIsGoneAtItsFirstLookStartsNoJob) {
+  const fs::path s = helper_.scratch();
+  ASSERT_EQ(receive(archive({{"a.txt", '0', "alpha\n"}}), "r1", "").code, 0);
+  const std::string run = pwsh_command(helper_, run_words("r1", {}, {"touch", (s / "ran").string()}), s / "code");
+  // The inner shell waits until it is orphaned, notes its parent, then
+  // runs the verb as its child.
+  const std::string inner = "i=0; while [ \"$(cut -d ' ' -f 4 /proc/$$/stat)\" = \"$0\" ] && [ $i -lt 2000 ]; do "
+                            "sleep 0.05; i=$((i + 1)); done\ncut -d ' ' -f 4 /proc/$$/stat >" +
+                            shell::quote((s / "parent").string()) + "\n" + run + "; :";
+  const Result r = helper_.shell("sh -c 'sh -c \"$0\" $$ &' " + shell::quote(inner) + "\n" + until_exists(s / "code"));
+  ASSERT_TRUE(fs::exists(s / "parent")) << r.err;
+  if (read_file(s / "parent") != "1\n") GTEST_SKIP() << "an orphan here goes to a subreaper, not to init";
+  ASSERT_TRUE(fs::exists(s / "code")) << r.err;
+  EXPECT_EQ(read_file(s / "code"), "143") << r.err;
+  EXPECT_FALSE(fs::exists(s / "ran"));
+  EXPECT_FALSE(fs::exists(root_ / "work/r1"));
+}
+
+// A lifeline that ends while the job launches (a slowed setsid holds it
+// between the run's last look and the job's pid) waits for the job's pid
+// and stops the job, not only the run; the run tidies its directory. On
+// Windows the run writes the pid itself once the job object holds the job,
+// and the job is stopped through taskkill: neither is played here.
+TEST_F(PowerShellRun, ALifelineThatEndsWhileTheJobLaunchesStopsTheJob) {
+  const fs::path s = helper_.scratch();
+  const Result which = helper_.shell("command -v setsid");
+  ASSERT_EQ(which.code, 0) << "no setsid here";
+  std::string real = which.out;
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  put_file(s / "bin/setsid",
+           "#!/bin/sh\n: >" + shell::quote((s / "launching").string()) + "\nwhile [ ! -e " +
+               shell::quote((s / "go").string()) + " ]; do sleep 0.05; done\nexec " + shell::quote(real) + " \"$@\"\n",
+           fs::perms(0755));
+  helper_.prepend_path(s / "bin");
+  ASSERT_EQ(receive(archive({{"a.txt", '0', "alpha\n"}}), "r1", "").code, 0);
+  auto run = helper_.start(run_words(
+      "r1", {}, {"sh", "-c", "echo $$ >\"$0\"; sleep 5; touch \"$1\"", (s / "job").string(), (s / "ran").string()}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(s / "launching"); }));
+  auto lifeline = helper_.start({"lifeline", root_.string(), "r1"});
+  lifeline->close_input();
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "work/r1/lost"); }));
+  put_file(s / "go", "");
+  const Result line = lifeline->wait();
+  EXPECT_EQ(line.code, 0) << line.err;
+  EXPECT_NE(line.err.find("client of run r1 is gone"), std::string::npos) << line.err;
+  const Result done = run->wait();
+  EXPECT_EQ(done.code, 143) << done.err;
+  ASSERT_TRUE(fs::exists(s / "job"));
+  const pid_t job = std::stoi(read_file(s / "job"));
+  EXPECT_TRUE(eventually([&] { return ::kill(job, 0) != 0; }));
+  EXPECT_FALSE(fs::exists(s / "ran"));
+  EXPECT_FALSE(fs::exists(root_ / "work/r1"));
 }
 
 TEST_F(PowerShellRun, ArgsFileAndALinkInTheSlotIsNeverWrittenThrough) {
