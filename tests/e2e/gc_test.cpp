@@ -13,6 +13,7 @@
 
 #include "base/duration.hpp"
 #include "e2e/verify_support.hpp"
+#include "scripts/remote_sh_harness.hpp"
 #include "config/state.hpp"
 #include "support/yarvo_binary.hpp"
 #include "test_paths.hpp"
@@ -98,6 +99,19 @@ class GcBinary : public testing::YarvoBinary {
   }
 };
 
+// What gc does on a Windows helper as on a Unix one.
+class GcRoad : public GcBinary, public ::testing::WithParamInterface<e2e::HelperOs> {
+ protected:
+  void SetUp() override {
+    if (windows()) YARVO_NEED_PWSH();
+    GcBinary::SetUp();
+  }
+  bool windows() const { return GetParam() == e2e::HelperOs::Windows; }
+  testing::SshdFixture& helper(const std::string& name) {
+    return windows() ? add_windows_helper(name, test::remote_sh::pwsh_path()) : add_helper(name);
+  }
+};
+
 TEST_F(GcBinary, BadDurationStopsBeforeAnyHelperIsCalled) {
   auto& box = add_helper("h1");
   auto r = yarvo({"gc", "--older-than", "3x"});
@@ -107,8 +121,8 @@ TEST_F(GcBinary, BadDurationStopsBeforeAnyHelperIsCalled) {
   EXPECT_FALSE(fs::exists(state_dir() / "hosts.json"));
 }
 
-TEST_F(GcBinary, DryRunListsAndKeepsEverythingThenAllRemovesAndForgets) {
-  auto& box = add_helper("h1");
+TEST_P(GcRoad, DryRunListsAndKeepsEverythingThenAllRemovesAndForgets) {
+  auto& box = helper("h1");
   e2e::note_helper_verbs(box, box.dir() / "calls.log");
   fill(box);
   remember_marks();
@@ -133,18 +147,24 @@ TEST_F(GcBinary, DryRunListsAndKeepsEverythingThenAllRemovesAndForgets) {
   EXPECT_EQ(after_dry.shard_marks.size(), 1u);
   EXPECT_EQ(after_dry.distrust.size(), 1u);
 
-  // Twelve words for a Linux helper: the 11th empty, the 12th the reserve.
+  // A Windows helper is asked once more, after the install of the script
+  // that its first call found missing.
   const auto calls = e2e::noted_calls(box.dir() / "calls.log", "gc");
-  ASSERT_EQ(calls.size(), 1u);
-  const auto words = words_of(calls[0]);
-  ASSERT_EQ(words.size(), 12u) << calls[0];
-  EXPECT_EQ(words[0], ".cache/yarvo");
-  EXPECT_EQ(words[5], "dry");
-  EXPECT_EQ(words[6], "");
-  EXPECT_EQ(words[7], "0");
-  EXPECT_EQ(words[9], "0");
-  EXPECT_EQ(words[10], "");
-  EXPECT_EQ(words[11], "reserve:auto");
+  ASSERT_EQ(calls.size(), windows() ? 2u : 1u);
+  // Twelve words for a Linux helper: the 11th empty, the 12th the reserve.
+  // (A Windows helper's noted line drops its words' quotes, and with them
+  // the empty words.)
+  if (!windows()) {
+    const auto words = words_of(calls[0]);
+    ASSERT_EQ(words.size(), 12u) << calls[0];
+    EXPECT_EQ(words[0], ".cache/yarvo");
+    EXPECT_EQ(words[5], "dry");
+    EXPECT_EQ(words[6], "");
+    EXPECT_EQ(words[7], "0");
+    EXPECT_EQ(words[9], "0");
+    EXPECT_EQ(words[10], "");
+    EXPECT_EQ(words[11], "reserve:auto");
+  }
 
   auto all = yarvo({"gc", "--all"});
   ASSERT_EQ(all.status, 0u) << all.err;
@@ -258,6 +278,9 @@ TEST_F(GcAfterMismatch, TheNotesCommandTrustsTheCopiesAgain) {
   EXPECT_THAT(runs[0], HasSubstr(" verify:1:changed"));
   EXPECT_THAT(runs[0], Not(HasSubstr("verify:1:all")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Helpers, GcRoad, ::testing::Values(e2e::HelperOs::Unix, e2e::HelperOs::Windows),
+                         [](const auto& info) { return PrintToString(info.param); });
 
 }  // namespace
 }  // namespace yarvo

@@ -20,6 +20,7 @@
 
 #include "e2e/verify_support.hpp"
 #include "helper/remote.hpp"
+#include "scripts/remote_sh_harness.hpp"
 #include "support/base64.hpp"
 #include "support/process.hpp"
 #include "support/sshd_fixture.hpp"
@@ -58,15 +59,37 @@ class RunBinary : public testing::YarvoBinary {
     testing::write_file(work_ / "hello.txt", "hello\n");
     git("add -A");
   }
+  // A helper named `name`: a Unix one, or for a Windows road a Windows one
+  // whose remote.ps1 runs under pwsh.
+  SshdFixture& helper(const std::string& name) {
+    return windows_ ? add_windows_helper(name, test::remote_sh::pwsh_path()) : add_helper(name);
+  }
   // A pool of two host names for one helper: the pick is made among them,
   // and the job's call opens only after it.
   SshdFixture& pool_of_one_helper() {
-    auto& box = add_helper("h1");
+    auto& box = helper("h1");
     config_ += "[[host]]\nname = \"h2\"\naddress = \"" + box.host() + "\"\nport = " + std::to_string(box.port()) +
-               "\nuser = \"" + box.user() + "\"\nidentity = \"" + box.identity_file().string() + "\"\n";
+               "\nuser = \"" + box.user() + "\"\nidentity = \"" + box.identity_file().string() + "\"\n" +
+               (windows_ ? "os = \"windows\"\n" : "");
     known_hosts_ += box.known_hosts_line("yarvo-h2");
     write_config();
     return box;
+  }
+
+  bool windows_ = false;
+};
+
+using e2e::HelperOs;
+
+// The run roads that both helpers walk alike, each row the same for both.
+class RunRoad : public RunBinary, public ::testing::WithParamInterface<HelperOs> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == HelperOs::Windows) {
+      YARVO_NEED_PWSH();
+      windows_ = true;
+    }
+    RunBinary::SetUp();
   }
 };
 
@@ -112,8 +135,8 @@ class LiveRun {
   std::optional<spawn::Child> child_;
 };
 
-TEST_F(RunBinary, StatusStreamsAndLines) {
-  add_helper("h1");
+TEST_P(RunRoad, StatusStreamsAndLines) {
+  helper("h1");
   auto r = yarvo({"run", "--", "sh", "-c", "echo out; echo err >&2; exit 3"});
   EXPECT_EQ(r.status, 3u) << r.err;
   EXPECT_EQ(r.out, "out\n");
@@ -173,6 +196,21 @@ bool ended_process(pid_t pid) {
 // Empty for any other process.
 std::string helper_verb_of(pid_t ssh) {
   const std::string cmdline = slurp("/proc/" + std::to_string(ssh) + "/cmdline");
+  // A Windows helper's stub: PowerShell text as UTF-16LE in Base64, its
+  // verb the first quoted word of the script's call.
+  constexpr std::string_view kEncoded = "-EncodedCommand ";
+  if (const auto at = cmdline.find(kEncoded); at != std::string::npos) {
+    const auto from = at + kEncoded.size();
+    std::string text;
+    for (const char c : testing::decode_base64(cmdline.substr(from, cmdline.find_first_of(std::string(" \0", 2), from) - from))) {
+      if (c != '\0') text += c;
+    }
+    constexpr std::string_view kCall = "& $p '";
+    const auto call = text.find(kCall);
+    if (call == std::string::npos) return {};
+    const auto verb = call + kCall.size();
+    return text.substr(verb, text.find('\'', verb) - verb);
+  }
   constexpr std::string_view kPayload = "s=$(printf %s ";
   const auto at = cmdline.find(kPayload);
   if (at == std::string::npos) return {};
@@ -254,8 +292,8 @@ TEST_F(RunBinary, ALifelineLostWhileTheJobEndsWellIsNoStoppedRun) {
 
 // A Ctrl-C that lands while the tree is still being synced ends the run
 // there: the job never starts and the helper keeps no work directory.
-TEST_F(RunBinary, CtrlCBeforeTheJobStartsRunsNothing) {
-  add_helper("h1");
+TEST_P(RunRoad, CtrlCBeforeTheJobStartsRunsNothing) {
+  helper("h1");
   auto r = yarvo({"run", "--", "sh", "-c", "echo ran; touch \"$HOME/ran\""}, {{"YARVO_TEST_KILL_AT", "int:synced"}});
   EXPECT_EQ(r.status, 130u) << r.err;
   EXPECT_EQ(r.out, "");
@@ -269,8 +307,8 @@ TEST_F(RunBinary, CtrlCBeforeTheJobStartsRunsNothing) {
 // A Ctrl-C while the copy step's receive is still in flight, after it made
 // the run's work directory on the helper: nothing runs there, and that
 // directory is discarded all the same.
-TEST_F(RunBinary, CtrlCDuringTheSyncDiscardsWhatTheReceiveMade) {
-  auto& box = add_helper("h1");
+TEST_P(RunRoad, CtrlCDuringTheSyncDiscardsWhatTheReceiveMade) {
+  auto& box = helper("h1");
   const fs::path received = dir_.path() / "received";
   const e2e::VerbStandIn stand_in(box, "receive", e2e::finish_then_hold(received));
   const fs::path work = box.state_root() / ".cache/yarvo/work";
@@ -317,8 +355,8 @@ TEST_F(RunBinary, CtrlCDuringTheSyncEndsThoughTheDiscardHangs) {
 // reaches the whole process group during the transfer, or, by a test-only
 // point inside the archive, the tool alone, so that nothing but the tool
 // itself can stop the ssh that carries the archive.
-TEST_F(RunBinary, CtrlCDuringAFirstCopyStopsItsTransferAndTheHelperKeepsNothing) {
-  auto& box = add_helper("h1");
+TEST_P(RunRoad, CtrlCDuringAFirstCopyStopsItsTransferAndTheHelperKeepsNothing) {
+  auto& box = helper("h1");
   constexpr int kDirs = 12, kFiles = 100;
   for (int d = 0; d < kDirs; ++d) {
     for (int f = 0; f < kFiles; ++f) {
@@ -338,6 +376,10 @@ TEST_F(RunBinary, CtrlCDuringAFirstCopyStopsItsTransferAndTheHelperKeepsNothing)
                         Row{"session, Ctrl-C to the tool inside the archive", true, false},
                         Row{"one process, Ctrl-C to the tool inside the archive", false, false}}) {
     SCOPED_TRACE(row.what);
+    // A Windows helper reads its input in pwsh itself, through no tool a
+    // stand-in could slow: there only the Ctrl-C the tool gives itself
+    // inside the archive is sure to land while the archive travels.
+    if (windows_ && row.whole_group) continue;
     std::error_code ec;
     fs::remove_all(cache, ec);
     fs::remove(mark, ec);
@@ -355,8 +397,10 @@ TEST_F(RunBinary, CtrlCDuringAFirstCopyStopsItsTransferAndTheHelperKeepsNothing)
     }
     // The whole transfer takes two minutes (a session gives up on a helper
     // silent for half a minute); stopped, the run ends within the time of
-    // its start and the discard's call.
-    EXPECT_TRUE(eventually([&] { return live.ended(); }, 25)) << live.err();
+    // its start and the discard's call. A Windows helper's transfer is not
+    // slowed, and its start takes pwsh a few times: there the run need
+    // only end.
+    EXPECT_TRUE(eventually([&] { return live.ended(); }, windows_ ? 150 : 25)) << live.err();
     if (!live.ended()) continue;
     EXPECT_EQ(live.wait(), 130u) << live.err();
     const std::string err = live.err();
@@ -394,11 +438,13 @@ bool catches_ctrl_c(pid_t pid) {
 }
 
 // A Ctrl-C while the pick waits on a helper that is fine but slow to answer
-// (its session has not started yet): the run was stopped, and says so.
-TEST_F(RunBinary, CtrlCDuringThePickStopsTheRunBeforeAnyHost) {
-  auto& box = add_helper("h1");
+// (its session has not started yet; a Windows helper, which the pick asks
+// by a probe call of its own, has not answered that): the run was stopped,
+// and says so.
+TEST_P(RunRoad, CtrlCDuringThePickStopsTheRunBeforeAnyHost) {
+  auto& box = helper("h1");
   const fs::path asked = dir_.path() / "asked";
-  const e2e::VerbStandIn stand_in(box, "session", ": >'" + asked.string() + "'; exec sleep 60");
+  const e2e::VerbStandIn stand_in(box, windows_ ? "probe" : "session", ": >'" + asked.string() + "'; exec sleep 60");
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "named with --host" : "the only host");
     fs::remove(asked);
@@ -436,10 +482,13 @@ std::vector<std::string> work_entries(const SshdFixture& box) {
 }
 
 // Whether a run on `box` has published its claims and so waits for the
-// client's verdict before its job.
-bool waits_for_its_verdict(const SshdFixture& box) {
+// client's verdict before its job (remote.ps1 publishes them whole under
+// their own name, remote.sh marks them ready beside).
+bool waits_for_its_verdict(const SshdFixture& box, bool windows) {
   for (const auto& name : work_entries(box)) {
-    if (fs::exists(box.state_root() / ".cache/yarvo/work" / name / "verify.1.ready")) return true;
+    if (fs::exists(box.state_root() / ".cache/yarvo/work" / name / (windows ? "verify.1" : "verify.1.ready"))) {
+      return true;
+    }
   }
   return false;
 }
@@ -447,7 +496,7 @@ bool waits_for_its_verdict(const SshdFixture& box) {
 // A Ctrl-C of the terminal at each moment of a run's start, on the pool
 // road and on a named host's (whose run call opens beside the pick): within seconds of the exit nothing of the run is
 // left on the helper, and the run says whether its job had started.
-TEST_F(RunBinary, CtrlCAtEachStepOfTheJobsStartLeavesNothingAndSaysWhetherItRan) {
+TEST_P(RunRoad, CtrlCAtEachStepOfTheJobsStartLeavesNothingAndSaysWhetherItRan) {
   auto& box = pool_of_one_helper();
   const fs::path mark = dir_.path() / "mark";
   enum class Moment { CallNotTakenOver, VerdictWait, JobRuns };
@@ -464,6 +513,9 @@ TEST_F(RunBinary, CtrlCAtEachStepOfTheJobsStartLeavesNothingAndSaysWhetherItRan)
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    // A Windows helper takes no run call opened beside the pick: a named
+    // host's road is the pool's there.
+    if (windows_ && row.named) continue;
     fs::remove(mark);
     fs::remove(box.state_root() / "ran");
     // What an earlier row left is that row's failure, not this one's.
@@ -487,7 +539,7 @@ TEST_F(RunBinary, CtrlCAtEachStepOfTheJobsStartLeavesNothingAndSaysWhetherItRan)
         ASSERT_TRUE(eventually([&] { return fs::exists(mark); })) << live.err();
         break;
       case Moment::VerdictWait:
-        ASSERT_TRUE(eventually([&] { return waits_for_its_verdict(box); })) << live.err();
+        ASSERT_TRUE(eventually([&] { return waits_for_its_verdict(box, windows_); })) << live.err();
         break;
       case Moment::JobRuns:
         ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
@@ -645,10 +697,13 @@ TEST_F(RunBinary, CtrlCWhileTheHelperUnpacksLeavesNoWorkDirectory) {
 // dropped network ends it, on a named host's road (the call opened beside
 // the pick) and the pool's: the run says that the connection was lost and
 // the job's status is unknown, and the helper stops the job and tidies.
-TEST_F(RunBinary, AJobWhoseConnectionIsKilledSaysItsStatusIsUnknown) {
+TEST_P(RunRoad, AJobWhoseConnectionIsKilledSaysItsStatusIsUnknown) {
   auto& box = pool_of_one_helper();
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "named host" : "pool");
+    // A Windows helper takes no run call opened beside the pick: a named
+    // host's road is the pool's there.
+    if (windows_ && named) continue;
     std::vector<std::string> args{"run"};
     if (named) args.insert(args.end(), {"--host", "h1"});
     args.insert(args.end(), {"--", "sh", "-c", "echo started; exec sleep 37.25"});
@@ -682,7 +737,7 @@ class QueuedRun : public RunBinary {
  protected:
   void busy_helpers(bool slow) {
     config_ = "[defaults]\njob_mem = \"0\"\nowner_idle = \"0s\"\n" + config_;
-    add_helper("h1");
+    helper("h1");
     add_helper("h2", "127.0.0.2");
     for (std::size_t i = 0; i < boxes_.size(); ++i) {
       const auto& box = *boxes_[i];
@@ -1139,8 +1194,8 @@ TEST_F(RunBinary, ASeedLockHeldPastTheDeadlineEndsTheRunSayingWhatItWaitedFor) {
 // While the helper waits on the seed's lock, through the session or by one
 // process, the user hears of it again and again, until the lock is free and
 // the run goes on.
-TEST_F(RunBinary, ALongWaitOnTheSeedsLockIsToldAgainWhileItLasts) {
-  add_helper("h1");
+TEST_P(RunRoad, ALongWaitOnTheSeedsLockIsToldAgainWhileItLasts) {
+  helper("h1");
   auto first = yarvo({"run", "--", "true"});
   ASSERT_EQ(first.status, 0u) << first.err;
   const fs::path lock = seed_lock(*boxes_[0]);
@@ -1246,6 +1301,9 @@ TEST_F(RunBinary, ALateAnswerToAGoodVerdictLeavesTheJobsStatus) {
     EXPECT_EQ(r.err.find("copy verification failed"), std::string::npos) << r.err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Helpers, RunRoad, ::testing::Values(HelperOs::Unix, HelperOs::Windows),
+                         [](const auto& info) { return PrintToString(info.param); });
 
 }  // namespace
 }  // namespace yarvo

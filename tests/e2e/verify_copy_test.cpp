@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/verify_support.hpp"
+#include "scripts/remote_sh_harness.hpp"
 #include "support/background.hpp"
 
 namespace yarvo::e2e {
@@ -32,6 +33,18 @@ std::vector<std::string> level_words(const std::vector<std::string>& run_calls) 
 }
 
 class VerifyCopy : public HelperRun {};
+
+// The roads of verification that a Windows helper walks as the Unix one.
+class VerifyRoad : public HelperRun, public ::testing::WithParamInterface<HelperOs> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == HelperOs::Windows) {
+      YARVO_NEED_PWSH();
+      pwsh_ = test::remote_sh::pwsh_path();
+    }
+    HelperRun::SetUp();
+  }
+};
 
 TEST_F(VerifyCopy, ChangedSlotCopyIsRebuiltRememberedAndCaughtBeforeTheJob) {
   ASSERT_EQ(yarvo({"run", "--", "true"}).status, 0u);
@@ -201,7 +214,7 @@ TEST_F(VerifyCopy, WhatARunWroteForAClientKilledBeforeItsVerdictIsVerifiedByTheN
   EXPECT_THAT(r.err, HasSubstr(" (rerun on a rebuilt copy): cat a.txt\n"));
 }
 
-TEST_F(VerifyCopy, IntactCopyKeepsTheStatusAndEndsWithTheRun) {
+TEST_P(VerifyRoad, IntactCopyKeepsTheStatusAndEndsWithTheRun) {
   one_process_per_call();
   auto failed = yarvo({"run", "--report", report_path().string(), "--", "sh", "-c", "exit 3"}, "info");
   ASSERT_EQ(failed.status, 3u) << failed.err;
@@ -217,12 +230,15 @@ TEST_F(VerifyCopy, IntactCopyKeepsTheStatusAndEndsWithTheRun) {
   EXPECT_EQ(report.at("attempts")[0].at("run_id"), report.at("run_id"));
 
   // A job that succeeds publishes no phase 2; the helper's "ended" ends the
-  // wait for it rather than its 50-second window.
-  const auto start = std::chrono::steady_clock::now();
-  auto ok = yarvo({"run", "--", "true"});
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // wait for it rather than its 50-second window. That wait is the run's
+  // last call of the verb; the run as a whole may take longer on a loaded
+  // machine than the window, with a Windows helper's pwsh started per call.
+  auto ok = yarvo({"run", "--", "true"}, "debug");
   ASSERT_EQ(ok.status, 0u) << ok.err;
-  EXPECT_LT(seconds, 45.0) << ok.err;
+  const std::string waited = "helper call verb=\"verify-wait\" elapsed=";
+  const auto last_wait = ok.err.rfind(waited);
+  ASSERT_NE(last_wait, std::string::npos) << ok.err;
+  EXPECT_LT(std::stod(ok.err.substr(last_wait + waited.size())), 45.0) << ok.err;
   EXPECT_EQ(ok.err.find("copy verification failed"), std::string::npos);
 }
 
@@ -253,6 +269,9 @@ TEST_F(VerifyCopy, TheSecondPhasesWaitStartsNoProcessWhileTheJobRuns) {
     EXPECT_LE(fs::exists(starts) ? fs::file_size(starts) : 0u, 2u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Helpers, VerifyRoad, ::testing::Values(HelperOs::Unix, HelperOs::Windows),
+                         [](const auto& info) { return PrintToString(info.param); });
 
 }  // namespace
 }  // namespace yarvo::e2e

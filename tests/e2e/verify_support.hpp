@@ -59,6 +59,20 @@ inline void tamper_unseen(const fs::path& slot_file, const std::string& bytes) {
   }
 }
 
+// Sh lines for a helper's wrapper that set `var` to the "set -- VERB ARGS"
+// line of the session's helper payload, or the same line from a Windows
+// helper's stub (an encoded PowerShell command; its words' quotes are
+// dropped, which the ids and Base64 words a test looks at never hold);
+// empty for any other session.
+inline std::string helper_verb_line(const std::string& var) {
+  return var + "=$(printf '%s' \"${SSH_ORIGINAL_COMMAND:-}\" | sed -n 's/.*printf %s \\([A-Za-z0-9+/=]*\\) | "
+               "base64 -d.*/\\1/p' | base64 -d 2>/dev/null | grep -a '^set -- ')\n"
+               "case ${SSH_ORIGINAL_COMMAND:-} in powershell\\ *' -EncodedCommand '*) " +
+         var +
+         "=$(printf '%s' \"${SSH_ORIGINAL_COMMAND##* }\" | base64 -d 2>/dev/null | tr -d '\\000\\047' | "
+         "sed -n 's/.*& [$]p \\(.*\\); if [(][$]null -eq [$]LASTEXITCODE.*/set -- \\1/p') ;; esac\n";
+}
+
 // Makes every session of `box` first append the "set -- VERB ARGS" line of
 // its helper payload to `log`. A run call opened before its words were known
 // gets them on its input: its "set -- run ARGS" line is read from there, and
@@ -69,8 +83,7 @@ inline void note_helper_verbs(const testing::SshdFixture& box, const fs::path& l
   const auto at = wrapper.rfind(exec_line);
   ASSERT_NE(at, std::string::npos) << wrapper;
   const std::string quoted_log = "'" + log.string() + "'";
-  wrapper.insert(at, "noted=$(printf '%s' \"${SSH_ORIGINAL_COMMAND:-}\" | sed -n 's/.*printf %s \\([A-Za-z0-9+/=]*\\) | "
-                     "base64 -d.*/\\1/p' | base64 -d 2>/dev/null | grep -a '^set -- ')\n"
+  wrapper.insert(at, helper_verb_line("noted") +
                      "if [ -n \"$noted\" ]; then printf '%s\\n' \"$noted\" >>" +
                          quoted_log +
                          "; fi\n"
@@ -96,8 +109,7 @@ class VerbStandIn {
     std::string wrapper = saved_;
     const auto at = wrapper.rfind(exec_line);
     if (at == std::string::npos) throw std::runtime_error("no exec line in the helper's wrapper");
-    wrapper.insert(at, "verb=$(printf '%s' \"${SSH_ORIGINAL_COMMAND:-}\" | sed -n 's/.*printf %s \\([A-Za-z0-9+/=]*\\) | "
-                       "base64 -d.*/\\1/p' | base64 -d 2>/dev/null | grep -a '^set -- ')\n"
+    wrapper.insert(at, helper_verb_line("verb") +
                        "case $verb in 'set -- " + verb + " '*|'set -- " + verb + "') " + shell + " ;; esac\n");
     testing::write_file(box.wrapper_path(), wrapper, true);
   }
@@ -185,6 +197,17 @@ inline bool helper_quiet(const testing::SshdFixture& box, const std::string& sin
   return r.out.empty();
 }
 
+// Which helper plays a host in a test that walks a road on both: a Unix one
+// (remote.sh), or a Windows one played by pwsh off Windows, running the
+// real remote.ps1 as the client installs it. What pwsh off Windows cannot
+// play (the job object that ends a job's whole tree, the file system's
+// change times) the script does without there, as it does on Linux: the
+// job leads a process group of its own and every slot file counts as
+// touched.
+enum class HelperOs { Unix, Windows };
+
+inline std::string PrintToString(HelperOs os) { return os == HelperOs::Unix ? "Unix" : "Windows"; }
+
 class HelperRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -195,10 +218,11 @@ class HelperRun : public ::testing::Test {
     testing::write_file(work_ / "a.txt", "good\n");
     git(work_, "add -A");
     box_ = testing::SshdFixture::start();
+    if (!pwsh_.empty()) box_->play_windows(pwsh_);
     testing::write_file(dir_.path() / "config" / "config.toml",
                         "[[host]]\nname = \"h1\"\naddress = \"" + box_->host() + "\"\nport = " +
                             std::to_string(box_->port()) + "\nuser = \"" + box_->user() + "\"\nidentity = \"" +
-                            box_->identity_file().string() + "\"\n");
+                            box_->identity_file().string() + "\"\n" + (pwsh_.empty() ? "" : "os = \"windows\"\n"));
     testing::write_file(dir_.path() / "config" / "known_hosts", box_->known_hosts_line("yarvo-h1"));
     note_verbs();
   }
@@ -254,6 +278,8 @@ class HelperRun : public ::testing::Test {
   fs::path work_;
   std::unique_ptr<testing::SshdFixture> box_;
   bool one_process_per_call_ = false;
+  // Set before SetUp: the helper is a Windows one played by this pwsh.
+  std::string pwsh_;
 };
 
 }  // namespace yarvo::e2e

@@ -18,7 +18,6 @@
 #include "cli/render_capture.hpp"
 #include "sync/repo.hpp"
 #include "scripts/remote_sh_harness.hpp"
-#include "helper/shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "sync/sync.hpp"
@@ -75,13 +74,7 @@ class PwshHost : public ::testing::Test {
     spawn::ignore_sigpipe();
     ::setenv("HOSTNAME", "laptop", 1);
     windows_ = SshdFixture::start();
-    // The host wrapper resets PATH, so the shim names pwsh by its path.
-    std::string shim =
-        "#!/bin/sh\nexport POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off DOTNET_CLI_TELEMETRY_OPTOUT=1 "
-        "LANG=C.UTF-8\n";
-    if (const char* root = std::getenv("DOTNET_ROOT")) shim += "export DOTNET_ROOT=" + shell::quote(root) + "\n";
-    shim += "exec " + shell::quote(pwsh) + " \"$@\"\n";
-    windows_->add_shim("powershell", shim);
+    windows_->play_windows(pwsh);
     // A name per test: the session registry lives as long as the process.
     name_ = std::string("pw-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     known_hosts_ = windows_->known_hosts_line("yarvo-" + name_);

@@ -10,12 +10,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+#include "helper/shell.hpp"
 #include "test_paths.hpp"
 
 namespace yarvo::testing {
@@ -162,6 +164,16 @@ ProcessResult SshdFixture::run(const std::string& command, std::string_view inpu
 
 void SshdFixture::add_shim(const std::string& name, std::string_view script) const {
   write_file(bin_dir() / name, script, true);
+}
+
+void SshdFixture::play_windows(const std::string& pwsh) const {
+  // The host's wrapper resets PATH, so pwsh is named by its path.
+  std::string shim =
+      "#!/bin/sh\nexport POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off DOTNET_CLI_TELEMETRY_OPTOUT=1 "
+      "LANG=C.UTF-8\n";
+  if (const char* root = std::getenv("DOTNET_ROOT")) shim += "export DOTNET_ROOT=" + shell::quote(root) + "\n";
+  shim += "exec " + shell::quote(pwsh) + " \"$@\"\n";
+  add_shim("powershell", shim);
 }
 
 void SshdFixture::set_banner(std::string_view text) const {

@@ -17,6 +17,7 @@
 //   box->state_root()                                     // the host's HOME
 //   box->hard_stop();                                     // drop every live connection
 //   box->restart();                                       // and listen again, same port and keys
+//   box->play_windows(pwsh);                              // `powershell` runs the real pwsh
 //
 // Never touches ~/.ssh: the client key is passed explicitly (or through an
 // SshAgent of the test's own), and known_hosts files are the test's own.
@@ -96,6 +97,12 @@ class SshdFixture {
 
   // Adds an executable to bin_dir(), first on the sessions' PATH.
   void add_shim(const std::string& name, std::string_view script) const;
+  // Makes the host a Windows helper as far as pwsh off Windows can play
+  // one: `powershell` on the sessions' PATH is the real pwsh at `pwsh`
+  // (telemetry and update checks off), so the tool's encoded stubs install
+  // and run the real remote.ps1 under HOME. What only Windows has (job
+  // objects, change times, the registry) the script does without here.
+  void play_windows(const std::string& pwsh) const;
   // Text printed by the wrapper before the command runs (empty removes it).
   void set_banner(std::string_view text) const;
   // Replaces the authorized keys (empty text: every key is refused).

@@ -57,6 +57,16 @@ class YarvoBinary : public ::testing::Test {
     return *boxes_.back();
   }
 
+  // The same as a Windows helper (os = "windows") played by pwsh at
+  // `pwsh`: runs on it go through the real remote.ps1.
+  SshdFixture& add_windows_helper(const std::string& name, const std::string& pwsh) {
+    auto& box = add_helper(name);
+    box.play_windows(pwsh);
+    config_ += "os = \"windows\"\n";
+    write_config();
+    return box;
+  }
+
   // Writes config.toml and known_hosts from `config_` and `known_hosts_`.
   void write_config() const {
     write_file(config_dir() / "config.toml", config_);
