@@ -1,6 +1,7 @@
 #include "helper/remote.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstring>
@@ -247,6 +248,8 @@ constexpr std::string_view kWaitLine = "\x01yarvo-wait ";
 // what the helper named, or without a word from it.
 constexpr std::string_view kGaveUpAfter = "gave up after ";
 constexpr std::string_view kNoAnswerTo = "no answer to `";
+// How the error of a call cut for its helper's silence starts.
+constexpr std::string_view kFellSilent = "the helper fell silent: ";
 
 bool is_seed_verb(std::string_view verb) {
   return std::find(std::begin(kSeedVerbs), std::end(kSeedVerbs), verb) != std::end(kSeedVerbs);
@@ -261,35 +264,94 @@ std::string human(std::chrono::steady_clock::duration length) {
 
 }  // namespace
 
-// What the user hears of a helper call that waits before it answers (on
-// another run's lock), through the session or by a process of its own: a
-// line once the wait has gone on for a few seconds (a lock taken at once is
-// no news), then another now and then while it lasts, each naming the host
-// and what the helper waits for. A call that runs out its deadline says
-// what it waited for.
+// The one place that decides whether a helper is still there, through the
+// session or by a process of its own: it hears every word the helper says
+// of itself, and signs of life (input taken, bytes heard); it keeps the
+// call's bounds by the one rule (session::Patience); and it tells the user,
+// in one wording, a line once a wait or the helper's work has gone on for a
+// few seconds (a lock taken at once is no news), then another now and then
+// while it lasts, each naming the host and what the helper waits for or
+// works on. A call that runs out a bound says which.
 class WaitWatch {
  public:
-  WaitWatch(std::string host, std::string verb, std::chrono::milliseconds deadline)
-      : host_(std::move(host)), verb_(std::move(verb)), deadline_(deadline) {}
+  using Clock = std::chrono::steady_clock;
+  WaitWatch(std::string host, std::string verb, session::Patience patience)
+      : host_(std::move(host)), verb_(std::move(verb)), patience_(std::move(patience)) {}
 
-  std::chrono::milliseconds deadline() const { return deadline_; }
-  bool past_deadline() const { return std::chrono::steady_clock::now() - since_ >= deadline_; }
+  const session::Patience& patience() const { return patience_; }
 
   // The helper says it still waits for `what`.
   void heard(std::string_view what) {
     const std::string text = utf8::lossy(what);
     log::debug(kTarget, "the helper waits", {log::text("host", host_), log::text("for", text)});
-    const auto now = std::chrono::steady_clock::now();
-    std::string line;
     {
       std::lock_guard lock(mutex_);
       what_ = text;
+    }
+    tell(fmt::format("waiting for {}", text), fmt::format("still waiting for {}", text));
+  }
+  // The helper says its verb still works. A verify-wait's work is to wait
+  // out its window beside the job: no news.
+  void working() {
+    if (verb_ != "verify-wait") tell("", fmt::format("still working on `{}`", verb_));
+  }
+
+  // Signs of life: a byte of the input taken, a byte of the helper's own.
+  void took() { taken_.store(Clock::now().time_since_epoch().count()); }
+  void alive() { alive_.store(Clock::now().time_since_epoch().count()); }
+  // The input is all written: from here on the helper's own work counts.
+  void input_done() {
+    took();
+    input_done_.store(true);
+  }
+  // Whether a bound ran out for a call by a process of its own (whose
+  // helper does not beat); the first that did is kept for ran_out.
+  bool over() {
+    const auto ran = patience_.over(Clock::now(), std::max(since_, at(taken_.load())), at(alive_.load()),
+                                    input_done_.load(), false);
+    if (ran) set_ran(*ran);
+    return ran.has_value();
+  }
+  void set_ran(session::Ran ran) {
+    std::lock_guard lock(mutex_);
+    if (!ran_) ran_ = ran;
+  }
+  // Whether the helper's work ran out its deadline.
+  bool worked_out() const {
+    std::lock_guard lock(mutex_);
+    return ran_ == session::Ran::Work;
+  }
+
+  // The error of the call that ran out a bound.
+  Error ran_out() const {
+    std::lock_guard lock(mutex_);
+    if (ran_ == session::Ran::Silence) {
+      return Error::ssh(host_, fmt::format("{}`{}` took no input and said nothing for {}", kFellSilent, verb_,
+                                           human(patience_.silence)));
+    }
+    if (what_.empty()) {
+      return Error::ssh(host_, fmt::format("{}{}` within {}", kNoAnswerTo, verb_, human(patience_.deadline)));
+    }
+    return Error::ssh(host_, fmt::format("{}{} waiting for {}", kGaveUpAfter, human(patience_.deadline), what_));
+  }
+
+ private:
+  static Clock::time_point at(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+  // The first line `first` (none: the same as the later ones) once the
+  // helper's word has gone on for a few seconds, then `again` with how
+  // long so far every now and then.
+  void tell(const std::string& first, const std::string& again) {
+    const auto now = Clock::now();
+    std::string line;
+    {
+      std::lock_guard lock(mutex_);
       if (now - since_ < kWaitNoteAfter) return;
-      if (!told_) {
-        line = fmt::format("{}: waiting for {}", host_, text);
-      } else if (now - *told_ >= session::test_time("YARVO_TEST_WAIT_NOTE_MS", kWaitNoteEvery)) {
-        line = fmt::format("{}: still waiting for {} ({} so far; yarvo gives up at {})", host_, text,
-                           human(now - since_), human(deadline_));
+      if (!told_ && !first.empty()) {
+        line = fmt::format("{}: {}", host_, first);
+      } else if (!told_ || now - *told_ >= session::test_time("YARVO_TEST_WAIT_NOTE_MS", kWaitNoteEvery)) {
+        line = fmt::format("{}: {} ({} so far; yarvo gives up at {})", host_, again, human(now - since_),
+                           human(patience_.deadline));
       } else {
         return;
       }
@@ -298,21 +360,17 @@ class WaitWatch {
     note(line);
   }
 
-  // The error of the call that ran out its deadline.
-  Error ran_out() const {
-    std::lock_guard lock(mutex_);
-    if (what_.empty()) return Error::ssh(host_, fmt::format("{}{}` within {}", kNoAnswerTo, verb_, human(deadline_)));
-    return Error::ssh(host_, fmt::format("{}{} waiting for {}", kGaveUpAfter, human(deadline_), what_));
-  }
-
- private:
   const std::string host_;
   const std::string verb_;
-  const std::chrono::milliseconds deadline_;
-  const std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  const session::Patience patience_;
+  const Clock::time_point since_ = Clock::now();
+  std::atomic<Clock::rep> taken_{0};
+  std::atomic<Clock::rep> alive_{0};
+  std::atomic<bool> input_done_{false};
   mutable std::mutex mutex_;
   std::string what_;
-  std::optional<std::chrono::steady_clock::time_point> told_;
+  std::optional<session::Ran> ran_;
+  std::optional<Clock::time_point> told_;
 };
 
 namespace {
@@ -321,8 +379,11 @@ namespace {
 // the watch as they come; the rest is kept, up to the cap.
 class WaitLines final : public ByteSink {
  public:
-  explicit WaitLines(WaitWatch& watch) : watch_(watch) {}
+  explicit WaitLines(WaitWatch& watch) : watch_(watch) {
+    heard_.waiting = [this](std::string_view what) { watch_.heard(what); };
+  }
   std::error_code write(std::string_view bytes) override {
+    if (!bytes.empty()) watch_.alive();
     for (const char c : bytes) {
       if (!at_start_ && line_.empty()) {
         keep(std::string_view(&c, 1));
@@ -333,7 +394,7 @@ class WaitLines final : public ByteSink {
       line_ += c;
       const bool waits = line_.starts_with(kWaitLine);
       if (waits && c == '\n') {
-        watch_.heard(std::string_view(line_).substr(kWaitLine.size(), line_.size() - kWaitLine.size() - 1));
+        session::hear_line(std::string_view(line_).substr(0, line_.size() - 1), kWaitLine, heard_);
         line_.clear();
         at_start_ = true;
       } else if ((!waits && !kWaitLine.starts_with(line_)) || line_.size() > kWaitLine.size() + session::kWaitTextCap) {
@@ -356,6 +417,7 @@ class WaitLines final : public ByteSink {
   void keep(std::string_view bytes) { kept_.append(bytes.substr(0, kStderrCap - std::min(kStderrCap, kept_.size()))); }
 
   WaitWatch& watch_;
+  session::Patience heard_;
   std::string kept_;
   std::string line_;  // the start of a line that may say the helper waits
   bool at_start_ = true;
@@ -364,19 +426,22 @@ class WaitLines final : public ByteSink {
 // The streamed input of a helper: an 8 KiB buffer in front of its stdin.
 class BufferedSink final : public ByteSink {
  public:
-  explicit BufferedSink(ByteSink& to_helper) : to_helper_(to_helper) { buffer_.reserve(kStreamBuffer); }
+  // `taken`, when given, hears of each piece the helper took.
+  explicit BufferedSink(ByteSink& to_helper, WaitWatch* taken = nullptr) : to_helper_(to_helper), taken_(taken) {
+    buffer_.reserve(kStreamBuffer);
+  }
   std::error_code write(std::string_view bytes) override {
     if (failed_) return failed_;
     if (buffer_.size() + bytes.size() > kStreamBuffer) {
       if (auto error = flush()) return error;
-      if (bytes.size() >= kStreamBuffer) return failed_ = to_helper_.write(bytes);
+      if (bytes.size() >= kStreamBuffer) return failed_ = pass(bytes);
     }
     buffer_ += bytes;
     return {};
   }
   std::error_code flush() {
     if (failed_) return failed_;
-    failed_ = to_helper_.write(buffer_);
+    failed_ = pass(buffer_);
     buffer_.clear();
     return failed_;
   }
@@ -384,7 +449,14 @@ class BufferedSink final : public ByteSink {
   bool failed() const { return static_cast<bool>(failed_); }
 
  private:
+  std::error_code pass(std::string_view bytes) {
+    auto error = to_helper_.write(bytes);
+    if (!error && taken_ != nullptr) taken_->took();
+    return error;
+  }
+
   ByteSink& to_helper_;
+  WaitWatch* taken_;
   std::string buffer_;
   std::error_code failed_;
 };
@@ -423,9 +495,12 @@ std::optional<std::chrono::milliseconds> process_deadline(const HelperHost& host
   return session::kStartDeadline + session::kExchangeDeadline;
 }
 
+// The watch of a call by a process of its own that may take `deadline`:
+// silent that long while its input goes, and then that long at work.
 std::shared_ptr<WaitWatch> wait_watch(const HelperHost& host, std::string_view verb,
                                       std::chrono::milliseconds deadline) {
-  return std::make_shared<WaitWatch>(host.target.name, std::string(verb), deadline);
+  return std::make_shared<WaitWatch>(host.target.name, std::string(verb),
+                                     session::Patience{deadline, session::silence_limit(), {}, {}});
 }
 
 Result<std::string> one_process(const HelperHost& host, const Invocation& invocation,
@@ -502,9 +577,9 @@ session::Result<std::unique_ptr<session::Session>> open_session(const HelperHost
 // deadline holds whatever it says.
 session::Patience session_patience(std::string_view verb) {
   const auto silence = session::silence_limit();
-  if (is_seed_verb(verb)) return {seed_deadline(), silence, {}};
-  if (verb == "verify-wait") return {kVerifyWaitDeadline, {}, {}};
-  return {silence, silence, {}};
+  if (is_seed_verb(verb)) return {seed_deadline(), silence, {}, {}};
+  if (verb == "verify-wait") return {kVerifyWaitDeadline, {}, {}, {}};
+  return {silence, silence, {}, {}};
 }
 
 bool session_usable(const HelperHost& host, const Invocation& invocation) {
@@ -679,7 +754,13 @@ Result<std::string> call_over_ssh_watched(const HelperHost& host, const Invocati
   }
   std::optional<WaitLines> err_lines;
   spawn::Caps caps{.out = kStdoutCap, .err = kStderrCap};
-  if (waits) caps.err_to = &err_lines.emplace(*waits);
+  if (waits) {
+    // The input goes whole at once: the helper's work counts from the start.
+    waits->input_done();
+    watch.time_limit.reset();
+    watch.over = [&waits] { return waits->over(); };
+    caps.err_to = &err_lines.emplace(*waits);
+  }
   auto captured = spawn::capture(std::move(command).value(), input, caps, watch);
   if (entered) host.canceller->leave(*entered);
   if (!captured) return Error::ssh(host.target.name, "cannot run ssh: " + captured.error().message());
@@ -739,7 +820,7 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
   bool own_failure = false;
   bool stopped = false;
   const spawn::Feed feed = [&](ByteSink& to_helper) {
-    BufferedSink sink(to_helper);
+    BufferedSink sink(to_helper, bound.get());
     written.emplace(writer(sink));
     if (written->ok()) {
       if (auto error = sink.flush()) written.emplace(Error::io("send", "<remote>", error));
@@ -753,13 +834,16 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
       stopped = true;
       child->kill(SIGTERM);
     }
+    if (bound) bound->input_done();
   };
   spawn::Watch watch;
   watch.started = [&child](spawn::Child& started) { child = &started; };
   std::optional<WaitLines> err_lines;
   spawn::Caps caps{.out = 0, .err = kStderrCap};
   if (bound) {
-    watch.time_limit = bound->deadline();
+    // Bounded by silence while the input goes and by the helper's own work
+    // after it, never by how long the transfer takes.
+    watch.over = [&bound] { return bound->over(); };
     caps.err_to = &err_lines.emplace(*bound);
   }
   auto captured = spawn::capture(std::move(command), feed, caps, watch);
@@ -792,14 +876,14 @@ WaitNotes& wait_notes() {
 
 // The watch of a call through the session, bound by the verb's deadline there.
 std::shared_ptr<WaitWatch> session_watch(const HelperHost& host, std::string_view verb) {
-  return wait_watch(host, verb, session_patience(verb).deadline);
+  return std::make_shared<WaitWatch>(host.target.name, std::string(verb), session_patience(verb));
 }
 
 // Whether a call through the session that broke it ran out its time there:
-// a seed's verb (not the silence the quick verbs' time is), which would
-// only wait as long again by a process of its own.
+// a seed's verb whose work did (not the silence the quick verbs' time is),
+// which would only work as long again by a process of its own.
 bool ran_out_there(const Invocation& invocation, const WaitWatch& waits) {
-  return is_seed_verb(invocation.program) && waits.past_deadline();
+  return is_seed_verb(invocation.program) && waits.worked_out();
 }
 
 // One exchange with the host's session, which the first caller opens. Nothing
@@ -813,9 +897,10 @@ std::optional<session::Answer> session_exchange(const HelperHost& host, const In
                                                 bool* given_up, const std::shared_ptr<WaitWatch>& waits) {
   session::GiveUp give_up;
   if (host.canceller != nullptr) give_up = [canceller = host.canceller] { return canceller->cancelled(); };
-  session::Patience patience = session_patience(invocation.program);
+  session::Patience patience = waits->patience();
   // Shared: a reader of a given-up call may hear the helper after the call.
   patience.waiting = [waits](std::string_view what) { waits->heard(what); };
+  patience.working = [waits] { waits->working(); };
   std::error_code broke;
   auto answer = session::call(
       session_key(host),
@@ -825,6 +910,8 @@ std::optional<session::Answer> session_exchange(const HelperHost& host, const In
         return opened;
       },
       invocation.words(), input, patience, give_up, given_up, &broke);
+  if (broke == session::make_error_code(session::Errc::no_answer_in_time)) waits->set_ran(session::Ran::Work);
+  if (broke == session::make_error_code(session::Errc::fell_silent)) waits->set_ran(session::Ran::Silence);
   if (broke && !ran_out_there(invocation, *waits)) {
     note(fmt::format("{}: the helper's session stopped answering; yarvo goes on with one connection per call",
                      host.target.name));

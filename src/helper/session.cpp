@@ -1,6 +1,8 @@
 #include "helper/session.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -36,6 +38,7 @@ class Category final : public std::error_category {
       case Errc::line_too_long: return "a line from the helper is longer than a session allows";
       case Errc::no_answer_in_time: return "the helper's session did not answer in time";
       case Errc::given_up: return "the call was given up";
+      case Errc::fell_silent: return "the helper's session fell silent";
     }
     return "session error";
   }
@@ -71,31 +74,27 @@ constexpr int kEndNow = SIGTERM;  // any signal terminates a child there
 constexpr int kEndNow = SIGKILL;
 #endif
 
-// Ends a session's process once `limit` has passed, or once `heard` (when
-// given) has heard nothing for `silence`, unless dropped before: its output
-// then ends, and whatever read or write waits on the process returns. The
-// child is not waited for here, so its pid stays its own.
+// Ends a session's process once `over` says a bound of its call ran out,
+// unless dropped before: its output then ends, and whatever read or write
+// waits on the process returns. The child is not waited for here, so its
+// pid stays its own.
 class Alarm {
  public:
-  Alarm(spawn::Child& child, std::chrono::milliseconds limit, std::chrono::milliseconds silence = {},
-        const BufferedReader* heard = nullptr)
-      : thread_([this, &child, limit, silence, heard] {
-          using Clock = std::chrono::steady_clock;
-          const auto start = Clock::now();
-          const bool quiet_counts = heard != nullptr && silence.count() > 0;
+  using Over = std::function<std::optional<Ran>()>;
+  Alarm(spawn::Child& child, Over over)
+      : thread_([this, &child, over = std::move(over)] {
           std::unique_lock lock(mutex_);
-          for (;;) {
-            auto until = start + limit;
-            if (quiet_counts) until = std::min(until, std::max(start, heard->last_heard()) + silence);
-            if (cv_.wait_until(lock, until, [this] { return dropped_; })) return;
-            const auto now = Clock::now();
-            const bool over = now >= start + limit;
-            const bool silent = quiet_counts && now >= std::max(start, heard->last_heard()) + silence;
-            if (over || silent) break;
+          while (!cv_.wait_for(lock, kLook, [this] { return dropped_; })) {
+            if (const auto ran = over()) {
+              rang_ = true;
+              ran_ = *ran;
+              child.kill(kEndNow);
+              return;
+            }
           }
-          rang_ = true;
-          child.kill(kEndNow);
         }) {}
+  // How often a bound is looked at.
+  static constexpr std::chrono::milliseconds kLook{50};
   ~Alarm() {
     {
       std::lock_guard lock(mutex_);
@@ -111,12 +110,18 @@ class Alarm {
     std::lock_guard lock(mutex_);
     return rang_;
   }
+  // The error of an exchange it ended.
+  std::error_code error() {
+    std::lock_guard lock(mutex_);
+    return ran_ == Ran::Silence ? make_error_code(Errc::fell_silent) : make_error_code(Errc::no_answer_in_time);
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool dropped_ = false;
   bool rang_ = false;
+  Ran ran_ = Ran::Work;
   std::thread thread_;  // last: it starts once the rest is there
 };
 
@@ -197,6 +202,26 @@ std::string waiting_frame(std::string_view what) {
 }
 
 std::string busy_lines() { return std::string(kBusyLine) + "\n"; }
+
+std::optional<Ran> Patience::over(Clock::time_point now, Clock::time_point taken, Clock::time_point alive,
+                                  bool input_done, bool beats) const {
+  const auto quiet = silence.count() > 0 ? silence : deadline;
+  if ((!input_done || beats) && now - std::max(taken, alive) >= quiet) {
+    return silence.count() > 0 ? Ran::Silence : Ran::Work;
+  }
+  if (now - taken >= deadline) return Ran::Work;
+  return std::nullopt;
+}
+
+bool hear_line(std::string_view line, std::string_view wait_mark, const Patience& patience) {
+  if (line.starts_with(wait_mark)) {
+    if (patience.waiting) patience.waiting(line.substr(wait_mark.size()));
+    return true;
+  }
+  if (wait_mark != kWaitingLine || line != kBusyLine) return false;
+  if (patience.working) patience.working();
+  return true;
+}
 
 std::string busy_frame() {
   std::string frame;
@@ -286,7 +311,7 @@ std::error_code write_request(const FrameWriter& write, const std::vector<std::s
 }
 
 base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::size_t out_cap, Framing framing,
-                                                  const Waiting& waiting) {
+                                                  const Patience& patience) {
   std::uint64_t out_size = 0;
   std::uint64_t err_size = 0;
   Answer answer;
@@ -294,11 +319,7 @@ base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::siz
     if (framing == Framing::Lines) {
       std::string line;
       if (const auto error = read.read_line(line)) return error;
-      if (line.starts_with(kWaitingLine)) {
-        if (waiting) waiting(std::string_view(line).substr(kWaitingLine.size()));
-        continue;
-      }
-      if (line == kBusyLine) continue;
+      if (hear_line(line, kWaitingLine, patience)) continue;
       const auto fields = answer_line_fields(line);
       if (!fields) return line.empty() ? make_error_code(Errc::ended) : make_error_code(Errc::answer_not_understood);
       answer.code = static_cast<std::int32_t>((*fields)[0]);
@@ -314,11 +335,12 @@ base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::siz
         if (err_size > kWaitTextCap) return make_error_code(Errc::answer_too_large);
         std::string what;
         if (const auto error = read.read_exact(static_cast<std::size_t>(err_size), what)) return error;
-        if (waiting) waiting(what);
+        hear_line(std::string(kWaitingLine) + what, kWaitingLine, patience);
         continue;
       }
       if (out_size == kBusyMark) {
         if (err_size != 0) return make_error_code(Errc::answer_not_understood);
+        hear_line(kBusyLine, kWaitingLine, patience);
         continue;
       }
     }
@@ -335,9 +357,10 @@ base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::siz
 base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, BufferedReader& read,
                                                          const std::vector<std::string>& words,
                                                          std::string_view input, std::size_t out_cap,
-                                                         Framing framing, const Waiting& waiting) {
+                                                         Framing framing, const Waiting& waiting,
+                                                         const Working& working) {
   if (const auto error = write_request(write, words, input, framing)) return error;
-  return read_answer(read, out_cap, framing, waiting);
+  return read_answer(read, out_cap, framing, Patience{kExchangeDeadline, {}, waiting, working});
 }
 
 Session::Session(spawn::Child child, std::unique_ptr<BufferedReader> out, Framing framing)
@@ -372,13 +395,12 @@ Session::~Session() {
 base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
                                                            std::string_view input, std::size_t out_cap,
                                                            std::chrono::milliseconds deadline, const GiveUp& give_up) {
-  return exchange(words, input, out_cap, Patience{deadline, {}, {}}, give_up);
+  return exchange(words, input, out_cap, Patience{deadline, {}, {}, {}}, give_up);
 }
 
 base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
                                                            std::string_view input, std::size_t out_cap,
                                                            const Patience& patience, const GiveUp& give_up) {
-  const std::chrono::milliseconds deadline = patience.deadline;
   Order& order = *order_;
   std::uint64_t ticket = 0;
   {
@@ -393,11 +415,27 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
     ticket = order.written++;
     if (!input.empty()) order.input_until = ticket + 1;
     const spawn::NativeHandle fd = child_->stdin_pipe().get();
-    Alarm alarm(*child_, deadline);
-    if (const auto error = write_request(
-            [fd](std::string_view bytes) { return platform::write_all(fd, bytes); }, words, input, framing_)) {
+    // The request goes in pieces, each taken a sign that the helper is
+    // there, as is what it says meanwhile of the requests before.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::atomic<Clock::rep> took{start.time_since_epoch().count()};
+    const BufferedReader& heard = *out_;
+    Alarm alarm(*child_, [&] {
+      const auto taken = std::max(start, Clock::time_point(Clock::duration(took.load())));
+      return patience.over(Clock::now(), taken, heard.last_heard(), false, true);
+    });
+    const auto write = [fd, &took](std::string_view bytes) {
+      constexpr std::size_t kPiece = 1048576;
+      for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        if (auto error = platform::write_all(fd, bytes.substr(at, kPiece))) return error;
+        took.store(Clock::now().time_since_epoch().count());
+      }
+      return std::error_code();
+    };
+    if (const auto error = write_request(write, words, input, framing_)) {
       mark_broken(order);
-      if (alarm.rang()) return make_error_code(Errc::no_answer_in_time);
+      if (alarm.rang()) return alarm.error();
       return error;
     }
   }
@@ -450,11 +488,15 @@ base::Result<Answer, std::error_code> Session::read_in_turn(Order& order, spawn:
     order.turn.wait(read_lock, [&] { return order.answered == ticket || order.broken.load(); });
     if (order.answered != ticket) return make_error_code(Errc::ended);
   }
-  Alarm alarm(child, patience.deadline, patience.silence, &out);
-  auto answer = read_answer(out, out_cap, framing, patience.waiting);
+  using Clock = std::chrono::steady_clock;
+  const auto turn = Clock::now();
+  Alarm alarm(child, [&] {
+    return patience.over(Clock::now(), turn, out.last_heard(), true, true);
+  });
+  auto answer = read_answer(out, out_cap, framing, patience);
   if (!answer) {
     mark_broken(order);
-    if (alarm.rang()) return make_error_code(Errc::no_answer_in_time);
+    if (alarm.rang()) return alarm.error();
     return answer;
   }
   {
@@ -511,7 +553,11 @@ Result<std::unique_ptr<Session>> await_start(Starting starting, const StartRule&
   bool started = false;
   bool late = false;
   {
-    Alarm alarm(child, rule.deadline);
+    const auto until = std::chrono::steady_clock::now() + rule.deadline;
+    Alarm alarm(child, [until]() -> std::optional<Ran> {
+      if (std::chrono::steady_clock::now() >= until) return Ran::Work;
+      return std::nullopt;
+    });
     if (rule.after_line.empty()) {
       const auto error = out->read_line(line);
       started = !error && trimmed(line) == kStartLine;
@@ -632,7 +678,7 @@ bool turn_off(Slot& slot, const std::shared_ptr<Session>& session, std::optional
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
                            std::string_view input, std::chrono::milliseconds deadline, const GiveUp& give_up,
                            bool* given_up) {
-  return call(key, open, words, input, Patience{deadline, {}, {}}, give_up, given_up);
+  return call(key, open, words, input, Patience{deadline, {}, {}, {}}, give_up, given_up);
 }
 
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,

@@ -68,6 +68,7 @@ enum class Errc {
   line_too_long,
   no_answer_in_time,
   given_up,
+  fell_silent,
 };
 
 // A caller that may stop waiting for its answer: asked every few
@@ -77,14 +78,35 @@ using GiveUp = std::function<bool()>;
 // Told, each time the helper says it still waits before it answers, what it
 // waits for (its own words, e.g. another run's lock).
 using Waiting = std::function<void(std::string_view what)>;
+// Told each time the helper says its verb still works, and no more.
+using Working = std::function<void()>;
 
-// How long one exchange may take: `deadline` in all, whatever the helper
-// says meanwhile, and, when `silence` is not zero, that long without a byte
-// from the helper. `waiting` hears the helper's words that it still waits.
+// Which bound of a call ran out.
+enum class Ran { Silence, Work };
+
+// How long one call to a helper may go, the one rule for every call,
+// whatever carries it: `deadline` of the helper's own work, counted from
+// the last byte of its input it took (from its end once it is all
+// written), however much it says meanwhile, so that a transfer that flows
+// is never cut; and, while its input goes or where the helper beats (says
+// every few seconds that it still works), `silence` without a sign that it
+// is there (a byte of the input taken, a byte or word from it). A `silence`
+// of zero is the deadline (and, run out, it is the work's bound that ran
+// out). `waiting` and `working` hear the helper's words that it is still
+// there, whatever their framing.
 struct Patience {
+  using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds deadline = kExchangeDeadline;
   std::chrono::milliseconds silence{0};
   Waiting waiting;
+  Working working;
+
+  // The bound that ran out at `now`, if one did: the helper last took
+  // input at `taken`, the last sign of life came at `alive`; `input_done`
+  // says whether the input is all written, `beats` whether the helper
+  // beats.
+  std::optional<Ran> over(Clock::time_point now, Clock::time_point taken, Clock::time_point alive, bool input_done,
+                          bool beats) const;
 };
 
 // How requests and answers are framed. `Binary`: the Windows helper's frames
@@ -142,6 +164,13 @@ std::string waiting_frame(std::string_view what);
 std::string busy_lines();
 std::string busy_frame();
 
+// The one reader of a helper's words that it is still there, whatever their
+// framing, a line without its line feed: `wait_mark` and what it waits for
+// ("wait " on a session's lines and for a binary head, "\001yarvo-wait " on
+// the stderr of a verb by a process of its own), or, on a session, "busy".
+// Tells `patience` and says whether the line was such a word.
+bool hear_line(std::string_view line, std::string_view wait_mark, const Patience& patience);
+
 // Reads through an 8 KiB buffer: the start line, then exact-length fields.
 class BufferedReader {
  public:
@@ -177,7 +206,7 @@ base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, 
                                                          const std::vector<std::string>& words,
                                                          std::string_view input, std::size_t out_cap,
                                                          Framing framing = Framing::Binary,
-                                                         const Waiting& waiting = {});
+                                                         const Waiting& waiting = {}, const Working& working = {});
 
 // A running session process.
 class Session {
@@ -193,7 +222,8 @@ class Session {
   // the requests went, so the helper can work on the next while it answers
   // one. Not answered whole within `deadline` (counted from the write, then
   // again from this answer's turn), the session's process is ended and the
-  // exchange fails with Errc::no_answer_in_time; after any failure the
+  // exchange fails with Errc::no_answer_in_time (Errc::fell_silent for a
+  // helper silent past its Patience's silence); after any failure the
   // session is of no use, and exchanges not yet answered fail with
   // Errc::ended. With `give_up`, the answer is read on a thread of the
   // session's own: once give_up says so the exchange fails with

@@ -208,14 +208,16 @@ void read_output(Fd pipe, std::size_t cap, Caps::Overflow overflow, platform::By
   }
 }
 
-// Waits for the child until the time limit; kills it there. True when it
-// was killed, or could not be watched and was killed for that.
+// Waits for the child until the time limit, or until the watch says it is
+// over; kills it there. True when it was killed, or could not be watched and
+// was killed for that.
 bool watch_until_limit(Child& child, const Watch& watch) {
-  const auto deadline = std::chrono::steady_clock::now() + *watch.time_limit;
+  const auto deadline = watch.time_limit ? std::chrono::steady_clock::now() + *watch.time_limit
+                                         : std::chrono::steady_clock::time_point::max();
   for (;;) {
     auto ended = child.try_wait();
     if (ended && ended.value()) return false;
-    if (!ended || std::chrono::steady_clock::now() >= deadline) {
+    if (!ended || std::chrono::steady_clock::now() >= deadline || (watch.over && watch.over())) {
       child.kill(kKill);
       return true;
     }
@@ -235,7 +237,8 @@ OsResult<Captured> run_captured(ChildCommand command, std::optional<std::string_
   Captured captured;
   // The calling thread reads stdout itself unless it has the input to feed
   // or the clock to watch.
-  const bool out_here = feed == nullptr && !watch.time_limit;
+  const bool watched = watch.time_limit || watch.over;
+  const bool out_here = feed == nullptr && !watched;
   std::optional<Fd> out_pipe;
   std::optional<Fd> feed_pipe;
   Workers workers;
@@ -264,7 +267,7 @@ OsResult<Captured> run_captured(ChildCommand command, std::optional<std::string_
     // A child that reads none of its input while it waits on something
     // else would hold the feed on a full pipe, and the clock with it: the
     // clock is watched beside the feed. The feed touches only its pipe.
-    if (feed != nullptr && watch.time_limit) {
+    if (feed != nullptr && watched) {
       feed_pipe.emplace(std::move(child.stdin_pipe()));
       workers.start([&captured, &child, &watch] { captured.timed_out = watch_until_limit(child, watch); });
     }
@@ -285,7 +288,7 @@ OsResult<Captured> run_captured(ChildCommand command, std::optional<std::string_
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure && watch.time_limit && feed == nullptr) captured.timed_out = watch_until_limit(child, watch);
+  if (!failure && watched && feed == nullptr) captured.timed_out = watch_until_limit(child, watch);
   if (out_pipe) {
     try {
       read_output(std::move(*out_pipe), caps.out, caps.overflow, caps.out_to, captured.out, captured.out_cut);

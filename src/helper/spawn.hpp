@@ -203,6 +203,9 @@ struct Watch {
   // meanwhile (beside the feed, when there is one). None: the child is
   // waited for however long it takes.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Asked every `poll` while the child runs, when set: a child it says is
+  // over is killed as at the time limit.
+  std::function<bool()> over;
   std::chrono::milliseconds poll{20};
   // Called once the child exists, before anything is read or written: to
   // hand it to whoever may have to stop it.

@@ -940,13 +940,13 @@ std::string session_through(const std::string& filter) {
 
 // A perl filter of a session's output that passes it on until the answer
 // of a manifest, then writes `sent` (a perl expression of $l, the answer's
-// line) and nothing more.
-std::string stall_at_manifest(const std::string& sent) {
+// line) and nothing more, unless `then` (perl statements) says otherwise.
+std::string stall_at_manifest(const std::string& sent, const std::string& then = "") {
   return "binmode STDIN; binmode STDOUT; my ($l, $stall) = (q(), 0); "
          "while (sysread(STDIN, my $b, 1)) { next if $stall; $l .= $b; "
          "if ($l =~ /^-?[0-9]+ ([0-9]+) ([0-9]+)\\n\\z/) { if ($1 + $2 >= 2) { my $g = q(); "
          "while (length($g) < 2 && sysread(STDIN, my $c, 1)) { $g .= $c } "
-         "if ($g eq qq(G\\t)) { syswrite(STDOUT, " + sent + "); $stall = 1; next } $l .= $g } } "
+         "if ($g eq qq(G\\t)) { syswrite(STDOUT, " + sent + "); " + then + " $stall = 1; next } $l .= $g } } "
          "elsif ($l =~ /^-?[0-9 ]*\\z/ && length($l) < 40) { next } "
          "syswrite(STDOUT, $l); $l = q() }";
 }
@@ -1283,6 +1283,88 @@ TEST_F(RunBinary, AGivenUpSessionOrASyncStartedOverIsOneNoteAndItsLogLineOnlyWit
     }
     fs::remove(boxes_[0]->bin_dir() / c.shim_name);
   }
+}
+
+// A helper that only ever says its verb still works (a session that beats
+// and never answers the manifest): the user hears now and then that it
+// still works on the verb, and the run ends at the seed's deadline with
+// what ran out, without a word that yarvo would go on.
+TEST_F(RunBinary, AHelperThatOnlySaysItWorksIsToldOfAndEndsAtTheDeadline) {
+  add_helper("h1");
+  auto first = yarvo({"run", "--", "true"});
+  ASSERT_EQ(first.status, 0u) << first.err;
+  boxes_[0]->add_shim("bash", session_through(stall_at_manifest(
+                                  "q()", "$| = 1; while (syswrite(STDOUT, qq(busy\\n))) { sleep 1 } exit 0;")));
+  spawn::Watch watch;
+  watch.time_limit = std::chrono::seconds(100);
+  auto r = spawn::capture(command({"run", "--", "cat", "hello.txt"}, {{"YARVO_TEST_SILENCE_MS", "3000"},
+                                                                       {"YARVO_TEST_SEED_DEADLINE_MS", "10000"},
+                                                                       {"YARVO_TEST_WAIT_NOTE_MS", "2000"},
+                                                                       {"YARVO_LOG", "warn"}}),
+                          std::nullopt, {}, watch);
+  fs::remove(boxes_[0]->bin_dir() / "bash");
+  ASSERT_TRUE(r);
+  const std::string& err = r.value().err;
+  EXPECT_FALSE(r.value().timed_out) << err;
+  EXPECT_EQ(r.value().status, 125u) << err;
+  EXPECT_GE(count_of(err, "yarvo: note: h1: still working on `manifest` ("), 2u) << err;
+  EXPECT_THAT(err, HasSubstr(" so far; yarvo gives up at 10s)\n"));
+  EXPECT_THAT(err, HasSubstr("yarvo: error: remote call to `h1` failed: no answer to `manifest` within 10s\n"));
+  EXPECT_THAT(err, Not(HasSubstr("goes on"))) << err;
+}
+
+// A first copy above the session's input cap goes by one process. A helper
+// that takes it slowly, for longer than the seed's verbs may take, gets it
+// whole: a transfer that flows is never cut. One whose tar stops reading is
+// cut once it has taken nothing and said nothing for the silence limit, and
+// the message says that silence ran out.
+TEST_F(RunBinary, AFirstCopyThatFlowsIsNeverCutButAHelperThatFallsSilentIs) {
+  add_helper("h1");
+  const std::string receive_only =
+      "#!/bin/sh\nPATH=${PATH#*:}\ncase \" $* \" in *' --index-file='*) ;; *) exec tar \"$@\" ;; esac\n";
+  // The silent helper comes last: its receive keeps the seed's lock until
+  // its stand-in ends.
+  const struct {
+    std::string name;
+    char fill;  // what the 40 MiB file is made of this time
+    std::string tar;
+    std::uint32_t status;
+    std::string said;
+  } cases[] = {
+      // About 2 MiB/s: 40 MiB take some 20 s.
+      {"a tar that reads slowly", 'b',
+       receive_only + "perl -e 'binmode STDIN; binmode STDOUT; $| = 1; "
+                      "while (read(STDIN, my $b, 262144)) { print $b; "
+                      "select(undef, undef, undef, 0.125) }' | tar \"$@\"\n",
+       0, "hello\n"},
+      {"a tar that stops reading", 'c', receive_only + "exec sleep 60\n", 125,
+       "yarvo: error: remote call to `h1` failed: the helper fell silent: `receive` took no input and said nothing "
+       "for 8s\n"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(work_ / "big.bin", std::string(std::size_t{40} << 20, c.fill));
+    git("add -A");
+    boxes_[0]->add_shim("tar", c.tar);
+    spawn::Watch watch;
+    watch.time_limit = std::chrono::seconds(150);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = spawn::capture(command({"run", "--", "cat", "hello.txt"}, {{"YARVO_TEST_SILENCE_MS", "8000"},
+                                                                         {"YARVO_TEST_SEED_DEADLINE_MS", "12000"},
+                                                                         {"YARVO_LOG", "warn"}}),
+                            std::nullopt, {}, watch);
+    ASSERT_TRUE(r) << c.name;
+    const std::string& err = r.value().err;
+    EXPECT_FALSE(r.value().timed_out) << c.name << ": " << err;
+    EXPECT_EQ(r.value().status, c.status) << c.name << ": " << err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.value().out, c.said) << c.name << ": " << err;
+      // It did flow for longer than the deadline: the rate holds it back.
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(12)) << c.name;
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.said)) << c.name;
+    }
+  }
+  fs::remove(boxes_[0]->bin_dir() / "tar");
 }
 
 // The session answers the good verdict late, after the helper took it and

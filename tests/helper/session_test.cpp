@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -373,12 +374,12 @@ TEST(SessionExchange, SilenceEndsTheExchangeButWordsThatItWaitsKeepItGoing) {
     ASSERT_TRUE(session) << c.name << ": " << session.error();
     std::vector<std::string> heard;
     const Patience patience{std::chrono::seconds(60), std::chrono::milliseconds(2500),
-                            [&heard](std::string_view what) { heard.emplace_back(what); }};
+                            [&heard](std::string_view what) { heard.emplace_back(what); }, {}};
     const auto start = std::chrono::steady_clock::now();
     auto answer = session.value()->exchange({"ping"}, "", kOutCap, patience);
     if (!c.answered) {
       ASSERT_FALSE(answer) << c.name;
-      EXPECT_EQ(answer.error(), std::error_code(Errc::no_answer_in_time)) << c.name;
+      EXPECT_EQ(answer.error(), std::error_code(Errc::fell_silent)) << c.name;
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40)) << c.name;
       EXPECT_TRUE(heard.empty()) << c.name;
       continue;
@@ -390,9 +391,9 @@ TEST(SessionExchange, SilenceEndsTheExchangeButWordsThatItWaitsKeepItGoing) {
 }
 
 // A helper that says its verb still works (or what it waits for) is heard
-// as alive past the silence limit, in either framing, and the caller is
-// told nothing of a word that only says it works; but however long it
-// talks, the exchange ends at its deadline.
+// as alive past the silence limit, in either framing, and the caller hears
+// each word that it works apart from those that it waits; but however long
+// it talks, the exchange ends at its deadline.
 TEST(SessionExchange, WordsThatTheVerbWorksKeepItAliveButNotPastTheDeadline) {
   spawn::ignore_sigpipe();
   EXPECT_EQ(busy_lines(), "busy\n");
@@ -424,15 +425,18 @@ TEST(SessionExchange, WordsThatTheVerbWorksKeepItAliveButNotPastTheDeadline) {
     auto session = spawn(sh(c.script), StartRule{c.framing, ""});
     ASSERT_TRUE(session) << c.name << ": " << session.error();
     std::vector<std::string> heard;
+    std::atomic<int> works{0};
     const Patience patience{std::chrono::seconds(8), std::chrono::milliseconds(2500),
-                            [&heard](std::string_view what) { heard.emplace_back(what); }};
+                            [&heard](std::string_view what) { heard.emplace_back(what); }, [&works] { ++works; }};
     const auto start = std::chrono::steady_clock::now();
     auto answer = session.value()->exchange({"ping"}, "", kOutCap, patience);
     const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(works.load() > 0, c.waits == 0) << c.name;
     if (c.answered) {
       ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
       EXPECT_EQ(answer.value(), (Answer{"ok", "", 0})) << c.name;
       EXPECT_TRUE(heard.empty()) << c.name;
+      EXPECT_EQ(works.load(), 8) << c.name;
       continue;
     }
     ASSERT_FALSE(answer) << c.name;
@@ -698,7 +702,7 @@ TEST_F(RealSession, AVerbWaitingOnTheSeedLockSaysSoUntilItHasIt) {
   ASSERT_TRUE(rs::eventually([&] { return std::filesystem::exists(held); }));
   std::vector<std::string> heard;
   const Patience patience{std::chrono::seconds(120), std::chrono::seconds(8),
-                          [&heard](std::string_view what) { heard.emplace_back(what); }};
+                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}};
   auto served = session.value()->exchange(words, "", kOutCap, patience);
   (void)holder.value().wait();
   ASSERT_TRUE(served) << served.error().message();
@@ -744,7 +748,7 @@ TEST_F(RealSession, AVerbWorkingSilentlyIsHeardAsAliveUntilItAnswers) {
   auto session = spawn(command());
   ASSERT_TRUE(session) << session.error();
   const Patience patience{std::chrono::seconds(120), std::chrono::milliseconds(4500),
-                          [&heard](std::string_view what) { heard.emplace_back(what); }};
+                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}};
   auto served = session.value()->exchange({"ping"}, "", kOutCap, patience);
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(served.value(), (Answer{"slow ok\n", "", 0}));
@@ -975,7 +979,7 @@ TEST_F(RealBashSession, AVerbWorkingSilentlyIsHeardAsAliveUntilItAnswers) {
   ASSERT_TRUE(session) << session.error();
   std::vector<std::string> heard;
   const Patience patience{std::chrono::seconds(120), std::chrono::milliseconds(3500),
-                          [&heard](std::string_view what) { heard.emplace_back(what); }};
+                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}};
   auto served = session.value()->exchange(words, "", kOutCap, patience);
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(served.value().code, 0) << served.value().err;
@@ -1008,7 +1012,7 @@ TEST_F(RealBashSession, AVerbWaitingOnTheSeedLockSaysSoUntilItHasIt) {
   ASSERT_TRUE(rs::eventually([&] { return std::filesystem::exists(held); }));
   std::vector<std::string> heard;
   const Patience patience{std::chrono::seconds(120), std::chrono::seconds(4),
-                          [&heard](std::string_view what) { heard.emplace_back(what); }};
+                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}};
   auto served = session.value()->exchange(words, "", kOutCap, patience);
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(served.value().code, 0) << served.value().err;

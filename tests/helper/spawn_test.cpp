@@ -361,6 +361,37 @@ TEST(Capture, TimeLimitKillsAChildThatHangsAndSparesOneThatEnds) {
   EXPECT_EQ(quick.value().out, "quick\n");
 }
 
+// A watch that says the child is over ends it as the time limit would,
+// with or without a feed, however long it might have run; one that never
+// says so leaves the child to end by itself.
+TEST(Capture, AWatchThatSaysItIsOverEndsTheChild) {
+  ignore_sigpipe();
+  const Feed feed = [](platform::ByteSink& to_child) { (void)to_child.write("fed\n"); };
+  for (const bool fed : {false, true}) {
+    std::atomic<bool> now{false};
+    Watch watch;
+    watch.poll = std::chrono::milliseconds(5);
+    watch.over = [&now] { return now.load(); };
+    std::thread later([&now] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      now = true;
+    });
+    auto hung = fed ? capture(shell("cat; exec sleep 30"), feed, {}, watch)
+                    : capture(shell("echo started; exec sleep 30"), std::nullopt, {}, watch);
+    later.join();
+    ASSERT_TRUE(hung) << fed;
+    EXPECT_TRUE(hung.value().timed_out) << fed;
+    EXPECT_EQ(hung.value().status, 128u + SIGKILL) << fed;
+    EXPECT_EQ(hung.value().out, fed ? "fed\n" : "started\n");
+
+    watch.over = [] { return false; };
+    auto quick = capture(shell("echo quick"), std::nullopt, {}, watch);
+    ASSERT_TRUE(quick);
+    EXPECT_FALSE(quick.value().timed_out);
+    EXPECT_EQ(quick.value().out, "quick\n");
+  }
+}
+
 // A child that reads none of its input while it waits on something else
 // fills the pipe and holds the feed: the time limit still ends it. Its
 // stderr, handed to a sink, comes as it is written.
