@@ -1729,7 +1729,11 @@ evict_slot() {
   GC_ACTION=evict
   GC_BYTES=$bytes
   GC_FREED=$((GC_FREED + bytes))
-  if [ "$mode" = apply ] && [ ${#parts[@]} -gt 0 ]; then rm -rf -- "${parts[@]}" "$cache/tree-$k.job" 2>/dev/null || true; fi
+  # The slot's notes tell of a tree that is gone; only the lock stays,
+  # whose time stamp is the slot's last use.
+  if [ "$mode" = apply ] && [ ${#parts[@]} -gt 0 ]; then
+    rm -rf -- "${parts[@]}" "$cache/tree-$k".{farm,slot,state,stats,clean,keep,unjudged,job} 2>/dev/null || true
+  fi
   exec 20>&-
 }
 
@@ -2947,6 +2951,14 @@ note_plain() {
   if [ ! -L "$1" ] && { [ -f "$1" ] || [ ! -e "$1" ]; }; then return 0; fi
   rm -rf -- "$1" 2>/dev/null || true
   return 1
+}
+
+# slot_notes SLOT: the notes of SLOT's last reconcile that are no regular
+# file are removed (note_plain): the reconcile then finds them missing and
+# takes every file for a candidate, and writes them afresh.
+slot_notes() {
+  local n
+  for n in farm slot state stats clean keep; do note_plain "$1.$n" || true; done
 }
 
 # unjudged_sound SLOT: whether SLOT.unjudged is a sorted list or nothing
@@ -4452,7 +4464,7 @@ verb_run() {
   if [ -f "$wd/seed" ]; then IFS= read -r seedkey <"$wd/seed" || true; fi
   wt=${seedkey##*/}
   case $wt in '' | . | .. | *[!._$ID_CHARS]*) ;; *)
-    if [ -f "$cache/affinity-$wt" ]; then read -r aff <"$cache/affinity-$wt" || true; fi
+    if note_plain "$cache/affinity-$wt" && [ -f "$cache/affinity-$wt" ]; then read -r aff <"$cache/affinity-$wt" || true; fi
     ;;
   esac
   case $aff in '' | *[!0-9]*) aff= ;; *) if [ "$((10#$aff))" -ge "$slots" ]; then aff=; else aff=$((10#$aff)); fi ;; esac
@@ -4487,6 +4499,7 @@ verb_run() {
   # slot that holds the work tree's build.
   if [ -n "$wt" ] && [ "${wt//[!._$ID_CHARS]/}" = "$wt" ] && [ "$wt" != . ] && [ "$wt" != .. ] &&
     { [ -z "$aff" ] || [ ! -d "$cache/tree-$aff" ]; }; then
+    note_plain "$cache/affinity-$wt" || true
     printf '%s' "$k" >"$cache/affinity-$wt"
   fi
   if [ -n "$fresh" ] || [ "$attempt" = 2 ]; then
@@ -4508,6 +4521,7 @@ verb_run() {
 
   # What earlier runs wrote into the slot and no verdict judged (their
   # client went first) is claimed again with what this run writes.
+  slot_notes "$cache/tree-$k"
   if ! unjudged_sound "$cache/tree-$k"; then unsure=1; fi
   if [ -s "$cache/tree-$k.unjudged" ] || [ -n "$unsure" ]; then carried=1; fi
   # The lists of every file, the scratch directory, the snapshot (its links

@@ -354,16 +354,20 @@ TEST_F(RunSlots, WhatAReconcileWroteForAClientThatWentIsClaimedUntilAVerdictJudg
 }
 
 // A job can reach the notes beside its slot: what no verdict judged yet
-// (tree-<k>.unjudged) and that the holder's job ended (tree-<k>.job). What
-// it plants there (an unsorted list, a FIFO, a link to a file outside the
-// tool's state) makes no run fail, hang or write through it; an unjudged
-// note that is no sorted list makes every file unjudged; a slot evicted or
-// wiped takes its job note along.
+// (tree-<k>.unjudged), that the holder's job ended (tree-<k>.job), the
+// records, state, counts and mark of the last reconcile, and the work
+// tree's slot (affinity-<id>). What it plants there (an unsorted list, a
+// FIFO, a link to a file outside the tool's state) makes no run fail, hang
+// or write through it; an unjudged note that is no sorted list makes every
+// file unjudged; a slot evicted or wiped takes its notes along.
 struct NotePlant {
   std::string name;
-  std::string note;   // "unjudged" or "job"
+  std::string note;   // the file's name in the cache
   std::string plant;  // sh: $1 the note, $2 the outside file
 };
+
+const std::vector<std::string> kSlotNotes = {"tree-0.farm",  "tree-0.slot", "tree-0.state",    "tree-0.stats",
+                                             "tree-0.clean", "tree-0.keep", "tree-0.unjudged", "tree-0.job"};
 
 void PrintTo(const NotePlant& row, std::ostream* os) { *os << row.name; }
 
@@ -371,7 +375,7 @@ class SlotNotes : public RunFixture, public ::testing::WithParamInterface<NotePl
 
 TEST_P(SlotNotes, APlantedNoteStopsHangsAndWritesNothingAndGoesWithTheSlot) {
   const NotePlant& row = GetParam();
-  const fs::path note = cache() / ("tree-0." + row.note);
+  const fs::path note = cache() / row.note;
   const fs::path outside = helper_.scratch() / "outside.txt";
   testing::write_file(outside, "outside\n");
   // A verified run to its end, bounded: its first claims, and the run's
@@ -388,7 +392,9 @@ TEST_P(SlotNotes, APlantedNoteStopsHangsAndWritesNothingAndGoesWithTheSlot) {
     }
     if (!eventually([&] { return run->ended(); })) {
       ADD_FAILURE() << id << " hangs";
-      for (const char* n : {"tree-0.unjudged", "tree-0.job"}) {
+      std::vector<std::string> notes = kSlotNotes;
+      notes.push_back(row.note);
+      for (const std::string& n : notes) {
         const int fd = ::open((cache() / n).c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW);
         if (fd >= 0) ::close(fd);
       }
@@ -409,33 +415,55 @@ TEST_P(SlotNotes, APlantedNoteStopsHangsAndWritesNothingAndGoesWithTheSlot) {
   const auto [claimed, next] = verified("n2", {"true"}, "ok");
   EXPECT_EQ(next.code, 0) << next.err;
   // No run can tell what a planted list names: every file is claimed.
-  EXPECT_EQ(claimed, row.note == "unjudged" ? (Paths{"a.txt", "b.txt", "c.txt"}) : Paths{"c.txt"});
+  EXPECT_EQ(claimed, row.note == "tree-0.unjudged" ? (Paths{"a.txt", "b.txt", "c.txt"}) : Paths{"c.txt"});
+  // The next run saw the plant and put its own notes in place.
+  for (const std::string& n : {std::string("tree-0.farm"), std::string("tree-0.slot"), row.note}) {
+    const fs::file_status st = fs::symlink_status(cache() / n);
+    EXPECT_TRUE(!fs::exists(st) || fs::is_regular_file(st)) << n;
+  }
 
   ASSERT_TRUE(fs::exists(cache() / "tree-0.job"));
   const Result evicted = helper_.source_and_run("GC_FREED=0\nevict_slot " + shell::quote(cache().string()) +
                                                 " 0 \"$(date +%s)\" apply ''");
   EXPECT_EQ(evicted.code, 0) << evicted.err;
   EXPECT_FALSE(fs::exists(slot(0)));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(cache() / "tree-0.job")));
+  for (const std::string& n : kSlotNotes) EXPECT_FALSE(fs::exists(fs::symlink_status(cache() / n))) << n;
 
   sync("n3", {});
   const auto [rebuilt, bad] = verified("n3", {"true"}, "bad");
   EXPECT_EQ(rebuilt, (Paths{"a.txt", "b.txt", "c.txt"}));
   EXPECT_EQ(bad.code, 125) << bad.err;
   EXPECT_FALSE(fs::exists(slot(0)));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(cache() / "tree-0.job")));
+  for (const std::string& n : kSlotNotes) EXPECT_FALSE(fs::exists(fs::symlink_status(cache() / n))) << n;
 
   EXPECT_EQ(read_file(outside), "outside\n");
 }
 
+const std::string kFifo = "rm -f \"$1\" && mkfifo \"$1\"";
+const std::string kLink = "rm -f \"$1\" && ln -s \"$2\" \"$1\"";
+
 INSTANTIATE_TEST_SUITE_P(
     Plants, SlotNotes,
-    ::testing::Values(NotePlant{"UnsortedUnjudged", "unjudged", "printf 'zz\\0aa\\0' >\"$1\""},
-                      NotePlant{"FifoUnjudged", "unjudged", "rm -f \"$1\" && mkfifo \"$1\""},
-                      NotePlant{"LinkUnjudged", "unjudged", "rm -f \"$1\" && ln -s \"$2\" \"$1\""},
-                      NotePlant{"UnsortedJob", "job", "printf 'zz\\0aa\\0' >\"$1\""},
-                      NotePlant{"FifoJob", "job", "rm -f \"$1\" && mkfifo \"$1\""},
-                      NotePlant{"LinkJob", "job", "rm -f \"$1\" && ln -s \"$2\" \"$1\""}),
+    ::testing::Values(NotePlant{"UnsortedUnjudged", "tree-0.unjudged", "printf 'zz\\0aa\\0' >\"$1\""},
+                      NotePlant{"FifoUnjudged", "tree-0.unjudged", kFifo},
+                      NotePlant{"LinkUnjudged", "tree-0.unjudged", kLink},
+                      NotePlant{"UnsortedJob", "tree-0.job", "printf 'zz\\0aa\\0' >\"$1\""},
+                      NotePlant{"FifoJob", "tree-0.job", kFifo},
+                      NotePlant{"LinkJob", "tree-0.job", kLink},
+                      NotePlant{"FifoFarm", "tree-0.farm", kFifo},
+                      NotePlant{"LinkFarm", "tree-0.farm", kLink},
+                      NotePlant{"FifoSlot", "tree-0.slot", kFifo},
+                      NotePlant{"LinkSlot", "tree-0.slot", kLink},
+                      NotePlant{"FifoState", "tree-0.state", kFifo},
+                      NotePlant{"LinkState", "tree-0.state", kLink},
+                      NotePlant{"FifoStats", "tree-0.stats", kFifo},
+                      NotePlant{"LinkStats", "tree-0.stats", kLink},
+                      NotePlant{"FifoClean", "tree-0.clean", kFifo},
+                      NotePlant{"LinkClean", "tree-0.clean", kLink},
+                      NotePlant{"FifoKeep", "tree-0.keep", kFifo},
+                      NotePlant{"LinkKeep", "tree-0.keep", kLink},
+                      NotePlant{"FifoAffinity", "affinity-fedcba9876543210", kFifo},
+                      NotePlant{"LinkAffinity", "affinity-fedcba9876543210", kLink}),
     [](const ::testing::TestParamInfo<NotePlant>& info) { return info.param.name; });
 
 // A verdict that never comes judged nothing, whether the client went (the
