@@ -236,6 +236,9 @@ constexpr std::size_t kStreamBuffer = 8192;
 // helper says it waits every two seconds, so a line comes within a minute.
 constexpr std::chrono::seconds kWaitNoteAfter{3};
 constexpr std::chrono::seconds kWaitNoteEvery{55};
+// A helper that waits says so every few seconds, and says it works in the
+// gaps between; a wait word this fresh still stands.
+constexpr std::chrono::seconds kWaitWordLasts{10};
 // How long a seed's verb may take, through the session or by a process of
 // its own (YARVO_TEST_SEED_DEADLINE_MS for tests), and a verify-wait, which
 // waits out its window of up to a minute in silence.
@@ -287,13 +290,20 @@ class WaitWatch {
     {
       std::lock_guard lock(mutex_);
       what_ = text;
+      waited_ = Clock::now();
     }
     tell(fmt::format("waiting for {}", text), fmt::format("still waiting for {}", text));
   }
   // The helper says its verb still works. A verify-wait's work is to wait
-  // out its window beside the job: no news.
+  // out its window beside the job: no news. Nor is a beat between the
+  // words of a wait that goes on: the wait is what the user hears of.
   void working() {
-    if (verb_ != "verify-wait") tell("", fmt::format("still working on `{}`", verb_));
+    if (verb_ == "verify-wait") return;
+    {
+      std::lock_guard lock(mutex_);
+      if (waited_ && Clock::now() - *waited_ < kWaitWordLasts) return;
+    }
+    tell("", fmt::format("still working on `{}`", verb_));
   }
 
   // Signs of life: a byte of the input taken, a byte of the helper's own.
@@ -347,8 +357,10 @@ class WaitWatch {
     {
       std::lock_guard lock(mutex_);
       if (now - since_ < kWaitNoteAfter) return;
-      if (!told_ && !first.empty()) {
+      if (!first.empty() && !first_told_) {
+        // A wait is news even after a line of the work before it.
         line = fmt::format("{}: {}", host_, first);
+        first_told_ = true;
       } else if (!told_ || now - *told_ >= session::test_time("YARVO_TEST_WAIT_NOTE_MS", kWaitNoteEvery)) {
         line = fmt::format("{}: {} ({} so far; yarvo gives up at {})", host_, again, human(now - since_),
                            human(patience_.deadline));
@@ -371,6 +383,8 @@ class WaitWatch {
   std::string what_;
   std::optional<session::Ran> ran_;
   std::optional<Clock::time_point> told_;
+  std::optional<Clock::time_point> waited_;
+  bool first_told_ = false;
 };
 
 namespace {

@@ -527,6 +527,27 @@ TEST_F(RunSlots, AVerdictThatNeverComesStartsNoJobAndKeepsTheSlotItsBuildAndTheS
   EXPECT_TRUE(fs::exists(slot(0) / "ran"));
 }
 
+// Starts the shell script `login` ($1 the starter's pid) with `program` so
+// that it sits under init once its starter has gone, as a connection's
+// process does when the server leaves it there. The loopback helpers make
+// this process a subreaper, which the orphan must pass. Whether `parent`,
+// which `login` writes, came.
+bool start_under_init(const spawn::ChildCommand& verb, const fs::path& program, const fs::path& login,
+                      const fs::path& parent) {
+  spawn::ChildCommand outer("/bin/sh", {"-c", "\"$1\" \"$0\" \"$$\" </dev/null >/dev/null 2>&1 & exit 0",
+                                        login.string(), program.string()});
+  outer.env_clear = verb.env_clear;
+  outer.env = verb.env;
+  outer.in = outer.out = outer.err = spawn::Stdio::Null;
+  int reaper = 0;
+  ::prctl(PR_GET_CHILD_SUBREAPER, &reaper);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const auto made = testing::run_process(outer);
+  const bool seen = eventually([&] { return fs::exists(parent) && fs::file_size(parent) > 0; });
+  ::prctl(PR_SET_CHILD_SUBREAPER, reaper);
+  return made.status == 0 && seen;
+}
+
 // A run that starts only after its connection went (the client stopped
 // while its login still went on): the shell sshd started lingers under init,
 // its sshd process gone. The run takes no process for its connection, ends
@@ -547,21 +568,7 @@ TEST_F(RunSlots, ARunStartedAfterItsConnectionWentEndsAtOnceAndTidies) {
   testing::write_file(login, "while kill -0 \"$1\" 2>/dev/null; do sleep 0.05; done\n"
                              "echo \"$PPID\" >'" + parent.string() + "'\n" +
                                  verb.args.at(1) + "\n");
-  spawn::ChildCommand outer("/bin/sh", {"-c", "/bin/sh \"$0\" \"$$\" </dev/null >/dev/null 2>&1 & exit 0",
-                                        login.string()});
-  outer.env_clear = verb.env_clear;
-  outer.env = verb.env;
-  outer.in = outer.out = outer.err = spawn::Stdio::Null;
-  // The loopback helpers make this process a subreaper; an orphan must go
-  // past it, as on a helper it goes to init.
-  int reaper = 0;
-  ::prctl(PR_GET_CHILD_SUBREAPER, &reaper);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  const auto made = testing::run_process(outer);
-  const bool seen = eventually([&] { return fs::exists(parent) && fs::file_size(parent) > 0; });
-  ::prctl(PR_SET_CHILD_SUBREAPER, reaper);
-  ASSERT_EQ(made.status, 0u);
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(start_under_init(verb, "/bin/sh", login, parent));
   if (testing::read_file(parent) != "1\n") {
     GTEST_SKIP() << "an orphan here goes to a subreaper, not to init: " << testing::read_file(parent);
   }
@@ -594,21 +601,7 @@ TEST_F(RunSlots, ARunUnderAConnectionProcessOfInitThatIsNoShellRunsItsJob) {
                              "cut -d' ' -f4 /proc/$$/stat >'" + parent.string() + "'\n"
                              "trap 'echo $? >\"" + status.string() + "\"' EXIT\n" +
                                  verb.args.at(1) + "\n");
-  spawn::ChildCommand outer("/bin/sh", {"-c", "\"$1\" \"$0\" \"$$\" </dev/null >/dev/null 2>&1 & exit 0",
-                                        login.string(), dropbear.string()});
-  outer.env_clear = verb.env_clear;
-  outer.env = verb.env;
-  outer.in = outer.out = outer.err = spawn::Stdio::Null;
-  // The loopback helpers make this process a subreaper; an orphan must go
-  // past it, as on a helper it goes to init.
-  int reaper = 0;
-  ::prctl(PR_GET_CHILD_SUBREAPER, &reaper);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  const auto made = testing::run_process(outer);
-  const bool seen = eventually([&] { return fs::exists(parent) && fs::file_size(parent) > 0; });
-  ::prctl(PR_SET_CHILD_SUBREAPER, reaper);
-  ASSERT_EQ(made.status, 0u);
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(start_under_init(verb, dropbear, login, parent));
   if (testing::read_file(parent) != "1\n") {
     GTEST_SKIP() << "an orphan here goes to a subreaper, not to init: " << testing::read_file(parent);
   }

@@ -39,13 +39,13 @@ TEST_F(RunVerb, RunsInTheSlotWithStreamsEnvironmentAndStatusPassedThrough) {
 }
 
 // A run whose script fails after it took its work directory and before
-// its job (here its slot's counts cannot be written) starts nothing and
+// its job (here its runner's note cannot be written) starts nothing and
 // leaves no work directory behind, its --env values with it.
 TEST_F(RunVerb, ARunThatFailsBeforeItsJobLeavesNoWorkDirectory) {
   put("a.txt", "a\n");
   sync("f1", {"a.txt"});
   ASSERT_EQ(call({"envfile", root_.string(), rid("f1")}, std::string("SECRET=s3\0", 10)).code, 0);
-  fs::create_directories(slot(0).string() + ".stats");
+  fs::create_directories(work("f1") / "runner");
   const Result r = run("f1", {"sh", "-c", "touch ran"});
   EXPECT_EQ(r.code, 125) << r.err;
   EXPECT_NE(r.err.find("yarvo-remote: failed at line"), std::string::npos) << r.err;
