@@ -257,7 +257,8 @@ TEST_F(RunBinary, CtrlCThatEndsTheLifelineFirstWarnsOfNothing) {
 
 // The lifeline's ssh dies while the job goes on to its own end: the run
 // reports the job's status, says that the lifeline broke, and does not call
-// the job stopped by the helper.
+// the job stopped by the helper. The helper's lifeline may still reach the
+// job first and stop it: then, and only then, the run says so.
 TEST_F(RunBinary, ALifelineLostWhileTheJobEndsWellIsNoStoppedRun) {
   auto& box = add_helper("h1");
   const fs::path go = box.state_root() / "go";
@@ -282,12 +283,18 @@ TEST_F(RunBinary, ALifelineLostWhileTheJobEndsWellIsNoStoppedRun) {
   })) << live.err();
   testing::write_file(go, "");
   ASSERT_TRUE(eventually([&] { return live.ended(); })) << live.err();
-  EXPECT_EQ(live.wait(), 0u) << live.err();
-  EXPECT_EQ(live.out(), "started\ndone\n");
+  const auto status = live.wait();
   const std::string err = live.err();
   EXPECT_THAT(err, HasSubstr("yarvo: warning: the lifeline connection to h1 broke while the job ran (ssh exit code: "));
-  EXPECT_THAT(err, Not(HasSubstr("stopped by the helper"))) << err;
-  EXPECT_THAT(err, HasSubstr("yarvo: done: exit 0 on h1 in "));
+  if (status == 0) {
+    EXPECT_EQ(live.out(), "started\ndone\n");
+    EXPECT_THAT(err, Not(HasSubstr("stopped by the helper"))) << err;
+    EXPECT_THAT(err, HasSubstr("yarvo: done: exit 0 on h1 in "));
+  } else {
+    EXPECT_EQ(status, 143u) << err;
+    EXPECT_THAT(err, HasSubstr("yarvo: this run was stopped by the helper: the client was considered gone because its "
+                               "lifeline connection closed"));
+  }
 }
 
 // A Ctrl-C that lands while the tree is still being synced ends the run
@@ -1297,7 +1304,9 @@ TEST_F(RunBinary, AHelperThatOnlySaysItWorksIsToldOfAndEndsAtTheDeadline) {
                                   "q()", "$| = 1; while (syswrite(STDOUT, qq(busy\\n))) { sleep 1 } exit 0;")));
   spawn::Watch watch;
   watch.time_limit = std::chrono::seconds(100);
-  auto r = spawn::capture(command({"run", "--", "cat", "hello.txt"}, {{"YARVO_TEST_SILENCE_MS", "3000"},
+  // Beats every second, and a silence bound well above that, so that only
+  // the work's deadline can end the call on a loaded machine.
+  auto r = spawn::capture(command({"run", "--", "cat", "hello.txt"}, {{"YARVO_TEST_SILENCE_MS", "6000"},
                                                                        {"YARVO_TEST_SEED_DEADLINE_MS", "10000"},
                                                                        {"YARVO_TEST_WAIT_NOTE_MS", "2000"},
                                                                        {"YARVO_LOG", "warn"}}),

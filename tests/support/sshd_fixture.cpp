@@ -163,7 +163,11 @@ ProcessResult SshdFixture::run(const std::string& command, std::string_view inpu
 }
 
 void SshdFixture::add_shim(const std::string& name, std::string_view script) const {
-  write_file(bin_dir() / name, script, true);
+  // Through a new file renamed over the old: a shim that a straggling
+  // helper process still runs cannot be opened for writing.
+  const fs::path fresh = bin_dir() / ("." + name + ".new");
+  write_file(fresh, script, true);
+  fs::rename(fresh, bin_dir() / name);
 }
 
 void SshdFixture::play_windows(const std::string& pwsh) const {
