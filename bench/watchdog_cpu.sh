@@ -7,12 +7,13 @@
 #
 #   [CHILDREN=N] bash bench/watchdog_cpu.sh [SCRIPT [SECONDS]]
 #
-# SCRIPT defaults to scripts/remote.sh, SECONDS to 60. With CHILDREN the job
+# SCRIPT defaults to build/scripts/remote.sh (the script the build joins from
+# its rooms), SECONDS to 60. With CHILDREN the job
 # is a shell that starts N sleeping children in its session (a build or a
 # test suite with many processes) and then sleeps itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-script=$(realpath "${1:-scripts/remote.sh}")
+script=$(realpath "${1:-${YARVO_BUILD_DIR:-build}/scripts/remote.sh}")
 secs=${2:-60}
 work=$(mktemp -d "${TMPDIR:-/tmp}/yarvo-watchdog-cpu.XXXXXX")
 session=

@@ -1,5 +1,8 @@
-# Writes a C++ source holding the helper scripts as byte arrays, so the
-# binary carries them exactly as they are in scripts/ (no escaping rules).
+# Joins each helper script from its rooms (HELPER/unix/*.sh,
+# HELPER/windows/*.ps1, in the order of HELPER/rooms.txt), writes the joined
+# scripts to JOINED/remote.sh and JOINED/remote.ps1, and writes a C++ source
+# holding them as byte arrays, so the binary carries them exactly as the
+# rooms say (no escaping rules).
 # remote.sh also goes in a second form, the one that travels with every ssh
 # call: comment lines emptied, then gzip level 9. Doing that here keeps
 # compression out of the tool's run time and its dependencies.
@@ -52,6 +55,38 @@ endfunction()
 # The verbs the tool sends through a helper session (the copy's calls and
 # the probe of a single candidate), which the session's cut must define.
 set(SESSION_SERVES manifest hashes changes deletions times receive envfile verify_wait verify_verdict probe)
+
+# A room is joined byte for byte; each ends with a line feed, so no line of
+# one runs into the next.
+file(STRINGS "${HELPER}/rooms.txt" rows REGEX "^[a-z]")
+set(sh_joined "")
+set(ps_joined "")
+foreach(row IN LISTS rows)
+  string(REGEX MATCHALL "[^ ]+" words "${row}")
+  list(POP_FRONT words room)
+  foreach(side IN LISTS words)
+    if(side STREQUAL "sh")
+      set(path "${HELPER}/unix/${room}.sh")
+    else()
+      set(path "${HELPER}/windows/${room}.ps1")
+    endif()
+    file(READ "${path}" room_text)
+    if(NOT room_text MATCHES "\n$")
+      message(FATAL_ERROR "${path}: the last line has no line feed")
+    endif()
+    if(side STREQUAL "sh")
+      string(APPEND sh_joined "${room_text}")
+    else()
+      string(APPEND ps_joined "${room_text}")
+    endif()
+  endforeach()
+endforeach()
+set(SH "${JOINED}/remote.sh")
+set(PS "${JOINED}/remote.ps1")
+file(WRITE "${SH}.tmp" "${sh_joined}")
+file(RENAME "${SH}.tmp" "${SH}")
+file(WRITE "${PS}.tmp" "${ps_joined}")
+file(RENAME "${PS}.tmp" "${PS}")
 
 embed(remote_sh "${SH}" sh_text)
 embed(remote_ps1 "${PS}" ps_text)

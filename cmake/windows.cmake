@@ -95,6 +95,7 @@ if(YARVO_BUILD_TESTS)
 #define YARVO_BINARY \"Z:$<TARGET_FILE:yarvo>\"
 #define YARVO_TEST_CHILD \"Z:$<TARGET_FILE:yarvo_test_child>\"
 #define YARVO_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\"
+#define YARVO_HELPER_SCRIPTS_DIR \"${CMAKE_BINARY_DIR}/scripts\"
 ")
   target_include_directories(yarvo_tests PRIVATE ${CMAKE_BINARY_DIR}/generated/tests)
   add_dependencies(yarvo_tests yarvo yarvo_test_child)

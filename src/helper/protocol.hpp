@@ -1,6 +1,7 @@
 #pragma once
 // The helper protocol as this side speaks it: one builder per verb of the
-// helper scripts (scripts/remote.sh, scripts/remote.ps1), the compound words
+// helper scripts (remote.sh and remote.ps1, written in rooms under
+// scripts/helper/), the compound words
 // some verbs take ("limits:", "reserve:", "verify:" and the like), and the
 // exit statuses by which a script tells its own reasons apart. Builders take
 // plain values; the callers narrow their configuration to those values, so

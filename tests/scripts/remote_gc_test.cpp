@@ -343,7 +343,7 @@ class SmallDisk : public ::testing::Test {
   Result on_small_disk(const fs::path& root, const std::string& setup, const std::string& snippet) {
     const std::string inner = "mount -t tmpfs -o size=16m tmpfs " + shell::quote(root.string()) + " || exit 99\n" +
                               setup + "\nexec bash -c " +
-                              shell::quote("source " + shell::quote(YARVO_SOURCE_DIR "/scripts/remote.sh") + "\n" + snippet);
+                              shell::quote("source " + shell::quote(YARVO_HELPER_SCRIPTS_DIR "/remote.sh") + "\n" + snippet);
     fs::create_directories(root);
     return helper_.shell("unshare -m sh -c " + shell::quote(inner));
   }

@@ -13,6 +13,7 @@
 #include "helper/embedded.hpp"
 #include "helper/remote.hpp"
 #include "helper/remote_ps.hpp"
+#include "scripts/helper_rooms.hpp"
 #include "support/process.hpp"
 #include "test_paths.hpp"
 
@@ -47,7 +48,7 @@ TEST(HelperScriptBytes, AsciiLineFeedsAndNoByteOrderMark) {
 TEST(HelperScriptBytes, ScriptIdIsTheHeadOfTheFilesSha256) {
   const std::string id = remote::ps_script_id();
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
-  const std::string sum = sh("sha256sum " YARVO_SOURCE_DIR "/scripts/remote.ps1");
+  const std::string sum = sh("sha256sum " YARVO_HELPER_SCRIPTS_DIR "/remote.ps1");
   EXPECT_EQ(id, sum.substr(0, 12));
 }
 
@@ -206,6 +207,37 @@ TEST(HelperScriptTexts, SharedTextsOccurInBothScripts) {
       EXPECT_NE(std::string_view(remote_ps1).find(f), std::string_view::npos) << "remote.ps1 lacks: " << f;
       EXPECT_NE(std::string_view(remote_sh).find(f), std::string_view::npos) << "remote.sh lacks: " << f;
     }
+  }
+}
+
+// A text both scripts print lives in twin rooms: where one room prints it,
+// the room of the same name in the other script does too (a room without
+// a twin aside), so a message changed in one room shows where its twin is.
+// Single words ("absent", "removed") are answers that also occur as plain
+// words in code, and are left out.
+TEST(HelperScriptTexts, SharedTextsLiveInTwinRooms) {
+  using helper_rooms::rooms;
+  using helper_rooms::Side;
+  const auto unix_rooms = rooms(Side::Unix);
+  const auto windows_rooms = rooms(Side::Windows);
+  auto holding = [](const std::vector<helper_rooms::Room>& side, const std::vector<helper_rooms::Room>& other,
+                    const std::string& fragment) {
+    std::set<std::string> out;
+    for (const auto& room : side) {
+      const bool twinned = std::any_of(other.begin(), other.end(), [&](const auto& o) { return o.name == room.name; });
+      if (twinned && room.text.find(fragment) != std::string::npos) out.insert(room.name);
+    }
+    return out;
+  };
+  for (const char* t : kShared) {
+    const auto pieces = fragments(t);
+    const std::string longest = *std::max_element(
+        pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    if (longest.find(' ') == std::string::npos) continue;
+    const auto in_unix = holding(unix_rooms, windows_rooms, longest);
+    const auto in_windows = holding(windows_rooms, unix_rooms, longest);
+    EXPECT_FALSE(in_unix.empty()) << t;
+    EXPECT_EQ(in_unix, in_windows) << t;
   }
 }
 

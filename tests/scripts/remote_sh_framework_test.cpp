@@ -155,7 +155,7 @@ TEST(RemoteShText, AsciiWithLineFeedsOnly) {
 
 TEST(RemoteShText, BashParsesItAndShellcheckIsClean) {
   Helper helper;
-  const std::string path = shell::quote(YARVO_SOURCE_DIR "/scripts/remote.sh");
+  const std::string path = shell::quote(YARVO_HELPER_SCRIPTS_DIR "/remote.sh");
   const Result parse = helper.shell("bash -n " + path);
   EXPECT_EQ(parse.code, 0) << parse.err;
   if (helper.shell("command -v shellcheck").code != 0) GTEST_SKIP() << "shellcheck is not installed";
@@ -432,7 +432,7 @@ TEST(RemoteShSession, AVerbWhoseSessionIsKilledWhileItWaitsStopsAndSignalsNobody
              fs::perms(0755));
     helper.prepend_path(bin);
     const Result r = helper.source_and_run(
-        "script=" + shell::quote(YARVO_SOURCE_DIR "/scripts/remote.sh") + "\nsetup=" + shell::quote(c.setup) + "\n" +
+        "script=" + shell::quote(YARVO_HELPER_SCRIPTS_DIR "/remote.sh") + "\nsetup=" + shell::quote(c.setup) + "\n" +
         R"sh(set +eEu
 trap - ERR
 exec 7>>"$HOME/.cache/yarvo/seed/r0/w0/lock"

@@ -27,7 +27,7 @@ namespace yarvo::test::remote_sh {
 
 namespace {
 
-const char* const kScriptPath = YARVO_SOURCE_DIR "/scripts/remote.sh";
+const char* const kScriptPath = YARVO_HELPER_SCRIPTS_DIR "/remote.sh";
 
 void read_all(spawn::Fd& fd, std::string& into) {
   char buf[65536];
