@@ -162,22 +162,33 @@ TEST(SshdFixture, AnOrdinaryHelperLogsInAsItsOwnAccountUnderSshdsPrivilegeSepara
     auto host = SshdFixture::start(options);
     ASSERT_TRUE(host->ordinary());
     const std::string user = host->user();
-    const auto r = host->run("id -u; echo \"$HOME|$SHELL|${YARVO_FIXTURE_TAG-none}|$PPID\"; "
-                             "grep ' /proc ' /proc/mounts | tail -n 1; cat /proc/$PPID/stat >/dev/null 2>&1 || "
-                             "echo unreadable");
+    // The session names its parent and waits while that is looked at from
+    // outside, where hidepid hides nothing.
+    const fs::path named = host->state_root() / "parent";
+    const fs::path go = host->state_root() / "go";
+    ProcessResult r;
+    std::thread session([&] {
+      r = host->run("echo $PPID >parent.tmp && mv parent.tmp parent; i=0; while [ ! -e go ] && [ $i -lt 1200 ]; do "
+                    "sleep 0.1; i=$((i + 1)); done; id -u; echo \"$HOME|$SHELL|${YARVO_FIXTURE_TAG-none}\"; "
+                    "grep ' /proc ' /proc/mounts | tail -n 1; cat /proc/$PPID/stat >/dev/null 2>&1 || echo unreadable");
+    });
+    for (int i = 0; i < 3000 && !fs::exists(named); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string parent = fs::exists(named) ? lines_of(read_file(named)).at(0) : "";
+    const std::string cmdline = cmdline_of(parent), uid = status_field(parent, "Uid");
+    const std::string monitor = status_field(parent, "PPid");
+    const std::string monitor_cmdline = cmdline_of(monitor), monitor_uid = status_field(monitor, "Uid");
+    write_file(go, "");
+    session.join();
     ASSERT_EQ(r.status, 0u) << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), hidepid ? 4u : 3u) << r.out;
     EXPECT_NE(lines[0], "0");
-    const auto bar = lines[1].rfind('|');
-    EXPECT_EQ(lines[1].substr(0, bar), host->state_root().string() + "|/bin/bash|none");
-    const std::string session = lines[1].substr(bar + 1);
-    EXPECT_EQ(cmdline_of(session), "sshd: " + user + "@notty");
-    EXPECT_EQ(status_field(session, "Uid"), lines[0]);
-    const std::string monitor = status_field(session, "PPid");
-    EXPECT_EQ(cmdline_of(monitor), "sshd: " + user + " [priv]");
-    EXPECT_EQ(status_field(monitor, "Uid"), "0");
+    EXPECT_EQ(lines[1], host->state_root().string() + "|/bin/bash|none");
     EXPECT_EQ(lines[2].find("hidepid") != std::string::npos, hidepid) << lines[2];
+    EXPECT_EQ(cmdline, "sshd: " + user + "@notty");
+    EXPECT_EQ(uid, lines[0]);
+    EXPECT_EQ(monitor_cmdline, "sshd: " + user + " [priv]");
+    EXPECT_EQ(monitor_uid, "0");
     host.reset();
     EXPECT_NE(run_process(spawn::ChildCommand("getent", {"passwd", user})).status, 0u) << user;
   }
