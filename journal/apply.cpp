@@ -77,7 +77,7 @@ base::Result<RevertReport, JournalError> revert_journal(Journal& journal, System
     }
     info("revert: entry done",
          {{"journal", journal.id}, {"index", std::to_string(index)}, {"outcome", debug(planned.outcome)}});
-    entry.reverted = true;
+    entry.reverted = !hooks.marks || hooks.marks(planned.outcome);
     report.outcomes.emplace_back(index, std::move(planned.outcome));
     if (hooks.settled) {
       if (auto kept = hooks.settled(journal); !kept) return std::move(kept).error();

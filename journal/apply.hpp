@@ -65,10 +65,15 @@ struct RevertHooks {
   // touched, so that the mark can be kept as the walk goes; an error ends
   // the walk.
   Persist settled;
+  // Whether an outcome marks its entry reverted; without it every outcome
+  // does. A journal whose marks are shown as "undone" keeps an entry it
+  // left alone or could not take back unmarked.
+  std::function<bool(const RevertOutcome&)> marks;
 };
 
-// Marks each visited entry reverted whatever its outcome; the caller saves
-// the journal if it wants the marks kept (or keeps them through `settled`).
+// Marks each visited entry reverted whatever its outcome (unless `marks`
+// says otherwise); the caller saves the journal if it wants the marks kept
+// (or keeps them through `settled`).
 // An entry whose revert fails (a probe or an operation) stays unmarked and
 // ends the walk.
 base::Result<RevertReport, JournalError> revert_local(Journal& journal, System& system, const RevertHooks& hooks = {});

@@ -322,6 +322,42 @@ Result<void> settle_from(const fs::path& dir, std::size_t from, std::optional<st
   return {};
 }
 
+Result<void> withdraw_action(const fs::path& dir, const journal::change::Action& action) {
+  const fs::path log = log_in(dir);
+  auto exists = log_exists(log);
+  if (!exists) return std::move(exists).error();
+  if (!exists.value()) return {};
+  auto held = lock(log);
+  if (!held) return std::move(held).error();
+  exists = log_exists(log);
+  if (!exists) return std::move(exists).error();
+  if (!exists.value()) return {};
+
+  // The marks go in with the log written below, so the numbers they hold
+  // are spent before the entries after this one move up.
+  auto loaded = load_log(log);
+  if (!loaded) return std::move(loaded).error();
+  journal::Journal& current = loaded.value();
+  const journal::Change wanted = action;
+  const auto found = std::find_if(current.entries.rbegin(), current.entries.rend(), [&](const journal::Entry& entry) {
+    return !entry.reverted && entry.change == wanted;
+  });
+  if (found == current.entries.rend()) return {};
+  current.entries.erase(std::next(found).base());
+  log::info(kTarget, "an action that changed nothing is no longer recorded",
+            {{"target", action.target}, {"host", action.host}});
+
+  const bool active = std::any_of(current.entries.begin(), current.entries.end(),
+                                  [](const journal::Entry& entry) { return !entry.reverted; });
+  if (active) {
+    if (auto saved = save_log(log, current, false); !saved) return saved;
+  } else if (const auto ec = fileio::delete_file(log)) {
+    return Error::io("remove", log, ec);
+  }
+  drop_marks(log);
+  return {};
+}
+
 Result<std::size_t> entry_count(const fs::path& dir) {
   auto current = read(dir);
   if (!current) return std::move(current).error();
@@ -383,6 +419,11 @@ std::vector<std::size_t> choose_undo(const std::vector<std::size_t>& active, std
   return {active.end() - static_cast<std::ptrdiff_t>(*limit), active.end()};
 }
 
+bool took_back(const journal::RevertOutcome& outcome) {
+  return !std::holds_alternative<journal::outcome::LeftAlone>(outcome) &&
+         !std::holds_alternative<journal::outcome::NotReversible>(outcome);
+}
+
 Result<std::vector<UndoResult>> undo_entries(const fs::path& dir, std::optional<std::uint64_t> limit) {
   const fs::path log = log_in(dir);
   std::vector<UndoResult> results;
@@ -423,6 +464,7 @@ Result<std::vector<UndoResult>> undo_entries(const fs::path& dir, std::optional<
   const fs::path marks = marks_for(log);
   journal::apply::RevertHooks hooks;
   hooks.vet = [&](const journal::Entry& entry) { return foreign_entry(dir, entry); };
+  hooks.marks = took_back;
   hooks.settled = [&](const journal::Journal& walked) -> base::Result<void, journal::JournalError> {
     std::string lines;
     for (std::size_t index = 0; index < walked.entries.size(); ++index) {

@@ -58,6 +58,13 @@ Result<void> record_action(const std::filesystem::path& dir, journal::ActionKind
 Result<void> settle_from(const std::filesystem::path& dir, std::size_t from,
                          std::optional<std::size_t> to = std::nullopt);
 
+// Takes back the record of an action that, as it turned out, changed
+// nothing (a fix that failed before it installed anything, or whose part
+// was undone): the newest active entry of that very action leaves the log,
+// which is deleted when no active entry is left. No such entry, or no log:
+// nothing to do.
+Result<void> withdraw_action(const std::filesystem::path& dir, const journal::change::Action& action);
+
 // The size past which the log's settled entries are trimmed (oldest first),
 // and which it never grows past with a new entry: half of what yarvo reads
 // of any file, so that a log it wrote can always be read, listed and undone.
@@ -107,9 +114,16 @@ Result<std::vector<ChangeRow>> list_rows(const std::filesystem::path& dir);
 // are fewer.
 std::vector<std::size_t> choose_undo(const std::vector<std::size_t>& active, std::optional<std::uint64_t> limit);
 
+// Whether an undo's outcome took its entry back (or found it taken back
+// already): an entry kept, or an action no revert can take back, was not
+// undone and stays active.
+bool took_back(const journal::RevertOutcome& outcome);
+
 // Reverts the chosen entries of the log in `dir` on this machine, newest
-// first, and marks every entry it walked undone whatever came of it; an
-// entry the log does not record (foreign_entry) is left alone. Each mark is
+// first, and marks undone the entries it took back; an entry kept or not
+// reversible stays active, so the log never says a change was undone that
+// still stands. An entry the log does not record (foreign_entry) is left
+// alone. Each mark is
 // kept as its entry is reverted, appended to a record of marks beside the log
 // ("changes.json.marks") that every reader of the log applies, so a revert
 // that fails or is killed part way leaves the entries it took back marked.

@@ -36,10 +36,6 @@ using projneeds::ProjectNeeds;
 
 bool is_windows(const HostConfig& host) { return host.os == config::Os::Windows; }
 
-bool checks_rust(const ProjectNeeds& needs) {
-  return needs.ecosystems.empty() || needs.ecosystems.contains(Ecosystem::Rust);
-}
-
 // The address the host is known by when it does not answer.
 std::string address_text(const HostConfig& host) { return host.address.value_or(host.name); }
 
@@ -56,7 +52,7 @@ void add_probed(const ProjectNeeds& needs, resolve::ResolvedCall call, const Hos
                 std::vector<HostReport>& reports, std::vector<ProbedHost>& probed) {
   ProbeFacts facts = parse_probe_facts(call.output);
   const bool windows_route = call.route != remote::HelperRoute::Unix;
-  Checks checks = windows_route ? windows::check_windows_host(call.route, facts, checks_rust(needs))
+  Checks checks = windows_route ? windows::check_windows_host(call.route, facts, projneeds::judges_rust(needs))
                                 : check_host_tools(facts, needs);
   if (const auto offset = fact(facts, "clock_offset_ms")) {
     if (const auto ms = signed_number(*offset)) {
@@ -236,7 +232,7 @@ ssh::SshTarget windows_side_of(const Config& config, const HostConfig& host) {
 }
 
 Result<int> run_doctor(const Paths& paths, bool plain, render::ColorMode color, const cli::DoctorArgs& args,
-                       const resolve::NameLookup& lookup, resolve::Connector& connector) {
+                       const resolve::NameLookup& lookup, resolve::Connector& connector, Outside outside) {
   if (args.rsudo && !platform::is_terminal(stdin)) {
     return Error(Error::Usage{"--rsudo needs an interactive terminal so the host's sudo can ask for the password"});
   }
@@ -254,7 +250,8 @@ Result<int> run_doctor(const Paths& paths, bool plain, render::ColorMode color, 
 
   auto scanned = project_needs();
   if (!scanned) return std::move(scanned).error();
-  const ProjectNeeds& needs = scanned.value();
+  ProjectNeeds& needs = scanned.value();
+  needs.helper_only = outside == Outside::HelperOnly && needs.ecosystems.empty();
   render::note_line(color, projneeds::needs_summary(needs));
 
   const ProbeCommand command = probe_command(config, needs);

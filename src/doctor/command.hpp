@@ -65,8 +65,15 @@ void check_tool_drift(bool plain, render::ColorMode color, bool all, const projn
 // port 22 with the host's own user and identity.
 ssh::SshTarget windows_side_of(const Config& config, const HostConfig& host);
 
+// What the doctor judges where no project files are recognised: yarvo's own
+// needs as a user of `yarvo run -- cargo test` meets them (the command's),
+// or only what the helper itself needs (the doctor that `add` runs, which
+// must not fail a working helper for a toolchain no project asked for).
+enum class Outside { OwnNeeds, HelperOnly };
+
 // The handler.
 Result<int> run_doctor(const Paths& paths, bool plain, render::ColorMode color, const cli::DoctorArgs& args,
-                       const resolve::NameLookup& lookup, resolve::Connector& connector);
+                       const resolve::NameLookup& lookup, resolve::Connector& connector,
+                       Outside outside = Outside::OwnNeeds);
 
 }  // namespace yarvo::doctor

@@ -138,11 +138,30 @@ bool ask_run_now(render::ColorMode color, std::string_view host, const std::vect
   return render::agreed(ask(fmt::format("Run these on {} now? [y/N]: ", host)));
 }
 
+namespace {
+
+journal::change::Action fix_action(std::string_view host, const std::string& command, const std::string& label) {
+  return journal::change::Action{journal::ActionKind::RunFix, command, std::string(host), label,
+                                 std::string(kUndoText)};
+}
+
+}  // namespace
+
+void withdraw_fix(const std::optional<std::filesystem::path>& dir, std::string_view host, const std::string& command,
+                  const std::string& label) {
+  if (!dir) return;
+  if (auto withdrawn = changelog::withdraw_action(*dir, fix_action(host, command, label)); !withdrawn) {
+    log::warn(kFixTarget, "could not take back the record of a fix that changed nothing",
+              {log::text("error", withdrawn.error().fmt_display())});
+  }
+}
+
 bool record_fix(const std::optional<std::filesystem::path>& dir, std::string_view host, const std::string& command,
                 const std::string& label) {
   if (!dir) return true;
-  auto recorded = changelog::record_action(*dir, journal::ActionKind::RunFix, command, std::string(host), label,
-                                           std::string(kUndoText));
+  journal::change::Action action = fix_action(host, command, label);
+  auto recorded = changelog::record_action(*dir, action.kind, std::move(action.target), std::move(action.host),
+                                           std::move(action.reason), std::move(action.undo));
   if (recorded) return true;
   log::error(kFixTarget, "could not record the fix; not running it",
              {log::text("error", recorded.error().fmt_display())});

@@ -71,4 +71,9 @@ bool ask_run_now(render::ColorMode color, std::string_view host, const std::vect
 bool record_fix(const std::optional<std::filesystem::path>& dir, std::string_view host, const std::string& command,
                 const std::string& label);
 
+// Takes back the record that record_fix made with the same words, for a fix
+// known to have changed nothing; a failure to do so is a WARN event only.
+void withdraw_fix(const std::optional<std::filesystem::path>& dir, std::string_view host, const std::string& command,
+                  const std::string& label);
+
 }  // namespace yarvo::doctor

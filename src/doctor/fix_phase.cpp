@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view kFixPhaseTarget = "yarvo::doctor";
 
-bool checks_rust(const projneeds::ProjectNeeds& needs) {
-  return needs.ecosystems.empty() || needs.ecosystems.contains(projneeds::Ecosystem::Rust);
-}
-
 void warning(render::ColorMode color, std::string message) {
   render::tagged_line(color, render::styles::warning, "warning", message);
 }
@@ -34,7 +30,7 @@ Result<Checks> recheck(const FixContext& ctx, const ProbedHost& host) {
   if (!answer) return std::move(answer).error();
   const resolve::ResolvedCall& call = answer.value();
   const ProbeFacts facts = parse_probe_facts(call.output);
-  if (call.route != remote::HelperRoute::Unix) return windows::check_windows_host(call.route, facts, checks_rust(ctx.needs));
+  if (call.route != remote::HelperRoute::Unix) return windows::check_windows_host(call.route, facts, projneeds::judges_rust(ctx.needs));
   return check_host_tools(facts, ctx.needs);
 }
 

@@ -25,8 +25,8 @@ bool ran_ok(const spawn::ChildCommand& command) {
 
 // The journal after a failed fix: the entries it had before, and the fix's
 // own entries only when their revert failed, so that uninstall can retry
-// them.
-void settle_failed_fix(journal::ApplyError failure, std::size_t before, bool nothing_ran,
+// them. True when the fix left nothing changed on the helper.
+bool settle_failed_fix(journal::ApplyError failure, std::size_t before, bool nothing_ran,
                        remotesys::RemoteSystem& remote, const std::filesystem::path& path, bool existed) {
   journal::Journal journal = std::move(failure).take_journal();
   journal::Journal part{journal.id, journal.created_unix_secs, {}};
@@ -34,17 +34,20 @@ void settle_failed_fix(journal::ApplyError failure, std::size_t before, bool not
                       std::make_move_iterator(journal.entries.end()));
   journal.entries.resize(before);
   // An entry that never reached the disk had nothing run for it.
+  bool undone = true;
   if (!nothing_ran && !part.entries.empty()) {
     if (auto reverted = journal::apply::revert_remote(part, remote); !reverted) {
       for (auto& entry : part.entries) journal.entries.push_back(std::move(entry));
+      undone = false;
     }
   }
   if (!existed && journal.entries.empty()) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    return;
+    return undone;
   }
   (void)journal.save(path);
+  return undone;
 }
 
 }  // namespace
@@ -74,7 +77,8 @@ bool UnixFixRunner::run_journaled_fix(journal::ResourceKind kind, const std::str
                                       const std::string& command) {
   if (!change_log_dir_) return run_fix_command(command, false);
   const std::filesystem::path path = fix_journal_path(*change_log_dir_, target_.name);
-  if (!record_fix(change_log_dir_, target_.name, command, journaled_label(path))) return false;
+  const std::string label = journaled_label(path);
+  if (!record_fix(change_log_dir_, target_.name, command, label)) return false;
 
   std::error_code ec;
   const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
@@ -106,7 +110,11 @@ bool UnixFixRunner::run_journaled_fix(journal::ResourceKind kind, const std::str
   log::error(kFixRunnerTarget, "the journaled fix failed; undoing its part",
              {log::text("error", fmt::format("change {} failed: {}", applied.error().index(),
                                              applied.error().error().display()))});
-  settle_failed_fix(std::move(applied).error(), before, save_failed, remote, path, existed);
+  // A fix that failed and left the helper as it was is no change of the
+  // user's: the change log keeps no entry that `changes` would list as one.
+  if (settle_failed_fix(std::move(applied).error(), before, save_failed, remote, path, existed)) {
+    withdraw_fix(change_log_dir_, target_.name, command, label);
+  }
   return false;
 }
 
@@ -135,6 +143,7 @@ bool UnixFixRunner::take_back_journaled_fix(const std::string& command) {
   }
   journal.entries.erase(std::next(entry).base());
   journaled_.erase(std::next(made).base());
+  withdraw_fix(change_log_dir_, target_.name, command, journaled_label(path));
   if (journal.entries.empty()) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);

@@ -65,6 +65,9 @@ std::string_view display_name(Ecosystem ecosystem) {
 }
 
 std::string needs_summary(const ProjectNeeds& needs) {
+  if (needs.ecosystems.empty() && needs.helper_only) {
+    return "no project files recognised; checking what the helper itself needs";
+  }
   if (needs.ecosystems.empty()) return "no project files recognised; checking yarvo's own needs";
   std::vector<std::string_view> names;
   for (Ecosystem e : needs.ecosystems) names.push_back(display_name(e));

@@ -156,8 +156,7 @@ Checks check_host_tools(const ProbeFacts& facts, const projneeds::ProjectNeeds& 
     linux_checks(facts, checks);
   }
   const auto& eco = needs.ecosystems;
-  const bool rust_or_unknown = eco.empty() || eco.contains(Ecosystem::Rust);
-  if (!rust_or_unknown) {
+  if (!projneeds::judges_rust(needs)) {
     if (!eco.contains(Ecosystem::Cpp)) {
       std::erase_if(checks, [](const Check& c) { return c.name == "cc (linker)"; });
     }

@@ -496,7 +496,7 @@ void log_call(const Invocation& invocation, std::chrono::steady_clock::time_poin
 Result<std::string> call_over_ssh_watched(const HelperHost& host, const Invocation& invocation,
                                           std::optional<std::string_view> input,
                                           std::optional<std::chrono::milliseconds> limit,
-                                          const std::shared_ptr<WaitWatch>& waits = nullptr);
+                                          const std::shared_ptr<WaitWatch>& waits = nullptr, bool deaf = false);
 
 // How long a session's verb may take by a process of its own: as long as it
 // may in the session, so that a session given up leaves no wait without an
@@ -753,9 +753,10 @@ namespace {
 Result<std::string> call_over_ssh_watched(const HelperHost& host, const Invocation& invocation,
                                           std::optional<std::string_view> input,
                                           std::optional<std::chrono::milliseconds> limit,
-                                          const std::shared_ptr<WaitWatch>& waits) {
+                                          const std::shared_ptr<WaitWatch>& waits, bool deaf) {
   auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
   if (!command) return std::move(command).error();
+  command.value().deaf_to_interrupts = deaf;
   if (host.canceller && host.canceller->cancelled()) return Error::ssh(host.target.name, std::string(kGivenUp));
   std::optional<spawn::ProcessId> entered;
   spawn::Watch watch;
@@ -796,7 +797,7 @@ Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invo
 
 Result<std::string> call_over_ssh_within(const HelperHost& host, const Invocation& invocation,
                                          std::chrono::milliseconds limit) {
-  return call_over_ssh_watched(host, invocation, std::nullopt, limit);
+  return call_over_ssh_watched(host, invocation, std::nullopt, limit, nullptr, true);
 }
 
 spawn::OsResult<CappedRun> run_capped(spawn::ChildCommand command, std::optional<std::string_view> input) {
@@ -926,7 +927,9 @@ std::optional<session::Answer> session_exchange(const HelperHost& host, const In
       invocation.words(), input, patience, give_up, given_up, &broke);
   if (broke == session::make_error_code(session::Errc::no_answer_in_time)) waits->set_ran(session::Ran::Work);
   if (broke == session::make_error_code(session::Errc::fell_silent)) waits->set_ran(session::Ran::Silence);
-  if (broke && !ran_out_there(invocation, *waits)) {
+  // After Ctrl-C nothing goes on, by any connection: the session ended
+  // with the rest, and the caller stops.
+  if (broke && !ran_out_there(invocation, *waits) && !platform::interrupt_arrived()) {
     note(fmt::format("{}: the helper's session stopped answering; yarvo goes on with one connection per call",
                      host.target.name));
   }
@@ -949,17 +952,17 @@ std::optional<Result<std::string>> call_via_session(const HelperHost& host, cons
   auto answer = session_exchange(host, invocation, input, &open_failure, &given_up, waits);
   if (given_up) return Result<std::string>(Error::ssh(host.target.name, std::string(kGivenUp)));
   if (!answer) {
-    if (host.route == HelperRoute::Unix) {
-      // ssh itself failed to log in or connect: the same call as a process
-      // would fail the same way, and a refused login must not be tried twice.
-      if (!open_failure.empty() && ssh::classify_failure(open_failure) != ssh::SshFailure::Other) {
-        return Result<std::string>(Error::helper_exit(host.target.name, open_failure, 255));
-      }
-      // A Ctrl-C ended the session's ssh with the rest of the process group:
-      // going on by a fresh process would carry on what the user stopped.
-      if (platform::interrupt_arrived()) {
-        return Result<std::string>(Error::ssh(host.target.name, std::string(kInterrupted)));
-      }
+    // ssh itself failed to log in or connect: the same call as a process
+    // would fail the same way, and a refused login must not be tried twice.
+    if (host.route == HelperRoute::Unix && !open_failure.empty() &&
+        ssh::classify_failure(open_failure) != ssh::SshFailure::Other) {
+      return Result<std::string>(Error::helper_exit(host.target.name, open_failure, 255));
+    }
+    // A Ctrl-C ended the session's ssh (or PowerShell) with the rest of the
+    // process group, on every route: going on by a fresh process would
+    // carry on what the user stopped, a wait for a lock included.
+    if (platform::interrupt_arrived()) {
+      return Result<std::string>(Error::ssh(host.target.name, std::string(kInterrupted)));
     }
     if (ran_out_there(invocation, *waits)) return Result<std::string>(waits->ran_out());
     return std::nullopt;

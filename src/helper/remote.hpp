@@ -239,7 +239,7 @@ Result<void> install_windows_script(HelperRoute route, const ssh::SshTarget& tar
 Result<std::string> call_over_ssh(const HelperHost& host, const Invocation& invocation);
 // The same, its ssh ended when it has not finished within `limit`: for a
 // tidying call that must not hold the tool on a helper that stopped
-// answering.
+// answering. It tidies after a Ctrl-C, so another Ctrl-C does not end it.
 Result<std::string> call_over_ssh_within(const HelperHost& host, const Invocation& invocation,
                                          std::chrono::milliseconds limit);
 Result<std::string> call_over_ssh_with_input(const HelperHost& host, const Invocation& invocation,

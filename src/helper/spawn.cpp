@@ -454,11 +454,13 @@ struct ForkStream {
 
 // In the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_forked(const char* file, char* const* argv, char* const* envp, const ForkStream* streams,
-                              const char* cwd, pid_t parent, int report) {
+                              const char* cwd, pid_t parent, int report, bool with_parent, bool deaf) {
   const auto fail = [report](int code) { fail_forked(report, code); };
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
-  // The tool died before the signal was armed: nobody would send it.
-  if (::getppid() != parent) ::_exit(127);
+  if (with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+    // The tool died before the signal was armed: nobody would send it.
+    if (::getppid() != parent) ::_exit(127);
+  }
   for (int i = 0; i < 3; ++i) {
     const ForkStream& stream = streams[i];
     if (stream.mode == Stdio::Pipe) {
@@ -477,6 +479,12 @@ struct ForkStream {
   plain.sa_handler = SIG_DFL;
   ::sigemptyset(&plain.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &plain, nullptr);
+  if (deaf) {
+    struct sigaction ignored{};
+    ignored.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignored.sa_mask);
+    (void)::sigaction(SIGINT, &ignored, nullptr);
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -485,8 +493,8 @@ struct ForkStream {
 }
 
 // The child made by fork and exec rather than posix_spawn, for what
-// posix_spawn cannot set up: the parent-death signal. The same streams,
-// directory, signal state and errors as the spawn.
+// posix_spawn cannot set up: the parent-death signal, an ignored SIGINT.
+// The same streams, directory, signal state and errors as the spawn.
 OsResult<Child> create_forked_child(const ChildCommand& command) {
   auto file = program_file(command.program);
   if (!file) return file.error();
@@ -521,7 +529,7 @@ OsResult<Child> create_forked_child(const ChildCommand& command) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     exec_forked(file.value().c_str(), argv.data(), envp.data(), streams, command.cwd ? cwd.c_str() : nullptr, parent,
-                report_write.get());
+                report_write.get(), command.end_with_parent, command.deaf_to_interrupts);
   }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -548,7 +556,7 @@ namespace detail {
 
 OsResult<Child> create_child(const ChildCommand& command) {
 #ifdef __linux__
-  if (command.end_with_parent) return create_forked_child(command);
+  if (command.end_with_parent || command.deaf_to_interrupts) return create_forked_child(command);
 #endif
   Actions actions;
   Attributes attributes;

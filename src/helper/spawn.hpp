@@ -72,6 +72,10 @@ struct ChildCommand {
   // signal, set in the child before the program runs). Elsewhere it has no
   // effect: such a child needs a way of its own to end.
   bool end_with_parent = false;
+  // On Linux and Windows the child starts deaf to the terminal's Ctrl-C
+  // (SIGINT ignored, which ssh keeps so; on Windows a process group of its
+  // own): a call that tidies after the first Ctrl-C is not cut by the next.
+  bool deaf_to_interrupts = false;
 
   ChildCommand() = default;
   explicit ChildCommand(std::string prog, std::vector<std::string> arguments = {})

@@ -214,8 +214,10 @@ OsResult<Child> create_child_utf16(const ChildCommand& command) {
   std::wstring cwd = command.cwd ? command.cwd->wstring() : std::wstring();
 
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, !handles.empty(),
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+  // A process group of its own hears no Ctrl-C of the console.
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                      (command.deaf_to_interrupts ? CREATE_NEW_PROCESS_GROUP : 0);
+  if (!::CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, !handles.empty(), flags, env.data(),
                         command.cwd ? cwd.c_str() : nullptr, &startup.StartupInfo, &info))
     return last_error();
   ::CloseHandle(info.hThread);

@@ -110,6 +110,11 @@ std::string_view ecosystem_name(Ecosystem ecosystem) {
   return "";
 }
 
+bool judges_rust(const ProjectNeeds& needs) {
+  if (needs.ecosystems.empty()) return !needs.helper_only;
+  return needs.ecosystems.contains(Ecosystem::Rust);
+}
+
 std::string ecosystems_text(const std::set<Ecosystem>& ecosystems) {
   std::string out = "{";
   for (Ecosystem e : ecosystems) {

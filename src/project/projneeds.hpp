@@ -69,7 +69,16 @@ struct ProjectNeeds {
   std::string repo_name;
   std::optional<std::string> rust_channel;
   std::set<Ecosystem> ecosystems;
+  // Set where no project is judged, only what the helper itself needs (the
+  // doctor that `add` runs outside a project): no toolchain is taken for
+  // granted then.
+  bool helper_only = false;
 };
+
+// Whether the Rust toolchain (cargo, its linker and tools) is judged: for a
+// Rust project, and where no project files were recognised, unless only what
+// the helper itself needs is.
+bool judges_rust(const ProjectNeeds& needs);
 
 // Every tool name, then each linking record's linker and backend, once each.
 std::vector<std::string> tool_names(const ProjectNeeds& needs);

@@ -89,6 +89,25 @@ const std::atomic<bool>& watch_interrupts() {
 }
 
 
+std::string lifeline_broke_text(std::string_view host, std::uint32_t status) {
+  return fmt::format("the lifeline connection to {} broke while the job ran (ssh {}); the helper stops a job whose "
+                     "client it considers gone, which would explain an unexpected exit 143",
+                     host, lifeline_status_text(status));
+}
+
+std::optional<std::string> stopped_before_its_job(const RemoteExit& exit, bool job_cleared) {
+  if (job_cleared || exit.interrupted || exit.code != kHelperStoppedExit) return std::nullopt;
+  // A lifeline the helper ended answered its silence; one that died on its
+  // own (ssh's 255) lost its connection. One not yet reaped was ended by
+  // the helper too: a lost connection would have ended the job's call with
+  // ssh's status, not the helper's.
+  const bool connection_lost = exit.lifeline_broke && *exit.lifeline_broke != 0;
+  const std::string why = connection_lost ? "its lifeline connection to this machine broke"
+                                          : fmt::format("no word from this machine for {} s", kLifelineSilenceSecs);
+  return fmt::format("the helper stopped the run before its job started ({}); nothing ran there; the slot is kept",
+                     why);
+}
+
 std::string lifeline_status_text(std::uint32_t status) {
   if (status & 0x80000000u) return fmt::format("exit code: 0x{:x}", status);
   return fmt::format("exit code: {}", status);
@@ -374,22 +393,19 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   // counts.
   const JobEnd end{status.value(), child.killed_by_signal()};
   const bool was_interrupted = interrupted_at_end(interrupted, end);
+  std::optional<std::uint32_t> broke;
   if (auto ended = lifeline.ended()) {
     if (was_interrupted) {
       // Ctrl-C reached the lifeline's ssh too: its end was asked for.
       log::info(kJobTarget, "the lifeline ended with the interrupted run",
                 {log::text("host", job.target.name), log::text("status", lifeline_status_text(*ended))});
     } else {
-      render::tagged_line(job.color, render::styles::warning, "warning",
-                          fmt::format("the lifeline connection to {} broke while the job ran (ssh {}); the helper "
-                                      "stops a job whose client it considers gone, which would explain an "
-                                      "unexpected exit 143",
-                                      job.target.name, lifeline_status_text(*ended)));
+      broke = *ended;
     }
   }
   if (output_closed) {
     log::info(kJobTarget, "stdout was closed; the job was stopped", {log::text("host", job.target.name)});
-    return RemoteExit{kClosedPipeExit, was_interrupted};
+    return RemoteExit{kClosedPipeExit, was_interrupted, broke};
   }
   auto code = exit_code_for(job.target.name, end, was_interrupted, job.host_answers);
   lifeline.stop();
@@ -401,7 +417,7 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
       render::tagged_line(job.color, render::styles::warning, "warning", lost_connection_text(job.target.name));
     }
   }
-  return RemoteExit{code.value(), was_interrupted};
+  return RemoteExit{code.value(), was_interrupted, broke};
 }
 
 }  // namespace yarvo::run

@@ -23,7 +23,25 @@ namespace yarvo::run {
 struct RemoteExit {
   std::uint8_t code = 0;
   bool interrupted = false;
+  // The status of a lifeline that ended before the job's call, when no
+  // Ctrl-C asked for its end. Told to the user by the caller, which alone
+  // learns from the verification whether a job started at all.
+  std::optional<std::uint32_t> lifeline_broke = std::nullopt;
 };
+
+// The status a helper's run ends with when it stops the run for a client it
+// considers gone (128 + SIGTERM), and the silence after which its lifeline
+// does so.
+inline constexpr std::uint8_t kHelperStoppedExit = 143;
+inline constexpr int kLifelineSilenceSecs = 120;
+
+// The warning for a lifeline that ended on its own while the job ran.
+std::string lifeline_broke_text(std::string_view host, std::uint32_t status);
+
+// Why the helper stopped a run whose job never started: none when it did
+// not (the job was cleared to start, Ctrl-C ended it, or it ended with
+// another status), else the reason in the words the user reads.
+std::optional<std::string> stopped_before_its_job(const RemoteExit& exit, bool job_cleared);
 
 // What waiting for the job's ssh gave: its status, and whether a signal
 // killed it (no status of its own then).

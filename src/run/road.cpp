@@ -69,6 +69,13 @@ void report_kept_files(render::ColorMode color, const sync::Stats& stats) {
 
 }  // namespace
 
+std::string discard_failure(const Error& error) {
+  const auto* ssh = error.get_if<Error::Ssh>();
+  if (ssh == nullptr || !ssh->message.empty()) return error.fmt_display();
+  if (ssh->exit_status) return fmt::format("its call ended with status {} and said nothing", *ssh->exit_status);
+  return "its call ended and said nothing";
+}
+
 void discard_work_dir(const remote::HelperHost& helper, std::string_view root, std::string_view run_id) {
   auto answered = remote::call_over_ssh_within(helper, protocol::discard(root, run_id), kDiscardLimit);
   if (answered) {
@@ -77,7 +84,7 @@ void discard_work_dir(const remote::HelperHost& helper, std::string_view root, s
     return;
   }
   log::warn(kRoadTarget, "cannot discard the work dir; gc will collect it",
-            {log::text("run_id", std::string(run_id)), log::text("error", answered.error().fmt_display())});
+            {log::text("run_id", std::string(run_id)), log::text("error", discard_failure(answered.error()))});
 }
 
 std::string stopped_before_job(std::optional<std::string_view> host) {
@@ -96,8 +103,18 @@ Result<void> envfile_words(remote::HelperCall& helper, std::string_view root, st
                            std::string_view body) {
   if (body.empty()) return {};
   auto answered = helper.call_with_input(protocol::envfile(root, run_id), body);
-  if (!answered) return std::move(answered).error();
+  if (!answered) return envfile_failure(std::move(answered).error());
   return {};
+}
+
+Error envfile_failure(Error error) {
+  auto* ssh = error.get_if<Error::Ssh>();
+  if (ssh == nullptr || ssh->message.find("envfile: no work dir") == std::string::npos) return error;
+  ssh->message =
+      "this run's copy of your tree was gone from the helper before its job started (its work directory was "
+      "removed there); nothing ran, and running the command again makes a new copy";
+  ssh->exit_status.reset();
+  return error;
 }
 
 // ---- the copy step ----------------------------------------------------------
@@ -260,6 +277,8 @@ struct PassEnd {
   VerifyOutcome outcome;
   // False when Ctrl-C came before the job was started: nothing ran.
   bool started = true;
+  // Why the helper stopped the run before its job started, when it did.
+  std::optional<std::string> stopped_by_helper;
 };
 
 PassEnd not_started(std::string run_id) {
@@ -315,7 +334,8 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
     if (platform::interrupt_arrived()) return stop();
     Error error = std::move(translated).error();
     if (auto* doubt = error.get_if<Error::TranslationDoubt>()) {
-      discard_work_dir(direct, root, run_id);
+      // A kept run keeps its work directory however it ends.
+      if (!args.keep) discard_work_dir(direct, root, run_id);
       doubt->repickable = doubt_repickable(args.host.has_value(), p.project.requirements);
     }
     return error;
@@ -363,8 +383,14 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   // there, and the run call may not even have taken over the work
   // directory, which nothing on the helper would then remove.
   if (pass.exit.value().interrupted && !pass.outcome.job_cleared) return stop();
-  s.attempts.push_back(verify_attempt_record(run_id, s.attempt, pass.exit.value().code, pass.outcome));
-  return PassEnd{run_id, pass.exit.value(), std::move(pass.outcome)};
+  auto stopped_by_helper = stopped_before_its_job(pass.exit.value(), pass.outcome.job_cleared);
+  if (!stopped_by_helper && pass.exit.value().lifeline_broke) {
+    render::tagged_line(p.in.color, render::styles::warning, "warning",
+                        lifeline_broke_text(host, *pass.exit.value().lifeline_broke));
+  }
+  const std::uint8_t code = stopped_by_helper ? std::uint8_t{125} : pass.exit.value().code;
+  s.attempts.push_back(verify_attempt_record(run_id, s.attempt, code, pass.outcome));
+  return PassEnd{run_id, pass.exit.value(), std::move(pass.outcome), true, std::move(stopped_by_helper)};
 }
 
 // Remembers a copy mismatch of this repository on the host, from a fresh
@@ -455,6 +481,16 @@ Result<int> run_on_helper(const HelperPass& p) {
     if (!end.started) {
       render::tagged_line(p.in.color, render::styles::warning, "warning", stopped_before_job(host));
       return kInterruptedStatus;
+    }
+    // Nothing ran, so nothing was verified either: the helper's reason is
+    // the news, with the tool's own status rather than the signal's.
+    if (end.stopped_by_helper) {
+      render::failed_line(p.in.color, fmt::format("exit 125 on {}: {}", host, *end.stopped_by_helper));
+      if (const auto& path = report_path(args)) {
+        const RunRecord record = helper_record(p, verdict, s, end.run_id, 125, seconds_since(p.attempt_start));
+        if (auto written = write_run_record(*path, record); !written) return std::move(written).error();
+      }
+      return 125;
     }
     if (end.outcome.error) {
       // Ctrl-C ends the verification's own calls too; the job's status is

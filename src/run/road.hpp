@@ -35,6 +35,12 @@ namespace yarvo::run {
 // to remove the work directory of a run whose job did not start; only logs
 // a failure (gc collects what is left).
 void discard_work_dir(const remote::HelperHost& helper, std::string_view root, std::string_view run_id);
+// An `envfile` failure in the tool's words: a work directory the helper no
+// longer has means the run's copy went before its job; others as they are.
+Error envfile_failure(Error error);
+// Why a discard failed, never empty: a call that ended without a word says
+// so with its status.
+std::string discard_failure(const Error& error);
 
 // The status of a run that Ctrl-C stopped before any job of it started.
 inline constexpr int kInterruptedStatus = 130;

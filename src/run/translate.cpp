@@ -139,6 +139,9 @@ std::string debug_text(const Translation& translation) {
 Translation parse_resolve_answer(std::string_view answer) {
   std::string_view line = answer.substr(0, answer.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // What a helper finds is a path it can run: one longer than any goes on
+  // no command line, and is no answer a helper gives.
+  if (line.size() > kResolveLineLimit) return doubt("the host's answer was not understood");
   while (!line.empty() && std::string_view(" \t\r\n\v\f").find(line.back()) != std::string_view::npos) {
     line.remove_suffix(1);
   }
@@ -194,7 +197,10 @@ Result<TranslatedCommand> translate_command(remote::HelperCall& helper, const Ho
   if (!plan) return TranslatedCommand{words, std::nullopt};
 
   auto answer = helper.call_with_input(protocol::resolve(remote_root, run_id), candidate_lines(*plan));
-  const Translation verdict = answer ? parse_resolve_answer(utf8::lossy(answer.value()))
+  // Only the first line counts, and only so much of it.
+  const std::string_view said = answer ? std::string_view(answer.value()).substr(0, kResolveLineLimit + 2)
+                                       : std::string_view();
+  const Translation verdict = answer ? parse_resolve_answer(utf8::lossy(said))
                                      : doubt("the host could not be asked: " + answer.error().fmt_display());
   log::info(kTranslateTarget, "command translation",
             {log::text("requested", plan->requested), {"outcome", debug_text(verdict)}});

@@ -55,6 +55,8 @@ struct Translation {
 
 std::string debug_text(const Translation& translation);
 
+// The longest first line of a `resolve` answer that is read at all.
+inline constexpr std::size_t kResolveLineLimit = 8192;
 Translation parse_resolve_answer(std::string_view answer);
 
 // The program, its arguments, then every word after the first.

@@ -264,6 +264,9 @@ PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job
     // what the run did is its own report, not a failed verification.
     if (ok && failed->find(kRunGone) != std::string::npos) {
       log::info(kVerifyTarget, "the run ended before its verdict was answered", {{"phase", phase_text}});
+      // Its work directory was gone, so the verdict was never stored, and
+      // no job starts without it.
+      if (phase == 1) outcome.job_cleared = false;
       return PhaseEnd::Finish;
     }
     outcome.error = std::move(*failed);

@@ -187,7 +187,8 @@ Result<int> add_command(const Paths& paths, bool plain, render::ColorMode color,
   doctor.rsudo = args.rsudo;
   doctor.yes = args.yes;
   doctor.windows_admin = args.windows_admin;
-  auto checked = doctor::run_doctor(paths, plain, color, doctor, lookup, connector);
+  // Outside a project only what the helper itself lacks fails the add.
+  auto checked = doctor::run_doctor(paths, plain, color, doctor, lookup, connector, doctor::Outside::HelperOnly);
   if (!checked) return std::move(checked).error();
 
   // 6. What to do next.

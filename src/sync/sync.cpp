@@ -189,41 +189,86 @@ std::uint32_t fraction_nsec(std::string_view field) {
 
 }  // namespace
 
+namespace {
+
+// Calls `each` with every non-empty record of `bytes` that a NUL ends, in
+// order, without a list of them: an answer of a great many tiny records
+// costs no more than its own bytes.
+template <class Each>
+void each_nul_record(std::string_view bytes, const Each& each) {
+  while (!bytes.empty()) {
+    const auto nul = bytes.find('\0');
+    const std::string_view piece = bytes.substr(0, nul);
+    if (!piece.empty()) each(piece);
+    if (nul == std::string_view::npos) break;
+    bytes.remove_prefix(nul + 1);
+  }
+}
+
+// The six tab-separated fields of a manifest record, the last one taking
+// the rest; nothing when there are fewer.
+std::optional<std::array<std::string_view, 6>> manifest_fields(std::string_view record) {
+  std::array<std::string_view, 6> fields;
+  for (std::size_t count = 0; count < 5; ++count) {
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    fields[count] = record.substr(0, tab);
+    record.remove_prefix(tab + 1);
+  }
+  fields[5] = record;
+  return fields;
+}
+
+// The generation a helper makes (digits and dashes, a few dozen bytes); it
+// goes back on the receive's command line, so nothing else may.
+bool valid_generation(std::string_view text) {
+  return !text.empty() && text.size() <= kGenerationLimit &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                  c == '_' || c == '.';
+         });
+}
+
+constexpr std::size_t kShownMalformed = 20;
+
+// What the log shows of a record it cannot read: its start.
+std::string record_excerpt(std::string_view record) {
+  constexpr std::size_t kShown = 200;
+  if (record.size() <= kShown) return utf8::lossy(record);
+  return utf8::lossy(record.substr(0, kShown)) + fmt::format("... ({} bytes)", record.size());
+}
+
+}  // namespace
+
 RemoteMap parse_manifest(std::string_view answer) {
   RemoteMap map;
   // A helper that answers garbage gets one warning, not one per record.
   std::size_t malformed = 0;
-  for (auto piece : split_nul(answer, false)) {
-    const std::string record = utf8::lossy(piece);
-    std::array<std::string_view, 6> fields;
-    std::string_view rest = record;
-    std::size_t count = 0;
-    while (count < 5) {
-      const auto tab = rest.find('\t');
-      if (tab == std::string_view::npos) break;
-      fields[count++] = rest.substr(0, tab);
-      rest.remove_prefix(tab + 1);
+  each_nul_record(answer, [&](std::string_view record) {
+    const auto fields = manifest_fields(record);
+    const bool generation = fields && (*fields)[0] == "G";
+    if (!fields || (generation && !valid_generation((*fields)[5]))) {
+      // The first few are details under -v; the rest are only counted, so
+      // that an answer of a great many costs no time on each.
+      if (++malformed <= kShownMalformed) {
+        log::info("yarvo::sync", "malformed manifest record", {{"record", record_excerpt(record)}});
+      }
+      return;
     }
-    if (count < 5) {
-      ++malformed;
-      log::info("yarvo::sync", "malformed manifest record", {{"record", record}});
-      continue;
-    }
-    fields[5] = rest;
-    const std::string_view type = fields[0];
-    if (type == "G") continue;
+    if (generation) return;
+    const std::string_view type = (*fields)[0];
     RemoteEntry entry;
-    entry.mtime = whole_seconds(fields[2]);
-    entry.mtime_nsec = fraction_nsec(fields[2]);
-    entry.size = whole_seconds(fields[1]);
+    entry.mtime = whole_seconds((*fields)[2]);
+    entry.mtime_nsec = fraction_nsec((*fields)[2]);
+    entry.size = whole_seconds((*fields)[1]);
     if (type == "l") {
-      entry.link = std::string(fields[4]);
+      entry.link = utf8::lossy((*fields)[4]);
     } else {
-      const auto mode = parse_unsigned(fields[3], 8, UINT32_MAX);
+      const auto mode = parse_unsigned((*fields)[3], 8, UINT32_MAX);
       entry.executable = mode && (*mode & 0100) != 0;
     }
-    map.insert_or_assign(std::string(fields[5]), std::move(entry));
-  }
+    map.insert_or_assign(utf8::lossy((*fields)[5]), std::move(entry));
+  });
   if (malformed != 0) {
     log::warn("yarvo::sync", "the helper's manifest answer is not understood",
               {{"malformed_records", std::to_string(malformed)}});
@@ -232,11 +277,15 @@ RemoteMap parse_manifest(std::string_view answer) {
 }
 
 std::string manifest_generation(std::string_view answer) {
-  for (auto piece : split_nul(answer, false)) {
-    const std::string record = utf8::lossy(piece);
-    if (record.starts_with("G\t")) return record.substr(record.rfind('\t') + 1);
-  }
-  return {};
+  std::string generation;
+  bool found = false;
+  each_nul_record(answer, [&](std::string_view record) {
+    if (found || !record.starts_with("G\t")) return;
+    found = true;
+    const std::string_view value = record.substr(record.rfind('\t') + 1);
+    if (valid_generation(value)) generation = std::string(value);
+  });
+  return generation;
 }
 
 bool same_time(const LocalEntry& local, const RemoteEntry& remote) {
@@ -650,9 +699,9 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
                                          path_list(entries, plan.check));
     if (!hashes) return std::move(hashes).error();
     std::map<std::string, std::string> remote_hash;
-    for (auto record : split_nul(hashes.value(), true)) {
+    each_nul_record(hashes.value(), [&](std::string_view record) {
       if (auto parsed = parse_hash_record(record)) remote_hash.insert_or_assign(parsed->first, parsed->second);
-    }
+    });
     std::size_t unchanged = 0;
     for (auto i : plan.check) {
       const LocalEntry& entry = entries[i];

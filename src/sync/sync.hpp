@@ -103,6 +103,10 @@ struct SyncPlan {
 };
 
 RemoteMap parse_manifest(std::string_view answer);
+// The seed generation of a manifest answer; empty when it has none or one
+// no helper makes (over kGenerationLimit bytes, or other than letters,
+// digits, ".", "-" and "_"), which parse_manifest counts as malformed.
+inline constexpr std::size_t kGenerationLimit = 128;
 std::string manifest_generation(std::string_view answer);
 SyncPlan plan_sync(const std::vector<LocalEntry>& entries, const RemoteMap& remote);
 // (path, hash) of one hash record, or nothing when it has no two blanks.

@@ -265,6 +265,40 @@ journal::Entry big_write(const fs::path& file, std::size_t bytes, bool reverted)
           reverted};
 }
 
+// A fix that changed nothing leaves no entry: the newest active record of
+// that very action goes, a twin recorded earlier and every other entry stay,
+// and a log left with nothing active goes too.
+TEST(ChangelogWithdraw, TakesOutTheNewestActiveRecordOfThatActionOnly) {
+  TempDir dir;
+  const journal::change::Action fix{journal::ActionKind::RunFix, "install x", "h1", "doctor --fix", "undo x"};
+  ASSERT_TRUE(withdraw_action(dir.path(), fix).ok());
+  EXPECT_FALSE(fs::exists(log_in(dir.path())));
+
+  make_log(dir.path(), {false});
+  for (const char* host : {"h1", "h2", "h1"}) {
+    ASSERT_TRUE(changelog::record_action(dir.path(), fix.kind, fix.target, host, fix.reason, fix.undo).ok());
+  }
+  ASSERT_TRUE(withdraw_action(dir.path(), fix).ok());
+  journal::Journal book = load_log(dir.path());
+  ASSERT_EQ(book.entries.size(), 3u);
+  std::vector<std::string> hosts;
+  for (const auto& entry : book.entries) {
+    if (const auto* action = std::get_if<journal::change::Action>(&entry.change)) hosts.push_back(action->host);
+  }
+  EXPECT_EQ(hosts, (std::vector<std::string>{"h1", "h2"}));
+  // Another reason is another action.
+  journal::change::Action other = fix;
+  other.reason = "doctor --fix, as root";
+  ASSERT_TRUE(withdraw_action(dir.path(), other).ok());
+  EXPECT_EQ(load_log(dir.path()).entries.size(), 3u);
+
+  TempDir alone;
+  make_log(alone.path(), {true});
+  ASSERT_TRUE(changelog::record_action(alone.path(), fix.kind, fix.target, fix.host, fix.reason, fix.undo).ok());
+  ASSERT_TRUE(withdraw_action(alone.path(), fix).ok());
+  EXPECT_FALSE(fs::exists(log_in(alone.path())));
+}
+
 TEST(ChangelogBudget, SettledEntriesAreTrimmedOldestFirstAndNumbersStay) {
   TempDir dir;
   const fs::path config = dir.path() / "config.toml";

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,18 +42,21 @@ class AddBinary : public e2e::SshSetupBinary {
   }
 
   // The helper's sessions see every program of the system directories but
-  // `cc`, so the linker check fails.
-  void without_cc() const {
-    const fs::path links = box_->dir() / "no-cc";
+  // those named, so their checks fail.
+  void without(const std::vector<std::string>& missing) const {
+    const fs::path links = box_->dir() / "without";
+    fs::remove_all(links);
     fs::create_directories(links);
     for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name == "cc" || fs::exists(fs::symlink_status(links / name))) continue;
+        if (std::find(missing.begin(), missing.end(), name) != missing.end()) continue;
+        if (fs::exists(fs::symlink_status(links / name))) continue;
         fs::create_symlink(entry.path(), links / name);
       }
     }
+    fs::remove(box_->wrapper_path());
     write_file(box_->wrapper_path(),
                "#!/bin/sh\nexport HOME='" + box_->state_root().string() + "'\nexport PATH='" +
                    box_->bin_dir().string() + ":" + links.string() + "'\nexport YARVO_FIXTURE_TAG='" +
@@ -128,11 +132,11 @@ TEST_F(AddBinary, MissingLocalTools) {
 TEST_F(AddBinary, SetsUpThenRunsTheDoctorWithFixes) {
   use_identity(box_->identity_file());
   equip();
-  without_cc();
+  without({"setsid"});
   auto failing = yarvo(add_args("h1"));
   EXPECT_EQ(failing.status, 1u) << failing.err;
   EXPECT_THAT(failing.err, HasSubstr("yarvo: done: key login to h1 at 127.0.0.1 already works; nothing to change\n"));
-  EXPECT_THAT(failing.out, HasSubstr("cc (linker)"));
+  EXPECT_THAT(failing.out, ::testing::MatchesRegex("(.|\n)*\nFAIL +setsid +missing; yarvo's remote side needs it(.|\n)*"));
   EXPECT_THAT(failing.err, EndsWith("yarvo: next: fix what is listed above (`yarvo add h1 --rsudo` runs the "
                                     "administrator steps), then check with `yarvo doctor h1`\n"));
   EXPECT_THAT(read_file(config_dir() / "config.toml"), HasSubstr("name = \"h1\""));
@@ -155,6 +159,26 @@ TEST_F(AddBinary, SetsUpThenRunsTheDoctorWithFixes) {
   EXPECT_EQ(recorded.status, 0u) << recorded.err;
   EXPECT_THAT(recorded.err, HasSubstr("yarvo: note: key login to H1 was set up before; checking it\n"));
   EXPECT_THAT(recorded.err, Not(HasSubstr("already works")));
+}
+
+// Outside a project `add` judges what the helper itself needs: a helper
+// without a Rust toolchain or a C compiler is added and ready, while the
+// doctor on its own still checks them as yarvo's needs.
+TEST_F(AddBinary, OutsideAProjectOnlyWhatTheHelperLacksFailsIt) {
+  use_identity(box_->identity_file());
+  box_->add_shim("sshd", "#!/bin/sh\necho 'passwordauthentication no'\n");
+  without({"cc", "cargo", "rustup", "cargo-nextest", "sccache"});
+  auto added = yarvo(add_args("h1"));
+  EXPECT_EQ(added.status, 0u) << added.out << added.err;
+  EXPECT_THAT(added.err, HasSubstr("yarvo: note: no project files recognised; checking what the helper itself needs\n"));
+  EXPECT_THAT(added.out, Not(HasSubstr("FAIL")));
+  EXPECT_THAT(added.out, Not(HasSubstr("cargo")));
+  EXPECT_THAT(added.err, HasSubstr("yarvo: done: h1 is ready\n"));
+
+  auto doctor = yarvo({"doctor", "h1"});
+  EXPECT_EQ(doctor.status, 1u) << doctor.out << doctor.err;
+  EXPECT_THAT(doctor.err, HasSubstr("yarvo: note: no project files recognised; checking yarvo's own needs\n"));
+  EXPECT_THAT(doctor.out, ::testing::MatchesRegex("(.|\n)*\nFAIL +cargo +missing(.|\n)*"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "config/changelog.hpp"
 #include "support/http_server.hpp"
 #include "support/terminal.hpp"
 #include "support/yarvo_binary.hpp"
@@ -76,6 +77,19 @@ class DoctorFix : public testing::YarvoBinary {
   }
 
   std::string journal() const { return read_file(config_dir() / "fixes-h1.json"); }
+
+  // The fix commands the change log holds as active changes, oldest first.
+  std::vector<std::string> recorded_fixes() const {
+    auto log = changelog::read(config_dir());
+    EXPECT_TRUE(log.ok());
+    std::vector<std::string> fixes;
+    if (!log.ok()) return fixes;
+    for (const auto& entry : log.value().entries) {
+      const auto* action = std::get_if<journal::change::Action>(&entry.change);
+      if (action != nullptr && !entry.reverted) fixes.push_back(action->target);
+    }
+    return fixes;
+  }
 
   testing::SshdFixture* h1_ = nullptr;
   std::string pins_;
@@ -167,12 +181,20 @@ TEST_F(DoctorFix, WrongDigestLeavesJournalAndRecordsAsTheyWere) {
   EXPECT_THAT(journal(), Not(HasSubstr("mvndemo")));
   EXPECT_THAT(journal(), HasSubstr("godemo"));
   EXPECT_FALSE(fs::exists(config_dir() / "installed-h1.json"));
+  // The failed download changed nothing, so it is no change in the log: only
+  // the install that stands is there for `changes` to list.
+  const std::vector<std::string> recorded = recorded_fixes();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_THAT(recorded.front(), HasSubstr(http.url("go.tar.gz")));
 
-  // Again: the failed fix leaves the journal byte for byte as it found it.
+  // Again: the failed fix leaves the journal byte for byte as it found it,
+  // and the log as well.
   const std::string before = journal();
+  const std::string log_before = read_file(config_dir() / "changes.json");
   auto again = fix();
   EXPECT_THAT(again.err, HasSubstr("yarvo: warning: h1: fix failed: "));
   EXPECT_EQ(journal(), before);
+  EXPECT_EQ(read_file(config_dir() / "changes.json"), log_before);
 }
 
 // A fix is fixed when the re-check says so, not when its command exits 0: a
@@ -201,6 +223,10 @@ TEST_F(DoctorFix, OnlyWhatTheRecheckConfirmsIsFixedAndRecorded) {
   EXPECT_FALSE(fs::exists(config_dir() / "fixes-h1.json"));
   EXPECT_FALSE(fs::exists(home() / ".local/opt/yarvo-godemo"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(home() / ".local/bin/godemo")));
+  // The install taken back is no change; what corepack did, unknown, stays.
+  const std::vector<std::string> recorded = recorded_fixes();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_THAT(recorded.front(), HasSubstr("corepack"));
 }
 
 // An upgrade of a tool yarvo installed earlier: the download that fails its

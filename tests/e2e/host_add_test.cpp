@@ -361,22 +361,26 @@ TEST_F(HostAddBinary, ChangesListsAndUndoesAddRemoveAndAFix) {
   EXPECT_EQ(fix.status, 1u);
   EXPECT_THAT(fix.err, ::testing::StartsWith("yarvo: warning: not undone: ran a fix command on h1 "
                                              "(sudo apt-get install -y cmake; doctor --fix): to take it back: "));
-  EXPECT_THAT(yarvo({"changes"}).out, HasSubstr("  undone  no    ran a fix command"));
+  // Not undone, so it is not listed as undone.
+  EXPECT_THAT(yarvo({"changes"}).out, HasSubstr("  active  no    ran a fix command"));
 
-  // What `host remove` wrote, undone newest first: the file is as `host add`
-  // left it, byte for byte.
-  auto back = yarvo({"changes", "undo", "--last", std::to_string(removed.value() - added.value())});
-  EXPECT_EQ(back.status, 0u) << back.err;
+  // What `host remove` wrote, undone newest first behind the action that
+  // still stands: the file is as `host add` left it, byte for byte.
+  auto back = yarvo({"changes", "undo", "--last", std::to_string(removed.value() - added.value() + 1)});
+  EXPECT_EQ(back.status, 1u) << back.err;
+  EXPECT_THAT(back.err, ::testing::StartsWith("yarvo: warning: not undone: ran a fix command on h1 "));
   EXPECT_THAT(back.err, HasSubstr("yarvo: done: undone: wrote " + config.string() + "\n"));
   EXPECT_EQ(read_file(config), after_add);
 
   // known_hosts lost its line to ssh-keygen since `host add` wrote it, so its
-  // rewrite may be kept; every entry is settled all the same.
+  // rewrite may be kept; the action stays active whatever else is undone.
   auto rest = yarvo({"changes", "undo", "--all"});
   EXPECT_THAT(rest.err, HasSubstr("yarvo: done: undone: wrote " + config.string() + "\n"));
   EXPECT_FALSE(fs::exists(config));
-  EXPECT_FALSE(fs::exists(config_dir() / "changes.json"));
-  EXPECT_EQ(yarvo({"changes"}).err, "yarvo: note: no changes are recorded\n");
+  auto left = yarvo({"changes"});
+  EXPECT_THAT(left.out, ::testing::MatchesRegex("(.|\n)*\n[0-9]+  active  no    ran a fix command sudo apt-get install -y cmake "
+                                     "(.|\n)*"));
+  EXPECT_THAT(left.out, Not(HasSubstr("active  yes   wrote " + config.string())));
 }
 
 }  // namespace

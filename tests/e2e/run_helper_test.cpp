@@ -646,8 +646,13 @@ TEST_F(RunBinary, CtrlCAsTheJobStartsEndsTheRunAndKeepsTheSlotItsBuildAndTheSeed
     Env env{{"YARVO_LOG", "warn"}, {"YARVO_TEST_KILL_AT", "int:running"}};
     if (row.no_session) env.emplace_back("YARVO_NO_SESSION", "1");
     LiveRun live(command(args, env), dir_.path());
-    // Well within the two minutes a helper waits for a verdict.
+    // The Ctrl-C comes as the line is printed; from there yarvo ends at
+    // once, as it promises, not at the end of any wait of the helper's.
+    ASSERT_TRUE(eventually([&] { return live.err().find("yarvo: info: running on ") != std::string::npos; }))
+        << live.err();
+    const auto interrupted = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << live.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(10)) << live.err();
     EXPECT_EQ(live.wait(), 130u) << live.err();
     const std::string err = live.err();
     EXPECT_THAT(err, ::testing::ContainsRegex("yarvo: info: running on h[12] "));

@@ -49,7 +49,15 @@ class VerifyRoad : public HelperRun, public ::testing::WithParamInterface<Helper
 };
 
 TEST_F(VerifyCopy, ChangedSlotCopyIsRebuiltRememberedAndCaughtBeforeTheJob) {
+  // A run's helper goes on after its client ended (its tidy, its gc): the
+  // slot is changed behind its back only once nothing of that run is left,
+  // or the next run may find the slot held and build in another one.
+  const auto settled = [this](const std::string& since) {
+    return testing::eventually([&] { return helper_quiet(*box_, since); }, std::chrono::seconds(180));
+  };
+  std::string began = ticks_now();
   ASSERT_EQ(yarvo({"run", "--", "true"}).status, 0u);
+  ASSERT_TRUE(settled(began));
   const fs::path slot_file = find_under(helper_root() / "cache", "/tree-0/a.txt");
   ASSERT_FALSE(slot_file.empty());
   tamper_unseen(slot_file, "bad!\n");
@@ -89,10 +97,12 @@ TEST_F(VerifyCopy, ChangedSlotCopyIsRebuiltRememberedAndCaughtBeforeTheJob) {
   // Trusted for one run: no note, the plain level.
   const std::string lately = "yarvo: note: h1 had a copy mismatch lately: verifying every file on a fresh slot copy\n";
   forget_calls();
+  began = ticks_now();
   auto trusted = yarvo({"run", "--trust-copy", "--", "true"});
   ASSERT_EQ(trusted.status, 0u) << trusted.err;
   EXPECT_EQ(trusted.err.find("mismatch lately"), std::string::npos);
   EXPECT_EQ(level_words(calls("run")), (std::vector<std::string>{"verify:1:changed"}));
+  ASSERT_TRUE(settled(began));
 
   // The remembered mismatch makes the next run claim every file of a fresh
   // slot, so a seed changed the same way is caught before the job runs.

@@ -245,6 +245,25 @@ TEST(Spawn, AChildThatEndsWithItsParent) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status.value(), 128u + SIGTERM);
 }
+
+// A child deaf to Ctrl-C starts with SIGINT ignored, and only that: a
+// terminal's Ctrl-C passes it by while every other signal ends it as
+// before. One that is not deaf hears it.
+TEST(Spawn, AChildDeafToInterruptsIgnoresSigintOnly) {
+  ignore_sigpipe();
+  const auto ignored = [](bool deaf) {
+    ChildCommand look("sh", {"-c", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status"});
+    look.deaf_to_interrupts = deaf;
+    auto r = run_process(look);
+    EXPECT_EQ(r.status, 0u) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    return r.out.empty() ? 0ull : std::stoull(r.out, nullptr, 16);
+  };
+  const unsigned long long deaf = ignored(true);
+  EXPECT_NE(deaf & (1ull << (SIGINT - 1)), 0u) << std::hex << deaf;
+  EXPECT_EQ(deaf & (1ull << (SIGTERM - 1)), 0u) << std::hex << deaf;
+  EXPECT_EQ(ignored(false) & (1ull << (SIGINT - 1)), 0u);
+}
 #endif
 
 // ---- capture ---------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "cli/render_capture.hpp"
 #include "helper/resolve/resolve.hpp"
 #include "helper/shell.hpp"
+#include "platform/interrupt.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_fixture.hpp"
 #include "test_paths.hpp"
@@ -206,6 +207,26 @@ TEST_F(FakePowershellHost, ABrokenSessionIsLeftForOneProcessPerCall) {
   }
   EXPECT_EQ(count(log.text(), "helper session broke; one process per call from here"), 1u) << log.text();
   EXPECT_EQ(starting_with(fake_log(), "stub session"), 2u);
+}
+
+// A Ctrl-C ends the session's PowerShell with the terminal's process group:
+// the call stops there, as on the Unix route, and no process of its own
+// carries on what the user stopped, nor is the user told that calls go on.
+TEST_F(FakePowershellHost, ASessionEndedByCtrlCIsNotCarriedOnByOneProcess) {
+  auto& helper = host("stopped");
+  testing::ScopedEnv on{{"YARVO_NO_SESSION", std::nullopt}};
+  testing::CapturedConsole console;
+  const auto manifest = session_calls()[0];
+  ASSERT_EQ(outcome(helper.call(manifest)).rfind("ok:", 0), 0u);
+  const std::size_t before = fake_log().size();
+
+  const auto pid = std::stoi(testing::read_file(box_->state_root() / "fake-ps.session.pid"));
+  platform::raise_interrupt_flag();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const std::string stopped = outcome(helper.call(manifest));
+  EXPECT_EQ(stopped, "error(none):remote call to `stopped` failed: interrupted");
+  EXPECT_EQ(fake_log().size(), before) << fake_log().back();
+  EXPECT_EQ(console.err.contents().find("one connection per call"), std::string::npos) << console.err.contents();
 }
 
 TEST_F(FakePowershellHost, StreamedInputUpTo32MiBGoesThroughTheSessionMoreByOneProcess) {

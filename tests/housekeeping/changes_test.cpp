@@ -162,30 +162,38 @@ TEST_F(ChangesUndo, ConfigRewriteIsUndoneByteForByteEditedFileKeptActionNotUndon
   EXPECT_EQ(rows.value()[2].number, 3u);
   EXPECT_FALSE(rows.value()[2].undoable);
 
-  // The newest, an action: not undone, but settled.
+  // The newest, an action: not undone, so it stays active.
+  const std::string not_undone = "yarvo: warning: not undone: ran a fix command on h1 (apt-get install -y cmake; ";
   auto [first, first_text] = run([&] { return changes_undo_command(paths(), render::ColorMode::Never, 1, false); });
   EXPECT_EQ(first, 1);
-  EXPECT_EQ(first_text.rfind("yarvo: warning: not undone: ran a fix command on h1 (apt-get install -y cmake; ", 0),
-            0u)
-      << first_text;
+  EXPECT_EQ(first_text.rfind(not_undone, 0), 0u) << first_text;
   auto after = load();
   EXPECT_EQ(after.entries.size(), 3u);
-  EXPECT_TRUE(after.entries[2].reverted);
+  EXPECT_FALSE(after.entries[2].reverted);
   EXPECT_FALSE(after.entries[1].reverted);
 
-  // Then the two file writes, newest first: the edited one kept.
+  // All three, newest first: the action again, the edited file kept, the
+  // other file undone; only that one is marked undone.
   auto [rest, rest_text] = run([&] { return changes_undo_command(paths(), render::ColorMode::Never, 5, false); });
   EXPECT_EQ(rest, 1);
   const std::string kept = "yarvo: warning: kept: wrote " + hosts.string() + " (";
   const std::string undone = "yarvo: done: undone: wrote " + config.string() + "\n";
-  EXPECT_EQ(rest_text.rfind(kept, 0), 0u) << rest_text;
+  EXPECT_EQ(rest_text.rfind(not_undone, 0), 0u) << rest_text;
+  EXPECT_NE(rest_text.find("\n" + kept), std::string::npos) << rest_text;
   EXPECT_NE(rest_text.find(")\n" + undone), std::string::npos) << rest_text;
   EXPECT_EQ(read_file(config), original);
   EXPECT_EQ(read_file(hosts), "edited by hand\n");
-  // Nothing active is left: the log is gone.
-  EXPECT_FALSE(fs::exists(log()));
-  EXPECT_EQ(run([&] { return changes_undo_command(paths(), render::ColorMode::Never, 1, false); }).second,
-            "yarvo: note: nothing to undo\n");
+  after = load();
+  EXPECT_EQ(std::vector<bool>({after.entries[0].reverted, after.entries[1].reverted, after.entries[2].reverted}),
+            std::vector<bool>({true, false, false}));
+  auto rows_after = list_rows(dir());
+  ASSERT_TRUE(rows_after.ok());
+  EXPECT_EQ(rows_after.value()[1], (ChangeRow{2, "wrote " + hosts.string(), false, true}));
+  // What still stands is said again, never reported done.
+  auto [again, again_text] = run([&] { return changes_undo_command(paths(), render::ColorMode::Never, 1, false); });
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(again_text.rfind(not_undone, 0), 0u) << again_text;
+  EXPECT_TRUE(fs::exists(log()));
 }
 
 TEST_F(ChangesUndo, CountZeroWritesBackUnchangedAndUndoneOnlyLogIsDeleted) {
@@ -303,11 +311,14 @@ TEST_F(ChangesUndo, HoldsTheLogsLockFromLoadToSave) {
   ASSERT_TRUE(write_recorded(dir() / "b", "2\n").ok());
   std::atomic<bool> finished = false;
   std::thread undo;
+  std::vector<UndoResult> results;
   {
     auto held = lock(log());
     ASSERT_TRUE(held.ok());
     undo = std::thread([&] {
-      EXPECT_TRUE(undo_entries(dir(), 1).ok());
+      auto undone = undo_entries(dir(), 1);
+      EXPECT_TRUE(undone.ok());
+      if (undone.ok()) results = undone.value();
       finished = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -318,10 +329,15 @@ TEST_F(ChangesUndo, HoldsTheLogsLockFromLoadToSave) {
                     .ok());
   }
   undo.join();
+  // The undo read the log only once the lock was free: the newest entry it
+  // walked is the action recorded meanwhile, which stays as it stands.
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].number, 3u);
+  EXPECT_TRUE(std::holds_alternative<journal::outcome::NotReversible>(results[0].outcome));
   const auto book = load();
   ASSERT_EQ(book.entries.size(), 3u);
   EXPECT_EQ(std::vector<bool>({book.entries[0].reverted, book.entries[1].reverted, book.entries[2].reverted}),
-            std::vector<bool>({false, false, true}));
+            std::vector<bool>({false, false, false}));
   EXPECT_TRUE(std::holds_alternative<journal::change::Action>(book.entries[2].change));
 }
 
@@ -368,7 +384,11 @@ TEST_F(ChangesUndo, OnlyTheFilesAndKindsTheLogRecordsAreTakenBack) {
     auto [code, text] = run([&] { return changes_undo_command(paths(), render::ColorMode::Never, 1, false); });
     EXPECT_EQ(code, 1) << c.what;
     EXPECT_EQ(text, fmt::format("yarvo: warning: kept: {} ({})\n", describe_entry(c.entry), c.reason)) << c.what;
-    EXPECT_FALSE(fs::exists(log())) << c.what << ": settled like any entry left alone";
+    // Left alone, it was not undone: it stays active like any entry kept.
+    auto rows = list_rows(dir());
+    ASSERT_TRUE(rows.ok()) << c.what;
+    ASSERT_EQ(rows.value().size(), 1u) << c.what;
+    EXPECT_FALSE(rows.value()[0].reverted) << c.what;
   }
   EXPECT_EQ(read_file(user_key), "PRIVATE\n");
   EXPECT_EQ(read_file(user_key.string() + ".pub"), "ssh-ed25519 AAAAmine me@x\n");

@@ -74,14 +74,45 @@ TEST_F(Exec, LifelineGetsBeatsWhileTheJobRuns) {
   EXPECT_EQ(console_.err.contents(), "");  // stopped by us, not broken
 }
 
-TEST_F(Exec, LifelineThatEndsEarlyIsWarnedAbout) {
+// The caller warns, once it knows whether the job started at all.
+TEST_F(Exec, LifelineThatEndsEarlyIsToldToTheCaller) {
   Fake fake{"printf '\\001yarvo-frame\\n'; sleep 0.5; exit 143", "exit 7"};
   auto result = execute_remote(fake_context(fake), Invocation{"run", {}});
   ASSERT_TRUE(result);
   EXPECT_EQ(result.value().code, 143);
-  EXPECT_EQ(console_.err.contents(),
-            "yarvo: warning: the lifeline connection to h1 broke while the job ran (ssh exit code: 7); the helper "
-            "stops a job whose client it considers gone, which would explain an unexpected exit 143\n");
+  EXPECT_EQ(result.value().lifeline_broke, std::optional<std::uint32_t>(7));
+  EXPECT_EQ(console_.err.contents(), "");
+  EXPECT_EQ(lifeline_broke_text("h1", 7),
+            "the lifeline connection to h1 broke while the job ran (ssh exit code: 7); the helper stops a job whose "
+            "client it considers gone, which would explain an unexpected exit 143");
+}
+
+// Only a run the helper stopped (143) before its job was cleared to start
+// is one that ran nothing; the lifeline's end says why.
+TEST_F(Exec, StoppedBeforeItsJobOnlyWhenNoJobWasCleared) {
+  const std::string silent =
+      "the helper stopped the run before its job started (no word from this machine for 120 s); nothing ran there; "
+      "the slot is kept";
+  const std::string broke =
+      "the helper stopped the run before its job started (its lifeline connection to this machine broke); nothing "
+      "ran there; the slot is kept";
+  const struct {
+    RemoteExit exit;
+    bool cleared;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{143, false, 0u}, false, silent},
+      {{143, false, std::nullopt}, false, silent},
+      {{143, false, 255u}, false, broke},
+      {{143, false, 0u}, true, std::nullopt},
+      {{143, true, 0u}, false, std::nullopt},
+      {{125, false, 0u}, false, std::nullopt},
+      {{130, true, std::nullopt}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stopped_before_its_job(c.exit, c.cleared), c.want)
+        << int(c.exit.code) << " " << c.exit.interrupted << " " << c.cleared;
+  }
 }
 
 TEST_F(Exec, LifelineThatCannotStartDoesNotStopTheJob) {

@@ -296,6 +296,13 @@ VerifyOutcome undecided(std::string text) {
   return outcome;
 }
 
+// The verification of a run that ended before its good verdict went out.
+VerifyOutcome not_cleared() {
+  VerifyOutcome outcome;
+  outcome.job_cleared = false;
+  return outcome;
+}
+
 std::string verify_word(const Invocation& inv) {
   for (const auto& word : inv.args) {
     if (word.starts_with("verify:")) return word;
@@ -373,6 +380,15 @@ TEST_F(PassLoop, OutcomesDecideTheRerunAndTheStatus) {
        {"did not match this machine", "yarvo: warning: interrupted; the remote job is stopped by its watchdog (run ",
         "yarvo: failed: exit 130 on h1"},
        "1:130:false:a.txt"},
+      {"stopped by the helper before its job", {not_cleared()}, {{143, false, 0u}}, 125, {"verify:1:changed"}, false,
+       {"yarvo: failed: exit 125 on h1: the helper stopped the run before its job started (no word from this machine "
+        "for 120 s); nothing ran there; the slot is kept\n"},
+       "1:125:true"},
+      {"a job of its own that ended 143 as its lifeline broke", {VerifyOutcome{}}, {{143, false, 7u}}, 143,
+       {"verify:1:changed"}, false,
+       {"yarvo: warning: the lifeline connection to h1 broke while the job ran (ssh exit code: 7); ",
+        "yarvo: failed: exit 143 on h1 in "},
+       "1:143:true"},
   };
   use_helper(SshdFixture::start());
   args_.command = {"sh", "-c", "exit 0"};
@@ -411,6 +427,11 @@ TEST_F(PassLoop, OutcomesDecideTheRerunAndTheStatus) {
       ASSERT_NE(at, std::string::npos) << line << "\n" << err;
     }
     EXPECT_EQ(count_of(err, "rebuilt from scratch"), c.words.size() == 2 ? 1u : 0u);
+    // A job that ran is warned of its broken lifeline; a run stopped before
+    // its job is told once, as that.
+    const bool job_ran = c.want == std::variant<int, std::string>(143);
+    EXPECT_EQ(count_of(err, "the lifeline connection"), job_ran ? 1u : 0u) << err;
+    EXPECT_LE(count_of(err, "yarvo: failed: "), 1u) << err;
     const std::string report = test::read_file(tmp_.path() / "r.json");
     if (c.attempts.empty()) {
       EXPECT_THAT(report, HasSubstr("\"exit_code\": 125,\n  \"duration_secs\""));
@@ -559,6 +580,32 @@ TEST_F(PassLoop, DoubtDiscardsTheWorkDirAndRepicksOnceWhenFree) {
     EXPECT_TRUE(invocations_.empty());
     EXPECT_EQ(work_dirs(), 0u);
   }
+
+  // A kept run keeps the work directory of a start that failed.
+  args_.host = "h1";
+  args_.keep = true;
+  auto kept = run();
+  ASSERT_FALSE(kept);
+  EXPECT_NE(kept.error().get_if<Error::TranslationDoubt>(), nullptr) << kept.error();
+  std::size_t kept_dirs = 0;
+  for (const auto& e : fs::directory_iterator(box_->state_root() / ".cache/yarvo/work")) kept_dirs += e.is_directory();
+  EXPECT_EQ(kept_dirs, 1u);
+}
+
+// What the user reads of a tidying call that failed, and of a run whose copy
+// went before its job: never an empty reason, never the helper's bare words.
+TEST(RoadWords, FailuresSayWhatHappened) {
+  EXPECT_EQ(discard_failure(Error::helper_exit("h1", "", 130)), "its call ended with status 130 and said nothing");
+  EXPECT_EQ(discard_failure(Error::ssh("h1", "")), "its call ended and said nothing");
+  EXPECT_EQ(discard_failure(Error::ssh("h1", "no answer within 20 s")),
+            "remote call to `h1` failed: no answer within 20 s");
+
+  const Error gone = envfile_failure(Error::helper_exit("h1", "envfile: no work dir /home/a/.cache/yarvo/work/r1", 1));
+  EXPECT_EQ(gone.fmt_display(),
+            "remote call to `h1` failed: this run's copy of your tree was gone from the helper before its job started "
+            "(its work directory was removed there); nothing ran, and running the command again makes a new copy");
+  const Error other = envfile_failure(Error::helper_exit("h1", "envfile: bad run id", 1));
+  EXPECT_EQ(other.fmt_display(), "remote call to `h1` failed: envfile: bad run id");
 }
 
 TEST(DoubtRepickable, OnlyWhenNothingHoldsTheRunToAnOs) {

@@ -90,8 +90,13 @@ TEST(TranslateAnswer, ReadsTheFirstLine) {
       {"ok;;a", {K::Doubt, "", {}, "the host's answer was not understood"}},
       {"ok", {K::Doubt, "", {}, "the host's answer was not understood"}},
       {"ok;a,b", {K::Doubt, "", {}, "the host's answer was not understood"}},
+      // A path longer than any a helper finds never reaches a command line.
+      {"ok;/" + std::string(kResolveLineLimit, 'p') + "\n", {K::Doubt, "", {}, "the host's answer was not understood"}},
+      {"none;" + std::string(kResolveLineLimit, 'r'), {K::Doubt, "", {}, "the host's answer was not understood"}},
+      {"ok;/" + std::string(kResolveLineLimit - 4, 'p') + "\r\n",
+       {K::Translated, "/" + std::string(kResolveLineLimit - 4, 'p'), {}, ""}},
   };
-  for (const auto& [answer, want] : cases) EXPECT_EQ(parse_resolve_answer(answer), want) << answer;
+  for (const auto& [answer, want] : cases) EXPECT_EQ(parse_resolve_answer(answer), want) << answer.substr(0, 80);
 }
 
 TEST(TranslateNote, SpliceAndNote) {

@@ -584,6 +584,21 @@ TEST_F(PowerShellRun, NoVerdictInTimeStartsNoJobAndKeepsTheSlot) {
   EXPECT_FALSE(fs::exists(root_ / "work/r1"));
   EXPECT_EQ(read_file(slot() / "a.txt"), "alpha\n");
   EXPECT_EQ(read_file(tree() / "a.txt"), "alpha\n");
+
+  // A kept run (--keep) keeps its work directory when it ends before its
+  // job too.
+  ASSERT_EQ(receive(archive({{"a.txt", '0', "alpha\n"}}), "r2", "").code, 0);
+  auto kept_words = run_words("r2", {"verify:1:changed"}, {"touch", (s / "ran").string()});
+  kept_words[4] = "1";
+  std::string kept_snippet = "$script:VerdictTicks = 40\n$null = Verb-Run @(";
+  for (std::size_t i = 1; i < kept_words.size(); ++i) {
+    kept_snippet += (i > 1 ? ", " : "") + psquote::ps_quote(kept_words[i]);
+  }
+  kept_snippet += ")\nExit-Verb 0\n";
+  const Result kept = helper_.source_and_run(kept_snippet);
+  EXPECT_EQ(kept.code, 125) << kept.err;
+  EXPECT_FALSE(fs::exists(s / "ran"));
+  EXPECT_TRUE(fs::is_directory(root_ / "work/r2")) << kept.err;
 }
 
 // A run whose connection went before it looked (its parent a shell left

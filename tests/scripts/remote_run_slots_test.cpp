@@ -501,6 +501,19 @@ TEST_F(RunSlots, AVerdictThatNeverComesStartsNoJobAndKeepsTheSlotItsBuildAndTheS
                         "and slot 0 is kept\n");
   kept("silent");
 
+  // A kept run (--keep) keeps its work directory when it ends before its
+  // job too.
+  sync("held", {});
+  text = "VERDICT_WAIT=200\nmain";
+  for (const auto& w : run_words("held", {"sh", "-c", "touch ran"}, RunWords(verified).with_keep("1"))) {
+    text += " " + shell::quote(w);
+  }
+  const Result held = helper_.source_and_run(text);
+  EXPECT_EQ(held.code, 125) << held.err;
+  EXPECT_TRUE(fs::is_directory(work("held"))) << held.err;
+  EXPECT_FALSE(fs::exists(slot(0) / "ran"));
+  fs::remove_all(work("held"));
+
   // The connection's side gone.
   sync("gone", {});
   auto gone = start(run_words("gone", {"sh", "-c", "touch ran"}, verified), {}, true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,6 +201,50 @@ TEST(SyncManifest, GarbageIsOneWarningAndItsRecordsDetails) {
   verbose.push_back(warning);
   EXPECT_EQ(shown_at(log.text(), "info"), verbose) << log.text();
 }
+
+#ifdef __linux__
+// One figure of this process's /proc status in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// What a hostile helper answers costs little beyond its own bytes, and none
+// of it goes back on a command line: a great many tiny records, and one
+// field of many MiB without a NUL where the generation goes.
+TEST(SyncManifest, AHostileAnswerCostsLittleBeyondItsOwnBytes) {
+  constexpr std::size_t kSize = 16u << 20;
+  struct Case {
+    const char* what;
+    std::string answer;
+  };
+  std::string tiny;
+  for (std::size_t i = 0; i < kSize / 2; ++i) tiny += std::string_view("z\0", 2);
+  const Case cases[] = {
+      {"tiny records", std::move(tiny)},
+      {"a field without NULs", "G\t0\t0\t0\t\t" + std::string(kSize, '7')},
+  };
+  for (const auto& c : cases) {
+    // The peak is counted from here, the answer already in memory.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = status_bytes("VmRSS");
+    const RemoteMap map = parse_manifest(c.answer);
+    const std::string generation = manifest_generation(c.answer);
+    const std::size_t peak = status_bytes("VmHWM");
+    EXPECT_TRUE(map.empty()) << c.what;
+    EXPECT_EQ(generation, "") << c.what;
+    EXPECT_LT(peak - std::min(peak, before), kSize / 4) << c.what;
+  }
+  const std::string long_one = "G\t0\t0\t0\t\t" + std::string(kGenerationLimit + 1, '7');
+  EXPECT_EQ(manifest_generation(nul_join({long_one})), "");
+  EXPECT_EQ(manifest_generation(nul_join({"G\t0\t0\t0\t\t1-2 3"})), "");
+  EXPECT_EQ(manifest_generation(nul_join({"G\t0\t0\t0\t\t" + std::string(kGenerationLimit, '7')})),
+            std::string(kGenerationLimit, '7'));
+}
+#endif
 
 TEST(SyncHashes, RecordTable) {
   using R = std::optional<std::pair<std::string, std::string>>;

@@ -135,7 +135,7 @@ exit() {
   # A work directory made or taken by this verb and not handed on (a run
   # that fails or is refused before its job, a receive cut short) goes, and
   # with it the run's --env values.
-  if [ -n "$RUN_TIDY" ] && [ "${BASH_SUBSHELL:-0}" = "$SESSION_TOP" ]; then remove_work "$RUN_WD"; fi
+  if [ -n "$RUN_TIDY" ] && [ "${BASH_SUBSHELL:-0}" = "$SESSION_TOP" ]; then end_work "$RUN_WD"; fi
   if [ -n "$SESSION_SEQ" ] && [ "${BASH_SUBSHELL:-0}" = "$SESSION_TOP" ]; then session_said "e $SESSION_SEQ" || true; fi
   builtin exit "${1-$rc}"
 }
@@ -350,7 +350,7 @@ lock_wait() {
         printf 'yarvo-remote: gave up after %s waiting for %s\n' "$limit" "$LOCK_WHAT" >&2 || true
         if [ -n "${RUN_WD-}" ]; then
           exec 5>&- 7>&-
-          remove_work "$RUN_WD"
+          end_work "$RUN_WD"
         fi
         exit 125
       fi

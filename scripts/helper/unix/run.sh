@@ -304,7 +304,7 @@ lost_note() {
 # need not wait while the work directory is removed.
 run_stopped() {
   exec 5>&- 7>&-
-  remove_work "$RUN_WD"
+  end_work "$RUN_WD"
   exit 143
 }
 
@@ -424,6 +424,8 @@ verb_run() {
   # go later, in one process with other files.
   RUN_WD=$wd
   RUN_TIDY=1
+  # A kept run keeps its work directory however it ends, before its job too.
+  RUN_KEEP=$keep
   printf '%s\n' "$$" >"$wd/runner"
   trap run_stopped TERM
   # A connection that closes under the run must not end it by a write: the
@@ -432,7 +434,7 @@ verb_run() {
   trap 'RUN_HUNG_UP=1' HUP PIPE
   if [ -e "$wd/lost" ]; then
     lost_note "$wd"
-    remove_work "$wd"
+    end_work "$wd"
     exit 143
   fi
 
@@ -489,7 +491,7 @@ verb_run() {
       if [ $((SECONDS - waited)) -ge "$swait" ]; then
         printf 'yarvo: no build slot freed within %ss: all %s build slots busy (%s); raise --wait or try another host\n' \
           "$swait" "$slots" "$(busy_note "$cache" "$slots")" >&2 || true
-        remove_work "$wd"
+        end_work "$wd"
         exit 125
       fi
     done
@@ -514,7 +516,7 @@ verb_run() {
     GC_PROTECT="|$wd|$root/seed/$seedkey|$cache|"
     make_room "$root" "$cache" "$k" "$repo" "$room" "$t_max"
     if declare -F drive_guard >/dev/null && ! drive_guard "$root" "$t_max" "$t_min"; then
-      remove_work "$wd"
+      end_work "$wd"
       exit 125
     fi
     # shellcheck disable=SC2034
@@ -530,7 +532,7 @@ verb_run() {
   # hold no data of their own) and the time stamps wait until the claims
   # are out, unless the claims are about every file.
   if ! snapshot_take "$wd" "$root" "$cache/tree-$k" "$kign $keepb"; then
-    remove_work "$wd"
+    end_work "$wd"
     die "run: no work dir at $wd (was it synced?)"
   fi
   # A slot proven current takes no reconcile, nor the subshell it runs in.
@@ -621,7 +623,7 @@ verb_run() {
   trap 'RUN_HUNG_UP=1' HUP PIPE TERM
   if [ -e "$wd/lost" ] || ! session_alive "$session"; then
     lost_note "$wd"
-    remove_work "$wd"
+    end_work "$wd"
     exit 143
   fi
 

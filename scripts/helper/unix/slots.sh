@@ -560,3 +560,16 @@ remove_work() {
   done
   printf 'yarvo: note: could not remove the work dir of this run; gc will collect it\n' >&2 || true
 }
+
+# end_work DIR: the work directory of a run that ends short of its job's
+# own end (refused, stopped or not verified): removed, unless the run keeps
+# it (RUN_KEEP, its --keep), whatever it holds by then.
+RUN_KEEP=
+end_work() {
+  if [ "$RUN_KEEP" = 1 ] && [ "$1" = "$RUN_WD" ]; then
+    RUN_TIDY=
+    tidy_wait
+    return 0
+  fi
+  remove_work "$1"
+}

@@ -148,7 +148,7 @@ no_verdict() {
   printf 'yarvo-remote: no verdict on the copy of the tree came within %ss (phase %s); nothing ran, and slot %s is kept\n' \
     "$((VERDICT_WAIT / 200))" "$1" "$SLOT" >&2 || true
   exec 5>&- 7>&-
-  remove_work "$RUN_WD"
+  end_work "$RUN_WD"
   exit 125
 }
 
@@ -161,7 +161,7 @@ verify_failed() {
     "$1" "$SLOT" >&2 || true
   if [ -f "$RUN_WD/seed" ]; then IFS= read -r key <"$RUN_WD/seed" || true; fi
   slot_wipe "$SLOT" "$RUN_CACHE" "$key" "$ROOT_DIR"
-  remove_work "$RUN_WD"
+  end_work "$RUN_WD"
   exit 125
 }
 

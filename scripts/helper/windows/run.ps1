@@ -182,6 +182,8 @@ function Verb-Run($A) {
   foreach ($f in @('born', 'creator')) { Remove-Quiet (P $wd $f) }
   Write-Text (P $wd 'runner') "$PID`n"
   $script:RunWork = $wd
+  # A kept run keeps its work directory however it ends, before its job too.
+  $script:RunKeep = $keep
   $script:RunCache = $cache
   $script:RunRoot = $root
   if ((Test-IsFile (P $wd 'lost')) -or -not (Test-ParentAlive)) { Stop-Run }
@@ -241,7 +243,7 @@ function Verb-Run($A) {
       if ($k -lt 0 -and $sw.Elapsed.TotalSeconds -ge [long]$swait) {
         Write-Err ("yarvo: no build slot freed within {0}s: all {1} build slots busy ({2}); raise --wait or try another host`n" -f $swait, $slots, (Busy-Note $cache $slots))
         Unlock-All
-        Remove-Work $wd
+        End-Work $wd
         Exit-Verb 125
       }
     }

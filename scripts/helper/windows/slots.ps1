@@ -345,3 +345,12 @@ function Remove-Work([string]$Dir) {
   }
   Write-Err "yarvo: note: could not remove the work dir of this run; gc will collect it`n"
 }
+
+# End-Work DIR: the work directory of a run that ends short of its job's
+# own end (refused, stopped or not verified): removed, unless the run keeps
+# it (RunKeep, its --keep), whatever it holds by then.
+$script:RunKeep = ''
+function End-Work([string]$Dir) {
+  if ($script:RunKeep -ceq '1' -and $Dir -ceq $script:RunWork) { return }
+  Remove-Work $Dir
+}

@@ -97,7 +97,7 @@ function Verify-Gate([string]$Work, [string]$Phase, [string]$Dir, [string[]]$Pat
 function Stop-Run {
   Lost-Note $script:RunWork
   Unlock-All
-  Remove-Work $script:RunWork
+  End-Work $script:RunWork
   Exit-Verb 143
 }
 
@@ -106,7 +106,7 @@ function Stop-Run {
 function No-Verdict([string]$Phase) {
   Write-Err ("yarvo-remote: no verdict on the copy of the tree came within {0}s (phase {1}); nothing ran, and slot {2} is kept`n" -f [int]($script:VerdictTicks / 40), $Phase, $script:RunSlot)
   Unlock-All
-  Remove-Work $script:RunWork
+  End-Work $script:RunWork
   Exit-Verb 125
 }
 
@@ -117,6 +117,6 @@ function Fail-Verify([string]$Phase) {
   $key = Read-TextOrEmpty (P $script:RunWork 'seed')
   Wipe-Slot $script:RunSlot $script:RunCache $key $script:RunRoot
   Unlock-All
-  Remove-Work $script:RunWork
+  End-Work $script:RunWork
   Exit-Verb 125
 }
