@@ -269,45 +269,63 @@ TEST_F(RunBinary, CtrlCThatEndsTheLifelineFirstWarnsOfNothing) {
   EXPECT_EQ(err.find("lifeline"), std::string::npos) << err;
 }
 
-// The lifeline's ssh dies while the job goes on to its own end: the run
-// reports the job's status, says that the lifeline broke, and does not call
-// the job stopped by the helper. The helper's lifeline may still reach the
-// job first and stop it: then, and only then, the run says so.
+// The lifeline's ssh dies while the job still runs. The helper's lifeline,
+// its connection closed under it, stops the job, and the run says so; or,
+// with its stop slowed until the job has gone on to its own end (a stand-in
+// for stop_job in the helper's lifeline decides that race), the run reports
+// the job's status, says that the lifeline broke, and does not call the job
+// stopped by the helper.
 TEST_F(RunBinary, ALifelineLostWhileTheJobEndsWellIsNoStoppedRun) {
   auto& box = add_helper("h1");
   const fs::path go = box.state_root() / "go";
-  LiveRun live(command({"run", "--", "sh", "-c",
-                        "echo started; i=0; while [ ! -e \"$HOME/go\" ] && [ $i -lt 1200 ]; do sleep 0.1; "
-                        "i=$((i + 1)); done; echo done"},
-                       {}),
-               dir_.path());
-  ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
-  pid_t lifeline_pid = 0;
-  ASSERT_TRUE(eventually([&] { return (lifeline_pid = ssh_child_running(live.pid(), "lifeline")) != 0; }))
-      << live.err();
-  ::kill(lifeline_pid, SIGKILL);
-  // The helper's lifeline has seen its input end and written why.
-  const fs::path work = box.state_root() / ".cache/yarvo/work";
-  ASSERT_TRUE(eventually([&] {
-    std::error_code error;
-    for (const auto& run : fs::directory_iterator(work, error)) {
-      if (fs::exists(run.path() / "lost")) return true;
+  const fs::path reached = box.state_root() / "stop-reached";
+  // The lifeline's script with stop_job slowed: the same payload, its
+  // dispatch held back until stop_job is wrapped.
+  const fs::path inject = dir_.path() / "inject";
+  testing::write_file(inject,
+                      "eval \"${s%if \\[ -z*}\"; eval \"real_$(declare -f stop_job)\"; stop_job() { : >\"$HOME/stop-reached\"; "
+                      "n=0; while [ -d \"$1\" ] && [ ! -e \"$1/done\" ] && [ \"$n\" -lt 1200 ]; do sleep 0.1; "
+                      "n=$((n + 1)); done; real_stop_job \"$@\"; }; main \"$@\"");
+  const fs::path slowed = dir_.path() / "slowed.sh";
+  testing::write_file(slowed, "c=$SSH_ORIGINAL_COMMAND\nat='eval \"$s\"'\n"
+                              "exec /bin/sh -c \"${c%%\"$at\"*}$(cat '" + inject.string() + "')${c#*\"$at\"}\"\n");
+  for (const bool ends_well : {true, false}) {
+    SCOPED_TRACE(ends_well ? "the job ends before the helper's stop" : "the helper stops the job");
+    fs::remove(go);
+    fs::remove(reached);
+    std::unique_ptr<e2e::VerbStandIn> slow;
+    if (ends_well) slow = std::make_unique<e2e::VerbStandIn>(box, "lifeline", "exec /bin/sh '" + slowed.string() + "'");
+    const fs::path out_dir = dir_.path() / (ends_well ? "well" : "stopped");
+    fs::create_directories(out_dir);
+    LiveRun live(command({"run", "--", "sh", "-c",
+                          "echo started; i=0; while [ ! -e \"$HOME/go\" ] && [ $i -lt 1200 ]; do sleep 0.1; "
+                          "i=$((i + 1)); done; echo done"},
+                         {}),
+                 out_dir);
+    ASSERT_TRUE(eventually([&] { return live.out() == "started\n"; })) << live.err();
+    pid_t lifeline_pid = 0;
+    ASSERT_TRUE(eventually([&] { return (lifeline_pid = ssh_child_running(live.pid(), "lifeline")) != 0; }))
+        << live.err();
+    ::kill(lifeline_pid, SIGKILL);
+    if (ends_well) {
+      ASSERT_TRUE(eventually([&] { return fs::exists(reached); })) << live.err();
+      testing::write_file(go, "");
     }
-    return false;
-  })) << live.err();
-  testing::write_file(go, "");
-  ASSERT_TRUE(eventually([&] { return live.ended(); })) << live.err();
-  const auto status = live.wait();
-  const std::string err = live.err();
-  EXPECT_THAT(err, HasSubstr("yarvo: warning: the lifeline connection to h1 broke while the job ran (ssh exit code: "));
-  if (status == 0) {
-    EXPECT_EQ(live.out(), "started\ndone\n");
-    EXPECT_THAT(err, Not(HasSubstr("stopped by the helper"))) << err;
-    EXPECT_THAT(err, HasSubstr("yarvo: done: exit 0 on h1 in "));
-  } else {
-    EXPECT_EQ(status, 143u) << err;
-    EXPECT_THAT(err, HasSubstr("yarvo: this run was stopped by the helper: the client was considered gone because its "
-                               "lifeline connection closed"));
+    ASSERT_TRUE(eventually([&] { return live.ended(); })) << live.err();
+    const auto status = live.wait();
+    const std::string err = live.err();
+    EXPECT_THAT(err, HasSubstr("yarvo: warning: the lifeline connection to h1 broke while the job ran (ssh exit code: "));
+    if (ends_well) {
+      EXPECT_EQ(status, 0u) << err;
+      EXPECT_EQ(live.out(), "started\ndone\n");
+      EXPECT_THAT(err, Not(HasSubstr("stopped by the helper")));
+      EXPECT_THAT(err, HasSubstr("yarvo: done: exit 0 on h1 in "));
+    } else {
+      EXPECT_EQ(status, 143u) << err;
+      EXPECT_EQ(live.out(), "started\n");
+      EXPECT_THAT(err, HasSubstr("yarvo: this run was stopped by the helper: the client was considered gone because "
+                                 "its lifeline connection closed"));
+    }
   }
 }
 

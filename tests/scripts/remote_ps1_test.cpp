@@ -623,6 +623,29 @@ TEST_F(PowerShellRun, ARunWhoseConnectionIsGoneAtItsFirstLookStartsNoJob) {
   EXPECT_FALSE(fs::exists(root_ / "work/r1"));
 }
 
+// A connection's own process under init that is no shell (Dropbear as a
+// container's init forks one there for each connection): it is the live
+// connection, as remote.sh has it, and the run starts its job.
+TEST_F(PowerShellRun, ARunUnderAConnectionProcessOfInitThatIsNoShellRunsItsJob) {
+  const fs::path s = helper_.scratch();
+  ASSERT_EQ(receive(archive({{"a.txt", '0', "alpha\n"}}), "r1", "").code, 0);
+  const fs::path dropbear = s / "dropbear";
+  fs::copy_file("/bin/sh", dropbear);
+  fs::permissions(dropbear, fs::perms::owner_exec, fs::perm_options::add);
+  const std::string run = pwsh_command(helper_, run_words("r1", {}, {"touch", (s / "ran").string()}), s / "code");
+  const std::string inner = "i=0; while [ \"$(cut -d ' ' -f 4 /proc/$$/stat)\" = \"$0\" ] && [ $i -lt 2000 ]; do "
+                            "sleep 0.05; i=$((i + 1)); done\ncut -d ' ' -f 4 /proc/$$/stat >" +
+                            shell::quote((s / "parent").string()) + "\n" + run + "; :";
+  const Result r = helper_.shell("sh -c '\"$1\" -c \"$0\" $$ &' " + shell::quote(inner) + " " +
+                                 shell::quote(dropbear.string()) + "\n" + until_exists(s / "code"));
+  ASSERT_TRUE(fs::exists(s / "parent")) << r.err;
+  if (read_file(s / "parent") != "1\n") GTEST_SKIP() << "an orphan here goes to a subreaper, not to init";
+  ASSERT_TRUE(fs::exists(s / "code")) << r.err;
+  EXPECT_EQ(read_file(s / "code"), "0") << r.err;
+  EXPECT_TRUE(fs::exists(s / "ran"));
+  EXPECT_FALSE(fs::exists(root_ / "work/r1"));
+}
+
 // A lifeline that ends while the job launches (a slowed setsid holds it
 // between the run's last look and the job's pid) waits for the job's pid
 // and stops the job, not only the run; the run tidies its directory. On

@@ -658,6 +658,37 @@ TEST_F(RunSlots, LifelineEndingStopsTheJobAtOnceAndTheRunSaysWhy) {
   EXPECT_FALSE(fs::exists(work("l1")));
 }
 
+// The lifeline's connection is gone: what it writes to its stderr finds no
+// reader (a pipe whose reading end closed, as sshd's side of a closed
+// channel). It stops the job all the same, and the run says why.
+TEST_F(RunSlots, ALifelineWhoseConnectionClosedStillStopsTheJob) {
+  put("a.txt", "a\n");
+  sync("l2", {"a.txt"});
+  auto run = start(run_words("l2", {"sh", "-c", "exec sleep 33.25"}));
+  ASSERT_TRUE(eventually([&] { return job_started("l2"); }));
+  spawn::ChildCommand lifeline = verb_command({"lifeline", root_.string(), rid("l2")});
+  std::string text = lifeline.args.at(1);
+  ASSERT_TRUE(text.starts_with("exec "));
+  text.erase(0, 5);
+  // stderr into a pipe whose reader (`:`) ends at once, stdout as it was.
+  lifeline.args.at(1) = "{ { " + text + " 2>&1 >&3 3>&-; } | :; } 3>&1";
+  lifeline.in = lifeline.out = lifeline.err = spawn::Stdio::Pipe;
+  auto spawned = spawn::spawn_locked(lifeline);
+  ASSERT_TRUE(spawned);
+  Running life(std::move(spawned).value(), true);
+  life.close_input();
+  const Result r = run->wait();
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+  EXPECT_TRUE(r.err.ends_with("yarvo: this run was stopped by the helper: the client was considered gone because its "
+                              "lifeline connection closed (the client exited or lost its network)\n"))
+      << r.err;
+  (void)life.wait();
+  EXPECT_FALSE(fs::exists(work("l2")));
+  EXPECT_TRUE(eventually([] {
+    return testing::run_process(spawn::ChildCommand("pgrep", {"-f", "sleep 33.25"})).status != 0;
+  }));
+}
+
 // The lifeline ends just as the run starts its job (the launcher held
 // between the run's pid file and the job's pid): the job is stopped as soon
 // as it has a pid, and the run ends and tidies; the run is not ended under

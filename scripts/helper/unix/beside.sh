@@ -16,6 +16,9 @@
 # lifeline that ended first for a broken one.
 verb_lifeline() {
   local wd st t0 c why pid='' runner='' i
+  # Its connection is gone by the time it acts: a word to it must fail, not
+  # end the lifeline before the job is stopped.
+  trap '' PIPE
   is_id "${2-}" || die "lifeline: bad run id"
   root_dir "${1-}"
   wd="$ROOT_DIR/work/$2"

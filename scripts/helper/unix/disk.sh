@@ -67,10 +67,9 @@ gc_line() {
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"
 }
 
-# pid_live PID: a live process, or one this user may not signal.
+# pid_live PID: a live process, whoever's it is.
 pid_live() {
-  is_num "$1" || return 1
-  kill -0 "$1" 2>/dev/null || [ -d "/proc/$1" ]
+  is_num "$1" && alive "$1" ''
 }
 
 # work_young DIR: its run is still starting: the creator lives (the same

@@ -333,7 +333,8 @@ span_to() {
 # waiting on. Where stderr flows live (a run's job) the user hears it
 # straight: a line after a few seconds (a look at the lock from beside the
 # run holds it for an instant), another every minute, and at the client's
-# deadline the run tidies and ends.
+# deadline the run tidies and ends; so it does as soon as its client is
+# gone (client_gone), whom nothing written there would reach.
 lock_wait() {
   local rc=0 t=2 start=$SECONDS next=$LOCK_NOTE_AFTER so_far limit
   if flock -n "$2" "$1"; then return 0; fi
@@ -344,6 +345,10 @@ lock_wait() {
       t=3
     elif [ -n "$ERR_REAL" ]; then
       printf '\001yarvo-wait %s\n' "$LOCK_WHAT" >&4 2>/dev/null || exit 125
+    elif client_gone; then
+      # Nobody hears of this wait any more: a run gives up its place.
+      if [ -n "${RUN_WD-}" ]; then run_stopped; fi
+      exit 143
     elif [ $((SECONDS - start)) -gt "$next" ]; then
       span_to limit "$LOCK_GIVE_UP"
       if [ "$next" -ge "$LOCK_GIVE_UP" ]; then

@@ -209,17 +209,42 @@ job_scope() {
 
 # alive PID START: whether PID runs and is still the process that had the
 # start time START (empty: any process with that pid). A zombie is gone.
+# Being there never rests on being allowed to signal: sshd's root-owned
+# monitor above a bash login's command refuses the account a kill -0. Where
+# /proc is, its entry decides, by its state and start time. An entry that
+# hidepid keeps from this account (sshd's process for the connection drops
+# its privileges without becoming dumpable) is there when the kernel still
+# knows the pid, and its start time goes unchecked. Elsewhere ps decides.
 alive() {
   local line=''
-  if ! kill -0 "$1" 2>/dev/null; then return 1; fi
-  if [ ! -d /proc/self ]; then return 0; fi
-  read -r line <"/proc/$1/stat" 2>/dev/null || true
-  case $line in *')'*) ;; *) return 1 ;; esac
-  line=${line##*)}
-  # shellcheck disable=SC2086
-  set -- "$2" $line
-  if [ "$2" = Z ]; then return 1; fi
-  [ -z "$1" ] || [ "$1" = "${21-}" ]
+  case $1 in '' | *[!0-9]*) return 1 ;; esac
+  if [ -d /proc/self ]; then
+    { IFS= read -r line <"/proc/$1/stat"; } 2>/dev/null || true
+    case $line in *')'*)
+      line=${line##*)}
+      # shellcheck disable=SC2086
+      set -- "$2" $line
+      if [ "$2" = Z ]; then return 1; fi
+      [ -z "$1" ] || [ "$1" = "${21-}" ]
+      return
+      ;;
+    esac
+    if [ -e "/proc/$1" ]; then return 0; fi
+    pid_known "$1"
+    return
+  fi
+  case $(ps -o stat= -p "$1" 2>/dev/null) in '' | Z*) return 1 ;; esac
+}
+
+# pid_known PID: whether the kernel knows PID, as a signal 0 tells: sent, or
+# refused for want of permission (another account's process), not "no such
+# process".
+pid_known() {
+  local said
+  if kill -0 "$1" 2>/dev/null; then return 0; fi
+  said=$(LC_ALL=C kill -0 "$1" 2>&1) || true
+  case $said in *'not permitted'*) return 0 ;; esac
+  return 1
 }
 
 # env_has PID ITEM: whether the environment of PID holds exactly ITEM. Shell
@@ -558,6 +583,15 @@ session_alive() {
   return 0
 }
 
+# client_gone [IDS]: whether the client of this verb is gone: its
+# connection hung up under a run (RUN_HUNG_UP, from a HUP, a write that
+# found it closed, or the lifeline's TERM), or a process that stands for it
+# (IDS from session_ids; the run's own by default) no longer runs. Every
+# wait that outlives its client asks this, and only this.
+client_gone() {
+  [ -n "${RUN_HUNG_UP-}" ] || ! session_alive "${1-$RUN_SESSION_IDS}"
+}
+
 # watchdog SESSION PIDFILE WORK: sample the job's memory while it runs; when
 # the ssh session's side (SESSION, from session_ids) goes away, stop the
 # whole job: sshd orphans a command without a terminal instead of
@@ -585,7 +619,7 @@ watchdog() {
   # job ends the watchdog waits for the next until the run stops it.
   while :; do
     while [ -z "$pid" ] || [ "$pid" = "$last" ]; do
-      if ! session_alive "$session"; then return 0; fi
+      if client_gone "$session"; then return 0; fi
       watchdog_nap 0.2
       pid=
       read -r pid <"$pidfile" 2>/dev/null || true
@@ -599,7 +633,7 @@ watchdog() {
     # before the job ends is still seen.
     look=0 due=0 scoped=
     if [ -f "$work/scope" ]; then scoped=1; fi
-    while session_alive "$session" && kill -0 "$pid" 2>/dev/null; do
+    while ! client_gone "$session" && kill -0 "$pid" 2>/dev/null; do
       if [ "$look" -ge "$due" ]; then
         mem_sample "$pid" "$work" || true
         gap=$look
@@ -611,7 +645,7 @@ watchdog() {
       look=$((look + 1))
       watchdog_nap 0.5
     done
-    if ! session_alive "$session"; then
+    if client_gone "$session"; then
       stop_job "$work" "$pid" "${work##*/}" || true
       return 0
     fi

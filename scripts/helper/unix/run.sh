@@ -487,7 +487,7 @@ verb_run() {
       sleep 1
       # shellcheck disable=SC2086
       if slot_pass "$cache" $order; then break; fi
-      if ! session_alive "$session"; then run_stopped; fi
+      if client_gone "$session"; then run_stopped; fi
       if [ $((SECONDS - waited)) -ge "$swait" ]; then
         printf 'yarvo: no build slot freed within %ss: all %s build slots busy (%s); raise --wait or try another host\n' \
           "$swait" "$slots" "$(busy_note "$cache" "$slots")" >&2 || true
@@ -621,7 +621,7 @@ verb_run() {
   # that came as the client went) starts nothing either.
   : >"$wd/pid"
   trap 'RUN_HUNG_UP=1' HUP PIPE TERM
-  if [ -e "$wd/lost" ] || ! session_alive "$session"; then
+  if [ -e "$wd/lost" ] || client_gone "$session"; then
     lost_note "$wd"
     end_work "$wd"
     exit 143
@@ -648,8 +648,9 @@ verb_run() {
     fi
   fi
   # A lifeline that broke while the job went on to its own end stopped
-  # nothing: its note is for a job it went to stop.
-  if [ -e "$wd/stopped" ]; then stopped=1; fi
+  # nothing: its note is for a job it went to stop, and a job that ended
+  # well was not stopped, however close the lifeline came.
+  if [ -e "$wd/stopped" ] && [ "$rc" -ne 0 ]; then stopped=1; fi
   # What holds the slot from here on is tidying: a run of this work tree
   # that finds it busy waits for it (slot_back).
   note_plain "$cache/tree-$k.job" || true
@@ -669,7 +670,7 @@ verb_run() {
   # A kept work directory holds what the job left, however the run ends.
   if [ "$keep" = 1 ]; then RUN_TIDY=; fi
   cd -- "$root"
-  if [ -n "$verify" ] && [ "$rc" -ne 0 ] && [ ! -e "$wd/lost" ] && session_alive "$session"; then
+  if [ -n "$verify" ] && [ "$rc" -ne 0 ] && [ ! -e "$wd/lost" ] && ! client_gone "$session"; then
     all_lists "$wd" "$cache/tree-$k"
     untouched_lists "$wd" "$cache/tree-$k" "$SLOT_CURRENT"
     v=0

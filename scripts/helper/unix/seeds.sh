@@ -427,7 +427,7 @@ verb_receive() {
     printf '%s' "$seed" >"$wd/lazy"
     # A client that went while this receive worked (a Ctrl-C), or that
     # discarded the run meanwhile (its note gone), starts no run in it.
-    if [ ! -e "$wd.receiving" ] || ! session_alive "$ids"; then remove_work "$wd"; fi
+    if [ ! -e "$wd.receiving" ] || client_gone "$ids"; then remove_work "$wd"; fi
     RUN_TIDY=
   fi
 }

@@ -179,7 +179,7 @@ shard_run() {
     errfile=$SHARD_WORK/shard-stderr
     catch2_attempt 1 "$index" "$count" "$errfile" "$@" || rc=$?
     attempts=$rc
-    if catch2_rejected "$errfile" "$rc" && [ -z "${RUN_HUNG_UP-}" ]; then
+    if catch2_rejected "$errfile" "$rc" && ! client_gone; then
       printf 'yarvo: warning: %s rejected the shard flags before running any test; rerunning this shard once without them (it runs the whole suite)\n' \
         "$1" >&2
       rerun=1

@@ -130,7 +130,7 @@ verify_await() {
       [ "$v" = ok ]
       return
     fi
-    if [ -n "${RUN_HUNG_UP-}" ] || ! session_alive "$ids"; then
+    if client_gone "$ids"; then
       nap_close
       return 2
     fi

@@ -78,7 +78,10 @@ function Verb-Lifeline($A) {
   }
   if ($jobPid -cmatch '^[0-9]{1,9}\z') {
     if (Test-ProcessAlive ([int]$jobPid)) {
-      Write-Err "yarvo-remote: client of run $run is gone ($why); stopping its job`n"
+      # Its connection is gone by now: a word to it must fail, not end the
+      # lifeline before the job is stopped.
+      try { Write-Err "yarvo-remote: client of run $run is gone ($why); stopping its job`n" } catch { if (Test-ExitThrow $_) { throw } }
+      try { Write-Text (P $wd 'stopped') '' } catch { if (Test-ExitThrow $_) { throw } }
       Stop-Tree ([int]$jobPid)
     }
     Exit-Verb 0

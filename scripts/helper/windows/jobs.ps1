@@ -47,9 +47,27 @@ function Test-ParentAlive {
       try { $st = [string]$p.StartTime.ToUniversalTime().Ticks } catch { }
       $p.Dispose()
       if (-not $alive -or ($f[1].Length -gt 0 -and $st -cne $f[1])) { return $false }
-    } catch { return $false }
+    } catch {
+      if (Test-ExitThrow $_) { throw }
+      if ($script:OnWindows -or -not (Test-PidKnown ([int]$f[0]))) { return $false }
+    }
   }
   return $true
+}
+
+# Test-PidKnown PID: off Windows, whether the kernel knows PID as a signal 0
+# tells: sent, or refused for want of permission (another account's
+# process), not "no such process". Being there never rests on reading the
+# process: hidepid keeps sshd's process for the connection, which drops its
+# privileges without becoming dumpable, from the account's /proc.
+function Test-PidKnown([int]$ProcessId) {
+  $sh = Resolve-Program 'sh'
+  if ($null -eq $sh) { return $false }
+  $r = $null
+  try { $r = Invoke-Native $sh @('-c', 'LC_ALL=C kill -0 "$1" 2>&1', 'sh', [string]$ProcessId) $null } catch { if (Test-ExitThrow $_) { throw } }
+  if ($null -eq $r) { return $false }
+  if ($r.Code -eq 0) { return $true }
+  return ($script:Utf8.GetString($r.Out) -like '*not permitted*')
 }
 
 # Get-Watch: "pid:start" of each process Test-ParentAlive watches; "pid:gone"
@@ -70,6 +88,8 @@ function Get-Watch {
       $p.Dispose()
     } catch {
       if (Test-ExitThrow $_) { throw }
+      # Hidden from this account but there: watched with no start time.
+      if (-not $script:OnWindows -and (Test-PidKnown $id)) { return "${id}:" }
       return "${id}:gone"
     }
     if ($script:OnWindows) { break }
@@ -82,14 +102,21 @@ function Get-Watch {
     $id = $gp
   }
   "${id}:$st"
-  if ($gp -eq 1 -and -not ($name -like 'sshd*')) { return "${id}:gone" }
+  # A shell under init lingers after its connection went; any other process
+  # there is the connection itself (an sshd, or a Dropbear whose listener is
+  # a container's init), as remote.sh has it.
+  if ($gp -eq 1 -and ($name -like '*sh' -or $name -ceq 'ksh93' -or $name -ceq 'busybox')) { return "${id}:gone" }
   if ($gp -gt 1) {
     try {
       $p = [Diagnostics.Process]::GetProcessById($gp)
-      $st = [string]$p.StartTime.ToUniversalTime().Ticks
+      $st = ''
+      try { $st = [string]$p.StartTime.ToUniversalTime().Ticks } catch { }
       $p.Dispose()
       "${gp}:$st"
-    } catch { "${gp}:gone" }
+    } catch {
+      if (Test-ExitThrow $_) { throw }
+      if (Test-PidKnown $gp) { "${gp}:" } else { "${gp}:gone" }
+    }
   }
 }
 

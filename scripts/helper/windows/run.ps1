@@ -319,7 +319,10 @@ function Verb-Run($A) {
     $same = @($rec.AllPaths | Where-Object { $before.ContainsKey($_) -and $after.ContainsKey($_) -and $before[$_] -ceq $after[$_] })
     if ((Verify-Gate $wd '2' $slot $same) -ceq 'bad') { Fail-Verify '2' }
   }
-  Lost-Note $wd
+  # A lifeline that broke while the job went on to its own end stopped
+  # nothing: its note is for a job it went to stop, and a job that ended
+  # well was not stopped, however close the lifeline came.
+  if ((Test-IsFile (P $wd 'stopped')) -and $rc -ne 0) { Lost-Note $wd }
   if ($keep -ceq '1') {
     $kt = P $wd 'tree'
     Remove-Quiet $kt
