@@ -98,8 +98,9 @@ work_alive() {
 
 # gc_entry KIND DIR TTL NOW MODE REPO_FILTER [VERB]: decide one entry, print
 # its line and remove it when so decided. Its locks are taken without
-# waiting, read-only (opening for writing would stamp a slot's last use or
-# re-create a lock a finishing run just removed), on descriptors 20 and up;
+# waiting, opened only when they exist as plain files (lock_plain: a FIFO
+# there would block gc, and every automatic gc after it, for good), on
+# descriptors 20 and up;
 # the age is read and the entry removed only while they are held. An entry
 # that stays is let go before it is measured: a run that wants one of its
 # slots must not find it held by a walk of the whole cache.
@@ -114,10 +115,12 @@ gc_entry() {
   if ! repo_passes "$filter"; then return 0; fi
   if [ "$kind" = cache ]; then
     for l in "$dir"/target-*.lock; do
+      lock_plain "$l"
       if [ -e "$l" ]; then locks+=("$l"); fi
     done
-  elif [ -e "$dir/lock" ]; then
-    locks=("$dir/lock")
+  elif [ -e "$dir/lock" ] || [ -L "$dir/lock" ]; then
+    lock_plain "$dir/lock"
+    if [ -e "$dir/lock" ]; then locks=("$dir/lock"); fi
   fi
   if ! has_label "$kind"; then
     GC_ACTION=unlabelled
@@ -126,7 +129,7 @@ gc_entry() {
   fi
   if [ ${#locks[@]} -gt 0 ]; then
     for l in "${locks[@]}"; do
-      if { eval "exec $fd<\"\$l\""; } 2>/dev/null; then
+      if { eval "exec $fd<>\"\$l\""; } 2>/dev/null; then
         if ! flock -n "$fd"; then action=busy; fi
       else
         action=busy
@@ -172,6 +175,7 @@ evict_slot() {
   local -a parts=()
   GC_ACTION=skip
   GC_BYTES=0
+  lock_plain "$lock"
   if [ ! -e "$lock" ] || { [ ! -d "$cache/tree-$k" ] && [ ! -d "$cache/target-$k" ]; }; then return 0; fi
   label_of "$cache"
   if ! has_label cache || ! repo_passes "$5"; then return 0; fi
@@ -181,7 +185,7 @@ evict_slot() {
   if [ -e "$cache/target-$k" ]; then parts+=("$cache/target-$k"); fi
   bytes=0
   if [ ${#parts[@]} -gt 0 ]; then bytes=$(du_bytes "${parts[@]}"); fi
-  if ! { exec 20>>"$lock"; } 2>/dev/null || ! flock -n 20 || ! same_fd "$lock" 20; then
+  if ! { exec 20<>"$lock"; } 2>/dev/null || ! flock -n 20 || ! same_fd "$lock" 20; then
     exec 20>&-
     GC_ACTION=busy
     gc_line busy slot 0 0 "$REPO_NAME" "$REPO_ID" "$cache/tree-$k"
@@ -195,7 +199,7 @@ evict_slot() {
   # The slot's notes tell of a tree that is gone; only the lock stays,
   # whose time stamp is the slot's last use.
   if [ "$mode" = apply ] && [ ${#parts[@]} -gt 0 ]; then
-    rm -rf -- "${parts[@]}" "$cache/tree-$k".{farm,slot,state,stats,clean,keep,unjudged,job} 2>/dev/null || true
+    rm -rf -- "${parts[@]}" "$cache/tree-$k".* 2>/dev/null || true
   fi
   exec 20>&-
 }
@@ -540,6 +544,7 @@ verb_purge() {
   fi
   if [ ! -e "$root/.yarvo-root" ]; then die "$root is not marked as yarvo state; not removing it"; fi
   for l in "$root"/work/*/lock "$root"/cache/*/target-*.lock; do
+    lock_plain "$l"
     if [ ! -e "$l" ]; then continue; fi
     rc=0
     flock -w "$PURGE_WAIT" "$l" true </dev/null >/dev/null 2>&1 || rc=$?

@@ -276,18 +276,36 @@ same_fd() {
 # lock_dir FD DIR MODE: create DIR and hold DIR/lock on descriptor FD (one of
 # the fixed descriptors 5 to 9), MODE -x or -s. gc may remove DIR at any
 # moment, so the lock counts only when it is on the file DIR/lock names now.
-# The file is opened for appending: truncating would stamp its time.
+# The file is opened for reading and writing, which never blocks (lock_plain)
+# and never truncates: truncating would stamp its time.
 lock_dir() {
   local i=0
   while [ "$i" -lt 200 ]; do
     i=$((i + 1))
     if [ ! -d "$2" ]; then mkdir -p -- "$2" 2>/dev/null || true; fi
-    if { eval "exec $1>>\"\$2/lock\""; } 2>/dev/null; then
+    lock_plain "$2/lock"
+    if { eval "exec $1<>\"\$2/lock\""; } 2>/dev/null; then
       if lock_wait "$1" "$3" "$2" && same_fd "$2/lock" "$1"; then return 0; fi
     fi
     sleep 0.05
   done
   die "cannot lock $2 (kept vanishing)"
+}
+
+# lock_plain FILE: FILE is a lock file or nothing. Anything else there (a
+# FIFO, whose opening blocks until someone opens its other end; a link,
+# through which a lock would be made or stamped elsewhere; a directory) is
+# removed, so that the next taker makes a plain file. Locks are opened for
+# reading and writing, which a FIFO that lands there meanwhile never
+# blocks.
+lock_plain() {
+  if [ -L "$1" ] || { [ -e "$1" ] && [ ! -f "$1" ]; }; then rm -rf -- "$1" 2>/dev/null || true; fi
+}
+
+# lock_one FILE: whether FILE has no other name: a second name of a file
+# elsewhere would take the slot's time stamps onto that file.
+lock_one() {
+  [ -z "$(find "$1" -maxdepth 0 -links +1 -print 2>/dev/null)" ]
 }
 
 # lock_what FD DIR: LOCK_WHAT becomes what a wait for the lock on descriptor

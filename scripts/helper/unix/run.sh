@@ -41,7 +41,8 @@ gpu_acquire() {
     while [ "$i" -lt "$n" ]; do
       for g in "${gpus[@]}"; do
         line="$root/gpu/${g% *}-${g#* }.$i.lock"
-        if { exec 5>>"$line"; } 2>/dev/null; then
+        lock_plain "$line"
+        if { exec 5<>"$line"; } 2>/dev/null; then
           if flock -n 5 && same_fd "$line" 5; then
             gpu_env "${g% *}" "${g#* }" "$vendors"
             printf 'yarvo: using GPU %s (%s), slot %s\n' "${g#* }" "${g% *}" "$i" >&2 || true
@@ -73,19 +74,49 @@ gpu_env() {
   fi
 }
 
+# cache_label CACHE B64: the cache's label, written when it has none. One
+# that is no plain file of its own (note_sound: a link a job left, which
+# the write would follow; a second name of a file elsewhere, whose time
+# stamp each run would set) is removed first.
+cache_label() {
+  if note_sound "$1/meta.json"; then return 0; fi
+  note_tmp "$1/meta.json" || return 0
+  b64_to "$NOTE_TMP" "$2"
+  note_take "$1/meta.json" "$NOTE_TMP" || true
+}
+
+# slot_real CACHE K: whether slot K's tree and build directory are the
+# directories the tool made, or absent. A link a job left in place of
+# either would take the reconcile's writes, or the job, somewhere else.
+slot_real() {
+  local p
+  for p in "$1/tree-$2" "$1/target-$2"; do
+    if [ -L "$p" ] || { [ -e "$p" ] && [ ! -d "$p" ]; }; then return 1; fi
+  done
+}
+
 # slot_try CACHE K: hold build slot K on descriptor 7, without waiting.
 # Taken, its job note (tree-K.job) is emptied: this holder's job has not
 # ended (see slot_back).
 slot_try() {
+  local l="$1/target-$2.lock" i
   if [ ! -d "$1" ]; then mkdir -p -- "$1" 2>/dev/null || true; fi
-  if { exec 7>>"$1/target-$2.lock"; } 2>/dev/null; then
-    if flock -n 7 && same_fd "$1/target-$2.lock" 7; then
-      note_plain "$1/tree-$2.job" || true
-      { : >"$1/tree-$2.job"; } 2>/dev/null || true
+  for i in 1 2; do
+    lock_plain "$l"
+    if ! { exec 7<>"$l"; } 2>/dev/null; then return 1; fi
+    if ! flock -n 7 || ! same_fd "$l" 7; then
+      exec 7>&-
+      return 1
+    fi
+    if lock_one "$l"; then
+      note_put "$1/tree-$2.job" '' || true
       return 0
     fi
+    # A lock with a second name is no lock a run made: it goes, and the
+    # next turn makes a plain one.
+    rm -f -- "$l"
     exec 7>&-
-  fi
+  done
   return 1
 }
 
@@ -444,7 +475,7 @@ verb_run() {
   fi
   # The cache's time stamp (its last use) is refreshed before anything that
   # may wait for a slot, and otherwise with the slot's own after the claims.
-  if [ ! -e "$cache/meta.json" ]; then b64_to "$cache/meta.json" "$cmeta"; fi
+  cache_label "$cache" "$cmeta"
 
   # The job must not inherit the tool's own payload: behind a ForceCommand
   # it is the whole encoded script, and it eats the job's stack.
@@ -461,17 +492,18 @@ verb_run() {
   fi
 
   if [ -n "$gpu_n" ] && [ "$gpu_n" -ge 1 ]; then
-    touch -c -- "$cache/meta.json"
+    touch -h -c -- "$cache/meta.json"
     gpu_acquire "$root" "$gpu_n"
   fi
 
   if [ -f "$wd/seed" ]; then IFS= read -r seedkey <"$wd/seed" || true; fi
   wt=${seedkey##*/}
   case $wt in '' | . | .. | *[!._$ID_CHARS]*) ;; *)
-    if note_plain "$cache/affinity-$wt" && [ -f "$cache/affinity-$wt" ]; then read -r aff <"$cache/affinity-$wt" || true; fi
+    note_get aff "$cache/affinity-$wt" || true
     ;;
   esac
-  case $aff in '' | *[!0-9]*) aff= ;; *) if [ "$((10#$aff))" -ge "$slots" ]; then aff=; else aff=$((10#$aff)); fi ;; esac
+  # A slot number as text first: bash's arithmetic wraps past 19 digits.
+  case $aff in '' | *[!0-9]* | ?????*) aff= ;; *) if [ "$((10#$aff))" -ge "$slots" ]; then aff=; else aff=$((10#$aff)); fi ;; esac
   order=$aff
   k=0
   while [ "$k" -lt "$slots" ]; do
@@ -480,7 +512,7 @@ verb_run() {
   done
   # shellcheck disable=SC2086
   if ! slot_back "$cache" "$aff" "$swait" && ! slot_pass "$cache" $order; then
-    touch -c -- "$cache/meta.json"
+    touch -h -c -- "$cache/meta.json"
     printf 'yarvo: all %s build slots busy (%s); waiting up to %ss for one\n' "$slots" "$(busy_note "$cache" "$slots")" "$swait" >&2 || true
     waited=$SECONDS
     while :; do
@@ -497,18 +529,19 @@ verb_run() {
     done
   fi
   k=$SLOT
-  if [ ! -e "$cache/meta.json" ]; then b64_to "$cache/meta.json" "$cmeta"; fi
+  cache_label "$cache" "$cmeta"
   # The work tree keeps its slot while that slot is there: a run that found
   # it busy builds elsewhere this once, and the next run comes back to the
   # slot that holds the work tree's build.
   if [ -n "$wt" ] && [ "${wt//[!._$ID_CHARS]/}" = "$wt" ] && [ "$wt" != . ] && [ "$wt" != .. ] &&
     { [ -z "$aff" ] || [ ! -d "$cache/tree-$aff" ]; }; then
-    note_plain "$cache/affinity-$wt" || true
-    printf '%s' "$k" >"$cache/affinity-$wt"
+    note_put "$cache/affinity-$wt" "$k" || true
   fi
   if [ -n "$fresh" ] || [ "$attempt" = 2 ]; then
     slot_wipe "$k" "$cache"
     printf 'yarvo: building slot %s from scratch (attempt %s)\n' "$k" "${attempt:-1}" >&2 || true
+  elif ! slot_real "$cache" "$k"; then
+    slot_wipe "$k" "$cache"
   fi
 
   if declare -F make_room >/dev/null; then
@@ -561,7 +594,7 @@ verb_run() {
   # into the work directory waits for it first.
   (
     slot_finish "$wd" "$cache/tree-$k" "$wd/tree" "$wd/env" "$wd/born" "$wd/creator" ${ERR_DROP:+"$ERR_DROP"} || true
-    touch -c -- "$cache/meta.json" "$cache/target-$k.lock" || true
+    touch -h -c -- "$cache/meta.json" "$cache/target-$k.lock" || true
   ) </dev/null >/dev/null 2>&1 5>&- 7>&- 8>&- 9>&- &
   TIDY_PID=$!
   ERR_DROP=
@@ -605,7 +638,7 @@ verb_run() {
     if [ "$v" = 2 ]; then run_stopped; fi
     if [ "$v" = 3 ]; then no_verdict 1; fi
     if [ "$v" != 0 ]; then verify_failed 1; fi
-    if [ -s "$cache/tree-$k.unjudged" ]; then : >"$cache/tree-$k.unjudged"; fi
+    if [ -s "$cache/tree-$k.unjudged" ]; then note_put "$cache/tree-$k.unjudged" '' || true; fi
   fi
   # Nothing of the job inherits the naps' pipe.
   nap_close
@@ -653,8 +686,7 @@ verb_run() {
   if [ -e "$wd/stopped" ] && [ "$rc" -ne 0 ]; then stopped=1; fi
   # What holds the slot from here on is tidying: a run of this work tree
   # that finds it busy waits for it (slot_back).
-  note_plain "$cache/tree-$k.job" || true
-  { printf 'ended\n' >"$cache/tree-$k.job"; } 2>/dev/null || true
+  note_put "$cache/tree-$k.job" $'ended\n' || true
   # The launcher deletes it before the job's own exec.
   rm_existing "$wd/job.env"
   tidy_wait
@@ -793,7 +825,8 @@ auto_gc() {
     trap '' HUP
     # shellcheck disable=SC2034
     WIN_RESERVE=''
-    exec 8>>"$2/gc.lock"
+    lock_plain "$2/gc.lock"
+    exec 8<>"$2/gc.lock"
     footprint_record "$2" "$3" "$(footprint_measure "$4" "$5")" || true
     if flock -n 8; then verb_gc "$1" "$(date +%s)" "$6" "$7" "$8" apply '' '' "$9" "${10}" log || true; fi
   ) </dev/null >/dev/null 2>&1 5>&- 7>&- 9>&- &

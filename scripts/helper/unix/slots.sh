@@ -147,7 +147,7 @@ slot_since() {
 slot_as_is() {
   : >"$1/written.reg"
   : >"$1/written.lnk"
-  printf 'written=0 removed=0\n' >"$2.stats"
+  note_put "$2.stats" $'written=0 removed=0\n' || true
   if [ "${3-}" != 1 ]; then
     all_lists "$1" "$2"
     slot_finish "$1" "$2"
@@ -194,7 +194,7 @@ sync_slot() (
   slot_list "$slot" "$RECON/touched" >"$RECON/slot.rec"
   # Until this reconcile ends, the slot holds no content a later run may
   # take on trust. The mark's time was read above.
-  if [ -e "$slot.clean" ]; then : >"$slot.clean"; fi
+  if [ -e "$slot.clean" ]; then note_put "$slot.clean" '' || true; fi
 
   # Nothing moved since the last reconcile (the snapshot and the slot list
   # as they did when it ended, no newer change-log entry) and both trees
@@ -285,15 +285,16 @@ sync_slot() (
   cp -f -- "$RECON/farm.reg" "$work/all.reg"
   comm -z -23 "$RECON/farm.paths" "$RECON/farm.reg" >"$work/all.lnk"
 
-  mv -f -- "$RECON/farm.rec" "$slot.farm"
-  slot_list "$slot" >"$slot.slot"
+  note_take "$slot.farm" "$RECON/farm.rec" || true
+  slot_list "$slot" >"$RECON/slot.new"
+  note_take "$slot.slot" "$RECON/slot.new" || true
   slot_state "$slot" "$work" "$seedkey"
   # A tracked file inside a kept directory is out of the slot's listing,
   # and would be out of the mark's look too: no mark then.
   if same_paths "$slot.farm" "$slot.slot" "$RECON/both"; then
     slot_mark "$slot" "$work" "$RECON/keep" "$keep_ignored $keep_b64"
   fi
-  printf 'written=%s removed=%s\n' "$nw" "$nr" >"$slot.stats"
+  note_put "$slot.stats" "written=$nw removed=$nr"$'\n' || true
   if [ "$later" != 1 ]; then slot_finish "$work" "$slot"; fi
 )
 
@@ -310,13 +311,14 @@ slot_mark() {
   local ver='' t
   if [ -f "$2/seedver" ]; then IFS= read -r ver <"$2/seedver" || true; fi
   if [ -z "$ver" ]; then return 0; fi
-  cp -f -- "$3" "$1.keep"
-  printf '%s %s\n' "$ver" "$4" >"$1.clean"
-  t=$(find "$1.clean" -maxdepth 0 -printf '%T@' 2>/dev/null) || t=
+  cp -f -- "$3" "$3.new"
+  note_take "$1.keep" "$3.new" || true
+  note_put "$1.clean" "$ver $4"$'\n' || return 0
+  t=$(find "$1.clean" -maxdepth 0 -type f -printf '%T@' 2>/dev/null) || t=
   case $t in
-  *[!0-9.]* | *.*.*) : >"$1.clean" ;;
-  [0-9]*.[0-9]*) touch -c -d "@$((${t%%.*} - 1)).${t#*.}" -- "$1.clean" ;;
-  *) : >"$1.clean" ;;
+  *[!0-9.]* | *.*.*) note_put "$1.clean" '' || true ;;
+  [0-9]*.[0-9]*) touch -h -c -d "@$((${t%%.*} - 1)).${t#*.}" -- "$1.clean" ;;
+  *) note_put "$1.clean" '' || true ;;
   esac
 }
 
@@ -356,28 +358,99 @@ all_lists() {
   LC_ALL=C sort -z -o "$work/all.lnk" -- "$work/all.lnk"
 }
 
-# note_plain NOTE: whether a note beside a slot is what the tool writes
-# there, a regular file or nothing. The slot's job can reach it: a link, a
-# FIFO or a directory in its place is removed, unread, unwritten.
-note_plain() {
-  if [ ! -L "$1" ] && { [ -f "$1" ] || [ ! -e "$1" ]; }; then return 0; fi
+# A job can reach every file beside its slot (`..`): the notes of slot K
+# (tree-K.<name>: the records, state, counts and mark of its last
+# reconcile, its keep set, what no verdict judged yet, whether its holder's
+# job ended), the work tree's slot (affinity-<id>), the cache's label and
+# the slot locks. The tool reads such a file only through note_sound or
+# note_get and writes it only through note_put or note_take; a wipe and an
+# eviction remove tree-K.* whole, so no list of names can fall behind.
+
+# NOTE_MAX: the most bytes a one-line note (state, counts, mark, job,
+# affinity) holds; a longer one is no note the tool wrote.
+NOTE_MAX=4096
+
+# note_sound NOTE [MAX]: whether NOTE is a note the tool may read: a
+# regular file with no other name, of at most MAX bytes when MAX is given.
+# Anything else there (a link, a second name of a file elsewhere, a FIFO, a
+# directory, a file past MAX) is removed unread: the note is absent.
+note_sound() {
+  local max=()
+  if [ ! -e "$1" ] && [ ! -L "$1" ]; then return 1; fi
+  if [ -n "${2-}" ]; then max=(-size "-$(($2 + 1))c"); fi
+  if [ ! -L "$1" ] && [ -f "$1" ] &&
+    [ -n "$(find "$1" -maxdepth 0 -type f -links 1 ${max[@]+"${max[@]}"} -print 2>/dev/null)" ]; then
+    return 0
+  fi
   rm -rf -- "$1" 2>/dev/null || true
   return 1
 }
 
-# slot_notes SLOT: the notes of SLOT's last reconcile that are no regular
-# file are removed (note_plain): the reconcile then finds them missing and
-# takes every file for a candidate, and writes them afresh.
+# note_get VAR NOTE: VAR becomes the first line of NOTE when it is sound
+# (note_sound, at most NOTE_MAX bytes); else VAR is empty and the call
+# fails.
+note_get() {
+  printf -v "$1" '%s' ''
+  note_sound "$2" "$NOTE_MAX" || return 1
+  IFS= read -r "$1" <"$2" 2>/dev/null || true
+}
+
+# note_tmp NOTE: NOTE_TMP becomes a new empty file beside NOTE, under a name
+# no job can foresee, created by this call (noclobber: nothing that stood
+# at that name is opened).
+note_tmp() {
+  local i
+  for i in 1 2 3; do
+    NOTE_TMP=$1.new$RANDOM$RANDOM
+    set -C
+    if { : >"$NOTE_TMP"; } 2>/dev/null; then
+      set +C
+      return 0
+    fi
+    set +C
+  done
+  NOTE_TMP=
+  return 1
+}
+
+# note_take NOTE FILE: FILE becomes NOTE by a rename, which replaces
+# whatever stood at NOTE (a link, a second name of a file elsewhere, a FIFO)
+# and never opens, follows or blocks on it; a directory there goes first.
+# FILE lies beside NOTE (note_tmp) or in the run's own work directory.
+note_take() {
+  if [ -d "$1" ] && [ ! -L "$1" ]; then rm -rf -- "$1" 2>/dev/null || true; fi
+  if mv -f -T -- "$2" "$1" 2>/dev/null; then return 0; fi
+  rm -f -- "$2" 2>/dev/null || true
+  return 1
+}
+
+# note_put NOTE TEXT: NOTE holds TEXT, put in place by a rename (note_take).
+note_put() {
+  note_tmp "$1" || return 1
+  printf '%s' "$2" >"$NOTE_TMP"
+  note_take "$1" "$NOTE_TMP"
+}
+
+# slot_notes SLOT: the notes beside SLOT as a run may read them: each a
+# regular file with one name, the one-line notes within NOTE_MAX, the
+# records of the last reconcile sorted. Any other is removed: the reconcile
+# then takes every file for a candidate and writes the notes afresh.
 slot_notes() {
-  local n
-  for n in farm slot state stats clean keep; do note_plain "$1.$n" || true; done
+  local d=${1%/*} b=${1##*/} n
+  find "$d" -mindepth 1 -maxdepth 1 -name "$b.*" \( ! -type f -o -links +1 -o \( \( -name "$b.state" -o \
+    -name "$b.stats" -o -name "$b.clean" -o -name "$b.job" \) -size "+${NOTE_MAX}c" \) \) \
+    -exec rm -rf -- {} + 2>/dev/null || true
+  for n in farm slot; do
+    if [ -s "$1.$n" ] && ! LC_ALL=C sort -z -c -- "$1.$n" 2>/dev/null; then rm -f -- "$1.$n"; fi
+  done
 }
 
 # unjudged_sound SLOT: whether SLOT.unjudged is a sorted list or nothing
-# (note_plain). Anything else is removed: no run can tell what it names,
+# (note_sound). Anything else is removed: no run can tell what it names,
 # so every file of the slot counts as unjudged (slot_unsure).
 unjudged_sound() {
-  if note_plain "$1.unjudged" && { [ ! -s "$1.unjudged" ] || LC_ALL=C sort -z -c -- "$1.unjudged" 2>/dev/null; }; then
+  if [ ! -e "$1.unjudged" ] && [ ! -L "$1.unjudged" ]; then return 0; fi
+  if note_sound "$1.unjudged" && { [ ! -s "$1.unjudged" ] || LC_ALL=C sort -z -c -- "$1.unjudged" 2>/dev/null; }; then
     return 0
   fi
   rm -f -- "$1.unjudged"
@@ -387,7 +460,8 @@ unjudged_sound() {
 # slot_unsure WORK SLOT: note every path of the snapshot as unjudged.
 slot_unsure() {
   all_lists "$1" "$2"
-  LC_ALL=C sort -z -m -u -o "$2.unjudged" -- "$1/all.reg" "$1/all.lnk"
+  LC_ALL=C sort -z -m -u -o "$1/unjudged.new" -- "$1/all.reg" "$1/all.lnk"
+  note_take "$2.unjudged" "$1/unjudged.new" || true
 }
 
 # slot_unjudged SLOT SCRATCH: note beside SLOT, before they are written,
@@ -399,9 +473,11 @@ slot_unsure() {
 slot_unjudged() {
   if [ -s "$1.unjudged" ]; then
     comm -z -12 -- "$1.unjudged" "$2/farm.paths" >"$2/unjudged"
-    sort -z -m -u -o "$1.unjudged" -- "$2/unjudged" "$2/write"
+    sort -z -m -u -o "$2/unjudged.new" -- "$2/unjudged" "$2/write"
+    note_take "$1.unjudged" "$2/unjudged.new" || true
   elif [ -s "$2/write" ]; then
-    cp -f -- "$2/write" "$1.unjudged"
+    cp -f -- "$2/write" "$2/unjudged.new"
+    note_take "$1.unjudged" "$2/unjudged.new" || true
   fi
 }
 
@@ -449,7 +525,7 @@ slot_finish() {
 slot_state() {
   local seq=''
   if [ -f "$2/seqinfo" ]; then IFS= read -r -d '' seq <"$2/seqinfo" || true; fi
-  printf '%s %s' "$3" "$seq" >"$1.state"
+  note_put "$1.state" "$3 $seq" || true
 }
 
 # log_span STATE WORK SEEDKEY: sets LOG_FROM and LOG_TO to the numbers of
@@ -461,8 +537,9 @@ log_span() {
   read -r sk sg sn <"$1" || true
   read -r wg wn <"$2/seqinfo" || true
   if [ "$sk" != "$3" ] || [ -z "$sg" ] || [ "$sg" != "$wg" ]; then return 1; fi
-  case $sn in '' | *[!0-9]*) return 1 ;; esac
-  case $wn in '' | *[!0-9]*) return 1 ;; esac
+  # Numbers as text first: bash's arithmetic wraps past 19 digits.
+  case $sn in '' | *[!0-9]* | ??????????*) return 1 ;; esac
+  case $wn in '' | *[!0-9]* | ??????????*) return 1 ;; esac
   LOG_FROM=$((10#$sn + 1))
   LOG_TO=$((10#$wn))
 }
@@ -529,8 +606,7 @@ prune_emptied() {
 # seed's tree, so the next sync rebuilds it from the laptop's files alone.
 slot_wipe() {
   local k=$1 c=$2 key=${3-} root=${4-}
-  rm -rf -- "$c/tree-$k" "$c/target-$k" "$c/tree-$k.farm" "$c/tree-$k.slot" "$c/tree-$k.state" "$c/tree-$k.stats" \
-    "$c/tree-$k.clean" "$c/tree-$k.keep" "$c/tree-$k.unjudged" "$c/tree-$k.job"
+  rm -rf -- "$c/tree-$k" "$c/target-$k" "$c/tree-$k".*
   if [ -z "$key" ]; then return 0; fi
   case $key in '' | *[!./_$ID_CHARS]* | .. | ../* | */../* | */..) return 0 ;; esac
   if [ -d "$root/seed/$key" ]; then

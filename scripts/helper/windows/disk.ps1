@@ -151,8 +151,13 @@ function Gc-Entry([string]$Kind, [string]$Dir, [long]$Ttl, [long]$Now, [string]$
   $id = Label-Value $label 'repo_id'
   if ($Filter.Length -gt 0 -and $Filter -cne $name -and $Filter -cne $id) { return }
   $locks = @()
-  if ($Kind -ceq 'cache') { $locks = @([IO.Directory]::GetFiles($Dir, 'target-*.lock')) }
-  elseif (Test-IsFile (P $Dir 'lock')) { $locks = @((P $Dir 'lock')) }
+  if ($Kind -ceq 'cache') {
+    foreach ($l in [IO.Directory]::GetFileSystemEntries($Dir, 'target-*.lock')) { Lock-Plain $l }
+    $locks = @([IO.Directory]::GetFiles($Dir, 'target-*.lock'))
+  } else {
+    Lock-Plain (P $Dir 'lock')
+    if (Test-IsFile (P $Dir 'lock')) { $locks = @((P $Dir 'lock')) }
+  }
   if ($label.IndexOf('"kind":"' + $Kind + '"', [StringComparison]::Ordinal) -lt 0) {
     $script:GcAction = 'unlabelled'
     Gc-Line 'unlabelled' $Kind 0 0 '-' '-' $Dir
@@ -163,7 +168,7 @@ function Gc-Entry([string]$Kind, [string]$Dir, [long]$Ttl, [long]$Now, [string]$
   try {
     foreach ($l in $locks) {
       $h = $null
-      try { $h = [IO.File]::Open($l, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::None) } catch { }
+      try { $h = [IO.File]::Open($l, [IO.FileMode]::Open, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None) } catch { }
       if ($null -eq $h) { $action = 'busy' } else { $handles.Add($h) }
     }
     $age = Age-Of $Dir $Now
@@ -199,6 +204,7 @@ function Evict-Slot([string]$Cache, [string]$K, [long]$Now, [string]$Mode, [stri
   $lock = P $Cache "target-$K.lock"
   $tree = P $Cache "tree-$K"
   $target = P $Cache "target-$K"
+  Lock-Plain $lock
   if (-not (Test-IsFile $lock) -or (-not (Test-IsDir $tree) -and -not (Test-IsDir $target))) { return }
   $label = Read-TextOrEmpty (P $Cache 'meta.json')
   $name = Label-Value $label 'repo'
@@ -206,7 +212,7 @@ function Evict-Slot([string]$Cache, [string]$K, [long]$Now, [string]$Mode, [stri
   if ($label.IndexOf('"kind":"cache"', [StringComparison]::Ordinal) -lt 0) { return }
   if ($Filter.Length -gt 0 -and $Filter -cne $name -and $Filter -cne $id) { return }
   $h = $null
-  try { $h = [IO.File]::Open($lock, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::None) } catch { }
+  try { $h = [IO.File]::Open($lock, [IO.FileMode]::Open, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None) } catch { }
   if ($null -eq $h) {
     $script:GcAction = 'busy'
     Gc-Line 'busy' 'slot' 0 0 $name $id $tree
@@ -220,9 +226,10 @@ function Evict-Slot([string]$Cache, [string]$K, [long]$Now, [string]$Mode, [stri
     $script:GcBytes = $bytes
     $script:GcFreed += $bytes
     if ($Mode -ceq 'apply') {
+      # The slot's notes tell of a tree that is gone; only the lock stays,
+      # whose time stamp is the slot's last use.
       try {
-        if (Test-IsDir $tree) { Remove-Tree $tree }
-        if (Test-IsDir $target) { Remove-Tree $target }
+        foreach ($f in (Slot-Paths $Cache $K)) { Remove-Tree $f }
       } catch {
         if (Test-ExitThrow $_) { throw }
         Write-Err ("yarvo-remote: cannot evict slot {0}: {1}`n" -f $K, $_.Exception.Message)

@@ -203,6 +203,68 @@ function Test-IsFile([string]$Path) {
   return [IO.File]::Exists($Path)
 }
 
+# Test-PlainFile PATH: whether PATH is a file as the tool writes it: a
+# regular file with no other name; no link or junction, no second name of a
+# file elsewhere, no FIFO (off Windows).
+function Test-PlainFile([string]$Path) {
+  try { $i = Get-Item -LiteralPath $Path -Force -ErrorAction Stop } catch { return $false }
+  if ($i -isnot [IO.FileInfo]) { return $false }
+  if (($i.Attributes -band [IO.FileAttributes]::ReparsePoint) -ne 0) { return $false }
+  if ([string]$i.LinkType -ceq 'HardLink') { return $false }
+  $st = $i.PSObject.Properties['UnixStat']
+  if ($null -ne $st -and $null -ne $st.Value -and [string]$st.Value.ItemType -cne 'File') { return $false }
+  return $true
+}
+
+# A job can reach every file beside its slot: the notes of slot K
+# (tree-K.<name>), the work tree's slot (affinity-<id>), the cache's label
+# and the slot locks. The tool reads such a file only through Note-Get and
+# writes it only through Note-Put; a wipe and an eviction remove tree-K.*
+# whole.
+
+# Note-Get PATH [MAX]: the bytes of a note the tool may read (Test-PlainFile,
+# at most MAX bytes when MAX is not 0), else $null. Anything else there is
+# removed unread: the note is absent.
+function Note-Get([string]$Path, [long]$Max = 0) {
+  if (-not (Test-IsFile $Path) -and -not (Test-IsDir $Path) -and -not (Test-LinkAt $Path)) { return $null }
+  if ((Test-PlainFile $Path) -and ($Max -le 0 -or (New-Object IO.FileInfo($Path)).Length -le $Max)) {
+    try { return , [IO.File]::ReadAllBytes($Path) } catch { if (Test-ExitThrow $_) { throw } }
+  }
+  Remove-Quiet $Path
+  return $null
+}
+
+# Note-Text PATH: a one-line note as text, '' when absent (Note-Get, at most
+# 4096 bytes).
+function Note-Text([string]$Path) {
+  $b = Note-Get $Path 4096
+  if ($null -eq $b) { return '' }
+  return $script:Utf8.GetString($b)
+}
+
+# Note-Put PATH TEXT|BYTES: the note holds TEXT, written under a new name
+# beside it and renamed into place: whatever stood there (a link, a second
+# name of a file elsewhere, a FIFO, a directory) is removed, never written
+# through.
+function Note-Put([string]$Path, $Content) {
+  $bytes = $Content
+  if ($Content -is [string]) { $bytes = $script:Utf8.GetBytes($Content) }
+  $tmp = $Path + '.new' + [string](Get-Random -Minimum 100000000 -Maximum 999999999)
+  $fs = [IO.File]::Open($tmp, [IO.FileMode]::CreateNew, [IO.FileAccess]::Write, [IO.FileShare]::None)
+  try { $fs.Write([byte[]]$bytes, 0, $bytes.Length) } finally { $fs.Dispose() }
+  if ((Test-IsDir $Path) -or (Test-IsFile $Path) -or (Test-LinkAt $Path)) { Remove-Tree $Path }
+  [IO.File]::Move($tmp, $Path)
+}
+
+# Lock-Plain PATH: PATH is a lock file or nothing: anything else there (a
+# FIFO, whose opening blocks; a link or a second name of a file elsewhere,
+# which a run would stamp; a directory) is removed, so that the next taker
+# makes a plain file.
+function Lock-Plain([string]$Path) {
+  if (-not (Test-IsFile $Path) -and -not (Test-IsDir $Path) -and -not (Test-LinkAt $Path)) { return }
+  if (-not (Test-PlainFile $Path)) { Remove-Quiet $Path }
+}
+
 function Test-IsDir([string]$Path) {
   return [IO.Directory]::Exists($Path)
 }
@@ -311,6 +373,7 @@ function Mark-Root([string]$Root) {
 # nothing; shared is read sharing read, so shared holders exclude an
 # exclusive one.
 function Try-Lock([string]$Path, [bool]$Exclusive) {
+  Lock-Plain $Path
   if (-not (Test-IsFile $Path)) {
     try {
       $c = [IO.File]::Open($Path, [IO.FileMode]::OpenOrCreate, [IO.FileAccess]::ReadWrite, [IO.FileShare]::ReadWrite)

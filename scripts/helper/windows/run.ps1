@@ -85,6 +85,27 @@ function Slot-Pass([string]$Cache, [int[]]$Order) {
   return -1
 }
 
+# Cache-Label PATH B64: the cache's label, written when it has none. One
+# that is no plain file of its own (a link a job left, which the write
+# would follow; a second name of a file elsewhere, whose time stamp each run
+# would set) is removed first.
+function Cache-Label([string]$Path, [string]$B64) {
+  if ($null -ne (Note-Get $Path)) { return }
+  Note-Put $Path ([Convert]::FromBase64String($B64))
+}
+
+# Slot-Real CACHE K: whether slot K's tree and build directory are the
+# directories the tool made, or absent. A link a job left in place of
+# either would take the reconcile's writes, or the job, somewhere else.
+function Slot-Real([string]$Cache, [string]$K) {
+  foreach ($n in @("tree-$K", "target-$K")) {
+    $f = P $Cache $n
+    if (Test-LinkAt $f) { return $false }
+    if ((Test-IsFile $f) -and -not (Test-IsDir $f)) { return $false }
+  }
+  return $true
+}
+
 function Touch-Now([string]$Path) {
   try { [IO.File]::SetLastWriteTimeUtc($Path, [DateTime]::UtcNow) } catch { }
 }
@@ -188,7 +209,7 @@ function Verb-Run($A) {
   $script:RunRoot = $root
   if ((Test-IsFile (P $wd 'lost')) -or -not (Test-ParentAlive)) { Stop-Run }
   $cm = P $cache 'meta.json'
-  if (-not (Test-IsFile $cm)) { Write-Bytes $cm ([Convert]::FromBase64String($cmeta)) }
+  Cache-Label $cm $cmeta
   Touch-Now $cm
 
   # The job's environment: --env items apply to the job alone; defaults
@@ -226,8 +247,9 @@ function Verb-Run($A) {
   $affFile = $null
   if ($wt -cmatch '^[A-Za-z0-9._-]+\z' -and $wt -cne '.' -and $wt -cne '..') {
     $affFile = P $cache "affinity-$wt"
-    $a = (Read-TextOrEmpty $affFile).Trim()
-    if ((Is-Num $a) -and [long]$a -lt $slots) { $aff = [int]$a }
+    # A slot number as text first: a long past 19 digits does not parse.
+    $a = (Note-Text $affFile).Trim()
+    if ($a -cmatch '^[0-9]{1,4}\z' -and [long]$a -lt $slots) { $aff = [int]$a }
   }
   $order = @()
   if ($aff -ge 0) { $order += $aff }
@@ -249,23 +271,28 @@ function Verb-Run($A) {
     }
   }
   $script:RunSlot = [string]$k
-  if (-not (Test-IsFile $cm)) { Write-Bytes $cm ([Convert]::FromBase64String($cmeta)) }
+  Cache-Label $cm $cmeta
   Touch-Now $cm
   Touch-Now (P $cache "target-$k.lock")
-  if ($null -ne $affFile) { Write-Text $affFile ([string]$k) }
+  if ($null -ne $affFile) { Note-Put $affFile ([string]$k) }
   if ($fresh -or $attempt -ceq '2') {
     Wipe-Slot ([string]$k) $cache
     $shown = $attempt
     if ($shown.Length -eq 0) { $shown = '1' }
     Write-Err "yarvo: building slot $k from scratch (attempt $shown)`n"
+  } elseif (-not (Slot-Real $cache ([string]$k))) {
+    Wipe-Slot ([string]$k) $cache
   }
 
   $slot = P $cache "tree-$k"
   # What a verified run writes into the slot stays unjudged until its "ok":
   # a client gone first leaves the mark, and the next run claims every file.
   $unjudged = P $cache "tree-$k.unjudged"
-  $claimAll = Test-IsFile $unjudged
-  if ($verify.Length -gt 0) { Write-Text $unjudged '' }
+  # A note that is no plain file of its own tells nothing: every file is
+  # unjudged.
+  $claimAll = (Test-IsFile $unjudged) -or (Test-IsDir $unjudged) -or (Test-LinkAt $unjudged)
+  if ($claimAll) { $null = Note-Get $unjudged }
+  if ($verify.Length -gt 0) { Note-Put $unjudged '' }
   $rec = Sync-Slot (P $wd 'tree') $slot $wd $kign $keepb $seedKey (P $cache "target-$k")
   Remove-Tree (P $wd 'tree')
   $before = $null

@@ -81,8 +81,9 @@ function Keep-Entries([string]$Farm, [string]$KeepB64) {
 
 function Read-Records([string]$Path) {
   $t = New-Object 'System.Collections.Generic.Dictionary[string,string]' ([StringComparer]::Ordinal)
-  if (-not (Test-IsFile $Path)) { return , $t }
-  foreach ($r in (Split-Nul ([IO.File]::ReadAllBytes($Path)))) {
+  $b = Note-Get $Path
+  if ($null -eq $b) { return , $t }
+  foreach ($r in (Split-Nul $b)) {
     $i = $r.IndexOf([char]1)
     if ($i -gt 0) { $t[$r.Substring($i + 1)] = $r.Substring(0, $i) }
   }
@@ -92,18 +93,19 @@ function Read-Records([string]$Path) {
 function Write-Records([string]$Path, $Table) {
   $sb = New-Object System.Text.StringBuilder
   foreach ($k in (Sort-Ordinal @($Table.Keys))) { [void]$sb.Append($Table[$k]).Append([char]1).Append($k).Append([char]0) }
-  Write-Text $Path $sb.ToString()
+  Note-Put $Path $sb.ToString()
 }
 
 # Changed-Since STATE WORK SEEDKEY: the paths the seed's change log names
 # after the slot's last reconcile, or nothing when the log cannot tell
 # (another seed or generation, a missing entry).
 function Changed-Since([string]$State, [string]$Work, [string]$SeedKey) {
-  if ($SeedKey.Length -eq 0 -or -not (Test-IsFile $State) -or -not (Test-IsFile (P $Work 'seqinfo'))) { return $null }
-  $s = (Read-TextOrEmpty $State).Trim().Split(' ')
+  if ($SeedKey.Length -eq 0 -or -not (Test-IsFile (P $Work 'seqinfo'))) { return $null }
+  $s = (Note-Text $State).Trim().Split(' ')
   $w = (Read-TextOrEmpty (P $Work 'seqinfo')).Trim().Split(' ')
   if ($s.Count -lt 3 -or $w.Count -lt 2 -or $s[0] -cne $SeedKey -or $s[1].Length -eq 0 -or $s[1] -cne $w[0]) { return $null }
-  if (-not (Is-Num $s[2]) -or -not (Is-Num $w[1])) { return $null }
+  # Numbers as text first: a long past 19 digits does not parse.
+  if (-not ($s[2] -cmatch '^[0-9]{1,9}\z') -or -not ($w[1] -cmatch '^[0-9]{1,9}\z')) { return $null }
   $set = New-StringSet
   for ($i = [long]$s[2] + 1; $i -le [long]$w[1]; $i++) {
     $f = P $Work 'changes' ([string]$i)
@@ -181,6 +183,8 @@ function Sync-Slot([string]$Farm, [string]$Slot, [string]$Work, [string]$KeepIgn
   $slotRec = Walk-Tree $Slot $keep
   $oldFarm = Read-Records "$Slot.farm"
   $oldSlot = Read-Records "$Slot.slot"
+  $oldSlotBytes = $null
+  if (Test-IsFile "$Slot.slot") { $oldSlotBytes = 1 }
   $cands = New-StringSet
   foreach ($p in $farmRec.Keys) {
     if (-not $oldFarm.ContainsKey($p) -or $oldFarm[$p] -cne $farmRec[$p]) { [void]$cands.Add($p) }
@@ -199,7 +203,7 @@ function Sync-Slot([string]$Farm, [string]$Slot, [string]$Work, [string]$KeepIgn
   # time cannot be read, every such file is hashed: each reconcile is
   # followed by its run's job, so a slot with a listing is one a job used.
   # Without a listing nothing tells what changed.
-  if (Test-IsFile "$Slot.slot") {
+  if ($null -ne $oldSlotBytes) {
     [long]$since = [IO.File]::GetLastWriteTimeUtc("$Slot.slot").Ticks - 10000000
     $rest = New-Object System.Collections.Generic.List[string]
     foreach ($p in $farmRec.Keys) { if ($slotRec.ContainsKey($p) -and -not $cands.Contains($p)) { $rest.Add($p) } }
@@ -211,7 +215,11 @@ function Sync-Slot([string]$Farm, [string]$Slot, [string]$Work, [string]$KeepIgn
     $src = P $Farm (Native-Path $p)
     $dst = P $Slot (Native-Path $p)
     if ((Test-IsFile $dst) -and -not (Test-LinkAt $dst)) {
-      if ((New-Object IO.FileInfo($dst)).Length -eq (New-Object IO.FileInfo($src)).Length -and (Sha256-Hex $dst) -ceq (Sha256-Hex $src)) { continue }
+      # A FIFO a job left there (its length is 0) would block the hash:
+      # anything but a regular file is changed.
+      $len = (New-Object IO.FileInfo($dst)).Length
+      if ($len -eq (New-Object IO.FileInfo($src)).Length -and ($len -ne 0 -or (Test-PlainFile $dst)) -and
+        (Sha256-Hex $dst) -ceq (Sha256-Hex $src)) { continue }
     }
     $write.Add($p)
   }
@@ -257,8 +265,8 @@ function Sync-Slot([string]$Farm, [string]$Slot, [string]$Work, [string]$KeepIgn
   foreach ($p in $stale) { [void]$slotRec.Remove($p) }
   Write-Records "$Slot.farm" $farmRec
   Write-Records "$Slot.slot" $slotRec
-  Write-Text "$Slot.state" ($SeedKey + ' ' + (Read-TextOrEmpty (P $Work 'seqinfo')))
-  Write-Text "$Slot.stats" ("written={0} removed={1}`n" -f $write.Count, $stale.Count)
+  Note-Put "$Slot.state" ($SeedKey + ' ' + (Read-TextOrEmpty (P $Work 'seqinfo')))
+  Note-Put "$Slot.stats" ("written={0} removed={1}`n" -f $write.Count, $stale.Count)
   Remove-Tree $scratch
   return New-Object psobject -Property @{
     Written = $write.Count; Removed = $stale.Count
@@ -316,13 +324,22 @@ function Prune-Emptied([string]$Slot, $Dirs, $Keep) {
   }
 }
 
+# Slot-Paths CACHE K: slot K's tree, its build directory and its notes
+# (tree-K.*), as far as they exist.
+function Slot-Paths([string]$Cache, [string]$K) {
+  $out = New-Object System.Collections.Generic.List[string]
+  foreach ($n in @("tree-$K", "target-$K")) {
+    $f = P $Cache $n
+    if ((Test-IsDir $f) -or (Test-IsFile $f) -or (Test-LinkAt $f)) { $out.Add($f) }
+  }
+  if (Test-IsDir $Cache) { foreach ($f in [IO.Directory]::GetFileSystemEntries($Cache, "tree-$K.*")) { $out.Add($f) } }
+  return , $out.ToArray()
+}
+
 # Wipe-Slot K CACHE [SEEDKEY ROOT]: throw slot K away; with SEEDKEY also the
 # seed's tree, so the next sync rebuilds it from the laptop's files alone.
 function Wipe-Slot([string]$K, [string]$Cache, [string]$SeedKey = '', [string]$Root = '') {
-  foreach ($p in @("tree-$K", "target-$K", "tree-$K.farm", "tree-$K.slot", "tree-$K.state", "tree-$K.stats", "tree-$K.unjudged")) {
-    $f = P $Cache $p
-    if ((Test-IsDir $f) -or (Test-IsFile $f)) { Remove-Tree $f }
-  }
+  foreach ($f in (Slot-Paths $Cache $K)) { Remove-Tree $f }
   if ($SeedKey.Length -eq 0 -or -not ($SeedKey -cmatch '^[A-Za-z0-9._/-]+\z') -or $SeedKey.Contains('..')) { return }
   $sd = Seed-Dir $Root $SeedKey
   if (-not (Test-IsDir $sd)) { return }
