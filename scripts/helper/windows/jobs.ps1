@@ -55,12 +55,15 @@ function Test-ParentAlive {
   return $true
 }
 
-# Test-PidKnown PID: off Windows, whether the kernel knows PID as a signal 0
-# tells: sent, or refused for want of permission (another account's
-# process), not "no such process". Being there never rests on reading the
-# process: hidepid keeps sshd's process for the connection, which drops its
-# privileges without becoming dumpable, from the account's /proc.
+# Test-PidKnown PID: off Windows, for a process whose /proc entry is hidden
+# from this account, whether the kernel knows PID as a signal 0 tells: sent,
+# or refused for want of permission (another account's process), not "no
+# such process". Being there never rests on reading the process: hidepid
+# keeps sshd's process for the connection, which drops its privileges
+# without becoming dumpable, from the account's /proc. An entry this
+# account sees (a zombie, say) was judged by reading it.
 function Test-PidKnown([int]$ProcessId) {
+  if (-not [IO.Directory]::Exists('/proc/self') -or [IO.Directory]::Exists("/proc/$ProcessId")) { return $false }
   $sh = Resolve-Program 'sh'
   if ($null -eq $sh) { return $false }
   $r = $null
