@@ -553,9 +553,11 @@ TEST(RemoteShFunctions, ProcStartCountsFieldsAfterTheLastParenthesis) {
 
 TEST(RemoteShFunctions, LockDirGivesUpOnALockItCannotOpen) {
   Helper helper;
-  // The lock path is a directory, so every open fails; sleeping is stubbed
+  // The lock path is a directory that stays (lock_plain, which would
+  // replace it, is stubbed out), so every open fails; sleeping is stubbed
   // out so the 200 tries end at once.
-  const Result r = helper.source_and_run("mkdir -p \"$HOME/d/lock\"\nsleep() { :; }\nlock_dir 8 \"$HOME/d\" -x");
+  const Result r = helper.source_and_run(
+      "mkdir -p \"$HOME/d/lock\"\nsleep() { :; }\nlock_plain() { :; }\nlock_dir 8 \"$HOME/d\" -x");
   EXPECT_EQ(r.code, 125);
   EXPECT_EQ(r.err, "yarvo-remote: cannot lock " + (helper.home() / "d").string() + " (kept vanishing)\n");
 }
