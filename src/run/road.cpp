@@ -65,6 +65,12 @@ void report_kept_files(render::ColorMode color, const sync::Stats& stats) {
                         fmt::format("did not send {} file(s) under symlinked directories: {}",
                                     stats.behind_links.size(), short_list(stats.behind_links)));
   }
+  if (!stats.unreadable.empty()) {
+    render::tagged_line(color, render::styles::warning, "warning",
+                        fmt::format("did not send {} untracked file(s) this account cannot read: {} (make them "
+                                    "readable, or add them to .gitignore)",
+                                    stats.unreadable.size(), short_list(stats.unreadable)));
+  }
 }
 
 }  // namespace
