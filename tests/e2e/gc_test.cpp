@@ -71,6 +71,7 @@ class GcBinary : public testing::YarvoBinary {
     entry(root / "seed/bbbb/wt", "seed", 3600, "other", "bbbb");
     write_file(root / "footprints/aaaa", "5000\n");
     write_file(root / "footprints/bbbb", "5000\n");
+    box.hand_over(box.state_root() / ".cache");
   }
 
   void remember_marks() const {
@@ -104,10 +105,12 @@ class GcRoad : public GcBinary, public ::testing::WithParamInterface<e2e::Helper
  protected:
   void SetUp() override {
     if (windows()) YARVO_NEED_PWSH();
+    YARVO_NEED_ACCOUNT_ROW(GetParam());
     GcBinary::SetUp();
   }
   bool windows() const { return GetParam() == e2e::HelperOs::Windows; }
   testing::SshdFixture& helper(const std::string& name) {
+    if (e2e::is_account(GetParam())) return add_helper(name, e2e::account_options(GetParam()));
     return windows() ? add_windows_helper(name, test::remote_sh::pwsh_path()) : add_helper(name);
   }
 };
@@ -123,7 +126,8 @@ TEST_F(GcBinary, BadDurationStopsBeforeAnyHelperIsCalled) {
 
 TEST_P(GcRoad, DryRunListsAndKeepsEverythingThenAllRemovesAndForgets) {
   auto& box = helper("h1");
-  e2e::note_helper_verbs(box, box.dir() / "calls.log");
+  // An ordinary helper has no wrapper to note the calls it is asked for.
+  if (!box.ordinary()) e2e::note_helper_verbs(box, box.dir() / "calls.log");
   fill(box);
   remember_marks();
   const fs::path root = root_of(box);
@@ -150,11 +154,13 @@ TEST_P(GcRoad, DryRunListsAndKeepsEverythingThenAllRemovesAndForgets) {
   // A Windows helper is asked once more, after the install of the script
   // that its first call found missing.
   const auto calls = e2e::noted_calls(box.dir() / "calls.log", "gc");
-  ASSERT_EQ(calls.size(), windows() ? 2u : 1u);
+  if (!box.ordinary()) {
+    ASSERT_EQ(calls.size(), windows() ? 2u : 1u);
+  }
   // Twelve words for a Linux helper: the 11th empty, the 12th the reserve.
   // (A Windows helper's noted line drops its words' quotes, and with them
   // the empty words.)
-  if (!windows()) {
+  if (!windows() && !box.ordinary()) {
     const auto words = words_of(calls[0]);
     ASSERT_EQ(words.size(), 12u) << calls[0];
     EXPECT_EQ(words[0], ".cache/yarvo");
@@ -279,7 +285,9 @@ TEST_F(GcAfterMismatch, TheNotesCommandTrustsTheCopiesAgain) {
   EXPECT_THAT(runs[0], Not(HasSubstr("verify:1:all")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Helpers, GcRoad, ::testing::Values(e2e::HelperOs::Unix, e2e::HelperOs::Windows),
+INSTANTIATE_TEST_SUITE_P(Helpers, GcRoad,
+                         ::testing::Values(e2e::HelperOs::Unix, e2e::HelperOs::Windows, e2e::HelperOs::AccountBash,
+                                           e2e::HelperOs::AccountDash, e2e::HelperOs::AccountHidepid),
                          [](const auto& info) { return PrintToString(info.param); });
 
 }  // namespace

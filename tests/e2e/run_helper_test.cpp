@@ -62,6 +62,7 @@ class RunBinary : public testing::YarvoBinary {
   // A helper named `name`: a Unix one, or for a Windows road a Windows one
   // whose remote.ps1 runs under pwsh.
   SshdFixture& helper(const std::string& name) {
+    if (account_) return add_helper(name, *account_);
     return windows_ ? add_windows_helper(name, test::remote_sh::pwsh_path()) : add_helper(name);
   }
   // A pool of two host names for one helper: the pick is made among them,
@@ -77,6 +78,8 @@ class RunBinary : public testing::YarvoBinary {
   }
 
   bool windows_ = false;
+  // Set before SetUp: helper() starts an ordinary helper with these options.
+  std::optional<SshdFixture::Options> account_;
 };
 
 using e2e::HelperOs;
@@ -89,9 +92,20 @@ class RunRoad : public RunBinary, public ::testing::WithParamInterface<HelperOs>
       YARVO_NEED_PWSH();
       windows_ = true;
     }
+    YARVO_NEED_ACCOUNT_ROW(GetParam());
+    if (e2e::is_account(GetParam())) account_ = e2e::account_options(GetParam());
     RunBinary::SetUp();
   }
+  // Whether the helper has the fixture's wrapper, through which a test
+  // stands in for a verb or puts shims first on its PATH.
+  bool wrapped() const { return !account_; }
 };
+
+// Skips a road that needs the fixture's wrapper on an ordinary helper.
+#define NEEDS_WRAPPER(what)                                                          \
+  do {                                                                               \
+    if (!wrapped()) GTEST_SKIP() << "an ordinary helper has no wrapper for " what; \
+  } while (false)
 
 // yarvo in a session and process group of its own, its output in files, so
 // that a test can signal the group and watch the output as it comes.
@@ -335,6 +349,7 @@ TEST_P(RunRoad, CtrlCBeforeTheJobStartsRunsNothing) {
 // the run's work directory on the helper: nothing runs there, and that
 // directory is discarded all the same.
 TEST_P(RunRoad, CtrlCDuringTheSyncDiscardsWhatTheReceiveMade) {
+  NEEDS_WRAPPER("a receive that holds on");
   auto& box = helper("h1");
   const fs::path received = dir_.path() / "received";
   const e2e::VerbStandIn stand_in(box, "receive", e2e::finish_then_hold(received));
@@ -383,6 +398,7 @@ TEST_F(RunBinary, CtrlCDuringTheSyncEndsThoughTheDiscardHangs) {
 // point inside the archive, the tool alone, so that nothing but the tool
 // itself can stop the ssh that carries the archive.
 TEST_P(RunRoad, CtrlCDuringAFirstCopyStopsItsTransferAndTheHelperKeepsNothing) {
+  NEEDS_WRAPPER("a slow reader of the copy");
   auto& box = helper("h1");
   constexpr int kDirs = 12, kFiles = 100;
   for (int d = 0; d < kDirs; ++d) {
@@ -469,6 +485,7 @@ bool catches_ctrl_c(pid_t pid) {
 // by a probe call of its own, has not answered that): the run was stopped,
 // and says so.
 TEST_P(RunRoad, CtrlCDuringThePickStopsTheRunBeforeAnyHost) {
+  NEEDS_WRAPPER("a session that is slow to answer");
   auto& box = helper("h1");
   const fs::path asked = dir_.path() / "asked";
   const e2e::VerbStandIn stand_in(box, windows_ ? "probe" : "session", ": >'" + asked.string() + "'; exec sleep 60");
@@ -541,8 +558,10 @@ TEST_P(RunRoad, CtrlCAtEachStepOfTheJobsStartLeavesNothingAndSaysWhetherItRan) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // A Windows helper takes no run call opened beside the pick: a named
-    // host's road is the pool's there.
+    // host's road is the pool's there. An ordinary helper has no wrapper
+    // to hold a call: there the job runs when the Ctrl-C comes.
     if (windows_ && row.named) continue;
+    if (!wrapped() && row.moment != Moment::JobRuns) continue;
     fs::remove(mark);
     fs::remove(box.state_root() / "ran");
     // What an earlier row left is that row's failure, not this one's.
@@ -1413,7 +1432,9 @@ TEST_F(RunBinary, ALateAnswerToAGoodVerdictLeavesTheJobsStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Helpers, RunRoad, ::testing::Values(HelperOs::Unix, HelperOs::Windows),
+INSTANTIATE_TEST_SUITE_P(Helpers, RunRoad,
+                         ::testing::Values(HelperOs::Unix, HelperOs::Windows, HelperOs::AccountBash,
+                                           HelperOs::AccountDash, HelperOs::AccountHidepid),
                          [](const auto& info) { return PrintToString(info.param); });
 
 }  // namespace

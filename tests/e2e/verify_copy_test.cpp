@@ -42,6 +42,8 @@ class VerifyRoad : public HelperRun, public ::testing::WithParamInterface<Helper
       YARVO_NEED_PWSH();
       pwsh_ = test::remote_sh::pwsh_path();
     }
+    YARVO_NEED_ACCOUNT_ROW(GetParam());
+    if (is_account(GetParam())) options_ = account_options(GetParam());
     HelperRun::SetUp();
   }
 };
@@ -220,9 +222,13 @@ TEST_P(VerifyRoad, IntactCopyKeepsTheStatusAndEndsWithTheRun) {
   ASSERT_EQ(failed.status, 3u) << failed.err;
   EXPECT_THAT(failed.err, HasSubstr("copy verification phase=1 checked=1 skipped=0 bad=0"));
   EXPECT_THAT(failed.err, HasSubstr("copy verification phase=2 checked=1 skipped=0 bad=0"));
-  const auto verdicts = calls("verify-verdict");
-  ASSERT_EQ(verdicts.size(), 2u);
-  EXPECT_TRUE(verdicts[1].ends_with(" 2 ok")) << verdicts[1];
+  // The verdicts as the helper was asked for them, where its wrapper notes
+  // them.
+  if (!box_->ordinary()) {
+    const auto verdicts = calls("verify-verdict");
+    ASSERT_EQ(verdicts.size(), 2u);
+    EXPECT_TRUE(verdicts[1].ends_with(" 2 ok")) << verdicts[1];
+  }
   const auto report = nlohmann::json::parse(testing::read_file(report_path()));
   ASSERT_EQ(report.at("attempts").size(), 1u);
   EXPECT_EQ(report.at("attempts")[0].at("valid"), true);
@@ -270,7 +276,9 @@ TEST_F(VerifyCopy, TheSecondPhasesWaitStartsNoProcessWhileTheJobRuns) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Helpers, VerifyRoad, ::testing::Values(HelperOs::Unix, HelperOs::Windows),
+INSTANTIATE_TEST_SUITE_P(Helpers, VerifyRoad,
+                         ::testing::Values(HelperOs::Unix, HelperOs::Windows, HelperOs::AccountBash,
+                                           HelperOs::AccountDash, HelperOs::AccountHidepid),
                          [](const auto& info) { return PrintToString(info.param); });
 
 }  // namespace

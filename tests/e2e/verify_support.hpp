@@ -203,10 +203,46 @@ inline bool helper_quiet(const testing::SshdFixture& box, const std::string& sin
 // play (the job object that ends a job's whole tree, the file system's
 // change times) the script does without there, as it does on Linux: the
 // job leads a process group of its own and every slot file counts as
-// touched.
-enum class HelperOs { Unix, Windows };
+// touched. Or a Unix one that is an ordinary helper (sshd as root with its
+// defaults, a non-root account of its own, no wrapper) whose account logs
+// in with bash, or with dash, or with dash under a /proc mounted hidepid=2.
+// Nothing stands between sshd and such a helper's login shell, so the
+// roads that need the fixture's wrapper (verbs stood in or noted, shims)
+// are walked only by the others.
+enum class HelperOs { Unix, Windows, AccountBash, AccountDash, AccountHidepid };
 
-inline std::string PrintToString(HelperOs os) { return os == HelperOs::Unix ? "Unix" : "Windows"; }
+inline std::string PrintToString(HelperOs os) {
+  switch (os) {
+    case HelperOs::Unix: return "Unix";
+    case HelperOs::Windows: return "Windows";
+    case HelperOs::AccountBash: return "AccountBash";
+    case HelperOs::AccountDash: return "AccountDash";
+    case HelperOs::AccountHidepid: return "AccountHidepid";
+  }
+  return "?";
+}
+
+inline bool is_account(HelperOs os) {
+  return os == HelperOs::AccountBash || os == HelperOs::AccountDash || os == HelperOs::AccountHidepid;
+}
+
+// The options that start the ordinary helper of `os` (an account row).
+inline testing::SshdFixture::Options account_options(HelperOs os) {
+  testing::SshdFixture::Options options;
+  options.login_shell = os == HelperOs::AccountBash ? "/bin/bash" : "/bin/dash";
+  options.hidepid = os == HelperOs::AccountHidepid;
+  return options;
+}
+
+// Skips (fails under CI=true) an account row where no ordinary helper can
+// be started.
+#define YARVO_NEED_ACCOUNT_ROW(os)                                        \
+  do {                                                                   \
+    if (::yarvo::e2e::is_account(os)) {                                  \
+      YARVO_NEED_ORDINARY_HELPER((os) == ::yarvo::e2e::HelperOs::AccountHidepid); \
+    }                                                                    \
+  } while (false)
+
 
 class HelperRun : public ::testing::Test {
  protected:
@@ -217,7 +253,7 @@ class HelperRun : public ::testing::Test {
     git(work_, "init -q");
     testing::write_file(work_ / "a.txt", "good\n");
     git(work_, "add -A");
-    box_ = testing::SshdFixture::start();
+    box_ = testing::SshdFixture::start(options_);
     if (!pwsh_.empty()) box_->play_windows(pwsh_);
     testing::write_file(dir_.path() / "config" / "config.toml",
                         "[[host]]\nname = \"h1\"\naddress = \"" + box_->host() + "\"\nport = " +
@@ -227,7 +263,10 @@ class HelperRun : public ::testing::Test {
     note_verbs();
   }
 
-  void note_verbs() { note_helper_verbs(*box_, calls_log()); }
+  // An ordinary helper has no wrapper to note them: nothing is noted there.
+  void note_verbs() {
+    if (!box_->ordinary()) note_helper_verbs(*box_, calls_log());
+  }
   // The verbs are noted from each login's command line; the verbs a helper
   // session serves travel over its input instead, so a test that counts
   // those turns sessions off.
@@ -278,8 +317,10 @@ class HelperRun : public ::testing::Test {
   fs::path work_;
   std::unique_ptr<testing::SshdFixture> box_;
   bool one_process_per_call_ = false;
-  // Set before SetUp: the helper is a Windows one played by this pwsh.
+  // Set before SetUp: the helper is a Windows one played by this pwsh, or
+  // one started with these options (an ordinary one, say).
   std::string pwsh_;
+  testing::SshdFixture::Options options_;
 };
 
 }  // namespace yarvo::e2e

@@ -19,6 +19,7 @@
 #include "helper/session.hpp"
 #include "helper/shell.hpp"
 #include "scripts/remote_run_fixture.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace yarvo::test::remote_sh {
 namespace {
@@ -581,13 +582,26 @@ TEST_F(RunSlots, ARunStartedAfterItsConnectionWentEndsAtOnceAndTidies) {
 
 // A connection's own process under init that is no shell: Dropbear as a
 // container's init forks one there for each connection, and the run's
-// shell is its child. It is the live connection: the run starts its job
-// and ends as the job does.
+// shell is its child. That process is root's, the run the account's, which
+// may not signal it. It is the live connection: the run starts its job and
+// ends as the job does.
 TEST_F(RunSlots, ARunUnderAConnectionProcessOfInitThatIsNoShellRunsItsJob) {
+  if (::geteuid() != 0) {
+    if (testing::under_ci()) FAIL() << "CI=true and the tests do not run as root, which this road needs";
+    GTEST_SKIP() << "the connection's process is root's and the run another account's: this needs root";
+  }
   put("a.txt", "a\n");
   sync("d1", {"a.txt"});
-  const spawn::ChildCommand verb = verb_command(run_words("d1", {"sh", "-c", "touch ran"}),
-                                                helper_.scratch() / "d1.err", /*wrapped=*/true);
+  // The helper's files are the account's (nobody's), as its own runs made them.
+  const fs::path top = helper_.home().parent_path();
+  fs::permissions(top, fs::perms(0755));
+  fs::permissions(helper_.scratch(), fs::perms(0755));
+  for (const fs::path& mine : {helper_.home(), helper_.tmp(), root_}) {
+    ASSERT_EQ(testing::run_process(spawn::ChildCommand("chown", {"-R", "65534:65534", mine.string()})).status, 0u);
+  }
+  spawn::ChildCommand verb = verb_command(run_words("d1", {"sh", "-c", "touch ran"}),
+                                          helper_.scratch() / "d1.err", /*wrapped=*/true);
+  verb.args.at(1) = "setpriv --reuid=65534 --regid=65534 --clear-groups " + verb.args.at(1);
   // The connection's process: a shell under the server's name (the name is
   // all the run sees of it), which starts the run once it sits under init
   // and notes the run's status when it ends.

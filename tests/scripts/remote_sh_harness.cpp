@@ -19,6 +19,7 @@
 #include "helper/remote.hpp"
 #include "helper/remote_ps.hpp"
 #include "helper/shell.hpp"
+#include "support/sshd_fixture.hpp"
 #include "sync/sync.hpp"
 #include "test_paths.hpp"
 
@@ -152,13 +153,7 @@ std::string pwsh_path() {
   return {};
 }
 
-bool pwsh_required() {
-  const char* ci = std::getenv("CI");
-  if (ci == nullptr) return false;
-  std::string value(ci);
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return value == "true";
-}
+bool pwsh_required() { return ::yarvo::testing::under_ci(); }
 
 std::string no_pwsh_message() {
   return std::string(pwsh_required() ? "CI=true and pwsh is not installed" : "pwsh is not installed") +

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -91,6 +92,8 @@ std::unique_ptr<SshdFixture> SshdFixture::start(const Options& options) {
   if (options.home_keys) command.set_env("SSHD_FIXTURE_HOME_KEYS", "1");
   if (!options.login_user.empty()) command.set_env("SSHD_FIXTURE_USER", options.login_user);
   if (options.password_login) command.set_env("SSHD_FIXTURE_PASSWORD_LOGIN", "1");
+  if (!options.login_shell.empty()) command.set_env("SSHD_FIXTURE_SHELL", options.login_shell);
+  if (options.hidepid) command.set_env("SSHD_FIXTURE_HIDEPID", "1");
   auto result = run_process(std::move(command));
   auto facts = parse_facts(result.out);
   if (result.status != 0 || facts.count("port") == 0) {
@@ -104,21 +107,26 @@ std::unique_ptr<SshdFixture> SshdFixture::start(const Options& options) {
   host->user_ = facts["user"];
   host->host_key_ = facts["host_key"];
   host->fingerprint_ = facts["fingerprint"];
+  host->ordinary_ = facts.count("account") != 0;
   return host;
 }
 
 SshdFixture::~SshdFixture() {
   try {
-    hard_stop();
+    // A stopped ordinary helper still has its account to remove.
+    running_ = running_ || ordinary_;
+    stop_host("remove");
   } catch (...) {
   }
   remove_tree(dir_);
 }
 
-void SshdFixture::hard_stop() {
+void SshdFixture::hard_stop() { stop_host("stop"); }
+
+void SshdFixture::stop_host(const char* verb) {
   if (!running_) return;
   running_ = false;
-  auto result = run_process(spawn::ChildCommand("bash", {sshd_fixture_script().string(), "stop", dir_.string()}));
+  auto result = run_process(spawn::ChildCommand("bash", {sshd_fixture_script().string(), verb, dir_.string()}));
   std::vector<pid_t> killed;
   std::istringstream in(result.out);
   for (long pid; in >> pid;) killed.push_back(static_cast<pid_t>(pid));
@@ -162,7 +170,18 @@ ProcessResult SshdFixture::run(const std::string& command, std::string_view inpu
   return result;
 }
 
+void SshdFixture::hand_over(const fs::path& path) const {
+  if (!ordinary_) return;
+  auto result = run_process(spawn::ChildCommand("chown", {"-R", user_ + ":", path.string()}));
+  if (result.status != 0) throw std::runtime_error("cannot hand " + path.string() + " over: " + result.err);
+}
+
+void SshdFixture::need_wrapper(const char* what) const {
+  if (ordinary_) throw std::logic_error(std::string(what) + " needs the fixture's wrapper, which an ordinary helper has not");
+}
+
 void SshdFixture::add_shim(const std::string& name, std::string_view script) const {
+  need_wrapper("a shim");
   // Through a new file renamed over the old: a shim that a straggling
   // helper process still runs cannot be opened for writing.
   const fs::path fresh = bin_dir() / ("." + name + ".new");
@@ -171,6 +190,7 @@ void SshdFixture::add_shim(const std::string& name, std::string_view script) con
 }
 
 void SshdFixture::play_windows(const std::string& pwsh) const {
+  need_wrapper("a Windows helper");
   // The host's wrapper resets PATH, so pwsh is named by its path.
   std::string shim =
       "#!/bin/sh\nexport POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off DOTNET_CLI_TELEMETRY_OPTOUT=1 "
@@ -181,6 +201,7 @@ void SshdFixture::play_windows(const std::string& pwsh) const {
 }
 
 void SshdFixture::set_banner(std::string_view text) const {
+  need_wrapper("a banner");
   std::error_code ec;
   if (text.empty()) fs::remove(dir_ / "banner", ec);
   else write_file(dir_ / "banner", text);
@@ -243,6 +264,26 @@ PasswordAccount password_account() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   throw std::runtime_error("could not create the test account " + account.user);
+}
+
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  std::string value(ci);
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value == "true";
+}
+
+std::string no_ordinary_helper(bool hidepid) {
+  const char* needs = hidepid ? "an ordinary helper under hidepid=2 needs root, useradd, userdel and unshare"
+                              : "an ordinary helper needs root, useradd and userdel";
+  const std::string why = std::string(needs) + " (the suite makes an account for it and starts its sshd as root)";
+  if (::geteuid() != 0) return why + "; the tests do not run as root";
+  const std::string tools = hidepid ? "useradd userdel unshare" : "useradd userdel";
+  auto found = run_process(spawn::ChildCommand(
+      "sh", {"-c", "PATH=$PATH:/usr/sbin:/sbin; for t in $0; do command -v \"$t\" >/dev/null || echo \"$t\"; done", tools}));
+  if (!found.out.empty()) return why + "; missing here: " + found.out.substr(0, found.out.find_last_not_of('\n') + 1);
+  return {};
 }
 
 std::uint16_t dead_port() {

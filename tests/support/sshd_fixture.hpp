@@ -28,10 +28,24 @@
 // `/bin/sh -c "$SSH_ORIGINAL_COMMAND"`. A persona may replace the wrapper
 // (wrapper_path()) entirely.
 //
+// An ordinary helper (Options::login_shell, as root) is the road users live
+// on, where the tool runs as nobody but itself: sshd started as root with
+// its own defaults (privilege separation: a root-owned `sshd: USER [priv]`
+// above the account's `sshd: USER@notty`; MaxStartups, penalties and the
+// environment as sshd has them), no wrapper, and a non-root account made
+// for the host and removed with it, whose login shell (bash execs a lone
+// command, dash forks it) and start-up files from /etc/skel are its own,
+// whose home is state_root(). Files a test puts there are the account's
+// once handed over (hand_over). With Options::hidepid sshd runs in a mount
+// namespace of its own under a fresh /proc mounted hidepid=2, where a
+// session cannot read sshd's processes for it. Nothing of the wrapper's
+// exists there: add_shim, set_banner and play_windows throw.
+//
 // Safe under `ctest -j`: every host lives in its own mkdtemp directory and
 // retries ports until sshd binds. The destructor kills, by pid, the host's
 // sshd, its sessions and anything they left running, then removes the
 // directory. Works as root (creates /run/sshd) or as an ordinary user.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -53,6 +67,8 @@ class SshdFixture {
     bool home_keys = false;               // sshd also reads state_root()/.ssh/authorized_keys
     std::string login_user = {};          // log in as this account (root only); empty: the running user
     bool password_login = false;          // sshd also takes the account's password
+    std::string login_shell = {};         // an ordinary helper whose account logs in with this shell
+    bool hidepid = false;                 // an ordinary helper under a /proc mounted hidepid=2
   };
 
   static std::unique_ptr<SshdFixture> start() { return start(Options{}); }
@@ -68,7 +84,9 @@ class SshdFixture {
   std::filesystem::path identity_file() const { return dir_ / "client_ed25519"; }
   std::filesystem::path public_key_file() const { return dir_ / "client_ed25519.pub"; }
   std::filesystem::path known_hosts_file() const { return dir_ / "known_hosts"; }
-  std::filesystem::path authorized_keys_file() const { return dir_ / "authorized_keys"; }
+  std::filesystem::path authorized_keys_file() const {
+    return ordinary_ ? dir_ / "home/.ssh/authorized_keys" : dir_ / "authorized_keys";
+  }
   std::filesystem::path state_root() const { return dir_ / "home"; }
   std::filesystem::path bin_dir() const { return dir_ / "bin"; }
   std::filesystem::path tmp_dir() const { return dir_ / "tmp"; }
@@ -90,6 +108,13 @@ class SshdFixture {
   // The sshd log so far, and how many times `needle` occurs in it.
   std::string sshd_log() const;
   std::size_t count_in_log(std::string_view needle) const;
+
+  // Whether this is an ordinary helper (Options::login_shell).
+  bool ordinary() const { return ordinary_; }
+  // Gives `path` (and all beneath it) to the account the sessions log in
+  // as, as if its sessions had made it; does nothing but on an ordinary
+  // helper, whose account is not the one that runs the tests.
+  void hand_over(const std::filesystem::path& path) const;
 
   // Runs a command on the host with the fixture's own client options
   // (-F /dev/null, identity_file(), known_hosts_file(), BatchMode).
@@ -120,6 +145,8 @@ class SshdFixture {
 
  private:
   SshdFixture() = default;
+  void stop_host(const char* verb);
+  void need_wrapper(const char* what) const;
 
   std::filesystem::path dir_;
   std::string address_;
@@ -128,7 +155,28 @@ class SshdFixture {
   std::string host_key_;
   std::string fingerprint_;
   bool running_ = false;
+  bool ordinary_ = false;
 };
+
+// Why an ordinary helper (`hidepid`: one under a /proc mounted hidepid=2)
+// cannot be started here, empty when it can: its account is made here and
+// its sshd runs as root, so it needs root, useradd and userdel, and for
+// hidepid=2 unshare.
+std::string no_ordinary_helper(bool hidepid);
+
+// Whether the suite runs as CI runs it (CI=true): there a test that lacks
+// what it needs fails instead of skipping.
+bool under_ci();
+
+// Skips the test when no ordinary helper can be started here; fails it under
+// CI=true.
+#define YARVO_NEED_ORDINARY_HELPER(hidepid)                                            \
+  do {                                                                                 \
+    if (const std::string why = ::yarvo::testing::no_ordinary_helper(hidepid); !why.empty()) { \
+      if (::yarvo::testing::under_ci()) FAIL() << "CI=true and " << why;              \
+      GTEST_SKIP() << why;                                                            \
+    }                                                                                  \
+  } while (false)
 
 // An ssh-agent of the test's own (`ssh-agent -D -a SOCK`), stopped by pid
 // when destroyed. Give its socket() to a child as SSH_AUTH_SOCK.

@@ -30,6 +30,20 @@
 # instead of the running user: DIR becomes readable by others and DIR/home
 # the account's own. With SSHD_FIXTURE_PASSWORD_LOGIN=1, sshd also takes the
 # account's password.
+#
+# With SSHD_FIXTURE_SHELL=PATH (run as root), the host is an ordinary helper
+# instead, as users have them: sshd started as root with its own defaults
+# (no ForceCommand wrapper, no connection limits or penalties changed, no
+# HOME set), sessions logging in as an account made for the host
+# (yarvo-o<hex>, `user` in the facts) whose login shell is PATH and whose
+# home is DIR/home, filled from /etc/skel, with the client key in its
+# ~/.ssh/authorized_keys. Nothing of the wrapper's is there: no shims, no
+# banner, no TMPDIR, no tag. With SSHD_FIXTURE_HIDEPID=1 as well, sshd runs
+# in a mount namespace of its own under a fresh /proc mounted hidepid=2,
+# where a session sees no process but its account's dumpable ones.
+#
+#   sshd_fixture.sh remove DIR            stop the host and remove the
+#                                         account made for it
 set -euo pipefail
 
 SSHD=/usr/sbin/sshd
@@ -112,40 +126,124 @@ EOF
   chmod 755 "$dir/wrapper"
 }
 
+# An ordinary helper's sshd_config: where it listens and its keys; every
+# other setting is sshd's own default.
+write_ordinary_config() {
+  local dir=$1 address=$2 port=$3
+  {
+    echo "Port $port"
+    echo "ListenAddress $address"
+    echo "HostKey $dir/host_ed25519"
+    echo "PidFile $dir/sshd.pid"
+    echo "PasswordAuthentication no"
+    echo "KbdInteractiveAuthentication no"
+    echo "LogLevel VERBOSE"
+  } >"$dir/sshd_config"
+}
+
+# Accounts of ordinary helpers whose host directory is gone (a test that
+# died before removing its host): nothing else would ever remove them.
+drop_stale_accounts() {
+  local name home
+  getent passwd | while IFS=: read -r name _ _ _ _ home _; do
+    case $name in yarvo-o*)
+      if [[ ! -d ${home%/home} ]]; then userdel "$name" >/dev/null 2>&1 || true; fi
+      ;;
+    esac
+  done
+}
+
+# make_account DIR SHELL: make the ordinary helper's account, print its name.
+make_account() {
+  local dir=$1 shell=$2 name attempt out=''
+  [[ $(id -u) == 0 ]] || die "an ordinary helper needs root: its account is made here and its sshd runs as root"
+  command -v useradd >/dev/null || die "an ordinary helper needs useradd (package passwd) to make its account"
+  [[ -x $shell ]] || die "no login shell $shell"
+  drop_stale_accounts
+  # A name another host took, or the account files held by another
+  # useradd running beside this one, is tried again.
+  for attempt in $(seq 1 100); do
+    name=yarvo-o$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
+    # "*" as its password: no password, and not a locked account, which
+    # sshd without PAM refuses.
+    if out=$(useradd -m -k /etc/skel -d "$dir/home" -s "$shell" -p '*' "$name" 2>&1); then
+      echo "$name"
+      return 0
+    fi
+    sleep 0.1
+  done
+  die "could not make an account for the host: $out"
+}
+
+# launch DIR: start the host's sshd in a session of its own (so a hard stop
+# can take the listener's whole group), under a /proc mounted hidepid=2
+# when the host asks for one; sets pid.
+launch() {
+  local dir=$1
+  if [[ ${SSHD_FIXTURE_HIDEPID:-} == 1 ]]; then
+    command -v unshare >/dev/null || die "a host under hidepid=2 needs unshare (package util-linux)"
+    # shellcheck disable=SC2016 # expanded by the inner sh
+    setsid unshare --mount --propagation private sh -c \
+      'mount -t proc -o hidepid=2 proc /proc && exec "$0" -D -e -f "$1"' "$SSHD" "$dir/sshd_config" \
+      </dev/null >>"$dir/sshd.log" 2>&1 &
+  else
+    setsid "$SSHD" -D -e -f "$dir/sshd_config" </dev/null >>"$dir/sshd.log" 2>&1 &
+  fi
+  pid=$!
+}
+
 start() {
   local dir=$1 address=${2:-127.0.0.1} fixed_port=${3:-}
   [[ $dir == /* ]] || dir=$PWD/$dir
   [[ $address == 127.* ]] || die "address $address is not a loopback address"
-  mkdir -p "$dir/home" "$dir/bin" "$dir/tmp"
+  local shell=${SSHD_FIXTURE_SHELL:-} hidepid=${SSHD_FIXTURE_HIDEPID:-0}
+  if [[ -n $shell ]]; then mkdir -p "$dir/bin" "$dir/tmp"; else mkdir -p "$dir/home" "$dir/bin" "$dir/tmp"; fi
   if [[ $(id -u) == 0 ]]; then mkdir -p /run/sshd && chmod 755 /run/sshd; fi
   local user
-  user=${SSHD_FIXTURE_USER:-$(id -un)}
+  if [[ -n $shell ]]; then
+    user=$(make_account "$dir" "$shell")
+  else
+    user=${SSHD_FIXTURE_USER:-$(id -un)}
+  fi
   locked_account_check "$user"
 
   ssh-keygen -q -t ed25519 -N '' -C yarvo-fixture-host -f "$dir/host_ed25519" </dev/null >/dev/null
   ssh-keygen -q -t ed25519 -N '' -C yarvo-fixture-client -f "$dir/client_ed25519" </dev/null >/dev/null
-  cp "$dir/client_ed25519.pub" "$dir/authorized_keys"
-  write_wrapper "$dir"
-  if [[ $user != "$(id -un)" ]]; then
+  if [[ -n $shell ]]; then
+    chmod 755 "$dir"
+    mkdir -p "$dir/home/.ssh"
+    cp "$dir/client_ed25519.pub" "$dir/home/.ssh/authorized_keys"
+    chmod 700 "$dir/home/.ssh"
+    chmod 600 "$dir/home/.ssh/authorized_keys"
+    chown -R "$user:" "$dir/home/.ssh"
+  else
+    cp "$dir/client_ed25519.pub" "$dir/authorized_keys"
+    write_wrapper "$dir"
+  fi
+  if [[ -z $shell && $user != "$(id -un)" ]]; then
     chmod 755 "$dir"
     chmod 644 "$dir/authorized_keys"
     chown -R "$user" "$dir/home" "$dir/bin" "$dir/tmp"
   fi
 
   local penalties=no
-  write_config "$dir" "$address" 22 yes
-  "$SSHD" -t -f "$dir/sshd_config" 2>/dev/null && penalties=yes
+  if [[ -z $shell ]]; then
+    write_config "$dir" "$address" 22 yes
+    "$SSHD" -t -f "$dir/sshd_config" 2>/dev/null && penalties=yes
+  fi
 
   local attempt port pid=
   # A fixed port (a second host sharing another's port number) gets a few
   # tries, in case the port is still being released.
   for attempt in $(seq 1 "$([[ -n $fixed_port ]] && echo 3 || echo 30)"); do
     port=${fixed_port:-$((20000 + (RANDOM * 32768 + RANDOM) % 12000))}
-    write_config "$dir" "$address" "$port" "$penalties"
+    if [[ -n $shell ]]; then
+      write_ordinary_config "$dir" "$address" "$port"
+    else
+      write_config "$dir" "$address" "$port" "$penalties"
+    fi
     : >"$dir/sshd.log"
-    # Its own session, so a hard stop can take the listener's whole group.
-    setsid "$SSHD" -D -e -f "$dir/sshd_config" </dev/null >>"$dir/sshd.log" 2>&1 &
-    pid=$!
+    launch "$dir"
     local waited
     for waited in $(seq 1 200); do
       if grep -q "Server listening on" "$dir/sshd.log"; then break 2; fi
@@ -173,15 +271,20 @@ start() {
     echo "home=$dir/home"
     echo "host_key='$host_key'"
     echo "fingerprint=$fingerprint"
+    if [[ -n $shell ]]; then
+      echo "account=$(id -u "$user")"
+      echo "hidepid=$hidepid"
+    fi
   } >"$dir/info"
   sed "s/'//g" "$dir/info"
 }
 
 # Every process of the host: the listener, its descendants (connection
 # handlers and their sessions, which sshd puts in sessions of their own), and
-# whatever still carries the host's tag after its parents went away.
+# whatever still carries the host's tag after its parents went away, or
+# for an ordinary helper runs as the host's own account.
 host_pids() {
-  local dir=$1 root=$2
+  local dir=$1 root=$2 account=${3:-}
   ps -e -o pid=,ppid= | awk -v root="$root" '
     { parent[$1] = $2 }
     END {
@@ -192,12 +295,14 @@ host_pids() {
       } while (added)
     }'
   grep -lzxF "YARVO_FIXTURE_TAG=$dir" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true
+  if [[ -n $account ]]; then ps -e -o pid=,uid= | awk -v uid="$account" '$2 == uid { print $1 }'; fi
 }
 
 stop() {
   local dir=$1
   [[ $dir == /* ]] || dir=$PWD/$dir
   [[ -f $dir/info ]] || return 0
+  local account=''
   # shellcheck disable=SC1091
   source "$dir/info"
   # A process the listing missed may fork one more as the others die (a
@@ -206,7 +311,7 @@ stop() {
   local pids p round all=() live
   for round in 1 2 3 4 5 6 7 8 9 10; do
     ((round == 1)) || sleep 0.02
-    pids=$(host_pids "$dir" "$pid" | sort -u)
+    pids=$(host_pids "$dir" "$pid" "$account" | sort -u)
     live=()
     for p in $pids; do
       if running "$p"; then live+=("$p"); fi
@@ -220,11 +325,29 @@ stop() {
   rm -f "$dir/sshd.pid"
 }
 
+# remove DIR: stop the host; an ordinary helper's account goes with it
+# (userdel refuses while a process of the account is still exiting).
+remove() {
+  local dir=$1 account='' user='' attempt
+  [[ $dir == /* ]] || dir=$PWD/$dir
+  [[ -f $dir/info ]] || return 0
+  stop "$dir"
+  # shellcheck disable=SC1091
+  source "$dir/info"
+  [[ -n $account ]] || return 0
+  for attempt in $(seq 1 50); do
+    if userdel "$user" >/dev/null 2>&1 || ! getent passwd "$user" >/dev/null; then return 0; fi
+    sleep 0.1
+    stop "$dir" >/dev/null
+  done
+  die "could not remove the account $user"
+}
+
 # running PID: whether the process is there and not a zombie waiting to be
 # reaped (its parent, maybe the caller, reaps it).
 running() {
   local line state
-  read -r line <"/proc/$1/stat" 2>/dev/null || return 1
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
   state=${line##*) }
   [[ ${state%% *} != Z ]]
 }
@@ -233,13 +356,13 @@ restart() {
   local dir=$1
   [[ $dir == /* ]] || dir=$PWD/$dir
   [[ -f $dir/info ]] || die "no host in $dir"
+  local hidepid=0
   # shellcheck disable=SC1091
   source "$dir/info"
   local attempt seen waited
   for attempt in 1 2 3 4 5; do
     seen=$(grep -c "Server listening on" "$dir/sshd.log" || true)
-    setsid "$SSHD" -D -e -f "$dir/sshd_config" </dev/null >>"$dir/sshd.log" 2>&1 &
-    pid=$!
+    SSHD_FIXTURE_HIDEPID=${hidepid:-0} launch "$dir"
     for waited in $(seq 1 200); do
       if (($(grep -c "Server listening on" "$dir/sshd.log" || true) > seen)); then
         sed -i "s/^pid=.*/pid=$pid/" "$dir/info"
@@ -260,7 +383,8 @@ restart() {
 case ${1:-} in
   start) [[ $# -ge 2 ]] || die "usage: $0 start DIR [ADDRESS [PORT]]"; start "$2" "${3:-}" "${4:-}" ;;
   stop) [[ $# -eq 2 ]] || die "usage: $0 stop DIR"; stop "$2" ;;
+  remove) [[ $# -eq 2 ]] || die "usage: $0 remove DIR"; remove "$2" ;;
   restart) [[ $# -eq 2 ]] || die "usage: $0 restart DIR"; restart "$2" ;;
   ssh) [[ $# -ge 3 ]] || die "usage: $0 ssh DIR COMMAND..."; dir=$2; shift 2; client_ssh "$dir" "$@" ;;
-  *) die "usage: $0 start DIR [ADDRESS [PORT]] | stop DIR | restart DIR | ssh DIR COMMAND..." ;;
+  *) die "usage: $0 start DIR [ADDRESS [PORT]] | stop DIR | remove DIR | restart DIR | ssh DIR COMMAND..." ;;
 esac

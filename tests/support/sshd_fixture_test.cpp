@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,63 @@ TEST(SshdFixture, AgentOfTheTestsOwnServesTheClientKey) {
   auto r = run_process(std::move(ssh));
   ASSERT_EQ(r.status, 0u) << r.err;
   EXPECT_EQ(r.out, "agent\n");
+}
+
+// A field of /proc/PID/status ("Uid" gives the real uid first), read from
+// outside the host's sessions.
+std::string status_field(const std::string& pid, const std::string& field) {
+  std::istringstream in(read_file("/proc/" + pid + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":\t")) {
+      std::istringstream value(line.substr(field.size() + 2));
+      std::string first;
+      value >> first;
+      return first;
+    }
+  }
+  return {};
+}
+
+std::string cmdline_of(const std::string& pid) {
+  std::string text = read_file("/proc/" + pid + "/cmdline");
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+// An ordinary helper: sshd as root with its privilege separation (a
+// root-owned monitor above the account's own process for the connection),
+// the session as a non-root account made for the host, with its login
+// shell and home and nothing of the wrapper's; with hidepid=2 the session
+// sees a /proc of its own. The account goes with the host.
+TEST(SshdFixture, AnOrdinaryHelperLogsInAsItsOwnAccountUnderSshdsPrivilegeSeparation) {
+  YARVO_NEED_ORDINARY_HELPER(true);
+  for (const bool hidepid : {false, true}) {
+    SCOPED_TRACE(hidepid ? "hidepid=2" : "plain /proc");
+    SshdFixture::Options options;
+    options.login_shell = "/bin/bash";
+    options.hidepid = hidepid;
+    auto host = SshdFixture::start(options);
+    ASSERT_TRUE(host->ordinary());
+    const std::string user = host->user();
+    const auto r = host->run("id -u; echo \"$HOME|$SHELL|${YARVO_FIXTURE_TAG-none}|$PPID\"; "
+                             "grep ' /proc ' /proc/mounts | tail -n 1; cat /proc/$PPID/stat >/dev/null 2>&1 || "
+                             "echo unreadable");
+    ASSERT_EQ(r.status, 0u) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), hidepid ? 4u : 3u) << r.out;
+    EXPECT_NE(lines[0], "0");
+    const auto bar = lines[1].rfind('|');
+    EXPECT_EQ(lines[1].substr(0, bar), host->state_root().string() + "|/bin/bash|none");
+    const std::string session = lines[1].substr(bar + 1);
+    EXPECT_EQ(cmdline_of(session), "sshd: " + user + "@notty");
+    EXPECT_EQ(status_field(session, "Uid"), lines[0]);
+    const std::string monitor = status_field(session, "PPid");
+    EXPECT_EQ(cmdline_of(monitor), "sshd: " + user + " [priv]");
+    EXPECT_EQ(status_field(monitor, "Uid"), "0");
+    EXPECT_EQ(lines[2].find("hidepid") != std::string::npos, hidepid) << lines[2];
+    host.reset();
+    EXPECT_NE(run_process(spawn::ChildCommand("getent", {"passwd", user})).status, 0u) << user;
+  }
 }
 
 }  // namespace

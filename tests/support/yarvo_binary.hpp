@@ -47,6 +47,10 @@ class YarvoBinary : public ::testing::Test {
   SshdFixture& add_helper(const std::string& name, const std::string& address = "127.0.0.1") {
     SshdFixture::Options options;
     options.address = address;
+    return add_helper(name, options);
+  }
+  // The same for a helper started with `options` (an ordinary one, say).
+  SshdFixture& add_helper(const std::string& name, const SshdFixture::Options& options) {
     auto box = SshdFixture::start(options);
     config_ += "[[host]]\nname = \"" + name + "\"\naddress = \"" + box->host() + "\"\nport = " +
                std::to_string(box->port()) + "\nuser = \"" + box->user() + "\"\nidentity = \"" +
