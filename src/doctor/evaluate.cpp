@@ -44,6 +44,15 @@ constexpr std::array<std::string_view, 17> kNetworkFs = {
     "smbfs", "drvfs", "lustre", "vboxsf", "fuseblk", "glusterfs", "fuse.s3fs", "fuse.sshfs"};
 
 void yarvo_root(const ProbeFacts& facts, Checks& checks) {
+  // Every run makes the root first: one this account cannot make fails them
+  // all, whatever its file system would be.
+  if (const auto create = fact(facts, "root_create"); create && *create != "yes") {
+    push_check(checks, "yarvo root", CheckStatus::Fail,
+               fmt::format("remote_root cannot be created: {}; set remote_root in config.toml to a folder this "
+                           "account can create",
+                           *create));
+    return;
+  }
   const auto fs = fact(facts, "root_fs");
   if (!fs) return;
   const auto free = fact_number(facts, "root_free");
@@ -230,6 +239,14 @@ void sshd_password(const ProbeFacts& facts, Checks& checks) {
   if (!value) return;
   if (*value == "no") {
     push_check(checks, "sshd password login", CheckStatus::Ok, "disabled (keys only)");
+    return;
+  }
+  // An account that may not run `sshd -T` (it reads the host keys) sees
+  // only the files it can read, which Match blocks and includes override.
+  if (*value == "unknown") {
+    push_check(checks, "sshd password login", CheckStatus::Warn,
+               "could not tell: this account cannot run `sshd -T` and no sshd_config file it can read sets "
+               "PasswordAuthentication; `sudo sshd -T | grep -i passwordauthentication` on the helper tells");
     return;
   }
   constexpr std::string_view reload =

@@ -120,13 +120,16 @@ std::string bash_words_b64(std::string_view verb, const std::vector<std::string>
 
 std::string bash_invocation(std::string_view verb, const std::vector<std::string>& args) {
   // The mark goes out before the decoders run, so nothing they could print
-  // comes ahead of it. The words and the script are unpacked whole, in one
+  // comes ahead of it; on stderr too, where the shell's start-up files may
+  // have spoken before it. The words and the script are unpacked whole, in one
   // pipeline, before anything of them runs: a cut or corrupt payload never
   // runs half a script. Only Base64 text and this fixed text reach the login
   // shell.
   std::string command = "bash -c '";
   command += kMarkCommand;
-  command += "; command -v gzip >/dev/null 2>&1 || { echo \"yarvo-remote: gzip is missing on the helper\" >&2; "
+  command += "; ";
+  command += kMarkCommand;
+  command += " >&2; command -v gzip >/dev/null 2>&1 || { echo \"yarvo-remote: gzip is missing on the helper\" >&2; "
              "exit 125; }; set -o pipefail; s=$(printf %s ";
   command += bash_words_b64(verb, args);
   command += bash_cut_b64(verb);
@@ -184,13 +187,23 @@ std::size_t FrameSkipReader::read(std::span<char> buffer, std::error_code& error
       const auto at = pending_.find(kFrameMark);
       if (at != std::string::npos) {
         if (at > 0) {
-          log::warn(kTarget, "the helper's shell startup files print text; yarvo ignored it",
-                    {{"bytes", std::to_string(at)}});
+          log::debug(kTarget, "the helper's shell startup files print text; yarvo ignored it",
+                     {{"bytes", std::to_string(at)}});
+        }
+        if (news_) {
+          news_->found = true;
+          news_->before = pending_.substr(0, at);
         }
         pending_.erase(0, at + kFrameMark.size());
         searching_ = false;
         break;
       }
+    }
+    if (n == 0 && news_ && news_->hold) {
+      news_->held = std::move(pending_);
+      pending_.clear();
+      searching_ = false;
+      return 0;
     }
     if (n == 0 || pending_.size() > kSearchLimit) {
       log::debug(kTarget, "no frame mark in the helper's output; passing it through");
@@ -568,10 +581,17 @@ session::Result<std::unique_ptr<session::Session>> start_session(const HelperHos
   // a login banner before it is never taken for the start line.
   static constexpr std::string_view kMarkLine = kFrameMark.substr(0, kFrameMark.size() - 1);
   const session::StartRule rule{session::Framing::Lines, kMarkLine};
-  if (auto started = take_ahead(session_key(host))) return session::await_start(std::move(*started), rule);
+  // A session that did not start says why on stderr, after the mark there.
+  const auto said = [](session::Result<std::unique_ptr<session::Session>> started) {
+    if (started) return started;
+    std::string text = started.error();
+    if (const auto at = text.find(kFrameMark); at != std::string::npos) text.erase(at, kFrameMark.size());
+    return session::Result<std::unique_ptr<session::Session>>(std::move(text));
+  };
+  if (auto started = take_ahead(session_key(host))) return said(session::await_start(std::move(*started), rule));
   auto command = session_command(host);
   if (!command) return command.error().fmt_display();
-  return session::spawn(std::move(command).value(), rule);
+  return said(session::spawn(std::move(command).value(), rule));
 }
 
 session::Result<std::unique_ptr<session::Session>> open_session(const HelperHost& host) {
@@ -684,6 +704,10 @@ bool is_unix_session_verb(std::string_view verb) {
 }
 
 std::string stderr_text(std::string_view bytes) {
+  // What the shell's start-up files said ahead of the script is none of it.
+  if (const auto mark = bytes.find(kFrameMark); mark != std::string_view::npos) {
+    bytes.remove_prefix(mark + kFrameMark.size());
+  }
   if (bytes.find(kWaitLine) == std::string_view::npos) return std::string(utf8::trim_white_space(utf8::lossy(bytes)));
   // The lines that say a verb waits are none of what it said.
   std::string said;
@@ -699,11 +723,13 @@ std::string stderr_text(std::string_view bytes) {
 HelperOutput helper_output(spawn::Captured captured, std::size_t stdout_cap) {
   if (captured.out_cut) log::warn(kTarget, "helper stdout exceeded the cap and was cut", {{"cap", std::to_string(stdout_cap)}});
   auto [before, answer] = split_frame(std::move(captured.out));
-  if (!before.empty()) {
-    log::warn(kTarget, "the helper's shell startup files print text; yarvo ignored it",
-              {{"bytes", std::to_string(before.size())}});
+  auto [said_before, err] = split_frame(std::move(captured.err));
+  // The run's own call says so once; every call of a run would say it again.
+  if (!before.empty() || !said_before.empty()) {
+    log::debug(kTarget, "the helper's shell startup files print text; yarvo ignored it",
+               {{"bytes", std::to_string(before.size() + said_before.size())}});
   }
-  return HelperOutput{std::move(answer), std::move(captured.err), static_cast<std::int32_t>(captured.status),
+  return HelperOutput{std::move(answer), std::move(err), static_cast<std::int32_t>(captured.status),
                       captured.out_cut};
 }
 
@@ -748,6 +774,13 @@ void CallCanceller::leave(spawn::ProcessId pid) {
 
 namespace {
 
+// Whether a call's ssh ended at the key exchange, before the helper's first
+// word: sshd dropped the connection, and the call may be tried again.
+bool never_reached(const spawn::Captured& captured, std::optional<WaitLines>& err_lines) {
+  if (captured.status != 255 || captured.timed_out || captured.out.find(kFrameMark) != std::string::npos) return false;
+  return ssh::closed_at_key_exchange(err_lines ? err_lines->kept() : captured.err);
+}
+
 // One process, `input` on its stdin, ended at `limit`; what its helper says
 // of its waits goes to `waits`, which also words the end at the limit.
 Result<std::string> call_over_ssh_watched(const HelperHost& host, const Invocation& invocation,
@@ -774,10 +807,21 @@ Result<std::string> call_over_ssh_watched(const HelperHost& host, const Invocati
     waits->input_done();
     watch.time_limit.reset();
     watch.over = [&waits] { return waits->over(); };
-    caps.err_to = &err_lines.emplace(*waits);
   }
-  auto captured = spawn::capture(std::move(command).value(), input, caps, watch);
-  if (entered) host.canceller->leave(*entered);
+  const auto run = [&] {
+    if (waits) caps.err_to = &err_lines.emplace(*waits);
+    auto ran = spawn::capture(command.value(), input, caps, watch);
+    if (entered) host.canceller->leave(*entered);
+    entered.reset();
+    return ran;
+  };
+  auto captured = run();
+  for (int failed = 1; captured && never_reached(captured.value(), err_lines) &&
+                       ssh::retry_after_key_exchange(failed, host.target.name);
+       ++failed) {
+    if (host.canceller && host.canceller->cancelled()) break;
+    captured = run();
+  }
   if (!captured) return Error::ssh(host.target.name, "cannot run ssh: " + captured.error().message());
   if (limit && captured.value().timed_out) {
     if (waits) return waits->ran_out();
@@ -817,13 +861,38 @@ Result<std::string> call_over_ssh_with_input(const HelperHost& host, const Invoc
                                              std::string_view input) {
   auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
   if (!command) return std::move(command).error();
-  auto result = run_with_input(std::move(command).value(), input);
-  if (!result) return with_host(std::move(result).error(), host.target.name);
-  return result;
+  for (int failed = 1;; ++failed) {
+    auto run = run_capped(command.value(), input);
+    if (!run) return Error::ssh(host.target.name, "cannot spawn: " + run.error().message());
+    const HelperOutput& output = run.value().output;
+    if (output.status == 255 && output.stdout_bytes.empty() && ssh::closed_at_key_exchange(output.stderr_bytes) &&
+        ssh::retry_after_key_exchange(failed, host.target.name)) {
+      continue;
+    }
+    auto result = answer_of(std::move(run).value().output);
+    if (!result) return with_host(std::move(result).error(), host.target.name);
+    return result;
+  }
 }
+
+namespace {
+
+Result<void> streaming_try(spawn::ChildCommand command, const StreamWriter& writer,
+                           const std::shared_ptr<WaitWatch>& bound, int failed);
+
+}  // namespace
 
 Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWriter& writer,
                                      const std::shared_ptr<WaitWatch>& bound) {
+  return streaming_try(std::move(command), writer, bound, 0);
+}
+
+namespace {
+
+// One try of a streamed call; `failed` tries before it ended at the key
+// exchange.
+Result<void> streaming_try(spawn::ChildCommand command, const StreamWriter& writer,
+                           const std::shared_ptr<WaitWatch>& bound, int failed) {
   // A Ctrl-C before the start: an ssh started now would be beyond its reach.
   if (platform::interrupt_arrived()) return Error::ssh("", std::string(kInterrupted));
   // stderr is read while the writer feeds stdin, so a helper that talks
@@ -861,8 +930,15 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
     watch.over = [&bound] { return bound->over(); };
     caps.err_to = &err_lines.emplace(*bound);
   }
-  auto captured = spawn::capture(std::move(command), feed, caps, watch);
+  auto captured = spawn::capture(command, feed, caps, watch);
   if (stopped) return Error::ssh("", std::string(kInterrupted));
+  // sshd dropped the connection before the helper read a byte: the writer
+  // writes the same bytes again on a new one.
+  if (captured && !captured.value().timed_out && captured.value().status == 255 && !own_failure &&
+      ssh::closed_at_key_exchange(err_lines ? err_lines->kept() : captured.value().err) &&
+      ssh::retry_after_key_exchange(failed + 1, "")) {
+    return streaming_try(std::move(command), writer, bound, failed + 1);
+  }
   if (!captured) {
     return Error::ssh("", (child != nullptr ? "wait failed: " : "cannot spawn: ") + captured.error().message());
   }
@@ -874,8 +950,6 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
   }
   return std::move(*written);
 }
-
-namespace {
 
 std::mutex& wait_notes_mutex() {
   static std::mutex mutex;

@@ -123,12 +123,24 @@ Result<spawn::ChildCommand> script_command(HelperRoute route, const ssh::SshTarg
 // answer is everything.
 std::pair<std::string, std::string> split_frame(std::string buffer);
 
-// A helper's stdout stream without the start-up text ahead of the frame
-// mark. Looks for the mark in the first MiB only; a stream without it passes
-// through whole.
+// What a FrameSkipReader learnt of its stream, for the thread that waits
+// for the call: set by the reader, read once its stream has ended.
+struct FrameNews {
+  bool found = false;    // the mark came: the helper's script spoke
+  std::string before;    // the start-up text ahead of it
+  // Set by the caller: a stream that ends without the mark keeps its bytes
+  // in `held` (they are ssh's own words then) rather than passing them on.
+  bool hold = false;
+  std::string held;
+};
+
+// A helper's stdout (or stderr) stream without the start-up text ahead of
+// the frame mark. Looks for the mark in the first MiB only; a stream without
+// it passes through whole, unless `news` holds it.
 class FrameSkipReader final : public platform::ByteReader {
  public:
-  explicit FrameSkipReader(std::unique_ptr<platform::ByteReader> pipe) : pipe_(std::move(pipe)) {}
+  explicit FrameSkipReader(std::unique_ptr<platform::ByteReader> pipe, std::shared_ptr<FrameNews> news = nullptr)
+      : pipe_(std::move(pipe)), news_(std::move(news)) {}
   std::size_t read(std::span<char> buffer, std::error_code& error) override;
 
   static constexpr std::size_t kChunk = 8192;
@@ -138,6 +150,7 @@ class FrameSkipReader final : public platform::ByteReader {
   std::string pending_;
   std::size_t served_ = 0;  // bytes of pending_ already handed out
   std::unique_ptr<platform::ByteReader> pipe_;
+  std::shared_ptr<FrameNews> news_;
   bool searching_ = true;
 };
 

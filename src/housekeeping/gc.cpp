@@ -21,6 +21,7 @@ std::optional<GcLineKind> action_of(std::string_view word) {
   if (word == "remove") return GcLineKind::Remove;
   if (word == "evict") return GcLineKind::Evict;
   if (word == "busy") return GcLineKind::Busy;
+  if (word == "stuck") return GcLineKind::Stuck;
   return std::nullopt;
 }
 
@@ -39,6 +40,7 @@ std::string_view action_word(GcLineKind action, bool dry_run) {
     case GcLineKind::Remove: return dry_run ? "would remove" : "removed";
     case GcLineKind::Evict: return dry_run ? "would evict" : "evicted";
     case GcLineKind::Busy: return "busy";
+    case GcLineKind::Stuck: return "could not remove";
     case GcLineKind::Keep: break;
   }
   return "";
@@ -154,7 +156,8 @@ Tally tally(const std::vector<GcLine>& lines) {
         t.freed += line.bytes;
         break;
       case GcLineKind::Keep:
-      case GcLineKind::Busy: ++t.kept; break;
+      case GcLineKind::Busy:
+      case GcLineKind::Stuck: ++t.kept; break;
     }
   }
   return t;

@@ -19,8 +19,9 @@
 
 namespace yarvo::gc {
 
-// What the helper decided for one entry. "unlabelled" reads as Keep.
-enum class GcLineKind { Keep, Remove, Evict, Busy };
+// What the helper decided for one entry. "unlabelled" reads as Keep;
+// "stuck" is an entry it meant to remove that would not go.
+enum class GcLineKind { Keep, Remove, Evict, Busy, Stuck };
 
 // One result line of the helper's gc verb.
 struct GcLine {

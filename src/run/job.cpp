@@ -18,7 +18,9 @@
 #include "platform/interrupt.hpp"
 #include "platform/pipe.hpp"
 #include "platform/terminal.hpp"
+#include "base/utf8.hpp"
 #include "helper/protocol.hpp"
+#include "helper/resolve/guarded.hpp"
 #include "helper/session.hpp"
 #include "cli/render.hpp"
 
@@ -59,6 +61,26 @@ Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, boo
   if (host_answers()) return static_cast<std::uint8_t>(255);
   log::warn(kJobTarget, "connection lost while the job ran", {log::text("host", std::string(host))});
   return Error::ssh(host, std::string(kDropped));
+}
+
+Error not_reached_error(std::string_view host, std::string_view ssh_words) {
+  const std::string said = ssh_words.empty() ? std::string("ssh said nothing") : std::string(ssh_words);
+  const std::string next =
+      ssh::closed_at_key_exchange(ssh_words)
+          ? fmt::format("{0}'s sshd turned the connection away before the login, as it does when many connect at "
+                        "once (MaxStartups in its sshd_config); run again, or raise MaxStartups there",
+                        host)
+          : fmt::format("`yarvo doctor {}` checks the connection; then run again", host);
+  return Error::ssh(host, fmt::format("ssh ended (exit 255) before the job reached the helper, so your command did "
+                                      "not run: {}\n  next: {}",
+                                      said, next));
+}
+
+std::string startup_noise_text(std::string_view first_line) {
+  return fmt::format("the helper's shell start-up files print text for non-interactive ssh (first line: \"{}\"); "
+                     "yarvo dropped it from the job's output. Guard it at the top of ~/.bashrc: case $- in *i*) ;; "
+                     "*) return ;; esac",
+                     first_line);
 }
 
 std::string lost_connection_text(std::string_view host) {
@@ -274,9 +296,10 @@ void pump_raw(std::unique_ptr<platform::ByteReader> source, bool to_stderr, cons
   }
 }
 
-void pump_stdout(spawn::Fd pipe, const OutputHandling& handling, const std::function<void()>& closed) {
+void pump_stdout(spawn::Fd pipe, const OutputHandling& handling, const std::function<void()>& closed,
+                 const std::shared_ptr<remote::FrameNews>& news) {
   std::unique_ptr<platform::ByteReader> source = std::make_unique<platform::PipeReader>(pipe.release());
-  if (handling.framed) source = std::make_unique<remote::FrameSkipReader>(std::move(source));
+  if (handling.framed) source = std::make_unique<remote::FrameSkipReader>(std::move(source), news);
   if (handling.filter_out) {
     render::pump_filtered(std::move(source), false);
   } else {
@@ -284,10 +307,13 @@ void pump_stdout(spawn::Fd pipe, const OutputHandling& handling, const std::func
   }
 }
 
-// stderr comes through a pipe when it is filtered, and always from a call
-// opened beside the pick (whose ssh would otherwise speak before its time).
-void pump_stderr(spawn::Fd pipe, bool filter) {
-  auto source = std::make_unique<platform::PipeReader>(pipe.release());
+// stderr comes through a pipe when it is filtered or framed, and always
+// from a call opened beside the pick (whose ssh would otherwise speak before
+// its time). Framed, what ssh says of a connection that never reached the
+// helper is held back for the run's own error.
+void pump_stderr(spawn::Fd pipe, bool filter, bool framed, const std::shared_ptr<remote::FrameNews>& news) {
+  std::unique_ptr<platform::ByteReader> source = std::make_unique<platform::PipeReader>(pipe.release());
+  if (framed) source = std::make_unique<remote::FrameSkipReader>(std::move(source), news);
   if (filter) {
     render::pump_filtered(std::move(source), true);
   } else {
@@ -299,7 +325,9 @@ void pump_stderr(spawn::Fd pipe, bool filter) {
 // A closed stdout (`yarvo run -- make | head`) ends the job's ssh as a closed
 // pipe ends a plain ssh; `output_closed` tells the caller.
 spawn::OsResult<std::uint32_t> pump_and_wait(spawn::Child& child, const OutputHandling& handling,
-                                             const std::atomic<bool>& interrupted, bool& output_closed) {
+                                             const std::atomic<bool>& interrupted, bool& output_closed,
+                                             const std::shared_ptr<remote::FrameNews>& out_news,
+                                             const std::shared_ptr<remote::FrameNews>& err_news) {
   // The child is collected only after `ended` is set, so a stop from the
   // pump never reaches a reused pid.
   std::mutex gate;
@@ -311,9 +339,11 @@ spawn::OsResult<std::uint32_t> pump_and_wait(spawn::Child& child, const OutputHa
     if (!ended) child.kill(SIGTERM);
   };
   std::thread out, err;
-  if (child.stdout_pipe().valid()) out = std::thread(pump_stdout, std::move(child.stdout_pipe()), handling, stop);
+  if (child.stdout_pipe().valid()) {
+    out = std::thread(pump_stdout, std::move(child.stdout_pipe()), handling, stop, out_news);
+  }
   if (child.stderr_pipe().valid()) {
-    err = std::thread(pump_stderr, std::move(child.stderr_pipe()), handling.filter_err);
+    err = std::thread(pump_stderr, std::move(child.stderr_pipe()), handling.filter_err, handling.framed, err_news);
   }
   // Ctrl-C reaches a call started before it with the terminal's process
   // group; one started after it (or one that only this process was sent)
@@ -365,26 +395,49 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   std::optional<spawn::Child> call;
   if (job.held != nullptr) call = job.held->take();
   std::optional<platform::InputRelay> input;
+  const bool own_call = !call;
   if (call) {
     log::info(kJobTarget, "the run call opened beside the pick is used", {log::text("host", job.target.name)});
     input.emplace(call->stdin_pipe().release());
-  } else {
-    auto command = job.verb_command(run_invocation);
-    if (!command) return std::move(command).error();
-    spawn::ChildCommand& cmd = command.value();
-    cmd.in = spawn::Stdio::Inherit;
-    cmd.out = handling.framed || handling.filter_out ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
-    cmd.err = handling.filter_err ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
-    auto spawned = spawn::spawn_locked(cmd);
-    if (!spawned) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", spawned.error().message()));
-    call = std::move(spawned).value();
+  }
+  std::shared_ptr<remote::FrameNews> out_news;
+  std::shared_ptr<remote::FrameNews> err_news;
+  bool output_closed = false;
+  spawn::OsResult<std::uint32_t> status = std::uint32_t{0};
+  for (int failed = 1;; ++failed) {
+    if (own_call) {
+      auto command = job.verb_command(run_invocation);
+      if (!command) return std::move(command).error();
+      spawn::ChildCommand& cmd = command.value();
+      cmd.in = spawn::Stdio::Inherit;
+      cmd.out = handling.framed || handling.filter_out ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
+      cmd.err = handling.framed || handling.filter_err ? spawn::Stdio::Pipe : spawn::Stdio::Inherit;
+      auto spawned = spawn::spawn_locked(cmd);
+      if (!spawned) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", spawned.error().message()));
+      call = std::move(spawned).value();
+    }
+    out_news = std::make_shared<remote::FrameNews>();
+    err_news = std::make_shared<remote::FrameNews>();
+    err_news->hold = true;
+    status = pump_and_wait(*call, handling, interrupted, output_closed, out_news, err_news);
+    // sshd may turn a connection away before the login when many come at
+    // once; the job's own call, which nothing has reached yet, tries again.
+    const bool turned_away = status && status.value() == 255 && !call->killed_by_signal() && handling.framed &&
+                             !out_news->found && !err_news->found && !interrupted.load() &&
+                             ssh::closed_at_key_exchange(err_news->held);
+    if (!own_call || !turned_away || !ssh::retry_after_key_exchange(failed, job.target.name)) break;
   }
   spawn::Child& child = *call;
-  bool output_closed = false;
-  auto status = pump_and_wait(child, handling, interrupted, output_closed);
   // The job's ssh has ended, so a write the relay is blocked in fails now.
   if (input) input->stop();
   if (!status) return Error::ssh(job.target.name, fmt::format("cannot run ssh: {}", status.error().message()));
+  // What the helper's shell said ahead of the script is dropped from the
+  // job's output, and told once: the run's other calls drop it silently.
+  if (!out_news->before.empty() || !err_news->before.empty()) {
+    if (const auto noise = resolve::startup_noise(out_news->before + err_news->before)) {
+      render::tagged_line(job.color, render::styles::warning, "warning", startup_noise_text(*noise));
+    }
+  }
   // The job's ssh is gone; closing the lifeline at once stops the job on
   // the helper, as after Ctrl-C.
   if (output_closed) lifeline.stop();
@@ -394,6 +447,16 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   const JobEnd end{status.value(), child.killed_by_signal()};
   const bool was_interrupted = interrupted_at_end(interrupted, end);
   std::optional<std::uint32_t> broke;
+  if (handling.framed && !out_news->found && !err_news->found && !end.signaled && end.status == 255 &&
+      !was_interrupted && !output_closed) {
+    // ssh's own failure before the helper heard a word: nothing ran.
+    lifeline.stop();
+    log::info(kJobTarget, "the job's connection ended before it reached the helper",
+              {log::text("host", job.target.name), log::text("ssh", err_news->held)});
+    return RemoteExit::never_reached(std::string(utf8::trim_white_space(utf8::lossy(err_news->held))));
+  }
+  // A stream that never carried the mark: what it said is not held back.
+  if (!err_news->held.empty()) (void)render::write_output(true, err_news->held);
   if (auto ended = lifeline.ended()) {
     if (was_interrupted) {
       // Ctrl-C reached the lifeline's ssh too: its end was asked for.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cli/cli.hpp"
 #include "error/error.hpp"
@@ -21,12 +22,26 @@ namespace yarvo::run {
 
 // How the job ended, as the run reports it.
 struct RemoteExit {
+  RemoteExit(std::uint8_t code_ = 0, bool interrupted_ = false,
+             std::optional<std::uint32_t> lifeline_broke_ = std::nullopt)
+      : code(code_), interrupted(interrupted_), lifeline_broke(lifeline_broke_) {}
+  // ssh ended (255) before the helper's first word, saying `words`.
+  static RemoteExit never_reached(std::string words) {
+    RemoteExit exit(125, false);
+    exit.reached = false;
+    exit.ssh_words = std::move(words);
+    return exit;
+  }
+
   std::uint8_t code = 0;
   bool interrupted = false;
   // The status of a lifeline that ended before the job's call, when no
   // Ctrl-C asked for its end. Told to the user by the caller, which alone
   // learns from the verification whether a job started at all.
   std::optional<std::uint32_t> lifeline_broke = std::nullopt;
+  // False when the job never reached the helper; `ssh_words` say why.
+  bool reached = true;
+  std::string ssh_words;
 };
 
 // The status a helper's run ends with when it stops the run for a client it
@@ -42,6 +57,15 @@ std::string lifeline_broke_text(std::string_view host, std::uint32_t status);
 // not (the job was cleared to start, Ctrl-C ended it, or it ended with
 // another status), else the reason in the words the user reads.
 std::optional<std::string> stopped_before_its_job(const RemoteExit& exit, bool job_cleared);
+
+// The run's failure when its job never reached the helper: ssh's words and
+// what to do next. Never the job's status: nothing ran.
+Error not_reached_error(std::string_view host, std::string_view ssh_words);
+
+// The warning for the text a helper's shell start-up files print ahead of
+// the script (what the job's output shows without it), naming the file to
+// guard.
+std::string startup_noise_text(std::string_view first_line);
 
 // What waiting for the job's ssh gave: its status, and whether a signal
 // killed it (no status of its own then).

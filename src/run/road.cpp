@@ -65,6 +65,12 @@ void report_kept_files(render::ColorMode color, const sync::Stats& stats) {
                         fmt::format("did not send {} file(s) under symlinked directories: {}",
                                     stats.behind_links.size(), short_list(stats.behind_links)));
   }
+  if (!stats.unreadable.empty()) {
+    render::tagged_line(color, render::styles::warning, "warning",
+                        fmt::format("did not send {} untracked file(s) this account cannot read: {} (make them "
+                                    "readable, or add them to .gitignore)",
+                                    stats.unreadable.size(), short_list(stats.unreadable)));
+  }
 }
 
 }  // namespace
@@ -379,6 +385,12 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   VerifiedJob pass = command_and_verify([&] { return p.services.execute(job, invocation); }, verification.context(),
                                         p.services.verify);
   if (!pass.exit) return std::move(pass.exit).error();
+  // The job's connection never reached the helper: the work directory the
+  // receive made would wait there for gc.
+  if (!pass.exit.value().reached) {
+    if (!args.keep) discard_work_dir(direct, root, run_id);
+    return not_reached_error(host, pass.exit.value().ssh_words);
+  }
   // Ctrl-C before the helper heard that its copy is good: no job started
   // there, and the run call may not even have taken over the work
   // directory, which nothing on the helper would then remove.

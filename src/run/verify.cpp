@@ -332,9 +332,10 @@ VerifiedJob command_and_verify(const std::function<Result<RemoteExit>()>& job, c
   }();
   job_done = true;
   if (exit && exit.value().code == 0 && context.waits) context.waits->cancel_if_armed();
-  // An interrupted job's verification has nothing left to answer: its wait
-  // for claims, or for a run that never started, is given up at once.
-  if (exit && exit.value().interrupted && context.waits) {
+  // An interrupted job's verification has nothing left to answer, nor has
+  // one that never reached the helper: its wait for claims, or for a run
+  // that never started, is given up at once.
+  if (exit && (exit.value().interrupted || !exit.value().reached) && context.waits) {
     context.waits->arm();
     context.waits->cancel_if_armed();
   }

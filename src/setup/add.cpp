@@ -175,7 +175,8 @@ Result<int> add_command(const Paths& paths, bool plain, render::ColorMode color,
     setup.rsudo = args.rsudo;
     setup.windows_admin = args.windows_admin;
     setup.yes = args.yes;
-    auto set_up = sshsetup::ssh_setup_command(paths, plain, color, setup, lookup, args.yes, sshsetup::admin_routes);
+    auto set_up = sshsetup::ssh_setup_command(paths, plain, color, setup, lookup, args.yes, sshsetup::admin_routes,
+                                                "add");
     if (!set_up) return std::move(set_up).error();
     if (set_up.value() != 0) return set_up.value();
   }

@@ -493,6 +493,17 @@ std::uint64_t seconds_of(const fileio::LinkFacts& facts) {
 
 std::uint32_t nsec_of(const fileio::LinkFacts& facts) { return facts.mtime < 0 ? 0 : facts.mtime_nsec; }
 
+// Whether this account may open the file for reading. On Windows the
+// answer is the access list's, which only the open itself gives.
+bool readable(const std::filesystem::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return true;
+#else
+  return ::access(path.c_str(), R_OK) == 0 || errno != EACCES;
+#endif
+}
+
 bool is_link(const std::filesystem::path& path) {
   const auto facts = fileio::link_facts(path);
   return facts && facts.value().kind == fileio::LinkFacts::Kind::Link;
@@ -567,6 +578,13 @@ Result<LocalListing> list_local_files(const std::filesystem::path& root, const S
       // git records no mode for an untracked file: a program built here
       // keeps the execute bit it has on disk, or the helper could not run it.
       const auto bit = executable.find(name);
+      if (bit == executable.end() && !readable(full)) {
+        // An untracked file is often something a tool left behind (a socket
+        // dump, another user's log): it is skipped, not a reason to stop.
+        log::warn(kSyncTarget, "untracked file cannot be read; not sent", {{"path", path}});
+        listing.unreadable.push_back(path);
+        continue;
+      }
       const bool runnable = bit != executable.end() ? bit->second : st.owner_executable;
       listing.entries.push_back({path, std::nullopt, runnable, st.size, seconds_of(st), nsec_of(st)});
     } else {
@@ -728,6 +746,7 @@ Result<Stats> sync_attempt(remote::HelperCall& helper, const std::string& root_w
   stats.deleted = plan.deletes.size();
   stats.kept_local = std::move(listing.kept_local);
   stats.behind_links = std::move(listing.behind_links);
+  stats.unreadable = std::move(listing.unreadable);
   stats.manifest.entries = entries;
   if (overlay) stats.git_overlay = overlay->dir;
   log::info(kSyncTarget, "sync plan", {{"stats", debug_form(stats)}, {"remote_files", std::to_string(remote.size())}});

@@ -50,6 +50,7 @@ struct LocalListing {
   std::vector<LocalEntry> entries;        // sorted by path bytes
   std::vector<std::string> kept_local;    // git's order
   std::vector<std::string> behind_links;  // git's order
+  std::vector<std::string> unreadable;    // untracked files this account cannot read; git's order
 };
 
 using PrefixCache = std::map<std::string, bool>;
@@ -192,6 +193,7 @@ struct Stats {
   std::size_t deleted = 0;
   std::vector<std::string> kept_local;
   std::vector<std::string> behind_links;
+  std::vector<std::string> unreadable;
   Manifest manifest;
   std::optional<std::filesystem::path> git_overlay;
 };

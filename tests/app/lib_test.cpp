@@ -244,7 +244,7 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   undo.host = "x";
   undo.undo = true;
   // Built: without a record there is nothing to undo.
-  EXPECT_EQ(text(h.ssh_setup(ctx, undo, false)), "cannot add host `x`: no ssh setup recorded for this host");
+  EXPECT_EQ(text(h.ssh_setup(ctx, undo, false)), "cannot undo the ssh setup of `x`: no ssh setup recorded for this host");
 }
 
 TEST_F(DispatchTest, GcAndChangesReachTheirCommands) {

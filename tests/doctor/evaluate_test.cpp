@@ -98,6 +98,14 @@ TEST(EvaluateProbe, EdgesOfEachCheck) {
        "allowed (default-yes); yarvo needs keys only"},
       {"capital No is not no", {{"password_auth", "No"}}, "sshd password login", CheckStatus::Warn, "allowed (No)"},
       {"keys only", {{"password_auth", "no"}}, "sshd password login", CheckStatus::Ok, "disabled (keys only)"},
+      {"a root this account cannot make", {{"root_create", "/opt is not writable by this account"},
+                                            {"root_fs", "ext4"}},
+       "yarvo root", CheckStatus::Fail,
+       "remote_root cannot be created: /opt is not writable by this account; set remote_root in config.toml"},
+      {"a root it can make", {{"root_create", "yes"}, {"root_fs", "ext4"}}, "yarvo root", CheckStatus::Ok,
+       "file system ext4"},
+      {"sshd -T not allowed", {{"password_auth", "unknown"}}, "sshd password login", CheckStatus::Warn,
+       "could not tell: this account cannot run `sshd -T`"},
   };
   for (const Case& c : cases) {
     const Checks checks = evaluate_probe(c.facts);
@@ -110,7 +118,7 @@ TEST(EvaluateProbe, EdgesOfEachCheck) {
     EXPECT_EQ(found->status, *c.status) << c.what;
     EXPECT_THAT(found->detail, HasSubstr(c.detail)) << c.what;
     EXPECT_FALSE(found->explain) << c.what;
-    if (found->name != "sshd password login") {
+    if (found->name != "sshd password login" || c.facts.at("password_auth") == "unknown") {
       EXPECT_FALSE(found->fix) << c.what;
     }
   }

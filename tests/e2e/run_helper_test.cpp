@@ -178,6 +178,26 @@ TEST_F(RunBinary, StartupTextNeverReachesStdoutAndOutputStreams) {
   EXPECT_EQ(live.out(), "first\nsecond\n");
 }
 
+// `echo note >&2` in the helper's ~/.bashrc: the note reaches neither of the
+// job's streams, whether the sync's calls share a session or not, and the
+// run names the file to guard once; no raw log line says it again per call.
+TEST_F(RunBinary, StartupTextOnStderrNeverReachesTheJobsStderrAndIsToldOnce) {
+  add_helper("h1");
+  boxes_[0]->set_banner_err("note\n");
+  for (const auto& env : {YarvoBinary::Env{}, YarvoBinary::Env{{"YARVO_NO_SESSION", "1"}}}) {
+    auto r = yarvo({"run", "--", "sh", "-c", "echo out; echo err >&2"}, env);
+    ASSERT_EQ(r.status, 0u) << r.err;
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_THAT(r.err, HasSubstr("\nerr\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("note\n")));
+    EXPECT_THAT(r.err, Not(HasSubstr("WARN")));
+    const std::string warning = "yarvo: warning: the helper's shell start-up files print text for non-interactive "
+                                "ssh (first line: \"note\")";
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(warning)) << r.err;
+  }
+}
+
 TEST_F(RunBinary, CtrlCStopsTheRemoteJobThroughTheLifeline) {
   add_helper("h1");
   // Warnings shown, as a user sees them.

@@ -141,7 +141,8 @@ TEST_F(SshSetupBinary, OwnKeyMadeThenPastedAtTheTerminalAndRecorded) {
                                "yarvo: note: created yarvo's own key {}\n"
                                "yarvo: note: --no-password: not asking for a password; the key is added by hand\n"
                                "yarvo: info: On h1, open a terminal and paste these three lines:\n"
-                               "yarvo: next: run the lines above on h1, then rerun the same `yarvo add h1` command\n"
+                               "yarvo: next: run the lines above on h1, then rerun the same `yarvo ssh setup h1` "
+                               "command\n"
                                "yarvo: error: cannot add host `h1`: yarvo's key is not installed there yet, and "
                                "there is no terminal to wait on\n",
                                box_->port(), own_key().string()));

@@ -110,7 +110,7 @@ TEST_F(SshUndo, PasteSetupIsTakenBackOverOneKeyLoginWithoutAPassword) {
   const std::string log_text = read_file(config_dir() / "changes.json");
   auto again = yarvo({"ssh", "setup", "H1", "--undo"});
   EXPECT_EQ(again.status, 125u);
-  EXPECT_EQ(again.err, "yarvo: error: cannot add host `H1`: no ssh setup recorded for this host\n");
+  EXPECT_EQ(again.err, "yarvo: error: cannot undo the ssh setup of `H1`: no ssh setup recorded for this host\n");
   EXPECT_EQ(read_file(config_dir() / "config.toml"), config_text);
   EXPECT_EQ(read_file(config_dir() / "changes.json"), log_text);
 }
@@ -135,6 +135,53 @@ TEST_F(SshUndo, SharedOwnKeyIsKeptWhileAnotherHostUsesIt) {
   ASSERT_TRUE(answer.ok()) << answer.error().display();
   EXPECT_EQ(answer.value(), "still-in");
   EXPECT_THAT(read_file(home_keys(*box_)), Not(HasSubstr("yarvo:")));
+}
+
+// The road of a user without a terminal to wait on: the lines are shown, the
+// user pastes them, and the next run finds the key working. That run records
+// the pasted line as its own, so the undo takes it away; a line another
+// setup recorded is never taken over.
+TEST_F(SshUndo, ALinePastedAfterTheRunEndedIsRecordedByTheNextRunAndTakenBack) {
+  auto args = setup_args("h1", *box_);
+  args.push_back("--no-password");
+  auto shown = yarvo(args);
+  ASSERT_EQ(shown.status, 125u) << shown.err;
+  EXPECT_THAT(shown.err, HasSubstr("yarvo: next: run the lines above on h1, then rerun the same `yarvo ssh setup h1` "
+                                   "command\n"));
+  const auto first = shown.out.find("mkdir -p ~/.ssh");
+  const auto last = shown.out.find("chmod 600 ~/.ssh/authorized_keys\n");
+  ASSERT_NE(first, std::string::npos) << shown.out;
+  ASSERT_NE(last, std::string::npos) << shown.out;
+  box_->run(shown.out.substr(first, last + 33 - first));
+  const std::string keys = read_file(home_keys(*box_));
+  const std::string marker = keys.substr(keys.rfind(" yarvo:") + 1, keys.size() - keys.rfind(" yarvo:") - 2);
+  forget_failed_logins();
+
+  auto recorded = yarvo(args);
+  ASSERT_EQ(recorded.status, 0u) << recorded.err;
+  EXPECT_THAT(recorded.err, HasSubstr("yarvo: info: key login to h1 at 127.0.0.1 works with the line pasted there "
+                                      "before; recording the setup\n"));
+  EXPECT_THAT(recorded.err, EndsWith("yarvo: done: key login to h1 works; undo with `yarvo ssh setup h1 --undo`\n"));
+  EXPECT_EQ(read_file(home_keys(*box_)), keys) << "nothing pasted twice";
+  auto rec = sshsetup::read_record(record("h1"));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_TRUE(rec->host_added);
+  EXPECT_EQ(sshsetup::recorded_key_markers(config_dir()), std::vector<std::string>{marker});
+
+  // Another name for the same helper finds the line taken.
+  auto other = yarvo(setup_args("h2", *box_));
+  ASSERT_EQ(other.status, 0u) << other.err;
+  EXPECT_EQ(other.err, "yarvo: done: key login to h2 at 127.0.0.1 already works; nothing to change\n");
+  EXPECT_FALSE(fs::exists(record("h2")));
+
+  auto undone = yarvo({"ssh", "setup", "h1", "--undo"});
+  ASSERT_EQ(undone.status, 0u) << undone.err;
+  EXPECT_THAT(read_file(home_keys(*box_)), Not(HasSubstr("yarvo:")));
+  EXPECT_FALSE(fs::exists(record("h1")));
+  auto config = Config::load(config_dir() / "config.toml");
+  ASSERT_TRUE(config.ok()) << config.error();
+  ASSERT_EQ(config.value().host.size(), 1u);
+  EXPECT_EQ(config.value().host[0].name, "h2");
 }
 
 // The record of a configured host whose key line was added through the

@@ -41,7 +41,8 @@ struct CommandParts {
 };
 
 CommandParts command_parts(const std::string& command) {
-  constexpr std::string_view kPrefix = "bash -c 'printf \"\\001yarvo-frame\\n\"; ";
+  constexpr std::string_view kPrefix =
+      "bash -c 'printf \"\\001yarvo-frame\\n\"; printf \"\\001yarvo-frame\\n\" >&2; ";
   constexpr std::string_view kSuffix = "exit 125; }; eval \"$s\"' yarvo";
   EXPECT_TRUE(command.starts_with(kPrefix)) << command.substr(0, 80);
   EXPECT_TRUE(command.ends_with(kSuffix)) << command.substr(command.size() - std::min<std::size_t>(command.size(), 80));
@@ -260,6 +261,9 @@ TEST(BashPayload, RunsAVerbAndPrintsTheMarkFirst) {
   const auto result = testing::run_process(sh);
   EXPECT_EQ(result.status, 0u) << result.err;
   EXPECT_EQ(result.out, std::string(kFrameMark) + "yarvo-remote ok\n");
+  // stderr too starts with the mark, so what a login shell prints there
+  // before it is told apart.
+  EXPECT_EQ(result.err, std::string(kFrameMark));
 }
 
 TEST(BashPayload, WordsOfEveryLengthReachTheScript) {
@@ -272,7 +276,7 @@ TEST(BashPayload, WordsOfEveryLengthReachTheScript) {
     const auto result = testing::run_process(sh);
     EXPECT_EQ(result.status, 125u) << verb;
     EXPECT_EQ(result.out, std::string(kFrameMark)) << verb;
-    EXPECT_EQ(result.err, "yarvo-remote: unknown verb: " + verb + "\n") << verb;
+    EXPECT_EQ(result.err, std::string(kFrameMark) + "yarvo-remote: unknown verb: " + verb + "\n") << verb;
   }
 }
 
@@ -293,7 +297,7 @@ TEST(BashPayload, NamesAMissingGzip) {
   const auto result = testing::run_process(sh);
   EXPECT_EQ(result.status, 125u);
   EXPECT_EQ(result.out, std::string(kFrameMark));
-  EXPECT_EQ(result.err, "yarvo-remote: gzip is missing on the helper\n");
+  EXPECT_EQ(result.err, std::string(kFrameMark) + "yarvo-remote: gzip is missing on the helper\n");
 }
 
 TEST(BashPayload, RunsThroughTheRemoteCommandItself) {

@@ -36,6 +36,7 @@ TEST(GcParseLine, FieldsWordsAndNumbers) {
       {"keep\tseed\t1\t2\tp\ti\tx", GcLine{GcLineKind::Keep, "seed", 1, 2, "p", "i", "x"}, false},
       {"evict\tslot\t3\t4\tp\ti\tx", GcLine{GcLineKind::Evict, "slot", 3, 4, "p", "i", "x"}, false},
       {"busy\tcache\t0\t0\tp\ti\tx", GcLine{GcLineKind::Busy, "cache", 0, 0, "p", "i", "x"}, false},
+      {"stuck\twork\t5\t6\tp\ti\tx", GcLine{GcLineKind::Stuck, "work", 5, 6, "p", "i", "x"}, false},
       // Numbers: a plus sign reads, anything else is 0 and the line stays.
       {"remove\twork\t+30\t18446744073709551615\tp\ti\tx",
        GcLine{GcLineKind::Remove, "work", 30, 18446744073709551615u, "p", "i", "x"}, false},
@@ -92,13 +93,15 @@ TEST(GcReport, RowsTallyAndSummary) {
       {GcLineKind::Keep, "seed", 10, 99, "proj", "aaaa", "/s"},
       {GcLineKind::Busy, "cache", 0, 0, "proj", "aaaa", "/c"},
       {GcLineKind::Evict, "slot", 90000, 512, "proj", "aaaa", "/c/tree-0"},
+      {GcLineKind::Stuck, "work", 90000, 2048, "proj", "aaaa", "/w2"},
   };
   const Tally t = tally(lines);
   EXPECT_EQ(t.count, 2u);
-  EXPECT_EQ(t.freed, 1536u);
+  EXPECT_EQ(t.freed, 1536u) << "what would not go freed nothing";
   EXPECT_EQ(t.evicted, 1u);
-  EXPECT_EQ(t.kept, 2u);
-  EXPECT_EQ(summary_text("h1", t, false), "h1: removed 2 entries (1.5 KiB) (1 of them for the disk budget), kept 2");
+  EXPECT_EQ(t.kept, 3u);
+  EXPECT_EQ(summary_text("h1", t, false), "h1: removed 2 entries (1.5 KiB) (1 of them for the disk budget), kept 3");
+  EXPECT_EQ(gc_row("h1", lines[4], false)->at(1), "could not remove");
   EXPECT_EQ(summary_text("h1", Tally{0, 0, 0, 3}, true), "h1: would remove 0 entries (0 B), kept 3");
 
   EXPECT_EQ(gc_row("h1", lines[0], false), (render::Row{"h1", "removed", "work", "proj", "1h", "1.0 KiB", "/w"}));

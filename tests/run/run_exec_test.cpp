@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "cli/render_capture.hpp"
@@ -55,13 +57,76 @@ class Exec : public ::testing::Test {
 };
 
 TEST_F(Exec, StartupTextBeforeTheFrameMarkNeverReachesStdout) {
-  Fake fake{"printf 'motd noise\\n\\001yarvo-frame\\n'; echo out; exit 3"};
+  Fake fake{"printf 'motd noise\\n\\001yarvo-frame\\n'; printf '\\001yarvo-frame\\n' >&2; echo out; exit 3"};
   auto result = execute_remote(fake_context(fake), Invocation{"run", {}});
   ASSERT_TRUE(result) << result.error().fmt_display();
   EXPECT_EQ(result.value().code, 3);
   EXPECT_EQ(console_.out.contents(), "out\n");
-  EXPECT_EQ(console_.err.contents(), "");
+  EXPECT_EQ(console_.err.contents(), "yarvo: warning: " + startup_noise_text("motd noise") + "\n");
   EXPECT_EQ(fake.probes, 0);
+}
+
+// The shell's start-up files may print on stderr too (`echo note >&2` in
+// ~/.bashrc): that never reaches the job's stderr, and the run says once
+// which file to guard; what the job itself writes there streams as ever.
+TEST_F(Exec, StartupTextOnStderrIsDroppedAndToldOnce) {
+  Fake fake{"printf 'note\\n' >&2; printf '\\001yarvo-frame\\n'; printf 'note\\n\\001yarvo-frame\\n' >&2; "
+            "echo out; echo err >&2; exit 0"};
+  auto result = execute_remote(fake_context(fake), Invocation{"run", {}});
+  ASSERT_TRUE(result) << result.error().fmt_display();
+  EXPECT_EQ(result.value().code, 0);
+  EXPECT_EQ(console_.out.contents(), "out\n");
+  EXPECT_EQ(console_.err.contents(), "err\nyarvo: warning: " + startup_noise_text("note") + "\n");
+  EXPECT_THAT(startup_noise_text("note"), HasSubstr("~/.bashrc"));
+}
+
+// ssh's own failure before the helper's first word: a connection sshd
+// turned away at the key exchange is tried again a few times; one that never
+// gets in, or fails in any other way, is the tool's failure with ssh's words,
+// never the job's status, and the host is not asked whether it answers.
+TEST_F(Exec, AConnectionThatNeverReachedTheHelperIsNoJobStatus) {
+  const auto tries = dir_.path() / "tries";
+  const std::string count = "echo x >> '" + tries.string() + "'; ";
+  const std::string kex = "echo 'kex_exchange_identification: Connection closed by remote host' >&2; exit 255";
+  struct Row {
+    const char* what;
+    std::string job;
+    std::size_t tries;
+    std::optional<int> code;  // none: never reached
+    const char* words;
+  };
+  const Row rows[] = {
+      {"in at the third try", count + "[ $(wc -l < '" + tries.string() + "') -ge 3 ] || { " + kex +
+                                  "; }; printf '\\001yarvo-frame\\n'; printf '\\001yarvo-frame\\n' >&2; exit 4",
+       3, 4, ""},
+      {"turned away every time", count + kex, 4, std::nullopt,
+       "kex_exchange_identification: Connection closed by remote host"},
+      {"refused", count + "echo 'ssh: connect to host 10.0.0.9 port 22: Connection refused' >&2; exit 255", 1,
+       std::nullopt, "ssh: connect to host 10.0.0.9 port 22: Connection refused"},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove(tries);
+    Fake fake{row.job};
+    auto result = execute_remote(fake_context(fake), Invocation{"run", {}});
+    ASSERT_TRUE(result) << row.what << ": " << result.error().fmt_display();
+    EXPECT_EQ(testing::read_file(tries).size(), 2 * row.tries) << row.what;
+    EXPECT_EQ(fake.probes, 0) << row.what;
+    EXPECT_THAT(console_.err.contents(), ::testing::Not(HasSubstr("kex_exchange"))) << row.what;
+    if (row.code) {
+      EXPECT_TRUE(result.value().reached) << row.what;
+      EXPECT_EQ(result.value().code, *row.code) << row.what;
+      continue;
+    }
+    EXPECT_FALSE(result.value().reached) << row.what;
+    EXPECT_EQ(result.value().code, 125) << row.what;
+    EXPECT_EQ(result.value().ssh_words, row.words) << row.what;
+  }
+  EXPECT_THAT(not_reached_error("h1", "kex_exchange_identification: Connection closed by remote host").fmt_display(),
+              HasSubstr("remote call to `h1` failed: ssh ended (exit 255) before the job reached the helper, so your "
+                        "command did not run: kex_exchange_identification: Connection closed by remote host\n  next: "
+                        "h1's sshd turned the connection away before the login"));
+  EXPECT_THAT(not_reached_error("h1", "Connection refused").fmt_display(),
+              HasSubstr("\n  next: `yarvo doctor h1` checks the connection; then run again"));
 }
 
 TEST_F(Exec, LifelineGetsBeatsWhileTheJobRuns) {

@@ -23,11 +23,12 @@ TEST(RemoteShDoctor, KeysInOrder) {
       "cargo_env", "proxy_vars", "kernel", "epoch", "tool.bash", "tool.git", "tool.tar", "tool.flock", "tool.setsid",
       "tool.cc", "tool.curl", "tool.rustup", "tool.cargo", "tool.cargo-nextest", "tool.sccache", "tool.brew",
       "tool.apt-get", "tool.dnf", "tool.pacman", "want.git", "want.nosuchtool-yarvo", "os", "arch", "mem_total", "mem_avail", "cores", "disk_free",
-      "password_auth", "home", "root_fs", "root_free", "root_size", "root_noexec", "tmp_fs", "tmp_free", "tmp_size",
+      "password_auth", "home", "root_create", "root_fs", "root_free", "root_size", "root_noexec", "tmp_fs", "tmp_free", "tmp_size",
       "tmp_noexec", "root_case_insensitive", "static", "cpu_flags", "kvm", "docker", "wsl", "winvideo", "interop",
       "winhw", "swap_total", "nvcc", "cargo_home"};
   EXPECT_EQ(keys, expected) << r.out;
   EXPECT_EQ(value_of(pairs, "home"), helper.home().string());
+  EXPECT_EQ(value_of(pairs, "root_create"), "yes");
   EXPECT_EQ(value_of(pairs, "kernel"), "Linux");
   EXPECT_EQ(value_of(pairs, "root_noexec"), "0");
   EXPECT_EQ(value_of(pairs, "root_case_insensitive"), "0");
@@ -107,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"sshd_config.d/10-a.conf", "\tPasswordAuthentication\tno\n"}},
                  "no"},
         AuthCase{"MainFileFirstLine", "", {{"sshd_config", "PasswordAuthentication Yes\nPasswordAuthentication no\n"}}, "yes"},
-        AuthCase{"NeedsABlank", "", {{"sshd_config", "PasswordAuthenticationX no\n"}}, "default-yes"},
-        AuthCase{"NothingSet", "", {}, "default-yes"}),
+        AuthCase{"NeedsABlank", "", {{"sshd_config", "PasswordAuthenticationX no\n"}}, "unknown"},
+        AuthCase{"NothingSet", "", {}, "unknown"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RemoteShDoctor, FsFactsOnAReadOnlyDirectory) {

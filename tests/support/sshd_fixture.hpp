@@ -130,6 +130,8 @@ class SshdFixture {
   void play_windows(const std::string& pwsh) const;
   // Text printed by the wrapper before the command runs (empty removes it).
   void set_banner(std::string_view text) const;
+  // The same on stderr, as `echo note >&2` in a ~/.bashrc prints.
+  void set_banner_err(std::string_view text) const;
   // Replaces the authorized keys (empty text: every key is refused).
   void set_authorized_keys(std::string_view text) const;
 

@@ -18,7 +18,7 @@
 #
 # Every session runs DIR/wrapper (ForceCommand): HOME=DIR/home, TMPDIR=DIR/tmp,
 # a PATH of DIR/bin (persona shims) before the system directories,
-# DIR/banner printed first when it exists, then
+# DIR/banner printed first when it exists (and DIR/banner_err on stderr), then
 # `/bin/sh -c "$SSH_ORIGINAL_COMMAND"`. Sessions carry YARVO_FIXTURE_TAG=DIR
 # so `stop` finds what they left running. What a session killed by `stop`
 # leaves in its TMPDIR goes with DIR, not into the machine's temp folder.
@@ -119,6 +119,7 @@ export PATH='$dir/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sb
 export YARVO_FIXTURE_TAG='$dir'
 cd "\$HOME" || exit 125
 [ -f '$dir/banner' ] && cat '$dir/banner'
+[ -f '$dir/banner_err' ] && cat '$dir/banner_err' >&2
 if [ -z "\${SSH_ORIGINAL_COMMAND:-}" ]; then exec /bin/sh; fi
 exec /bin/sh -c "\$SSH_ORIGINAL_COMMAND"
 EOF

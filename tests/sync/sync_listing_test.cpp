@@ -1,6 +1,11 @@
 // The local listing and the repository identity against real git.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "sync/git.hpp"
 #include "cli/render_capture.hpp"
@@ -100,6 +105,53 @@ TEST_F(SyncListing, ListsGitsFilesWithKindsBitsAndOrder) {
   EXPECT_EQ(link->size, 0u);
   // The untracked link that replaced a tracked directory is listed as a link.
   EXPECT_EQ(find(listing, "viadir")->link, std::optional<std::string>("real"));
+}
+
+// An untracked file the account cannot read (a tool's dump, another user's
+// log) is left out and named; a tracked one is no business of this check.
+// Root reads everything: as root the listing runs as an ordinary account.
+TEST_F(SyncListing, AnUnreadableUntrackedFileIsSkippedAndNamed) {
+  write_file(root_ / "tracked", "t");
+  git(root_, "add tracked && git -c user.name=t -c user.email=t@e commit -qm t");
+  write_file(root_ / "dump.bin", "d");
+  write_file(root_ / "notes", "n");
+  chmod((root_ / "dump.bin").c_str(), 0);
+  const auto check = [&]() -> std::string {
+    auto result = list_local_files(root_, SecretPolicy{});
+    if (!result) return result.error().fmt_display();
+    std::string said;
+    for (const auto& e : result.value().entries) said += e.path + " ";
+    said += "| ";
+    for (const auto& path : result.value().unreadable) said += path + " ";
+    return said;
+  };
+  const std::string expected = "notes tracked | dump.bin ";
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), expected);
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(std::system(("chown -R 65534:65534 " + q(tmp_.path().string())).c_str()), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    ::setenv("HOME", tmp_.path().c_str(), 1);
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+    const std::string said = dropped ? check() : "cannot become an ordinary account";
+    (void)!::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(said, expected);
 }
 
 TEST_F(SyncListing, ConflictedFileListedOnceAndSecretsAllowed) {

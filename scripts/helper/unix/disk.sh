@@ -148,15 +148,17 @@ gc_entry() {
   fi
   if [ "$action" != "$verb" ]; then gc_unlock "$fd"; fi
   bytes=$(du_bytes "$dir")
+  # Only what is gone is said to be: an entry that would not go (a folder
+  # this account cannot open up) is "stuck".
+  if [ "$action" = "$verb" ] && [ "$mode" = apply ] && ! remove_tree "$dir" "$dir.receiving"; then action=stuck; fi
   gc_line "$action" "$kind" "$age" "$bytes" "$REPO_NAME" "$REPO_ID" "$dir"
   GC_ACTION=$action
   GC_BYTES=$bytes
   if [ "$action" = "$verb" ]; then
     GC_FREED=$((GC_FREED + bytes))
     GC_GONE="$GC_GONE$dir|"
-    if [ "$mode" = apply ]; then rm -rf -- "$dir" "$dir.receiving" 2>/dev/null || true; fi
-    gc_unlock "$fd"
   fi
+  if [ "$action" = "$verb" ] || [ "$action" = stuck ]; then gc_unlock "$fd"; fi
 }
 
 # gc_unlock FD: close the descriptors gc_entry took, 20 up to FD - 1.
@@ -192,15 +194,19 @@ evict_slot() {
     return 0
   fi
   age=$((now - $(stamp_of "$lock" "$now")))
+  # The slot's notes tell of a tree that is gone; only the lock stays,
+  # whose time stamp is the slot's last use.
+  if [ "$mode" = apply ] && [ ${#parts[@]} -gt 0 ] &&
+    ! remove_tree "${parts[@]}" "$cache/tree-$k".*; then
+    gc_line stuck slot "$age" "$bytes" "$REPO_NAME" "$REPO_ID" "$cache/tree-$k"
+    GC_ACTION=stuck
+    exec 20>&-
+    return 0
+  fi
   gc_line evict slot "$age" "$bytes" "$REPO_NAME" "$REPO_ID" "$cache/tree-$k"
   GC_ACTION=evict
   GC_BYTES=$bytes
   GC_FREED=$((GC_FREED + bytes))
-  # The slot's notes tell of a tree that is gone; only the lock stays,
-  # whose time stamp is the slot's last use.
-  if [ "$mode" = apply ] && [ ${#parts[@]} -gt 0 ]; then
-    rm -rf -- "${parts[@]}" "$cache/tree-$k".* 2>/dev/null || true
-  fi
   exec 20>&-
 }
 
@@ -535,7 +541,7 @@ disk_full_note() {
 # purge ROOT: remove all of the tool's state, keeping foreign files (and so
 # the root that holds them).
 verb_purge() {
-  local root l c s e rc
+  local root l c s e rc left
   root_dir "${1-}"
   root=$ROOT_DIR
   if [ ! -d "$root" ]; then
@@ -559,9 +565,12 @@ verb_purge() {
       SCCACHE_SERVER_UDS=$s bounded sccache --stop-server </dev/null >/dev/null 2>&1 || true
     fi
   done
+  # Everything that will go goes, before what would not is told.
+  left=
   for e in work seed cache gpu footprints mempeaks gc.lock evicted.log wsl-drive; do
-    rm -rf -- "${root:?}/$e"
+    if ! remove_tree "${root:?}/$e"; then left="$left ${root:?}/$e"; fi
   done
+  if [ -n "$left" ]; then die "could not remove everything:$left"; fi
   rm -f -- "$root/.yarvo-root"
   rmdir -- "$root" 2>/dev/null || true
   printf 'removed\n'

@@ -564,7 +564,8 @@ proxy_vars() {
   printf '%s' "$names"
 }
 
-# password_auth: sshd's effective PasswordAuthentication, lower case.
+# password_auth: sshd's effective PasswordAuthentication, lower case;
+# "unknown" when this account cannot tell.
 password_auth() {
   local v='' f
   if command -v sshd >/dev/null 2>&1; then
@@ -578,7 +579,9 @@ password_auth() {
     done
   fi
   v=$(lower "$v")
-  printf '%s' "${v:-default-yes}"
+  # Without sshd -T (it reads the host keys, which only root may) the files
+  # do not settle it: a Match block or an include may set it elsewhere.
+  printf '%s' "${v:-unknown}"
 }
 
 # tool_line NAME: "tool.NAME=" with the first line of its version report
@@ -620,6 +623,24 @@ gnu_missing() {
   printf '%s' "$miss"
 }
 
+# root_creatable DIR: "yes" when this account can make DIR (or it is a
+# folder it may write already), else why not: the nearest path above it
+# that exists is no folder, or one it may not write.
+root_creatable() {
+  local d=$1
+  while [ ! -e "$d" ] && [ ! -L "$d" ]; do
+    case $d in */*) d=${d%/*} ;; *) d=. ;; esac
+    if [ -z "$d" ]; then d=/; fi
+  done
+  if [ ! -d "$d" ]; then
+    printf '%s is not a folder' "$d"
+  elif [ ! -w "$d" ] || [ ! -x "$d" ]; then
+    printf '%s is not writable by this account' "$d"
+  else
+    printf yes
+  fi
+}
+
 # doctor ROOT [TOOL...]: the toolchain, the shell environment, the file
 # systems under the state root and the temporary directory, and the
 # hardware facts.
@@ -654,6 +675,7 @@ verb_doctor() {
   wsl_doctor_facts
   kv password_auth "$(password_auth)"
   kv home "$HOME"
+  kv root_create "$(root_creatable "$root")"
   fs_facts root "$root"
   fs_facts tmp "${TMPDIR:-/tmp}"
   ch=0

@@ -244,12 +244,35 @@ root_dir() {
   esac
 }
 
+# writable_tree PATH...: gives the owner rwx on every folder under PATH. A
+# job may leave read-only or unreadable folders behind (build tools make
+# them on purpose); what the tool removes or rewrites in its own state must
+# go all the same. find fixes each folder before it reads it.
+writable_tree() {
+  find "$@" -type d ! -perm -u=rwx -exec chmod u+rwx -- {} \; 2>/dev/null || true
+}
+
+# remove_tree PATH...: rm -rf; when that fails, once more after the folders
+# on the way were made writable. Whether all of it is gone.
+remove_tree() {
+  if rm -rf -- "$@" 2>/dev/null; then return 0; fi
+  writable_tree "$@"
+  rm -rf -- "$@" 2>/dev/null
+}
+
+# root_refusal DIR WHY: the words for a state root this account cannot
+# create: which setting names it, and why.
+root_refusal() {
+  printf 'cannot create the state root %s (remote_root in yarvo'"'"'s config.toml): %s; set remote_root to a folder this account can create' "$1" "${2:-mkdir failed}"
+}
+
 # mark_root DIR: adopt DIR as the state root, or refuse a directory that
 # holds anything the tool does not own. A marked root is never inspected.
 mark_root() {
-  local e
+  local e why
   if [ -e "$1/.yarvo-root" ]; then return 0; fi
-  mkdir -p -- "$1"
+  why=$(mkdir -p -- "$1" 2>&1 || true)
+  if [ ! -d "$1" ]; then die "$(root_refusal "$1" "${why##*: }")"; fi
   for e in "$1"/* "$1"/.[!.]* "$1"/..?*; do
     if [ ! -e "$e" ] && [ ! -L "$e" ]; then continue; fi
     case ${e##*/} in

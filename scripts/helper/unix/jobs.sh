@@ -177,8 +177,6 @@ job_scope() {
   local id=$1 tasks='' cpu='' mem='' rest
   local -a props base
   SCOPE=()
-  case ${OSTYPE:-} in darwin*) return 0 ;; esac
-  if [ ! -e /sys/fs/cgroup/cgroup.controllers ] || ! command -v systemd-run >/dev/null 2>&1; then return 0; fi
   tasks=${2-}
   rest=
   case $tasks in *:*)
@@ -191,6 +189,19 @@ job_scope() {
   case $tasks in auto) task_cap_to tasks ;; '' | *[!0-9]*) tasks=0 ;; esac
   case $cpu in '' | *[!0-9]*) cpu= ;; esac
   case $mem in '' | *[!0-9]*) mem= ;; esac
+  case ${OSTYPE:-} in darwin*)
+    limits_note "$cpu" "$mem" "macOS has no cgroups"
+    return 0
+    ;;
+  esac
+  if [ ! -e /sys/fs/cgroup/cgroup.controllers ]; then
+    limits_note "$cpu" "$mem" "it has no cgroup v2 (the unified hierarchy)"
+    return 0
+  fi
+  if ! command -v systemd-run >/dev/null 2>&1; then
+    limits_note "$cpu" "$mem" "systemd-run is not installed"
+    return 0
+  fi
   props=()
   if [ "$tasks" -gt 0 ]; then props+=("--property=TasksMax=$tasks"); fi
   if [ -n "$cpu" ] && [ "$cpu" -gt 0 ]; then props+=("--property=CPUQuota=$cpu%"); fi
@@ -202,9 +213,25 @@ job_scope() {
     SCOPE=("${base[@]}" ${props[@]+"${props[@]}"} "--unit=yarvo-$id")
   elif [ ${#props[@]} -gt 0 ] &&
     bounded_for 3 "${base[@]}" "--unit=yarvo-probe-$id" true </dev/null >/dev/null 2>&1; then
-    printf 'yarvo-remote: the user manager refused the job limits; running the job in a plain scope\n' >&2
+    limits_note "$cpu" "$mem" "its user manager refused them; the job runs in a plain scope"
     SCOPE=("${base[@]}" "--unit=yarvo-$id")
+  elif [ -z "${XDG_RUNTIME_DIR-}" ]; then
+    limits_note "$cpu" "$mem" "no systemd user manager answers for this account (XDG_RUNTIME_DIR is not set: sshd \
+runs without PAM, or lingering is off: \`loginctl enable-linger\`)"
+  else
+    limits_note "$cpu" "$mem" "no systemd user manager answers for this account"
   fi
+}
+
+# limits_note CPU MEM WHY: one note for the run naming the limits the user
+# set (job_cpu, job_memory) that this helper does not apply, and why; none
+# when neither is set. A process cap (job_tasks) holds without a scope.
+limits_note() {
+  local names=''
+  if [ -n "$1" ] && [ "$1" -gt 0 ]; then names=job_cpu; fi
+  if [ -n "$2" ] && [ "$2" -gt 0 ]; then names=${names:+$names and }job_memory; fi
+  if [ -z "$names" ]; then return 0; fi
+  printf 'yarvo: note: %s not applied on this helper: %s\n' "$names" "$3" >&2 || true
 }
 
 # alive PID START: whether PID runs and is still the process that had the

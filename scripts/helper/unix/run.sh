@@ -448,7 +448,7 @@ verb_run() {
   err_release later
   lock_dir 9 "$wd" -x
   if ! work_synced "$wd"; then
-    rm -rf -- "$wd"
+    remove_tree "$wd" || true
     die "run: no work dir at $wd (was it synced?)"
   fi
   # From here on the lock protects the directory; the starting-run markers
@@ -716,7 +716,7 @@ verb_run() {
     disk_full_note "$root" "$cache" "$k" "$repo" "$room" "$t_max" "$t_min" || true
   fi
   if [ "$keep" = 1 ]; then
-    rm -rf -- "$wd/tree"
+    remove_tree "$wd/tree" || true
     cp -a --reflink=auto -- "$cache/tree-$k" "$wd/tree" 2>/dev/null || true
   fi
   # Done with the slot and the GPU: the next run of this work tree may take

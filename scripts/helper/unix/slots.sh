@@ -191,7 +191,11 @@ sync_slot() (
   # (cp -p, tar x, rsync -t) leaves the same record; only its status change
   # after the last reconcile shows it, so the listing notes those files.
   slot_since "$slot"
-  slot_list "$slot" "$RECON/touched" >"$RECON/slot.rec"
+  # A folder the last job made unreadable is opened up, then looked at.
+  if ! slot_list "$slot" "$RECON/touched" >"$RECON/slot.rec" 2>/dev/null; then
+    writable_tree "$slot"
+    slot_list "$slot" "$RECON/touched" >"$RECON/slot.rec"
+  fi
   # Until this reconcile ends, the slot holds no content a later run may
   # take on trust. The mark's time was read above.
   if [ -e "$slot.clean" ]; then note_put "$slot.clean" '' || true; fi
@@ -265,7 +269,11 @@ sync_slot() (
   slot_unjudged "$slot" "$RECON"
   nw=$(nul_count "$RECON/write")
   nr=$(nul_count "$RECON/stale")
-  (cd "$slot" && xargs -0 -r rm -f -- <"$RECON/stale")
+  # A folder the job made read-only (or unreadable) is opened up first.
+  if ! (cd "$slot" && xargs -0 -r rm -f -- <"$RECON/stale" 2>/dev/null); then
+    writable_tree "$slot"
+    (cd "$slot" && xargs -0 -r rm -f -- <"$RECON/stale")
+  fi
   prune_emptied "$RECON" "$slot"
 
   if [ "$nw" -gt 0 ]; then
@@ -273,8 +281,12 @@ sync_slot() (
     set -- "$slot"
     if [ -d "$target" ]; then set -- "$slot" "$target"; fi
     fut=$(find "$@" -newermt "@$now" -printf '%T@\n' 2>/dev/null | sort -n | tail -n 1) || fut=
-    (cd "$farm" && xargs -0 -r cp --reflink=auto -P --preserve=mode --remove-destination --parents \
-      -t "$slot" -- <"$RECON/write")
+    if ! (cd "$farm" && xargs -0 -r cp --reflink=auto -P --preserve=mode --remove-destination --parents \
+      -t "$slot" -- <"$RECON/write" 2>/dev/null); then
+      writable_tree "$slot"
+      (cd "$farm" && xargs -0 -r cp --reflink=auto -P --preserve=mode --remove-destination --parents \
+        -t "$slot" -- <"$RECON/write")
+    fi
     if [ -n "$fut" ]; then
       (cd "$slot" && xargs -0 -r touch -h -c -d "@$((${fut%%.*} + 1))" -- <"$RECON/write")
     fi
@@ -514,7 +526,7 @@ slot_finish() {
   shift 2
   for p in "$work/reconcile" "$@"; do
     if [ -e "$p" ] || [ -L "$p" ]; then
-      rm -rf -- "$work/reconcile" "$@"
+      remove_tree "$work/reconcile" "$@" || true
       return 0
     fi
   done
@@ -606,7 +618,8 @@ prune_emptied() {
 # seed's tree, so the next sync rebuilds it from the laptop's files alone.
 slot_wipe() {
   local k=$1 c=$2 key=${3-} root=${4-}
-  rm -rf -- "$c/tree-$k" "$c/target-$k" "$c/tree-$k".*
+  remove_tree "$c/tree-$k" "$c/target-$k" "$c/tree-$k".* ||
+    die "cannot remove the build slot $c/tree-$k"
   if [ -z "$key" ]; then return 0; fi
   case $key in '' | *[!./_$ID_CHARS]* | .. | ../* | */../* | */..) return 0 ;; esac
   if [ -d "$root/seed/$key" ]; then
@@ -630,7 +643,7 @@ remove_work() {
   if [ "$1" = "$RUN_WD" ]; then RUN_TIDY=; fi
   tidy_wait
   while [ "$i" -lt 5 ]; do
-    if rm -rf -- "$1" "$1.receiving" 2>/dev/null; then return 0; fi
+    if remove_tree "$1" "$1.receiving"; then return 0; fi
     i=$((i + 1))
     sleep 0.2
   done

@@ -178,21 +178,23 @@ function Gc-Entry([string]$Kind, [string]$Dir, [long]$Ttl, [long]$Now, [string]$
       elseif (Work-Alive $Dir) { $action = 'busy' }
     }
     $bytes = Dir-Bytes $Dir
-    Gc-Line $action $Kind $age $bytes $name $id $Dir
-    $script:GcAction = $action
-    $script:GcBytes = $bytes
   } finally {
     foreach ($h in $handles) { $h.Dispose() }
   }
+  # Only what is gone is said to be: an entry that would not go is "stuck".
+  # (Its lock files are let go first: Windows deletes no open file.)
+  if ($action -ceq $Verb -and $Mode -ceq 'apply') {
+    try { Remove-Tree $Dir } catch {
+      if (Test-ExitThrow $_) { throw }
+      $action = 'stuck'
+    }
+  }
+  Gc-Line $action $Kind $age $bytes $name $id $Dir
+  $script:GcAction = $action
+  $script:GcBytes = $bytes
   if ($action -ceq $Verb) {
     $script:GcFreed += $bytes
     [void]$script:GcGone.Add($Dir)
-    if ($Mode -ceq 'apply') {
-      try { Remove-Tree $Dir } catch {
-        if (Test-ExitThrow $_) { throw }
-        Write-Err ("yarvo-remote: cannot remove {0}: {1}`n" -f $Dir, $_.Exception.Message)
-      }
-    }
   }
 }
 
@@ -221,10 +223,6 @@ function Evict-Slot([string]$Cache, [string]$K, [long]$Now, [string]$Mode, [stri
   try {
     $age = $Now - (Stamp-Of $lock $Now)
     $bytes = (Dir-Bytes $tree) + (Dir-Bytes $target)
-    Gc-Line 'evict' 'slot' $age $bytes $name $id $tree
-    $script:GcAction = 'evict'
-    $script:GcBytes = $bytes
-    $script:GcFreed += $bytes
     if ($Mode -ceq 'apply') {
       # The slot's notes tell of a tree that is gone; only the lock stays,
       # whose time stamp is the slot's last use.
@@ -232,9 +230,15 @@ function Evict-Slot([string]$Cache, [string]$K, [long]$Now, [string]$Mode, [stri
         foreach ($f in (Slot-Paths $Cache $K)) { Remove-Tree $f }
       } catch {
         if (Test-ExitThrow $_) { throw }
-        Write-Err ("yarvo-remote: cannot evict slot {0}: {1}`n" -f $K, $_.Exception.Message)
+        Gc-Line 'stuck' 'slot' $age $bytes $name $id $tree
+        $script:GcAction = 'stuck'
+        return
       }
     }
+    Gc-Line 'evict' 'slot' $age $bytes $name $id $tree
+    $script:GcAction = 'evict'
+    $script:GcBytes = $bytes
+    $script:GcFreed += $bytes
   } finally { $h.Dispose() }
 }
 
@@ -435,10 +439,16 @@ function Verb-Purge($A) {
     if ($null -eq $h) { Die 'a yarvo run is in progress on this host; try again when it ends' }
     $h.Dispose()
   }
+  # Everything that will go goes, before what would not is told.
+  $left = New-Object System.Collections.Generic.List[string]
   foreach ($e in @('work', 'seed', 'cache', 'gpu', 'gc.lock', 'evicted.log')) {
     $p = P $root $e
-    if ((Test-IsDir $p) -or (Test-IsFile $p)) { Remove-Tree $p }
+    try { if ((Test-IsDir $p) -or (Test-IsFile $p)) { Remove-Tree $p } } catch {
+      if (Test-ExitThrow $_) { throw }
+      $left.Add($p)
+    }
   }
+  if ($left.Count -gt 0) { Die ('could not remove everything: ' + ($left -join ' ')) }
   [IO.File]::Delete((P $root '.yarvo-root'))
   if (@([IO.Directory]::GetFileSystemEntries($root)).Count -eq 0) { try { [IO.Directory]::Delete($root) } catch { } }
   Write-Out "removed`n"

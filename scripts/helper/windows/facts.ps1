@@ -246,11 +246,19 @@ function Verb-Probe($A) {
 }
 
 # Password-Auth: PasswordAuthentication of the first line of sshd_config
-# that sets it, lower case; "default-yes" when nothing sets it.
+# that sets it, lower case; "default-yes" when nothing sets it; "unknown"
+# when this account may not read the file.
 function Password-Auth {
   $f = '/etc/ssh/sshd_config'
   if ($script:OnWindows) { $f = P ([Environment]::GetFolderPath('CommonApplicationData')) 'ssh' 'sshd_config' }
-  foreach ($l in (Read-TextOrEmpty $f).Split("`n")) {
+  $text = ''
+  if (Test-IsFile $f) {
+    try { $text = [IO.File]::ReadAllText($f, $script:Utf8) } catch {
+      if (Test-ExitThrow $_) { throw }
+      return 'unknown'
+    }
+  }
+  foreach ($l in $text.Split("`n")) {
     $w = @($l.Trim() -split '\s+')
     if ($w.Count -gt 1 -and $w[0] -eq 'PasswordAuthentication') { return $w[1].ToLowerInvariant() }
   }
@@ -263,6 +271,26 @@ function Os-Caption {
     if (Test-ExitThrow $_) { throw }
     return 'unknown'
   }
+}
+
+# Root-Creatable DIR: "yes" when this account can make DIR (or it is a
+# folder it may write already), else why not: the nearest path above it
+# that exists is no folder, or one it may not write (a folder made and
+# removed there tells).
+function Root-Creatable([string]$Dir) {
+  $d = $Dir
+  while (-not (Test-IsDir $d) -and -not (Test-IsFile $d)) {
+    $up = [IO.Path]::GetDirectoryName($d)
+    if ([string]::IsNullOrEmpty($up)) { break }
+    $d = $up
+  }
+  if (-not (Test-IsDir $d)) { return "$d is not a folder" }
+  $probe = P $d ".yarvo-probe-$PID"
+  try { New-Dir $probe; [IO.Directory]::Delete($probe) } catch {
+    if (Test-ExitThrow $_) { throw }
+    return "$d is not writable by this account"
+  }
+  return 'yes'
 }
 
 # doctor ROOT [TOOL...]: the toolchain, the environment and the hardware
@@ -294,6 +322,7 @@ function Verb-Doctor($A) {
   Kv $sb 'disk_free' ([string](Free-Bytes (Home-Dir)))
   Kv $sb 'password_auth' (Password-Auth)
   Kv $sb 'home' (Home-Dir)
+  if (@($A).Count -gt 0) { Kv $sb 'root_create' (Root-Creatable (Get-Root ([string]@($A)[0]))) }
   Static-Facts $sb
   $ch = [string]$env:CARGO_HOME
   if ($ch.Length -eq 0) { $ch = P (Home-Dir) '.cargo' }

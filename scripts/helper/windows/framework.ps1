@@ -269,13 +269,29 @@ function Test-IsDir([string]$Path) {
   return [IO.Directory]::Exists($Path)
 }
 
+# Open-Dirs PATH: off Windows, the owner's rwx on the folder PATH and every
+# folder under it, each set before it is read. A job may leave read-only or
+# unreadable folders behind (build tools make them on purpose); what the
+# tool removes or rewrites in its own state must go all the same.
+function Open-Dirs([string]$Path) {
+  if ($script:OnWindows -or (Test-LinkAt $Path) -or -not (Test-IsDir $Path)) { return }
+  try {
+    $rwx = [IO.UnixFileMode]::UserRead -bor [IO.UnixFileMode]::UserWrite -bor [IO.UnixFileMode]::UserExecute
+    [IO.File]::SetUnixFileMode($Path, [IO.File]::GetUnixFileMode($Path) -bor $rwx)
+  } catch { }
+  $subs = @()
+  try { $subs = [IO.Directory]::GetDirectories($Path) } catch { return }
+  foreach ($d in $subs) { Open-Dirs $d }
+}
+
 # Remove-Tree PATH: a file or a whole tree; a refused delete clears the
-# read-only attribute of every file and tries again. Links are removed, never
-# followed.
+# read-only attribute of every file, opens up the folders on the way and
+# tries again. Links are removed, never followed.
 function Remove-Tree([string]$Path) {
   if (Test-IsDir $Path) {
     if (Test-LinkAt $Path) { [IO.Directory]::Delete($Path); return }
     try { [IO.Directory]::Delete($Path, $true); return } catch { }
+    Open-Dirs $Path
     foreach ($f in [IO.Directory]::GetFiles($Path, '*', [IO.SearchOption]::AllDirectories)) {
       try { [IO.File]::SetAttributes($f, [IO.FileAttributes]::Normal) } catch { }
     }
@@ -283,6 +299,7 @@ function Remove-Tree([string]$Path) {
   } elseif (Test-IsFile $Path) {
     try { [IO.File]::Delete($Path) } catch {
       [IO.File]::SetAttributes($Path, [IO.FileAttributes]::Normal)
+      Open-Dirs ([IO.Path]::GetDirectoryName($Path))
       [IO.File]::Delete($Path)
     }
   } elseif (Test-LinkAt $Path) {
@@ -354,12 +371,22 @@ function Get-Root([string]$Root) {
   return [IO.Path]::GetFullPath([IO.Path]::Combine($h, $Root))
 }
 
+# Root-Refusal DIR WHY: the words for a state root this account cannot
+# create: which setting names it, and why.
+function Root-Refusal([string]$Dir, [string]$Why) {
+  if ([string]::IsNullOrEmpty($Why)) { $Why = 'it cannot be made' }
+  return "cannot create the state root $Dir (remote_root in yarvo's config.toml): $Why; set remote_root to a folder this account can create"
+}
+
 # Mark-Root ROOT: adopt ROOT as the state root, or refuse a directory that
 # holds anything the tool does not own. A marked root is never inspected.
 function Mark-Root([string]$Root) {
   $marker = P $Root '.yarvo-root'
   if ((Test-IsFile $marker) -or (Test-IsDir $marker)) { return }
-  New-Dir $Root
+  try { New-Dir $Root } catch {
+    if (Test-ExitThrow $_) { throw }
+    Die (Root-Refusal $Root $_.Exception.Message)
+  }
   $own = @('work', 'seed', 'cache', 'gpu', 'gc.lock', 'evicted.log', '.yarvo-root')
   foreach ($e in [IO.Directory]::GetFileSystemEntries($Root)) {
     if ($own -cnotcontains [IO.Path]::GetFileName($e)) {

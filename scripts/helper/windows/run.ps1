@@ -125,6 +125,7 @@ function Lost-Note([string]$Work) {
 # may read stdin before the job does.
 function Verb-Run($A) {
   $script:InRun = $true
+  $limitsNote = ''
   if (@($A).Count -lt 11) { Die 'run: too few arguments' }
   $rootWord = W $A 0
   $rid = W $A 1
@@ -158,10 +159,18 @@ function Verb-Run($A) {
       $swait = $w.Substring(10)
       if (-not (Is-Num $swait)) { Die 'run: bad slot-wait' }
     } elseif ($w.StartsWith('limits:')) {
-      # Checked, then ignored: Windows gets no resource caps.
+      # Checked, then not applied: this helper gets no resource caps, and
+      # the run says which of the user's it leaves out.
       $f = $w.Substring(7).Split(':')
       if ($f.Count -ne 3 -or -not ($f[0] -cmatch '^([0-9]+|auto)\z') -or -not ($f[1] -cmatch '^[0-9]*\z') -or -not ($f[2] -cmatch '^[0-9]*\z')) {
         Die "run: unknown option $w"
+      }
+      $capNames = @()
+      if ($f[1].Length -gt 0 -and [long]$f[1] -gt 0) { $capNames += 'job_cpu' }
+      if ($f[2].Length -gt 0 -and [long]$f[2] -gt 0) { $capNames += 'job_memory' }
+      $limitsNote = ''
+      if ($capNames.Count -gt 0) {
+        $limitsNote = "yarvo: note: $($capNames -join ' and ') not applied on this helper: Windows helpers get no resource caps from yarvo`n"
       }
     } elseif ($w.StartsWith('verify:')) {
       $verify = $w.Substring(7)
@@ -230,6 +239,7 @@ function Verb-Run($A) {
     }
   }
   $jobEnv['PATH'] = $path
+  if ($limitsNote.Length -gt 0) { Write-Err $limitsNote }
   $envFile = P $wd 'env'
   if (Test-IsFile $envFile) {
     foreach ($item in (Split-Words ([IO.File]::ReadAllBytes($envFile)))) {

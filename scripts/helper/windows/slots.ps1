@@ -180,7 +180,12 @@ function Sync-Slot([string]$Farm, [string]$Slot, [string]$Work, [string]$KeepIgn
   New-Dir $Slot
   $keep = Keep-Entries $Farm $KeepB64
   $farmRec = Walk-Tree $Farm $null
-  $slotRec = Walk-Tree $Slot $keep
+  # A folder the last job made unreadable is opened up, then looked at.
+  try { $slotRec = Walk-Tree $Slot $keep } catch {
+    if (Test-ExitThrow $_) { throw }
+    Open-Dirs $Slot
+    $slotRec = Walk-Tree $Slot $keep
+  }
   $oldFarm = Read-Records "$Slot.farm"
   $oldSlot = Read-Records "$Slot.slot"
   $oldSlotBytes = $null
@@ -232,7 +237,12 @@ function Sync-Slot([string]$Farm, [string]$Slot, [string]$Work, [string]$KeepIgn
   }
   $emptied = New-StringSet
   foreach ($p in $stale) {
-    try { Remove-Tree (P $Slot (Native-Path $p)) } catch { if (Test-ExitThrow $_) { throw } }
+    try { Remove-Tree (P $Slot (Native-Path $p)) } catch {
+      if (Test-ExitThrow $_) { throw }
+      # A folder the job made read-only (or unreadable) is opened up first.
+      Open-Dirs $Slot
+      try { Remove-Tree (P $Slot (Native-Path $p)) } catch { if (Test-ExitThrow $_) { throw } }
+    }
     $i = $p.LastIndexOf('/')
     if ($i -gt 0) { [void]$emptied.Add($p.Substring(0, $i)) }
   }
@@ -243,11 +253,20 @@ function Sync-Slot([string]$Farm, [string]$Slot, [string]$Work, [string]$KeepIgn
     $newest = Newest-Stamp @($Slot, $Target)
     if ($newest -gt $stamp) { $stamp = ([long][Math]::Floor($newest / 10000000) + 1) * 10000000 }
     $when = New-Object DateTime($stamp, [DateTimeKind]::Utc)
+    $opened = $false
     foreach ($p in $write) {
       Clear-Parents $Slot $p
       $dst = P $Slot (Native-Path $p)
-      if ((Test-IsDir $dst) -or (Test-IsFile $dst) -or (Test-LinkAt $dst)) { Remove-Tree $dst }
-      [IO.File]::Copy((P $Farm (Native-Path $p)), $dst)
+      try {
+        if ((Test-IsDir $dst) -or (Test-IsFile $dst) -or (Test-LinkAt $dst)) { Remove-Tree $dst }
+        [IO.File]::Copy((P $Farm (Native-Path $p)), $dst)
+      } catch {
+        if ((Test-ExitThrow $_) -or $opened) { throw }
+        $opened = $true
+        Open-Dirs $Slot
+        if ((Test-IsDir $dst) -or (Test-IsFile $dst) -or (Test-LinkAt $dst)) { Remove-Tree $dst }
+        [IO.File]::Copy((P $Farm (Native-Path $p)), $dst)
+      }
       [IO.File]::SetAttributes($dst, [IO.FileAttributes]::Normal)
       [IO.File]::SetLastWriteTimeUtc($dst, $when)
       $slotRec[$p] = [string](New-Object IO.FileInfo($dst)).Length + ':' + [string]$stamp

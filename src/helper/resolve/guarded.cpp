@@ -88,8 +88,17 @@ CallResult ssh_call_guarded(const ssh::SshContext& context, const ssh::SshTarget
   if (auto hold = ssh::attempts::check_hold_back(target.name, origin)) {
     return CallFailure{ssh::SshFailure::Throttled, hold->display()};
   }
-  auto ran = spawn::capture(ssh::command(target, context, policy, remote_command), std::nullopt,
-                            {.out = remote::kStdoutCap, .err = remote::kStderrCap});
+  const auto run = [&] {
+    return spawn::capture(ssh::command(target, context, policy, remote_command), std::nullopt,
+                          {.out = remote::kStdoutCap, .err = remote::kStderrCap});
+  };
+  auto ran = run();
+  // A connection sshd dropped before any login is no answer from the host.
+  for (int failed = 1; ran && ran.value().status == 255 && ssh::closed_at_key_exchange(utf8::lossy(ran.value().err)) &&
+                       ssh::retry_after_key_exchange(failed, target.name);
+       ++failed) {
+    ran = run();
+  }
   if (!ran) return CallFailure{ssh::SshFailure::Other, "cannot run ssh: " + ran.error().message()};
   spawn::Captured& captured = ran.value();
   const std::uint32_t status = captured.status;
@@ -120,7 +129,9 @@ CallResult ssh_call_guarded(const ssh::SshContext& context, const ssh::SshTarget
 
   auto [before, answer_bytes] = remote::split_frame(std::move(captured.out));
   std::string answer = utf8::lossy(answer_bytes);
-  if (auto noise = startup_noise(before)) answer += "\nstartup_noise=" + *noise + "\n";
+  auto noise = startup_noise(before);
+  if (!noise) noise = startup_noise(remote::split_frame(std::move(captured.err)).first);
+  if (noise) answer += "\nstartup_noise=" + *noise + "\n";
   return answer;
 }
 

@@ -1,7 +1,10 @@
 #include "helper/ssh/ssh.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <random>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/env.hpp"
@@ -9,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "cli/log.hpp"
 #include "helper/ssh/attempts.hpp"
+#include "platform/interrupt.hpp"
 
 namespace yarvo::ssh {
 
@@ -210,6 +214,28 @@ SshFailure classify_failure(std::string_view stderr_text) {
     if (has(phrase)) return SshFailure::Unreachable;
   }
   return SshFailure::Other;
+}
+
+bool closed_at_key_exchange(std::string_view stderr_text) {
+  return stderr_text.find("kex_exchange_identification") != std::string_view::npos ||
+         stderr_text.find("ssh_exchange_identification") != std::string_view::npos;
+}
+
+bool retry_after_key_exchange(int failed, std::string_view host) {
+  constexpr int kTries = 4;
+  if (failed >= kTries || platform::interrupt_arrived()) return false;
+  static thread_local std::minstd_rand random(std::random_device{}());
+  const int base = 300 << (failed - 1);
+  const auto pause = std::chrono::milliseconds(base + static_cast<int>(random() % static_cast<unsigned>(base / 2 + 1)));
+  log::info("yarvo::ssh", "connection closed at the key exchange; trying again",
+            {log::text("host", std::string(host)), {"failed", std::to_string(failed)},
+             {"pause_ms", std::to_string(pause.count())}});
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (std::chrono::steady_clock::now() < until) {
+    if (platform::interrupt_arrived()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace yarvo::ssh

@@ -95,4 +95,17 @@ std::string password_option(std::string_view argument, const std::optional<Passw
 // HostKeyMismatch, HostKeyUnknown, AuthRefused, Unreachable or Other.
 SshFailure classify_failure(std::string_view stderr_text);
 
+// Whether ssh's words say the server closed or reset the connection during
+// the key exchange, before any login: sshd drops new connections there at
+// random once too many are unauthenticated (MaxStartups), so another try a
+// moment later may well get in.
+bool closed_at_key_exchange(std::string_view stderr_text);
+
+// After `failed` tries of one connection ended at the key exchange: waits a
+// short, growing while (0.3, 0.6, 1.2 s, each stretched by up to half at
+// random, so that clients dropped together do not come back together) and
+// says to try again; false once the tries are spent (four in all) or Ctrl-C
+// came.
+bool retry_after_key_exchange(int failed, std::string_view host);
+
 }  // namespace yarvo::ssh

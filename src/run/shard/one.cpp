@@ -81,6 +81,7 @@ Result<run::RemoteExit> pump_and_wait(StartedJob& job, const std::string& prefix
   if (job.child.stderr_pipe().valid()) {
     std::unique_ptr<platform::ByteReader> source =
         std::make_unique<platform::PipeReader>(job.child.stderr_pipe().release());
+    if (job.framed) source = std::make_unique<remote::FrameSkipReader>(std::move(source));
     if (job.lift) source = std::make_unique<detect::ShardResultReader>(std::move(source), nonce, slot);
     err = std::thread(render::pump_prefixed, std::move(source), prefix, job.filter_err, true);
   }

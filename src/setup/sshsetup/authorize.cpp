@@ -58,8 +58,8 @@ Result<void> check_loop(const AuthorizeRequest& request, std::string_view user, 
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (!render::prompt("Then press Enter here (Ctrl-C to stop). ")) {
       render::tagged_line(color, render::styles::next, "next",
-                          fmt::format("run the {0} above on {1}, then rerun the same `yarvo add {1}` command", what,
-                                      request.host));
+                          fmt::format("run the {0} above on {1}, then rerun the same `yarvo {2} {1}` command", what,
+                                      request.host, request.command));
       return not_authorized(request.host, "yarvo's key is not installed there yet, and there is no terminal to wait on");
     }
     if (auto hold = ssh::attempts::check_hold_back(request.host, ssh::attempts::LoginOrigin::User)) {

@@ -110,6 +110,8 @@ struct AuthorizeRequest {
   bool windows = false;
   std::string stamp;  // setup_stamp() of this run
   std::optional<ssh::SshTarget> wsl;  // winadmin::wsl_target_of the helper
+  // The command the user ran ("add", "ssh setup"): the hint to rerun names it.
+  std::string command;
 };
 
 // Makes key login work, or says why it does not (HostAdd).

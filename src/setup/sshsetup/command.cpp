@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
 #include <variant>
 
@@ -9,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "helper/hosts.hpp"
+#include "helper/remotesys.hpp"
 #include "journal/apply.hpp"
 #include "journal/local.hpp"
 #include "cli/log.hpp"
@@ -57,15 +60,50 @@ Error roll_back(std::string_view host, RemoteApplyFailure& failure, journal::Jou
   return Error::host_add_reason(host, fmt::format("authorizing the key failed and was rolled back: {}", failure.text));
 }
 
+struct SetupRun {
+  std::string_view command;  // the one the user ran
+  // A key line an earlier run gave the user to paste, found working: the
+  // setup records it rather than adding one.
+  std::optional<std::string> pasted;
+};
+
 Result<int> set_up_key(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
                        bool yes, const Elevate& elevate, const Config& config, const HostConfig& host, bool configured,
                        const ssh::SshTarget& target, const ssh::SshContext& env, const fs::path& scratch,
-                       journal::Journal& local, SetupProgress& progress);
+                       journal::Journal& local, SetupProgress& progress, const SetupRun& run);
+
+// The line a run without a password gave the user to paste, when key login
+// now works with it: yarvo's own key, its options and a "yarvo:" marker no
+// other setup's record holds. Such a line is the setup's to take back, so
+// it is recorded as a line the setup added.
+std::optional<std::string> pasted_line_left(const Paths& paths, const ssh::SshTarget& target,
+                                            const ssh::SshContext& env) {
+  const auto own = own_key_pair(paths.config);
+  if (!own || !target.identity || target.identity->lexically_normal() != fs::path(own->private_key).lexically_normal()) {
+    return std::nullopt;
+  }
+  remotesys::RemoteSystem remote(target, env);
+  auto probed = remotesys::run_stdout(remote, kProbeCommand);
+  if (!probed) {
+    log::debug(kCommandTarget, "no look at the helper's keys",
+               {log::text("host", target.name), log::text("error", probed.error().display())});
+    return std::nullopt;
+  }
+  const std::string prefix = authorized_key_line(own->public_key) + " yarvo:";
+  const auto claimed = recorded_key_markers(paths.config);
+  for (const auto& line : parse_probe_answer(probed.value()).keys) {
+    if (!line.starts_with(prefix) || line.find(' ', prefix.size()) != std::string::npos) continue;
+    const std::string marker = line.substr(prefix.size() - 6);
+    if (std::find(claimed.begin(), claimed.end(), marker) == claimed.end()) return line;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
-                              const resolve::NameLookup& lookup, bool yes, const Elevate& elevate) {
+                              const resolve::NameLookup& lookup, bool yes, const Elevate& elevate,
+                              std::string_view command) {
   if (args.undo) return undo_setup(paths, color, args.host);
   const resolve::SetupScope user_logins;
 
@@ -132,7 +170,16 @@ Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode 
       return std::move(confirmed).error();
     }
   }
-  if (resolved.value().output.find("yarvo-key-login-ok") != std::string::npos) {
+  SetupRun run{command, std::nullopt};
+  if (resolved.value().output.find("yarvo-key-login-ok") != std::string::npos && host.os != config::Os::Windows) {
+    run.pasted = pasted_line_left(paths, target, env);
+  }
+  if (run.pasted) {
+    render::tagged_line(color, render::styles::info, "info",
+                        fmt::format("key login to {} at {} works with the line pasted there before; recording the "
+                                    "setup",
+                                    args.host, target.address));
+  } else if (resolved.value().output.find("yarvo-key-login-ok") != std::string::npos) {
     render::done_line(color, fmt::format("key login to {} at {} already works; nothing to change", args.host,
                                          target.address));
     if (!configured) {
@@ -145,10 +192,11 @@ Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode 
     // stays in use (key login works with it) and its record goes.
     if (adopted) remove_quietly(record);
     return 0;
+  } else {
+    render::tagged_line(color, render::styles::info, "info",
+                        fmt::format("{} at {}:{} answers but refuses key login; setting it up", args.host,
+                                    target.address, target.port));
   }
-  render::tagged_line(color, render::styles::info, "info",
-                      fmt::format("{} at {}:{} answers but refuses key login; setting it up", args.host,
-                                  target.address, target.port));
 
   // From here on every change is written into the record before it is made.
   Record started;
@@ -165,7 +213,7 @@ Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode 
   }
   SetupProgress progress(record, std::move(started));
   auto set_up = set_up_key(paths, plain, color, args, yes, elevate, config, host, configured, target, env, scratch, local,
-                           progress);
+                           progress, run);
   if (!set_up) progress.failed();
   return set_up;
 }
@@ -175,7 +223,7 @@ namespace {
 Result<int> set_up_key(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
                        bool yes, const Elevate& elevate, const Config& config, const HostConfig& host, bool configured,
                        const ssh::SshTarget& target, const ssh::SshContext& env, const fs::path& scratch,
-                       journal::Journal& local, SetupProgress& progress) {
+                       journal::Journal& local, SetupProgress& progress, const SetupRun& run) {
   auto chosen = choose_key(args.host, args.key, target.address, target.port, paths.config, local, color,
                            progress.keep_local());
   if (!chosen) return std::move(chosen).error();
@@ -198,7 +246,8 @@ Result<int> set_up_key(const Paths& paths, bool plain, render::ColorMode color, 
                                    color,
                                    true,
                                    setup_stamp(),
-                                   winadmin::wsl_target_of(config, host)};
+                                   winadmin::wsl_target_of(config, host),
+                                   std::string(run.command)};
     if (auto authorized = authorize_on_helper(request, login_user_name(target), elevate); !authorized) {
       return std::move(authorized).error();
     }
@@ -206,7 +255,8 @@ Result<int> set_up_key(const Paths& paths, bool plain, render::ColorMode color, 
   } else {
     const LinuxRouteInput input{args.host,    configured,  args.address, args.no_password,       yes,
                                 plain,        color,       target,       env,                    key.key_text,
-                                key.identity, paths.state, progress.keep_remote()};
+                                key.identity, paths.state, progress.keep_remote(), std::string(run.command),
+                                run.pasted};
     auto routed = linux_route(input);
     if (!routed) {
       auto& failure = routed.error();

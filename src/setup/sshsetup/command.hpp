@@ -21,8 +21,10 @@
 
 namespace yarvo::sshsetup {
 
-// The handler. `yes` answers the administrator question (add passes its own).
+// The handler. `yes` answers the administrator question (add passes its own);
+// `command` is the one the user ran, which a hint to rerun names.
 Result<int> ssh_setup_command(const Paths& paths, bool plain, render::ColorMode color, const cli::SshSetupArgs& args,
-                              const resolve::NameLookup& lookup, bool yes, const Elevate& elevate = no_admin_routes);
+                              const resolve::NameLookup& lookup, bool yes, const Elevate& elevate = no_admin_routes,
+                              std::string_view command = "ssh setup");
 
 }  // namespace yarvo::sshsetup

@@ -174,7 +174,9 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
   const auto color = in.color;
   const std::string user = login_user_name(in.target);
   bool password = false;
-  if (auto hold = ssh::attempts::check_hold_back(in.host, ssh::attempts::LoginOrigin::User)) {
+  if (in.pasted) {
+    // Key login works already.
+  } else if (auto hold = ssh::attempts::check_hold_back(in.host, ssh::attempts::LoginOrigin::User)) {
     render::tagged_line(color, render::styles::warning, "warning",
                         fmt::format("Not asking for a password on {}: {}.", in.host, hold->display()));
   } else if (!in.no_password) {
@@ -197,8 +199,8 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
   journal::Journal journal = journal::Journal::create();
   bool pasted_recorded = false;
   const auto by_hand = [&]() -> std::optional<RouteFailure> {
-    AuthorizeRequest request{in.host,  in.key_text, key_target, in.env, {}, std::nullopt, std::nullopt,
-                             in.plain, color,       false,      stamp,        std::nullopt};
+    AuthorizeRequest request{in.host,  in.key_text, key_target, in.env, {},         std::nullopt, std::nullopt,
+                             in.plain, color,       false,      stamp,  std::nullopt, in.command};
     if (auto authorized = authorize_on_helper(request, user); !authorized) {
       return RouteFailure(std::move(authorized).error());
     }
@@ -273,7 +275,7 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
         return fail(Error::host_add_reason(in.host, std::move(opened.error().text)));
       }
     }
-  } else {
+  } else if (!in.pasted) {
     render::note_line(color, in.no_password
                                  ? std::string("--no-password: not asking for a password; the key is added by hand")
                                  : fmt::format("No password: yarvo will show you what to paste on {} instead.", in.host));
@@ -304,7 +306,7 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
 
   const bool already = authorized_keys_has(answer.keys, key_identity(in.key_text));
   const auto changes = authorize_key_changes(answer.home, in.key_text, marker, already);
-  const std::string pasted = authorized_key_line(in.key_text) + " " + marker;
+  const std::string pasted = in.pasted.value_or(authorized_key_line(in.key_text) + " " + marker);
   const bool found_pasted = std::find(answer.keys.begin(), answer.keys.end(), pasted) != answer.keys.end();
 
   const auto apply = [&](const std::vector<journal::Change>& part, std::size_t first,
@@ -317,17 +319,20 @@ base::Result<journal::Journal, RouteFailure> linux_route(const LinuxRouteInput& 
     if (auto failed = apply(changes, 0, {})) return RouteFailure(std::move(*failed));
     return journal;
   }
-  // The user pasted this run's line: the journal records it as a line added,
-  // in the place a line the tool adds itself would take, so that an undo
+  // The user pasted this run's line (or an earlier run's, found working):
+  // the journal records it as a line added, in the place a line the tool
+  // adds itself would take, so that an undo
   // removes exactly that line; until it takes that place the record keeps it
   // after the others.
+  const auto blank = pasted.rfind(' ');
   const journal::Entry pasted_entry{
-      journal::change::EnsureLine{key_directory(answer.home) + "/authorized_keys", authorized_key_line(in.key_text),
-                                  marker},
+      journal::change::EnsureLine{key_directory(answer.home) + "/authorized_keys", pasted.substr(0, blank),
+                                  pasted.substr(blank + 1)},
       journal::prior::Line{false, false}, false};
   if (auto failed = apply({changes[0], changes[1]}, 0, {pasted_entry})) return RouteFailure(std::move(*failed));
   journal.entries.push_back(pasted_entry);
-  log::info(kLinuxRouteTarget, "pasted key line recorded", {log::text("host", in.host), log::text("marker", marker)});
+  log::info(kLinuxRouteTarget, "pasted key line recorded",
+            {log::text("host", in.host), log::text("marker", pasted.substr(blank + 1))});
   if (auto failed = apply({changes[2]}, 3, {})) return RouteFailure(std::move(*failed));
   return journal;
 }

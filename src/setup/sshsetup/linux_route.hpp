@@ -108,6 +108,11 @@ struct LinuxRouteInput {
   // helper, the user's pasted line included: the setup's record is written
   // there. Without it the journal stays in memory.
   journal::apply::Persist keep;
+  std::string command;  // the one the user ran, named in the hint to rerun it
+  // A line an earlier run gave the user to paste, with which key login
+  // works: no password is asked, nothing is pasted again, and the line is
+  // recorded as the setup's own.
+  std::optional<std::string> pasted;
 };
 
 // The helper's changes failed part way: the journal up to the failing change

@@ -9,9 +9,11 @@
 #include <exception>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "base/fileio.hpp"
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "config/state.hpp"
 
 namespace yarvo::sshsetup {
@@ -78,6 +80,21 @@ std::optional<Record> read_record(const fs::path& path) {
   auto parsed = parse_record(text.value());
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
+}
+
+std::vector<std::string> recorded_key_markers(const fs::path& config_dir) {
+  std::vector<std::string> markers;
+  std::error_code ec;
+  for (fs::directory_iterator it(config_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = utf8::from_path(it->path().filename());
+    if (!name.starts_with("ssh-setup-") || !name.ends_with(".json")) continue;
+    const auto record = read_record(it->path());
+    if (!record) continue;
+    for (const auto& entry : record->remote.entries) {
+      if (const auto* line = std::get_if<journal::change::EnsureLine>(&entry.change)) markers.push_back(line->marker);
+    }
+  }
+  return markers;
 }
 
 namespace {

@@ -107,6 +107,11 @@ class SetupProgress {
   Record record_;
 };
 
+// The markers of the key lines the records in `config_dir` hold on their
+// helpers: a line one of them will take back is no other setup's to record.
+// Records that do not read are passed over.
+std::vector<std::string> recorded_key_markers(const std::filesystem::path& config_dir);
+
 // Reads a record strictly: an object (unknown keys skipped, a key twice
 // refused, the first missing field in record order named; "finished" may be
 // absent, for true, and "host_key" for none) or an array of the ten fields in order (the first nine

@@ -318,7 +318,8 @@ Result<int> undo_setup(const Paths& paths, render::ColorMode color, std::string_
   auto text = fileio::read_regular(path);
   if (!text) {
     if (journal::is_not_found(text.error())) {
-      return Error::host_add(host, "no ssh setup recorded for this host");
+      return Error(
+          Error::Usage{fmt::format("cannot undo the ssh setup of `{}`: no ssh setup recorded for this host", host)});
     }
     return Error::io("read", path, text.error());
   }

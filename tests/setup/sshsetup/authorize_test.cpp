@@ -178,7 +178,8 @@ class WindowsRoute : public ::testing::Test {
                             render::ColorMode::Never,
                             true,
                             "1-2",
-                            std::nullopt};
+                            std::nullopt,
+                            "add"};
   }
 
   // A stand-in for the administrator routes that notes its calls.
@@ -283,7 +284,7 @@ TEST(WindowsRouteOnAHelper, KeyWorksAfterTheStep) {
   box->set_authorized_keys("");
   const AuthorizeRequest request{"win1",      key,     box->target("win1"), ssh::SshContext{dir.path() / "known_hosts", 5},
                                  dir.path(),  std::nullopt, true,           false,
-                                 render::ColorMode::Never, true, "1-2", std::nullopt};
+                                 render::ColorMode::Never, true, "1-2", std::nullopt, "add"};
   int ran = 0;
   auto r = authorize_on_helper(request, box->user(),
                                [&](const SetupToolCall&, const std::optional<std::string>&, const WindowsHelper&) {
