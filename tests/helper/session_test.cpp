@@ -830,6 +830,30 @@ TEST_F(RealBashSession, EachVerbAnswersAsItsOwnProcessWould) {
   EXPECT_TRUE(rs::eventually([&] { return std::filesystem::is_empty(helper.scratch()); }));
 }
 
+// A request whose input ends short (its client gone mid-request) starts no
+// verb: here a list's verb that would store what came of its list. The
+// session just ends.
+TEST_F(RealBashSession, AnInputCutShortStartsNoVerb) {
+  const auto seed = helper.home() / ".cache/yarvo/seed/r0/w0";
+  rs::put_file(seed / "generation", "g1\n");
+  auto c = command();
+  c.in = c.out = c.err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(c);
+  ASSERT_TRUE(child) << child.error().message();
+  BufferedReader out(std::make_unique<platform::PipeReader>(child.value().stdout_pipe().release()));
+  std::string line;
+  while (line != kStartLine) ASSERT_FALSE(out.read_line(line)) << line;
+  const std::string request = request_lines({"deletions", ".cache/yarvo", "r0/w0", "1-1"}, std::string(100, 'x'));
+  ASSERT_FALSE(platform::write_all(child.value().stdin_pipe().get(), request.substr(0, request.size() - 40)));
+  child.value().stdin_pipe().reset();
+  // Nothing is answered: what it says before it ends is only that it is
+  // there.
+  while (!out.read_line(line) && !out.at_end()) EXPECT_EQ(line, "busy");
+  EXPECT_TRUE(out.at_end());
+  (void)child.value().wait();
+  EXPECT_FALSE(std::filesystem::exists(seed / "deletions.1-1"));
+}
+
 TEST_F(RealBashSession, ShortAnswersCostNoProcessAndEveryAnswerKeepsItsBytes) {
   // Stand-ins for the two programs an answer may take, each noting its call.
   const auto bin = helper.scratch().parent_path() / "counting-bin";
