@@ -471,6 +471,43 @@ TEST_P(BothScripts, ACutArchiveIsRefusedBeforeTheRunsDirectoryIsMade) {
   EXPECT_TRUE(fs::exists(root_ / "work/run-whole"));
 }
 
+// Two receives of one run (one cut short with its connection, its retry by
+// another): once the run took the directory one of them made, the other is
+// refused before it changes anything, whole or cut short; what a receive
+// left without a run in it the next one takes over and makes its own.
+TEST_P(BothScripts, AReceiveLeavesTheWorkDirItsRunTookAndTakesOverLeftovers) {
+  first_sync(kSeed, "run-1");
+  put_file(root_ / "work/run-1/lock", "");
+  const std::string seqinfo = read_file(root_ / "work/run-1/seqinfo");
+  put("a.txt", "a v2\n");
+  const std::string whole = tar({"a.txt"});
+  const struct {
+    const char* what;
+    std::string archive;
+  } rows[] = {{"whole", whole}, {"cut short", whole.substr(0, 700)}};
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string attempt = "8-" + std::to_string(++n);
+    ASSERT_EQ(list("changes", attempt, {"a.txt"}).code, 0) << row.what;
+    const Result r = receive(generation(), attempt, row.archive, "run-1");
+    EXPECT_EQ(r.code, 125) << row.what;
+    EXPECT_EQ(r.err, "yarvo-remote: receive: run run-1 has taken its work dir already\n") << row.what;
+    EXPECT_EQ(read_file(root_ / "work/run-1/seqinfo"), seqinfo) << row.what;
+    EXPECT_TRUE(fs::exists(root_ / "work/run-1/lock")) << row.what;
+  }
+
+  // The leftovers of a receive whose run never came.
+  ASSERT_EQ(list("changes", "8-8", {"a.txt"}).code, 0);
+  ASSERT_EQ(receive(generation(), "8-8", whole, "run-2").code, 0);
+  const std::string first = read_file(root_ / "work/run-2/seqinfo");
+  put("a.txt", "a v3\n");
+  ASSERT_EQ(list("changes", "8-9", {"a.txt"}).code, 0);
+  const Result again = receive(generation(), "8-9", tar({"a.txt"}), "run-2");
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(read_file(root_ / "work/run-2/seqinfo"), first);
+  EXPECT_EQ(read_file(tree() / "a.txt"), "a v3\n");
+}
+
 // discard never takes a work directory from under a run that holds it: it
 // waits up to 3 s for the run's lock, leaves a directory still held after
 // that to its run, and removes one whose lock is free.

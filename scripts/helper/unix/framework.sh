@@ -135,13 +135,24 @@ exit() {
   # A work directory made or taken by this verb and not handed on (a run
   # that fails or is refused before its job, a receive cut short) goes, and
   # with it the run's --env values.
-  if [ -n "$RUN_TIDY" ] && [ "${BASH_SUBSHELL:-0}" = "$SESSION_TOP" ]; then end_work "$RUN_WD"; fi
+  if [ -n "$RUN_TIDY" ] && [ "${BASH_SUBSHELL:-0}" = "$SESSION_TOP" ] && run_own; then end_work "$RUN_WD"; fi
   if [ -n "$SESSION_SEQ" ] && [ "${BASH_SUBSHELL:-0}" = "$SESSION_TOP" ]; then session_said "e $SESSION_SEQ" || true; fi
   builtin exit "${1-$rc}"
 }
 
 RUN_TIDY=
 RUN_WD=
+RUN_MARK=
+
+# run_own: whether the run's directory is this verb's to remove: a
+# receive's only while its note still holds its own mark (or a discard
+# took the note, and with it the claim of any other).
+run_own() {
+  local m=''
+  if [ -z "$RUN_MARK" ] || [ ! -e "$RUN_WD.receiving" ]; then return 0; fi
+  IFS= read -r m <"$RUN_WD.receiving" || true
+  [ "$m" = "$RUN_MARK" ]
+}
 
 # The temporary directory the helper was called with: a run points TMPDIR
 # at its own scratch directory later.

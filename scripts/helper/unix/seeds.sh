@@ -255,10 +255,20 @@ verb_receive() {
   # meanwhile removes it, and what this receive makes goes then. The run
   # removes it with its work directory; an exit on the way removes both.
   if [ -n "$run_id" ]; then
+    # The run took the directory another receive of it made (one cut short
+    # with its connection, or its retry by another): none of this one's to
+    # change or remove. Without a run in it, what another receive left is
+    # this one's to take over, under a mark of its own: whichever receive's
+    # mark the note holds is the one whose exit may remove the directory.
+    if [ -e "$root/work/$run_id/lock" ]; then
+      cat >/dev/null
+      die "receive: run $run_id has taken its work dir already"
+    fi
     RUN_WD="$root/work/$run_id"
     RUN_TIDY=1
+    RUN_MARK="$$.$RANDOM$RANDOM"
     if [ ! -d "$root/work" ]; then mkdir -p -- "$root/work"; fi
-    : >"$RUN_WD.receiving"
+    printf '%s\n' "$RUN_MARK" >"$RUN_WD.receiving"
   fi
   if [ ! -d "$sd/tree" ]; then
     mkdir -p -- "$sd/tree"

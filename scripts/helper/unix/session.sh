@@ -188,13 +188,51 @@ session_read() {
   : >"$1.out"
 }
 
-# session_input BASE: the request's input in BASE.in.
+# session_input BASE: the request's input in BASE.in; fails when it came
+# short (the client gone): no verb starts on a part of its input. Over a
+# slow link the input may trickle in for long, and meanwhile the session
+# beats as it does beside a working verb (session_wait), so that the client
+# hears it as alive; the reader says on the channel when it is done.
 session_input() {
-  if [ "$_s_bytes" -gt 0 ]; then
+  local l cut='' pid
+  if [ "$_s_bytes" -eq 0 ]; then
+    : >"$1.in"
+    return 0
+  fi
+  if [ -z "$SESSION_CH" ]; then
     head -c "$_s_bytes" >"$1.in"
   else
-    : >"$1.in"
+    _s_in=$((_s_in + 1))
+    (
+      head -c "$_s_bytes" >"$1.in"
+      printf 'i %s\n' "$_s_in" >&19
+    ) 0<&0 >/dev/null 2>&1 &
+    pid=$!
+    while :; do
+      l=
+      if IFS= read -r -t 2 -u 19 l; then
+        l=$cut$l
+        cut=
+        case $l in
+        "i $_s_in") break ;;
+        "e "*) _s_ended=${l#e } ;;
+        esac
+      elif cut=$cut$l && kill -0 "$pid" 2>/dev/null; then
+        printf 'busy\n'
+      else
+        break
+      fi
+    done
+    wait "$pid" || true
   fi
+  session_whole "$1.in" "$_s_bytes"
+}
+
+# session_whole FILE BYTES: whether FILE holds BYTES bytes.
+session_whole() {
+  local n
+  n=$(wc -c <"$1") || return 1
+  [ "$((n))" -eq "$2" ]
 }
 
 # session_next_start: the request read beside a running verb starts, once
@@ -203,6 +241,12 @@ session_next_start() {
   if [ -n "$_s_nhead" ]; then
     wait "$_s_nhead" || true
     _s_nhead=
+    # An input cut short (the client gone) starts nothing: the session
+    # ends once the verb beside it is answered.
+    if ! session_whole "$_s_nf.in" "$_s_nbytes"; then
+      _s_short=1
+      return 0
+    fi
   fi
   if session_plain "${_s_nwords[0]:-session}"; then
     session_start "$_s_nf" ${_s_nwords[@]+"${_s_nwords[@]}"}
@@ -212,26 +256,24 @@ session_next_start() {
 }
 
 # session_answer BASE: the answer of the request whose files BASE names, its
-# code in _s_code and its input's size in _s_bytes; fails when the input
-# came short (the client gone).
+# code in _s_code.
 session_answer() {
-  # An answer to no input (a verdict, a probe, the claims, a small tree's
-  # manifest) is counted and handed on by bash itself when it is short:
-  # no process.
-  if [ "$_s_bytes" -eq 0 ] && said_read "$1"; then
+  # A short answer (a verdict, a probe, the claims, a small tree's
+  # manifest, what a list's verb says) is counted and handed on by bash
+  # itself: no process. The input was counted before its verb started.
+  if said_read "$1"; then
     printf '%s %s %s\n' "$_s_code" "$SAID_OUT" "$SAID_ERR"
     said_send
     return 0
   fi
   # One wc for both counts.
-  _s_sizes=$(cd -- "${1%/*}/" && exec wc -c "${1##*/}".in "${1##*/}".out "${1##*/}".err)
+  _s_sizes=$(cd -- "${1%/*}/" && exec wc -c "${1##*/}".out "${1##*/}".err)
   # shellcheck disable=SC2086
   set -- "$1" $_s_sizes
-  if [ "$2" -ne "$_s_bytes" ]; then return 1; fi
-  printf '%s %s %s\n' "$_s_code" "$4" "$6"
+  printf '%s %s %s\n' "$_s_code" "$2" "$4"
   # Most answers of a run's calls are empty or short: no process for those.
-  if [ "$4" -ne 0 ] || [ "$6" -ne 0 ]; then
-    if [ "$4" -le 65536 ] && [ "$6" -le 65536 ] && said_read "$1"; then
+  if [ "$2" -ne 0 ] || [ "$4" -ne 0 ]; then
+    if [ "$2" -le 65536 ] && [ "$4" -le 65536 ] && said_read "$1"; then
       said_send
     else
       cat -- "$1.out" "$1.err"
@@ -294,7 +336,7 @@ session_plain() {
 verb_session() {
   local _s_code _s_count _s_bytes _s_extra _s_w _s_sizes _s_f _s_pid='' _s_nf _s_npid='' _s_nbytes _s_t
   local _s_next='' _s_end='' _s_cbytes _s_cpid _s_seq=0 _s_sq='' _s_nsq='' _s_csq _s_ended='' _s_sweep
-  local _s_nhead='' _s_in=0
+  local _s_nhead='' _s_in=0 _s_short=''
   local -a _s_words _s_nwords _s_cwords
   session_files
   trap 'rm -f -- "$SESSION_FILES".in "$SESSION_FILES".out "$SESSION_FILES".err "$SESSION_FILES".2.in \
@@ -316,6 +358,7 @@ verb_session() {
     if [ -n "$_s_next" ]; then
       # The request read beside the last one is this one.
       if [ -n "$_s_nhead" ]; then session_next_start; fi
+      if [ -n "$_s_short" ]; then break; fi
       _s_words=(${_s_nwords[@]+"${_s_nwords[@]}"})
       _s_bytes=$_s_nbytes
       _s_pid=$_s_npid
@@ -324,10 +367,8 @@ verb_session() {
       _s_f=$_s_nf
       _s_nf=$_s_t
       _s_next=
-    elif [ -n "$_s_end" ] || ! session_read "$_s_f"; then
+    elif [ -n "$_s_end" ] || ! session_read "$_s_f" || ! session_input "$_s_f"; then
       break
-    else
-      session_input "$_s_f"
     fi
     _s_code=0
     if [ -z "$_s_pid" ]; then

@@ -417,6 +417,13 @@ function Verb-Receive($A) {
     Skip-Stdin
     Exit-Verb 75
   }
+  # The run took the directory another receive of it made (one cut short
+  # with its connection, or its retry by another): none of this one's to
+  # change.
+  if ($runId.Length -gt 0 -and (Test-IsFile (P $root 'work' $runId 'lock'))) {
+    Skip-Stdin
+    Die "receive: run $runId has taken its work dir already"
+  }
   if (-not (Test-IsDir $tree)) {
     New-Dir $tree
     Write-Text (P $sd 'generation') (New-Generation)

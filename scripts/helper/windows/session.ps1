@@ -38,7 +38,14 @@ function Verb-Session {
     $argBytes = New-Object byte[] $alen
     if ($alen -gt 0 -and (Read-Full $in $argBytes $alen) -lt $alen) { break }
     $inBytes = New-Object byte[] $ilen
-    if ($ilen -gt 0 -and (Read-Full $in $inBytes $ilen) -lt $ilen) { break }
+    # Over a slow link the input may trickle in for long: the beat goes on
+    # meanwhile, so that the client hears the session as alive. An input
+    # cut short (the client gone) starts no verb.
+    if ($ilen -gt 0) {
+      Run-Beat
+      Send-Session ([byte[]]@()) $true
+      if ((Read-Full $in $inBytes $ilen) -lt $ilen) { break }
+    }
     $words = Split-Words $argBytes
     $vo = New-Object System.IO.MemoryStream
     $ve = New-Object System.IO.MemoryStream
