@@ -274,7 +274,8 @@ std::string human(std::chrono::steady_clock::duration length) {
 // in one wording, a line once a wait or the helper's work has gone on for a
 // few seconds (a lock taken at once is no news), then another now and then
 // while it lasts, each naming the host and what the helper waits for or
-// works on. A call that runs out a bound says which.
+// works on; and, for a copy of the work tree that takes a while, how far
+// it went. A call that runs out a bound says which.
 class WaitWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -294,33 +295,66 @@ class WaitWatch {
     }
     tell(fmt::format("waiting for {}", text), fmt::format("still waiting for {}", text));
   }
-  // The helper says its verb still works. A verify-wait's work is to wait
-  // out its window beside the job: no news. Nor is a beat between the
-  // words of a wait that goes on: the wait is what the user hears of.
+  // The helper says its verb still works, or, by a process of its own, it
+  // runs on after its input. A verify-wait's work is to wait out its
+  // window beside the job: no news. Nor is a beat between the words of a
+  // wait that goes on, the wait being what the user hears of, nor one
+  // while the input still goes, whose own time is no work of the helper's
+  // (a copy says how far it went instead).
   void working() {
-    if (verb_ == "verify-wait") return;
+    if (verb_ == "verify-wait" || !input_done_.load() || !started_.load()) return;
     {
       std::lock_guard lock(mutex_);
       if (waited_ && Clock::now() - *waited_ < kWaitWordLasts) return;
     }
-    tell("", fmt::format("still working on `{}`", verb_));
+    // The work's time counts from the input's end, as its deadline does.
+    tell("", fmt::format("still working on `{}`", verb_), at(work_since_.load()));
   }
 
   // Signs of life: a byte of the input taken, a byte of the helper's own.
   void took() { taken_.store(Clock::now().time_since_epoch().count()); }
   void alive() { alive_.store(Clock::now().time_since_epoch().count()); }
+  // The helper took `taken` bytes of the input in all, of `total` when
+  // that is known (0: not known).
+  void sending(std::size_t taken, std::size_t total) {
+    took();
+    sent_.store(taken);
+    total_.store(total);
+    if (verb_ == "receive") tell_progress();
+  }
+  // A byte of the answer came: the helper's work is done, and an answer
+  // that keeps coming is as alive as an input that keeps going.
+  void answered() {
+    answer_.store(Clock::now().time_since_epoch().count());
+    alive();
+  }
   // The input is all written: from here on the helper's own work counts.
   void input_done() {
     took();
-    input_done_.store(true);
+    if (!input_done_.exchange(true)) work_since_.store(Clock::now().time_since_epoch().count());
+  }
+  // A call by a process of its own whose helper's script says when it
+  // starts: until then the login and the helper's shell start-up take
+  // their time, which is no silence of the helper's (the deadline holds).
+  void await_start() { started_.store(false); }
+  void script_started() {
+    alive();
+    started_.store(true);
   }
   // Whether a bound ran out for a call by a process of its own (whose
-  // helper does not beat); the first that did is kept for ran_out.
+  // helper does not beat); the first that did is kept for ran_out. Asked
+  // every few milliseconds while the call goes, it also tells the user
+  // that the helper still works.
   bool over() {
-    const auto ran = patience_.over(Clock::now(), std::max(since_, at(taken_.load())), at(alive_.load()),
-                                    input_done_.load(), false);
-    if (ran) set_ran(*ran);
-    return ran.has_value();
+    const auto now = Clock::now();
+    const auto taken = std::max({since_, at(taken_.load()), at(answer_.load())});
+    const auto ran = patience_.over(now, taken, started_.load() ? at(alive_.load()) : now, input_done_.load(), false);
+    if (ran) {
+      set_ran(*ran);
+      return true;
+    }
+    working();
+    return false;
   }
   void set_ran(session::Ran ran) {
     std::lock_guard lock(mutex_);
@@ -350,19 +384,21 @@ class WaitWatch {
 
   // The first line `first` (none: the same as the later ones) once the
   // helper's word has gone on for a few seconds, then `again` with how
-  // long so far every now and then.
-  void tell(const std::string& first, const std::string& again) {
+  // long so far (since `from`, by default the call's start) every now and
+  // then.
+  void tell(const std::string& first, const std::string& again, std::optional<Clock::time_point> from = {}) {
     const auto now = Clock::now();
+    const auto since = std::max(since_, from.value_or(since_));
     std::string line;
     {
       std::lock_guard lock(mutex_);
-      if (now - since_ < kWaitNoteAfter) return;
+      if (now - since < kWaitNoteAfter) return;
       if (!first.empty() && !first_told_) {
         // A wait is news even after a line of the work before it.
         line = fmt::format("{}: {}", host_, first);
         first_told_ = true;
       } else if (!told_ || now - *told_ >= session::test_time("YARVO_TEST_WAIT_NOTE_MS", kWaitNoteEvery)) {
-        line = fmt::format("{}: {} ({} so far; yarvo gives up at {})", host_, again, human(now - since_),
+        line = fmt::format("{}: {} ({} so far; yarvo gives up at {})", host_, again, human(now - since),
                            human(patience_.deadline));
       } else {
         return;
@@ -372,18 +408,44 @@ class WaitWatch {
     note(line);
   }
 
+  // How far the copy of the work tree went, once it has gone on for a few
+  // seconds, then now and then while it goes.
+  void tell_progress() {
+    const auto now = Clock::now();
+    const std::size_t sent = sent_.load();
+    const std::size_t total = total_.load();
+    {
+      std::lock_guard lock(mutex_);
+      if (now - since_ < kWaitNoteAfter || (total > 0 && sent >= total)) return;
+      if (progress_told_ && now - *progress_told_ < session::test_time("YARVO_TEST_WAIT_NOTE_MS", kWaitNoteEvery)) {
+        return;
+      }
+      progress_told_ = now;
+    }
+    const double secs = std::chrono::duration<double>(now - since_).count();
+    const auto rate = static_cast<std::uint64_t>(static_cast<double>(sent) / secs);
+    note(fmt::format("{}: copying the work tree: {}{} sent so far ({}/s)", host_, render::byte_size(sent),
+                     total > 0 ? " of " + render::byte_size(total) : std::string(), render::byte_size(rate)));
+  }
+
   const std::string host_;
   const std::string verb_;
   const session::Patience patience_;
   const Clock::time_point since_ = Clock::now();
   std::atomic<Clock::rep> taken_{0};
   std::atomic<Clock::rep> alive_{0};
+  std::atomic<Clock::rep> answer_{0};
+  std::atomic<Clock::rep> work_since_{0};
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<std::size_t> total_{0};
   std::atomic<bool> input_done_{false};
+  std::atomic<bool> started_{true};
   mutable std::mutex mutex_;
   std::string what_;
   std::optional<session::Ran> ran_;
   std::optional<Clock::time_point> told_;
   std::optional<Clock::time_point> waited_;
+  std::optional<Clock::time_point> progress_told_;
   bool first_told_ = false;
 };
 
@@ -437,6 +499,45 @@ class WaitLines final : public ByteSink {
   bool at_start_ = true;
 };
 
+// A one-process call's stdout: kept up to the cap as it came; the frame
+// mark that the helper's script prints first says to the watch that the
+// script started, and every byte after it that the answer comes.
+class AnswerSink final : public ByteSink {
+ public:
+  AnswerSink(WaitWatch& watch, std::size_t cap) : watch_(watch), cap_(cap) {}
+  std::error_code write(std::string_view bytes) override {
+    const std::size_t keep = std::min(bytes.size(), cap_ - std::min(cap_, kept_.size()));
+    kept_.append(bytes.substr(0, keep));
+    cut_ = cut_ || keep < bytes.size();
+    if (!marked_) {
+      // The mark may come split across reads: its start is kept for the next.
+      window_.append(bytes);
+      const auto at = window_.find(kFrameMark);
+      if (at == std::string::npos) {
+        if (window_.size() >= kFrameMark.size()) window_.erase(0, window_.size() - (kFrameMark.size() - 1));
+        return {};
+      }
+      marked_ = true;
+      watch_.script_started();
+      const bool more = at + kFrameMark.size() < window_.size();
+      window_.clear();
+      if (!more) return {};
+    }
+    if (!bytes.empty()) watch_.answered();
+    return {};
+  }
+  std::string take() { return std::move(kept_); }
+  bool cut() const { return cut_; }
+
+ private:
+  WaitWatch& watch_;
+  const std::size_t cap_;
+  std::string kept_;
+  std::string window_;  // the unsearched end, while the mark has not come
+  bool marked_ = false;
+  bool cut_ = false;
+};
+
 // The streamed input of a helper: an 8 KiB buffer in front of its stdin.
 class BufferedSink final : public ByteSink {
  public:
@@ -463,14 +564,21 @@ class BufferedSink final : public ByteSink {
   bool failed() const { return static_cast<bool>(failed_); }
 
  private:
+  // In pieces no larger than the buffer: each write that returns is a
+  // piece the helper took, however slowly they go.
   std::error_code pass(std::string_view bytes) {
-    auto error = to_helper_.write(bytes);
-    if (!error && taken_ != nullptr) taken_->took();
-    return error;
+    for (std::size_t at = 0; at < bytes.size(); at += kStreamBuffer) {
+      const auto piece = bytes.substr(at, kStreamBuffer);
+      if (auto error = to_helper_.write(piece)) return error;
+      sent_ += piece.size();
+      if (taken_ != nullptr) taken_->sending(sent_, 0);
+    }
+    return {};
   }
 
   ByteSink& to_helper_;
   WaitWatch* taken_;
+  std::size_t sent_ = 0;
   std::string buffer_;
   std::error_code failed_;
 };
@@ -514,7 +622,7 @@ std::optional<std::chrono::milliseconds> process_deadline(const HelperHost& host
 std::shared_ptr<WaitWatch> wait_watch(const HelperHost& host, std::string_view verb,
                                       std::chrono::milliseconds deadline) {
   return std::make_shared<WaitWatch>(host.target.name, std::string(verb),
-                                     session::Patience{deadline, session::silence_limit(), {}, {}});
+                                     session::Patience{deadline, session::silence_limit(), {}, {}, {}});
 }
 
 Result<std::string> one_process(const HelperHost& host, const Invocation& invocation,
@@ -591,9 +699,9 @@ session::Result<std::unique_ptr<session::Session>> open_session(const HelperHost
 // deadline holds whatever it says.
 session::Patience session_patience(std::string_view verb) {
   const auto silence = session::silence_limit();
-  if (is_seed_verb(verb)) return {seed_deadline(), silence, {}, {}};
-  if (verb == "verify-wait") return {kVerifyWaitDeadline, {}, {}, {}};
-  return {silence, silence, {}, {}};
+  if (is_seed_verb(verb)) return {seed_deadline(), silence, {}, {}, {}};
+  if (verb == "verify-wait") return {kVerifyWaitDeadline, {}, {}, {}, {}};
+  return {silence, silence, {}, {}, {}};
 }
 
 bool session_usable(const HelperHost& host, const Invocation& invocation) {
@@ -646,8 +754,9 @@ Result<void> stream_one_process(const HelperHost& host, const Invocation& invoca
   auto command = verb_command(host.route, host.target, host.context, ssh::HostKeyPolicy::Strict, invocation);
   if (!command) return std::move(command).error();
   const auto deadline = process_deadline(host, invocation.program);
-  auto streamed = call_over_ssh_streaming(std::move(command).value(), writer,
-                                          deadline ? wait_watch(host, invocation.program, *deadline) : nullptr);
+  const auto watch = deadline ? wait_watch(host, invocation.program, *deadline) : nullptr;
+  if (watch && host.route == HelperRoute::Unix) watch->await_start();
+  auto streamed = call_over_ssh_streaming(std::move(command).value(), writer, watch);
   if (!streamed) return with_host(std::move(streamed).error(), host.target.name);
   return streamed;
 }
@@ -767,20 +876,37 @@ Result<std::string> call_over_ssh_watched(const HelperHost& host, const Invocati
     };
   }
   std::optional<WaitLines> err_lines;
+  std::optional<AnswerSink> answer;
   spawn::Caps caps{.out = kStdoutCap, .err = kStderrCap};
-  if (waits) {
-    // The input goes whole at once: the helper's work counts from the start.
-    waits->input_done();
+  auto captured = [&] {
+    if (!waits) return spawn::capture(std::move(command).value(), input, caps, watch);
+    if (host.route == HelperRoute::Unix) waits->await_start();
     watch.time_limit.reset();
     watch.over = [&waits] { return waits->over(); };
     caps.err_to = &err_lines.emplace(*waits);
-  }
-  auto captured = spawn::capture(std::move(command).value(), input, caps, watch);
+    caps.out_to = &answer.emplace(*waits, kStdoutCap);
+    if (!input) {
+      waits->input_done();
+      return spawn::capture(std::move(command).value(), std::nullopt, caps, watch);
+    }
+    // The input goes as a streamed one does, each piece the helper takes a
+    // sign that it is there, and its work counted from its end.
+    const spawn::Feed feed = [&](ByteSink& to_helper) {
+      BufferedSink sink(to_helper, waits.get());
+      if (!sink.write(*input)) (void)sink.flush();
+      waits->input_done();
+    };
+    return spawn::capture(std::move(command).value(), feed, caps, watch);
+  }();
   if (entered) host.canceller->leave(*entered);
   if (!captured) return Error::ssh(host.target.name, "cannot run ssh: " + captured.error().message());
   if (limit && captured.value().timed_out) {
     if (waits) return waits->ran_out();
     return Error::ssh(host.target.name, fmt::format("no answer within {} s", limit->count() / 1000));
+  }
+  if (answer) {
+    captured.value().out = answer->take();
+    captured.value().out_cut = answer->cut();
   }
   if (err_lines) captured.value().err = err_lines->kept();
   auto result = answer_of(helper_output(std::move(captured).value(), kStdoutCap));
@@ -853,12 +979,15 @@ Result<void> call_over_ssh_streaming(spawn::ChildCommand command, const StreamWr
   spawn::Watch watch;
   watch.started = [&child](spawn::Child& started) { child = &started; };
   std::optional<WaitLines> err_lines;
+  std::optional<AnswerSink> answer;
   spawn::Caps caps{.out = 0, .err = kStderrCap};
   if (bound) {
     // Bounded by silence while the input goes and by the helper's own work
-    // after it, never by how long the transfer takes.
+    // after it, never by how long the transfer takes; the answer is not
+    // kept, only heard.
     watch.over = [&bound] { return bound->over(); };
     caps.err_to = &err_lines.emplace(*bound);
+    caps.out_to = &answer.emplace(*bound, 0);
   }
   auto captured = spawn::capture(std::move(command), feed, caps, watch);
   if (stopped) return Error::ssh("", std::string(kInterrupted));
@@ -915,6 +1044,11 @@ std::optional<session::Answer> session_exchange(const HelperHost& host, const In
   // Shared: a reader of a given-up call may hear the helper after the call.
   patience.waiting = [waits](std::string_view what) { waits->heard(what); };
   patience.working = [waits] { waits->working(); };
+  if (input.empty()) waits->input_done();
+  patience.sending = [waits](std::size_t taken, std::size_t total) {
+    waits->sending(taken, total);
+    if (taken == total) waits->input_done();
+  };
   std::error_code broke;
   auto answer = session::call(
       session_key(host),

@@ -13,6 +13,13 @@
 
 #include <fmt/format.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#endif
+
 #include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "cli/cli.hpp"
@@ -124,6 +131,35 @@ class Alarm {
   Ran ran_ = Ran::Work;
   std::thread thread_;  // last: it starts once the rest is there
 };
+
+// How many bytes wait unread in the pipe (0 when it cannot tell).
+std::size_t unread_bytes(spawn::NativeHandle pipe) {
+  if (pipe == spawn::kNoHandle) return 0;
+#ifdef _WIN32
+  DWORD available = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return 0;
+  return available;
+#else
+  int available = 0;
+  if (::ioctl(pipe, FIONREAD, &available) != 0 || available < 0) return 0;
+  return static_cast<std::size_t>(available);
+#endif
+}
+
+// A second handle of a pipe's reading end, kept beside its reader to look at
+// what waits in it; none when it cannot be made.
+spawn::NativeHandle second_handle(spawn::NativeHandle pipe) {
+#ifdef _WIN32
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), pipe, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return spawn::kNoHandle;
+  }
+  return copy;
+#else
+  const int copy = ::fcntl(pipe, F_DUPFD_CLOEXEC, 0);
+  return copy < 0 ? spawn::kNoHandle : copy;
+#endif
+}
 
 std::size_t words_size(const std::vector<std::string>& words) {
   std::size_t size = 0;
@@ -310,8 +346,11 @@ std::error_code write_request(const FrameWriter& write, const std::vector<std::s
   return write(frame.value());
 }
 
+// `answering`, when given, is set once the answer's head is read: what
+// comes from there on is the answer itself.
 base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::size_t out_cap, Framing framing,
-                                                  const Patience& patience) {
+                                                  const Patience& patience,
+                                                  std::atomic<bool>* answering = nullptr) {
   std::uint64_t out_size = 0;
   std::uint64_t err_size = 0;
   Answer answer;
@@ -347,6 +386,7 @@ base::Result<Answer, std::error_code> read_answer(BufferedReader& read, std::siz
     break;
   }
   if (out_size > out_cap || err_size > kErrCap) return make_error_code(Errc::answer_too_large);
+  if (answering != nullptr) answering->store(true);
   if (const auto error = read.read_exact(static_cast<std::size_t>(out_size), answer.out)) return error;
   if (const auto error = read.read_exact(static_cast<std::size_t>(err_size), answer.err)) return error;
   return answer;
@@ -360,7 +400,7 @@ base::Result<Answer, std::error_code> exchange_frames(const FrameWriter& write, 
                                                          Framing framing, const Waiting& waiting,
                                                          const Working& working) {
   if (const auto error = write_request(write, words, input, framing)) return error;
-  return read_answer(read, out_cap, framing, Patience{kExchangeDeadline, {}, waiting, working});
+  return read_answer(read, out_cap, framing, Patience{kExchangeDeadline, {}, waiting, working, {}});
 }
 
 Session::Session(spawn::Child child, std::unique_ptr<BufferedReader> out, Framing framing)
@@ -395,7 +435,7 @@ Session::~Session() {
 base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
                                                            std::string_view input, std::size_t out_cap,
                                                            std::chrono::milliseconds deadline, const GiveUp& give_up) {
-  return exchange(words, input, out_cap, Patience{deadline, {}, {}, {}}, give_up);
+  return exchange(words, input, out_cap, Patience{deadline, {}, {}, {}, {}}, give_up);
 }
 
 base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::string>& words,
@@ -421,15 +461,33 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
     const auto start = Clock::now();
     std::atomic<Clock::rep> took{start.time_since_epoch().count()};
     const BufferedReader& heard = *out_;
+    // Nothing reads the helper's words while the request goes; those that
+    // come meanwhile (it says it is there as it reads a slow input, or of
+    // the requests before) are signs of life all the same.
+    const spawn::NativeHandle said_on = child_->stdout_pipe().get();
+    std::size_t unread = unread_bytes(said_on);
+    Clock::time_point said = start;
     Alarm alarm(*child_, [&] {
+      const auto now = Clock::now();
+      if (const std::size_t more = unread_bytes(said_on); more != unread) {
+        unread = more;
+        said = now;
+      }
       const auto taken = std::max(start, Clock::time_point(Clock::duration(took.load())));
-      return patience.over(Clock::now(), taken, heard.last_heard(), false, true);
+      return patience.over(now, taken, std::max(said, heard.last_heard()), false, true);
     });
-    const auto write = [fd, &took](std::string_view bytes) {
-      constexpr std::size_t kPiece = 1048576;
+    const auto write = [fd, &took, &patience, total = input.size()](std::string_view bytes) {
+      // Small pieces: a write to a pipe returns once all its bytes are in,
+      // so a slow link is heard taking them piece by piece, and a piece
+      // takes far less than the silence allowed even at a modem's rate.
+      constexpr std::size_t kPiece = 16384;
+      // The request ends with its input; the caller hears how far that went.
+      const std::size_t head = bytes.size() - std::min(total, bytes.size());
       for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
         if (auto error = platform::write_all(fd, bytes.substr(at, kPiece))) return error;
         took.store(Clock::now().time_since_epoch().count());
+        const std::size_t sent = std::min(bytes.size(), at + kPiece);
+        if (patience.sending && total > 0 && sent > head) patience.sending(sent - head, total);
       }
       return std::error_code();
     };
@@ -490,10 +548,15 @@ base::Result<Answer, std::error_code> Session::read_in_turn(Order& order, spawn:
   }
   using Clock = std::chrono::steady_clock;
   const auto turn = Clock::now();
+  // The helper's work is over once its answer comes: the deadline counts
+  // from the answer's last byte then, so that an answer that keeps coming
+  // over a slow link is never cut.
+  std::atomic<bool> answering{false};
   Alarm alarm(child, [&] {
-    return patience.over(Clock::now(), turn, out.last_heard(), true, true);
+    const auto heard = out.last_heard();
+    return patience.over(Clock::now(), answering.load() ? std::max(turn, heard) : turn, heard, true, true);
   });
-  auto answer = read_answer(out, out_cap, framing, patience);
+  auto answer = read_answer(out, out_cap, framing, patience, &answering);
   if (!answer) {
     mark_broken(order);
     if (alarm.rang()) return alarm.error();
@@ -548,7 +611,11 @@ Result<std::unique_ptr<Session>> spawn(spawn::ChildCommand command, const StartR
 Result<std::unique_ptr<Session>> await_start(Starting starting, const StartRule& rule) {
   spawn::Child child = std::move(*starting.child_);
   starting.child_.reset();
-  auto out = std::make_unique<BufferedReader>(std::make_unique<platform::PipeReader>(child.stdout_pipe().release()));
+  const spawn::NativeHandle said = child.stdout_pipe().release();
+  auto out = std::make_unique<BufferedReader>(std::make_unique<platform::PipeReader>(said));
+  // The child keeps a second handle of its stdout, through which an
+  // exchange looks at what the helper said while nothing reads.
+  child.stdout_pipe() = spawn::Fd(second_handle(said));
   std::string line;
   bool started = false;
   bool late = false;
@@ -678,7 +745,7 @@ bool turn_off(Slot& slot, const std::shared_ptr<Session>& session, std::optional
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
                            std::string_view input, std::chrono::milliseconds deadline, const GiveUp& give_up,
                            bool* given_up) {
-  return call(key, open, words, input, Patience{deadline, {}, {}, {}}, give_up, given_up);
+  return call(key, open, words, input, Patience{deadline, {}, {}, {}, {}}, give_up, given_up);
 }
 
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,

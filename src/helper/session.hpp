@@ -80,6 +80,9 @@ using GiveUp = std::function<bool()>;
 using Waiting = std::function<void(std::string_view what)>;
 // Told each time the helper says its verb still works, and no more.
 using Working = std::function<void()>;
+// Told as the helper takes a request's input: how many of its `total`
+// bytes it took so far (`total` of them once it took the last).
+using Sending = std::function<void(std::size_t taken, std::size_t total)>;
 
 // Which bound of a call ran out.
 enum class Ran { Silence, Work };
@@ -87,19 +90,20 @@ enum class Ran { Silence, Work };
 // How long one call to a helper may go, the one rule for every call,
 // whatever carries it: `deadline` of the helper's own work, counted from
 // the last byte of its input it took (from its end once it is all
-// written), however much it says meanwhile, so that a transfer that flows
-// is never cut; and, while its input goes or where the helper beats (says
+// written) or of its answer that came, however much it says meanwhile, so
+// that a transfer that flows either way is never cut; and, while its input goes or where the helper beats (says
 // every few seconds that it still works), `silence` without a sign that it
 // is there (a byte of the input taken, a byte or word from it). A `silence`
 // of zero is the deadline (and, run out, it is the work's bound that ran
 // out). `waiting` and `working` hear the helper's words that it is still
-// there, whatever their framing.
+// there, whatever their framing; `sending` hears how far the input went.
 struct Patience {
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds deadline = kExchangeDeadline;
   std::chrono::milliseconds silence{0};
   Waiting waiting;
   Working working;
+  Sending sending;
 
   // The bound that ran out at `now`, if one did: the helper last took
   // input at `taken`, the last sign of life came at `alive`; `input_done`

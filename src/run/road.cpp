@@ -352,7 +352,7 @@ Result<PassEnd> run_pass(const HelperPass& p, remote::HelperCall& helper, const 
   if (p.acquired.mark_started) p.acquired.mark_started();
 
   const PassVerification verification(p.repo.root, stats.value(), root, run_id, picked.call.target, ssh_context,
-                                       route, s.attempt == 1 && s.all);
+                                       route, s.attempt == 1 && s.all, std::chrono::seconds(args.wait.secs));
 
   JobContext job = job_context(p.in.color, picked.call.target, ssh_context, route, args.output, root, run_id);
   job.held = held;

@@ -9,11 +9,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/duration.hpp"
 #include "base/fileio.hpp"
 #include "base/utf8.hpp"
 #include "journal/records.hpp"
 #include "cli/log.hpp"
 #include "helper/protocol.hpp"
+#include "helper/session.hpp"
 #include "platform/interrupt.hpp"
 
 namespace yarvo::sync {
@@ -195,12 +197,59 @@ std::string_view first_line(std::string_view answer) {
 
 enum class PhaseEnd { Next, Finish };
 
+// How long a run's tree may take to be ready once it has its build slot,
+// and when and how often the user hears that phase 1's claims are still
+// awaited (YARVO_TEST_WAIT_NOTE_MS for tests).
+constexpr std::chrono::minutes kSlotReadyWithin{10};
+constexpr std::chrono::seconds kClaimsNoteAfter{3};
+constexpr std::chrono::seconds kClaimsNoteEvery{55};
+
+std::string human(std::chrono::steady_clock::duration length) {
+  return duration::human(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(length).count()));
+}
+
+// What the user hears while a run's claims do not come: a line once the
+// wait has gone on for a few seconds, then one now and then; and, at its
+// bound, the error of the verification.
+class ClaimsWait {
+ public:
+  explicit ClaimsWait(const VerifyContext& context) : context_(context) {}
+
+  // Another "pending": whether the wait may go on.
+  bool goes_on(VerifyOutcome& outcome) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = now - since_;
+    if (waited >= context_.claims_deadline) {
+      outcome.error = fmt::format("the helper did not make the run's copy ready within {}",
+                                  human(context_.claims_deadline));
+      return false;
+    }
+    if (waited >= kClaimsNoteAfter &&
+        (!told_ || now - told_at_ >= session::test_time("YARVO_TEST_WAIT_NOTE_MS", kClaimsNoteEvery))) {
+      remote::note(fmt::format("{}: the helper is still making the run's copy ready ({} so far; yarvo gives up at {})",
+                               context_.host, human(waited), human(context_.claims_deadline)));
+      told_ = true;
+      told_at_ = now;
+    }
+    return true;
+  }
+
+ private:
+  const VerifyContext& context_;
+  const std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  bool told_ = false;
+  std::chrono::steady_clock::time_point told_at_;
+};
+
 // Waits for one phase's claims and answers them.
 PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job_done, std::uint8_t phase,
                       VerifyOutcome& outcome) {
   const std::string phase_text = std::to_string(phase);
   const std::string_view window = phase == 1 ? "10" : "50";
   std::string answer;
+  // Phase 2 waits beside the job, as long as it runs; phase 1 for a tree
+  // that no job may use before it is judged.
+  ClaimsWait claims_wait(context);
   while (true) {
     auto called = verify_call(context, protocol::verify_wait(context.remote_root, context.run_id, phase, window));
     if (!called) {
@@ -213,6 +262,7 @@ PhaseEnd verify_phase(const VerifyContext& context, const std::atomic<bool>& job
     const std::string_view word = first_line(answer);
     if (word == "pending") {
       if (job_done.load()) return PhaseEnd::Finish;
+      if (phase == 1 && !claims_wait.goes_on(outcome)) return PhaseEnd::Finish;
       continue;
     }
     if (word == "ended") return PhaseEnd::Finish;
@@ -289,7 +339,8 @@ std::optional<std::string> send_verdict(const VerifyContext& context, std::uint8
 
 PassVerification::PassVerification(const std::filesystem::path& root, const sync::Stats& stats,
                                    std::string remote_root, std::string run_id, const ssh::SshTarget& target,
-                                   const ssh::SshContext& ssh, remote::HelperRoute route, bool every_file)
+                                   const ssh::SshContext& ssh, remote::HelperRoute route, bool every_file,
+                                   std::chrono::seconds slot_wait)
     : helper_(target, ssh, route) {
   helper_.canceller = &waits_;
   context_.root = root;
@@ -300,6 +351,10 @@ PassVerification::PassVerification(const std::filesystem::path& root, const sync
   context_.helper = &helper_;
   context_.waits = &waits_;
   context_.claims_everything = every_file && route == remote::HelperRoute::Unix;
+  context_.host = target.name;
+  // A wait past a month is no wait a user means, and would overflow here.
+  const auto wait = std::min(slot_wait, std::chrono::seconds(std::chrono::days(30)));
+  context_.claims_deadline = session::test_time("YARVO_TEST_CLAIMS_DEADLINE_MS", wait + kSlotReadyWithin);
 }
 
 VerifyOutcome verify_copy(const VerifyContext& context, const std::atomic<bool>& job_done) {

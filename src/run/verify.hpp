@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -95,6 +96,12 @@ struct VerifyContext {
   // answered "ok", cancelled when the job ends with status 0, which no
   // phase 2 follows. None waits for the helper's "ended".
   remote::CallCanceller* waits = nullptr;
+  // The helper's name in what the user hears of the wait for phase 1's
+  // claims, and how long that wait may last: the helper publishes them
+  // once the run's tree is ready, after a wait for a build slot (the run's
+  // own bound) and the slot's filling.
+  std::string host;
+  std::chrono::milliseconds claims_deadline{std::chrono::minutes(15)};
 };
 
 // The verification of one pass with the helper handle of its own that its
@@ -106,7 +113,7 @@ class PassVerification {
  public:
   PassVerification(const std::filesystem::path& root, const sync::Stats& stats, std::string remote_root,
                    std::string run_id, const ssh::SshTarget& target, const ssh::SshContext& ssh,
-                   remote::HelperRoute route, bool every_file);
+                   remote::HelperRoute route, bool every_file, std::chrono::seconds slot_wait);
   PassVerification(const PassVerification&) = delete;
   PassVerification& operator=(const PassVerification&) = delete;
 

@@ -1376,6 +1376,117 @@ TEST_F(RunBinary, AFirstCopyThatFlowsIsNeverCutButAHelperThatFallsSilentIs) {
   fs::remove(boxes_[0]->bin_dir() / "tar");
 }
 
+// A first copy through the session over a slow uplink (the session's
+// shell is fed at some 512 KiB/s): ssh's buffers take the copy long before
+// the helper has it, and the session's shell reads its input meanwhile, for
+// far longer than the silence allowed; it says that it is there as it
+// reads, so the copy goes through the session, uncut and sent once.
+TEST_F(RunBinary, AFirstCopyThroughTheSessionOverASlowLinkIsNeverCut) {
+  add_helper("h1");
+  const std::string session_words = remote::bash_words_b64("session", {});
+  boxes_[0]->add_shim("bash", "#!/bin/sh\ncase \"$2\" in *'" + session_words + "'*)\n"
+                              "perl -e 'binmode STDIN; binmode STDOUT; $| = 1; "
+                              "while (sysread(STDIN, my $b, 65536)) { print $b; select(undef, undef, undef, 0.125) }' "
+                              "| /bin/bash \"$@\"\nexit ;;\nesac\nexec /bin/bash \"$@\"\n");
+  std::string big;
+  for (std::size_t i = 0; big.size() < (std::size_t{4} << 20); ++i) big += fmt::format("{:015}\n", i);
+  testing::write_file(work_ / "big.txt", big);
+  git("add -A");
+  spawn::Watch watch;
+  watch.time_limit = std::chrono::seconds(150);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = spawn::capture(command({"run", "--", "cat", "hello.txt"},
+                                  {{"YARVO_TEST_SILENCE_MS", "3000"}, {"YARVO_LOG", "info"}}),
+                          std::nullopt, {}, watch);
+  fs::remove(boxes_[0]->bin_dir() / "bash");
+  ASSERT_TRUE(r);
+  const std::string& err = r.value().err;
+  EXPECT_FALSE(r.value().timed_out) << err;
+  EXPECT_EQ(r.value().status, 0u) << err;
+  EXPECT_EQ(r.value().out, "hello\n") << err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_THAT(err, Not(HasSubstr("stopped answering"))) << err;
+  EXPECT_THAT(err, Not(HasSubstr("helper session broke"))) << err;
+}
+
+// By one process a call bears a slow link as the session does. Each row
+// slows one verb's ssh on this machine (a login that takes longer than the
+// silence allowed, an uplink that takes a path list for longer than a
+// seed's verb may take) or the helper's work after its input: the run goes
+// through, a long first copy says how far it went, and a helper's silent
+// work past a few seconds is told of.
+TEST_F(RunBinary, ByOneProcessASlowLinkIsNeverCutAndSlowWorkIsToldOf) {
+  add_helper("h1");
+  // A path list some 300 KiB long: far more than a pipe holds.
+  const std::string dir = "d/" + std::string(200, 'p') + "/";
+  const auto fill = [&](char c) {
+    for (int i = 0; i < 900; ++i) {
+      testing::write_file(work_ / fmt::format("{}{}{:04}.txt", dir, std::string(150, 'q'), i), std::string(1, c));
+    }
+    git("add -A");
+  };
+  // About 20 KB/s: the whole list takes some 16 s, the pipe's worth of it
+  // below 4 s.
+  const std::string slowly =
+      "perl -e 'binmode STDIN; binmode STDOUT; $| = 1; "
+      "while (sysread(STDIN, my $b, 4096)) { print $b; select(undef, undef, undef, 0.2) }'";
+  const auto only = [](std::string_view verb, const std::string& then) {
+    const std::string cut = remote::bash_cut_b64(verb);
+    return "#!/bin/sh\ncase \"$*\" in *'" + cut.substr(cut.size() - 32) + "'*)\n" + then + "\nesac\nexec /usr/bin/ssh \"$@\"\n";
+  };
+  const testing::TempDir shims("yarvo-ssh-shim");
+  // The silence bound is short for the login's row, where it must be
+  // shorter than the login, and longer for the rest, where only the work's
+  // deadline may end a call: a loaded machine may leave a helper's tar
+  // silent for a few seconds.
+  const struct {
+    std::string name;
+    char fill;
+    std::string ssh;  // this machine's ssh for the row
+    std::string tar;  // the helper's tar for the row, if any
+    std::string told;
+    std::string silence_ms, deadline_ms;
+  } cases[] = {
+      {"a login slower than the silence allowed", 'a', only("receive", "sleep 6"), "",
+       "yarvo: note: h1: copying the work tree: ", "4000", "20000"},
+      {"a path list taken slowly", 'b', only("changes", slowly + " | /usr/bin/ssh \"$@\"; exit $?"), "", "", "6000",
+       "12000"},
+      {"a receive that works on silently", 'c', "#!/bin/sh\nexec /usr/bin/ssh \"$@\"\n",
+       "#!/bin/sh\nPATH=${PATH#*:}\ncase \" $* \" in *' --index-file='*) ;; *) exec tar \"$@\" ;; esac\n"
+       "tar \"$@\"; s=$?; sleep 5; exit $s\n",
+       "yarvo: note: h1: still working on `receive` (", "6000", "15000"},
+  };
+  for (const auto& c : cases) {
+    fill(c.fill);
+    testing::write_file(shims.path() / "ssh", c.ssh);
+    fs::permissions(shims.path() / "ssh", fs::perms::owner_all);
+    if (!c.tar.empty()) boxes_[0]->add_shim("tar", c.tar);
+    spawn::Watch watch;
+    watch.time_limit = std::chrono::seconds(150);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = spawn::capture(command({"run", "--", "cat", "hello.txt"},
+                                    {{"PATH", shims.path().string() + ":/usr/local/bin:/usr/bin:/bin"},
+                                     {"YARVO_NO_SESSION", "1"},
+                                     {"YARVO_TEST_SILENCE_MS", c.silence_ms},
+                                     {"YARVO_TEST_SEED_DEADLINE_MS", c.deadline_ms},
+                                     {"YARVO_TEST_WAIT_NOTE_MS", "1000"},
+                                     {"YARVO_LOG", "warn"}}),
+                            std::nullopt, {}, watch);
+    if (!c.tar.empty()) fs::remove(boxes_[0]->bin_dir() / "tar");
+    ASSERT_TRUE(r) << c.name;
+    const std::string& err = r.value().err;
+    EXPECT_FALSE(r.value().timed_out) << c.name << ": " << err;
+    EXPECT_EQ(r.value().status, 0u) << c.name << ": " << err;
+    EXPECT_EQ(r.value().out, "hello\n") << c.name << ": " << err;
+    // It did go on for longer than the bound its slowness would have run
+    // out before.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    if (!c.told.empty()) {
+      EXPECT_THAT(err, HasSubstr(c.told)) << c.name;
+    }
+  }
+}
+
 // The session answers the good verdict late, after the helper took it and
 // the job ran and ended: the run reports the job's own status.
 TEST_F(RunBinary, ALateAnswerToAGoodVerdictLeavesTheJobsStatus) {

@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "helper/embedded.hpp"
@@ -374,7 +377,7 @@ TEST(SessionExchange, SilenceEndsTheExchangeButWordsThatItWaitsKeepItGoing) {
     ASSERT_TRUE(session) << c.name << ": " << session.error();
     std::vector<std::string> heard;
     const Patience patience{std::chrono::seconds(60), std::chrono::milliseconds(2500),
-                            [&heard](std::string_view what) { heard.emplace_back(what); }, {}};
+                            [&heard](std::string_view what) { heard.emplace_back(what); }, {}, {}};
     const auto start = std::chrono::steady_clock::now();
     auto answer = session.value()->exchange({"ping"}, "", kOutCap, patience);
     if (!c.answered) {
@@ -427,7 +430,7 @@ TEST(SessionExchange, WordsThatTheVerbWorksKeepItAliveButNotPastTheDeadline) {
     std::vector<std::string> heard;
     std::atomic<int> works{0};
     const Patience patience{std::chrono::seconds(8), std::chrono::milliseconds(2500),
-                            [&heard](std::string_view what) { heard.emplace_back(what); }, [&works] { ++works; }};
+                            [&heard](std::string_view what) { heard.emplace_back(what); }, [&works] { ++works; }, {}};
     const auto start = std::chrono::steady_clock::now();
     auto answer = session.value()->exchange({"ping"}, "", kOutCap, patience);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -445,6 +448,61 @@ TEST(SessionExchange, WordsThatTheVerbWorksKeepItAliveButNotPastTheDeadline) {
     EXPECT_GE(took, std::chrono::seconds(8)) << c.name;
     EXPECT_LT(took, std::chrono::seconds(60)) << c.name;
     EXPECT_EQ(heard.size() >= 1, c.waits > 0) << c.name;
+  }
+}
+
+// A slow link either way: a helper that takes its input a little at a
+// time, for longer than the silence allowed between two of the client's
+// big writes, and one whose answer trickles in for longer than the work's
+// deadline, are both heard as alive and answer whole; one that stops
+// taking its input falls silent. The caller hears how far the input went.
+TEST(SessionExchange, AnInputTakenSlowlyAndAnAnswerThatKeepsComingAreNeverCut) {
+  spawn::ignore_sigpipe();
+  // The request's line and words, then its input or none, read by perl at
+  // 16 KiB every 50 ms; the answer "ok", or 256 KiB at 8 KiB every 125 ms.
+  const std::string read_request =
+      "printf 'yarvo-session1\\n'; exec perl -e '$| = 1; binmode STDIN; binmode STDOUT; "
+      "my ($n, $b) = split / /, scalar <STDIN>; for (1 .. $n) { local $/ = qq(\\0); <STDIN> } ";
+  const struct {
+    std::string name;
+    std::string perl;  // after the request's words are read
+    std::size_t input;
+    std::optional<Errc> error;
+  } cases[] = {
+      {"takes its input slowly",
+       "while ($b > 0) { my $got = read(STDIN, my $x, $b < 16384 ? $b : 16384) or last; $b -= $got; "
+       "select(undef, undef, undef, 0.05) } print qq(0 2 0\\nok)",
+       std::size_t{1280} << 10, std::nullopt},
+      {"answers slowly",
+       "print qq(0 262144 0\\n); for (1 .. 32) { print q(a) x 8192; select(undef, undef, undef, 0.125) }", 0,
+       std::nullopt},
+      {"stops taking its input", "sleep 600", std::size_t{1280} << 10, Errc::fell_silent},
+  };
+  for (const auto& c : cases) {
+    auto session = spawn(sh(read_request + c.perl + "'"), StartRule{Framing::Lines, ""});
+    ASSERT_TRUE(session) << c.name << ": " << session.error();
+    std::vector<std::pair<std::size_t, std::size_t>> sent;
+    Patience patience{std::chrono::milliseconds(2500), std::chrono::milliseconds(1500), {}, {}, {}};
+    patience.sending = [&sent](std::size_t taken, std::size_t total) { sent.emplace_back(taken, total); };
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = session.value()->exchange({"receive"}, std::string(c.input, 'i'), kOutCap, patience);
+    if (c.error) {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error(), std::error_code(*c.error)) << c.name << ": " << answer.error().message();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
+    EXPECT_EQ(answer.value().out, c.input > 0 ? "ok" : std::string(262144, 'a')) << c.name;
+    // It did go on for longer than either bound.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+    if (c.input > 0) {
+      ASSERT_GE(sent.size(), 2u) << c.name;
+      EXPECT_EQ(sent.back(), std::make_pair(c.input, c.input)) << c.name;
+      EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end())) << c.name;
+    } else {
+      EXPECT_TRUE(sent.empty()) << c.name;
+    }
   }
 }
 
@@ -702,7 +760,7 @@ TEST_F(RealSession, AVerbWaitingOnTheSeedLockSaysSoUntilItHasIt) {
   ASSERT_TRUE(rs::eventually([&] { return std::filesystem::exists(held); }));
   std::vector<std::string> heard;
   const Patience patience{std::chrono::seconds(120), std::chrono::seconds(8),
-                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}};
+                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}, {}};
   auto served = session.value()->exchange(words, "", kOutCap, patience);
   (void)holder.value().wait();
   ASSERT_TRUE(served) << served.error().message();
@@ -748,7 +806,7 @@ TEST_F(RealSession, AVerbWorkingSilentlyIsHeardAsAliveUntilItAnswers) {
   auto session = spawn(command());
   ASSERT_TRUE(session) << session.error();
   const Patience patience{std::chrono::seconds(120), std::chrono::milliseconds(4500),
-                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}};
+                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}, {}};
   auto served = session.value()->exchange({"ping"}, "", kOutCap, patience);
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(served.value(), (Answer{"slow ok\n", "", 0}));
@@ -1003,7 +1061,7 @@ TEST_F(RealBashSession, AVerbWorkingSilentlyIsHeardAsAliveUntilItAnswers) {
   ASSERT_TRUE(session) << session.error();
   std::vector<std::string> heard;
   const Patience patience{std::chrono::seconds(120), std::chrono::milliseconds(3500),
-                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}};
+                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}, {}};
   auto served = session.value()->exchange(words, "", kOutCap, patience);
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(served.value().code, 0) << served.value().err;
@@ -1036,7 +1094,7 @@ TEST_F(RealBashSession, AVerbWaitingOnTheSeedLockSaysSoUntilItHasIt) {
   ASSERT_TRUE(rs::eventually([&] { return std::filesystem::exists(held); }));
   std::vector<std::string> heard;
   const Patience patience{std::chrono::seconds(120), std::chrono::seconds(4),
-                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}};
+                          [&heard](std::string_view what) { heard.emplace_back(what); }, {}, {}};
   auto served = session.value()->exchange(words, "", kOutCap, patience);
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(served.value().code, 0) << served.value().err;

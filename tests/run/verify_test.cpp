@@ -450,6 +450,57 @@ TEST_F(VerifyThread, JobThatSucceededBeforePhaseOneWasAnsweredCancelsNothing) {
   EXPECT_FALSE(pass.outcome.error);
 }
 
+// The claims of a tree no job may use yet are awaited as long as the
+// helper may take to make it ready, and the user hears of the wait; past
+// that bound the verification ends with what ran out. Phase 2's wait,
+// beside a job that runs as long as it runs, has no such bound.
+TEST_F(VerifyThread, PhaseOnesClaimsAreAwaitedWithWordsUpToABound) {
+  context_.host = "h1";
+  context_.claims_deadline = std::chrono::milliseconds(3500);
+  // Each "pending" stands for a window of the helper's that ran out.
+  std::function<Result<std::string>(const Invocation&)> pending = [&](const Invocation&) -> Result<std::string> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    helper_.steps.push_back(pending);
+    return std::string("pending\n");
+  };
+  helper_.steps.push_back(pending);
+  {
+    testing::CapturedConsole console;
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = run::verify_copy(context_, done_);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, context_.claims_deadline);
+    EXPECT_EQ(outcome.error, "the helper did not make the run's copy ready within 3s");
+    EXPECT_FALSE(outcome.job_cleared);
+    for (std::size_t i = 0; i < helper_.calls.size(); ++i) EXPECT_EQ(helper_.words(i), wait("1", "10"));
+    const std::string err = console.err.contents();
+    EXPECT_NE(err.find("h1: the helper is still making the run's copy ready (3s so far; yarvo gives up at 3s)"),
+              std::string::npos)
+        << err;
+  }
+
+  helper_.steps.clear();
+  helper_.calls.clear();
+  context_.claims_deadline = std::chrono::milliseconds(100);
+  helper_.answer(ready(claim("f", kHashA, "a.txt")));
+  helper_.answer("");  // verdict
+  const auto since = std::chrono::steady_clock::now();
+  // Phase 2 waits five times its bound before its run ends.
+  std::function<Result<std::string>(const Invocation&)> phase_two = [&](const Invocation&) -> Result<std::string> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(500)) {
+      helper_.steps.push_back(phase_two);
+      return std::string("pending\n");
+    }
+    return std::string("ended\n");
+  };
+  helper_.steps.push_back(phase_two);
+  const auto outcome = run::verify_copy(context_, done_);
+  EXPECT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(500));
+  EXPECT_GE(helper_.calls.size(), 4u);
+  EXPECT_EQ(helper_.words(helper_.calls.size() - 1), wait("2", "50"));
+}
+
 TEST(VerifyExplain, MismatchLinesAndWarnings) {
   const std::vector<run::VerifyMismatch> mismatches = {{5, "a.txt", MismatchReason::Content},
                                                        {std::nullopt, "x.env", MismatchReason::Unlisted},

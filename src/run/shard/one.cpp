@@ -214,7 +214,8 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
   if (!command) return std::move(command).error();
 
   const run::PassVerification verification(task.repo.root, stats.value(), root, run_id, target.call.target,
-                                            ssh_context, route, a.number == 1 && a.all);
+                                            ssh_context, route, a.number == 1 && a.all,
+                                            std::chrono::seconds(task.args.wait.secs));
 
   if (interrupted()) return stop();
   auto slot = std::make_shared<detect::ResultSlot>();
