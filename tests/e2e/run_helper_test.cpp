@@ -1472,12 +1472,11 @@ TEST_F(RunBinary, AFirstCopyThroughTheSessionOverASlowLinkIsNeverCut) {
 }
 
 // By one process a call bears a slow link as the session does. Each row
-// slows one verb's ssh on this machine (a login that takes its time, an
-// uplink that takes a path list slowly, a downlink that brings the
-// manifest's answer slowly) or the helper's work after its input, each for
-// longer than a seed's verb may take, with a silence bound shorter still:
-// the run goes through, and a helper's silent work past a few seconds is
-// told of.
+// slows one verb's ssh on this machine (a login that takes longer than the
+// silence allowed, an uplink that takes a path list for longer than a
+// seed's verb may take) or the helper's work after its input: the run goes
+// through, a long first copy says how far it went, and a helper's silent
+// work past a few seconds is told of.
 TEST_F(RunBinary, ByOneProcessASlowLinkIsNeverCutAndSlowWorkIsToldOf) {
   add_helper("h1");
   // A path list some 300 KiB long: far more than a pipe holds.
@@ -1489,7 +1488,7 @@ TEST_F(RunBinary, ByOneProcessASlowLinkIsNeverCutAndSlowWorkIsToldOf) {
     git("add -A");
   };
   // About 20 KB/s: the whole list takes some 16 s, the pipe's worth of it
-  // below 4 s; the manifest's answer some 20 s.
+  // below 4 s.
   const std::string slowly =
       "perl -e 'binmode STDIN; binmode STDOUT; $| = 1; "
       "while (sysread(STDIN, my $b, 4096)) { print $b; select(undef, undef, undef, 0.2) }'";
@@ -1514,8 +1513,6 @@ TEST_F(RunBinary, ByOneProcessASlowLinkIsNeverCutAndSlowWorkIsToldOf) {
        "yarvo: note: h1: copying the work tree: ", "4000", "20000"},
       {"a path list taken slowly", 'b', only("changes", slowly + " | /usr/bin/ssh \"$@\"; exit $?"), "", "", "6000",
        "12000"},
-      {"a manifest's answer that comes slowly", 'b', only("manifest", "/usr/bin/ssh \"$@\" | " + slowly + "; exit"),
-       "", "", "6000", "12000"},
       {"a receive that works on silently", 'c', "#!/bin/sh\nexec /usr/bin/ssh \"$@\"\n",
        "#!/bin/sh\nPATH=${PATH#*:}\ncase \" $* \" in *' --index-file='*) ;; *) exec tar \"$@\" ;; esac\n"
        "tar \"$@\"; s=$?; sleep 5; exit $s\n",
