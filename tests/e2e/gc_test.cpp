@@ -285,6 +285,34 @@ TEST_F(GcAfterMismatch, TheNotesCommandTrustsTheCopiesAgain) {
   EXPECT_THAT(runs[0], Not(HasSubstr("verify:1:all")));
 }
 
+// gc says "removed" only of what is gone: an entry holding a folder the
+// account may not open up (another account's, here root's) is told as not
+// removed, counts as kept, and the rest goes; what the account's own jobs
+// left read-only goes like the rest. Only an ordinary helper can show it.
+TEST_P(GcRoad, OnlyWhatIsGoneIsToldRemoved) {
+  auto& box = helper("h1");
+  if (!box.ordinary()) GTEST_SKIP() << "root removes anything";
+  fill(box);
+  const fs::path root = root_of(box);
+  fs::create_directories(root / "work/run-old/ro/x");
+  write_file(root / "work/run-old/ro/x/f", "f");
+  box.hand_over(root);
+  fs::permissions(root / "work/run-old/ro/x", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directories(root / "cache/aaaa/theirs");
+  write_file(root / "cache/aaaa/theirs/f", "f");  // made by root, and root's
+
+  auto r = yarvo({"gc", "--all"});
+  ASSERT_EQ(r.status, 0u) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("h1 +removed +work +proj +10d .*" + (root / "work/run-old").string())))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("h1 +could not remove +cache +proj "))) << r.out;
+  EXPECT_FALSE(std::regex_search(r.out, std::regex("h1 +removed +cache "))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("yarvo: note: h1: removed 2 entries \\([0-9.]+ KiB\\), kept 1\n")))
+      << r.err;
+  EXPECT_FALSE(fs::exists(root / "work/run-old"));
+  EXPECT_TRUE(fs::exists(root / "cache/aaaa/theirs/f"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Helpers, GcRoad,
                          ::testing::Values(e2e::HelperOs::Unix, e2e::HelperOs::Windows, e2e::HelperOs::AccountBash,
                                            e2e::HelperOs::AccountDash, e2e::HelperOs::AccountHidepid),

@@ -1566,6 +1566,42 @@ TEST_F(RunBinary, ALateAnswerToAGoodVerdictLeavesTheJobsStatus) {
   }
 }
 
+// Build tools make read-only and unreadable trees on purpose (module caches,
+// sandboxed outputs). What a job leaves so in its tree, its temp dir or the
+// copy of a tracked folder never stops a later run: the helper opens up
+// what it removes or rewrites in its own state. An ordinary account meets
+// this road; root reads and writes past every mode.
+TEST_P(RunRoad, FoldersAJobLeavesReadOnlyOrUnreadableNeverBreakALaterRun) {
+  auto& box = helper("h1");
+  testing::write_file(work_ / "tracked/t.txt", "one\n");
+  git("add -A");
+  const struct {
+    const char* what;
+    const char* job;
+    const char* edit;  // the user's edit before the next run, if any
+  } rows[] = {
+      {"an untracked read-only folder", "mkdir -p rodir/x && touch rodir/x/f && chmod a-w rodir/x", nullptr},
+      {"a tracked folder made unreadable", "chmod 000 tracked", nullptr},
+      {"a read-only tracked folder whose file is then edited", "chmod a-w tracked", "two\n"},
+      {"a read-only folder in the job's temp dir", "mkdir -p \"$TMPDIR/ro/x\" && touch \"$TMPDIR/ro/x/f\" && "
+                                                   "chmod a-w \"$TMPDIR/ro/x\"",
+       nullptr},
+  };
+  std::string content = "one\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto left = yarvo({"run", "--", "sh", "-c", row.job});
+    ASSERT_EQ(left.status, 0u) << left.err;
+    if (row.edit) testing::write_file(work_ / "tracked/t.txt", content = row.edit);
+    auto next = yarvo({"run", "--", "cat", "tracked/t.txt"});
+    ASSERT_EQ(next.status, 0u) << next.err;
+    EXPECT_EQ(next.out, content);
+    // Each run's work directory goes with it, whatever its job left there.
+    const fs::path work = box.state_root() / ".cache/yarvo/work";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(work) || fs::is_empty(work); }));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Helpers, RunRoad,
                          ::testing::Values(HelperOs::Unix, HelperOs::Windows, HelperOs::AccountBash,
                                            HelperOs::AccountDash, HelperOs::AccountHidepid),

@@ -225,16 +225,19 @@ TEST_P(BothScripts, ForeignRootIsRefusedAndOwnRootAdopted) {
 }
 
 // A state root under a regular file cannot be made: both scripts say so in
-// one line that folds in what failed.
-TEST_P(BothScripts, UnexpectedFailureIsOneLine) {
+// one line that names the setting and folds in why.
+TEST_P(BothScripts, AStateRootThatCannotBeMadeIsOneLineNamingTheSetting) {
   put_file(helper_.scratch() / "file", "");
   const Result r = call({"manifest", (helper_.scratch() / "file/root").string(), kSeed});
   EXPECT_EQ(r.code, 125);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("yarvo-remote: failed at line [0-9]+: [^\n]+\n"))) << r.err;
-  // The failing command's own words: mkdir's complaint, or .NET's.
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("yarvo-remote: cannot create the state root [^\n]*/file/root "
+                                                 "\\(remote_root in yarvo's config.toml\\): [^\n]+; set remote_root "
+                                                 "to a folder this account can create\n")))
+      << r.err;
+  // Why, in the words of mkdir or of .NET.
   EXPECT_TRUE(std::regex_search(r.err, std::regex(ps() ? "Could not find a part of the path '[^\n]*/file/root'"
-                                                       : "mkdir: [^\n]*Not a directory")))
+                                                       : "Not a directory")))
       << r.err;
 }
 

@@ -195,8 +195,6 @@ const std::vector<const char*> kPowerShellOnly = {
     "the archive ended inside an entry",
     "yarvo-remote: keep-awake unavailable: {}",
     "yarvo: sh was not on PATH; appended {} (Git for Windows)",
-    "yarvo-remote: cannot remove {}: {}",
-    "yarvo-remote: cannot evict slot {}: {}",
     "yarvo-remote: cannot start the background gc: {}",
     "cannot link {} (error {})",
 };

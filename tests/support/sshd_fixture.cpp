@@ -207,7 +207,10 @@ void SshdFixture::set_banner(std::string_view text) const {
   else write_file(dir_ / "banner", text);
 }
 
-void SshdFixture::set_banner_err(std::string_view text) const { write_file(dir_ / "banner_err", text); }
+void SshdFixture::set_banner_err(std::string_view text) const {
+  need_wrapper("a banner");
+  write_file(dir_ / "banner_err", text);
+}
 
 void SshdFixture::set_authorized_keys(std::string_view text) const { write_file(authorized_keys_file(), text); }
 
