@@ -446,10 +446,12 @@ note_put() {
 # slot_notes SLOT: the notes beside SLOT as a run may read them: each a
 # regular file with one name, the one-line notes within NOTE_MAX, the
 # records of the last reconcile sorted. Any other is removed: the reconcile
-# then takes every file for a candidate and writes the notes afresh.
+# then takes every file for a candidate and writes the notes afresh. What
+# no verdict judged is left to unjudged_sound, which counts a note that is
+# no list as every file unjudged.
 slot_notes() {
   local d=${1%/*} b=${1##*/} n
-  find "$d" -mindepth 1 -maxdepth 1 -name "$b.*" \( ! -type f -o -links +1 -o \( \( -name "$b.state" -o \
+  find "$d" -mindepth 1 -maxdepth 1 -name "$b.*" ! -name "$b.unjudged" \( ! -type f -o -links +1 -o \( \( -name "$b.state" -o \
     -name "$b.stats" -o -name "$b.clean" -o -name "$b.job" \) -size "+${NOTE_MAX}c" \) \) \
     -exec rm -rf -- {} + 2>/dev/null || true
   for n in farm slot; do
