@@ -67,9 +67,14 @@ gc_line() {
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"
 }
 
-# pid_live PID: a live process, whoever's it is.
+# pid_live PID: a live process of this account (a run's creator, a
+# session's scratch files). The account always sees its own processes in
+# /proc, hidepid or not, so an entry that is not there is gone without
+# asking the kernel: a sweep looks at thousands of such pids.
 pid_live() {
-  is_num "$1" && alive "$1" ''
+  is_num "$1" || return 1
+  if [ -d /proc/self ] && [ ! -e "/proc/$1" ]; then return 1; fi
+  alive "$1" ''
 }
 
 # work_young DIR: its run is still starting: the creator lives (the same
