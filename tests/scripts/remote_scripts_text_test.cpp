@@ -330,7 +330,7 @@ TEST(PowerShellLint, EveryCommandCalledIsDefinedOnceOrAKnownCmdlet) {
   const std::set<std::string> cmdlets = {"Set-StrictMode", "New-Object",      "Start-Sleep",    "Get-Random",
                                          "Get-Command",    "Add-Type",        "Get-CimInstance", "Measure-Object",
                                          "Sort-Object",    "Where-Object",    "ForEach-Object", "Get-Process",
-                                         "Start-Process"};
+                                         "Start-Process",  "Get-Item"};
   const std::regex call(R"((^|[^A-Za-z0-9_$.:\[-])([A-Z][a-z]+-[A-Z][A-Za-z0-9]+)\b)");
   std::set<std::string> unknown;
   for (auto it = std::sregex_iterator(code.begin(), code.end(), call); it != std::sregex_iterator(); ++it) {
