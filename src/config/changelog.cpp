@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -286,9 +287,13 @@ Result<void> record_action(const fs::path& dir, journal::ActionKind kind, std::s
                 journal::prior::Action{journal::now_unix_secs()});
 }
 
-Result<void> settle_from(const fs::path& dir, std::size_t from, std::optional<std::size_t> to) {
+namespace {
+
+// Rewrites the entries of an existing log under its lock: EDIT changes them
+// and says whether it did. Nothing is created when there is no log, and a
+// log left with no active entry goes, marks and all.
+Result<void> rewrite_log(const fs::path& dir, const std::function<bool(journal::Journal&)>& edit) {
   const fs::path log = log_in(dir);
-  // Settling never creates a log, nor its lock, when there is none.
   auto exists = log_exists(log);
   if (!exists) return std::move(exists).error();
   if (!exists.value()) return {};
@@ -298,18 +303,12 @@ Result<void> settle_from(const fs::path& dir, std::size_t from, std::optional<st
   if (!exists) return std::move(exists).error();
   if (!exists.value()) return {};
 
+  // The marks go in with the log written below, so the numbers they hold
+  // are spent before the entries after an erased one move up.
   auto loaded = load_log(log);
   if (!loaded) return std::move(loaded).error();
   journal::Journal& current = loaded.value();
-  // Numbers count the entries trimmed from the front too. Position 0 and
-  // positions inside the log mark from there to the end; one at or past the
-  // end marks nothing.
-  const std::size_t first = static_cast<std::size_t>(current.trimmed_entries);
-  const std::size_t count = first + current.entries.size();
-  const std::size_t end = std::min(to.value_or(count), count);
-  for (std::size_t i = std::max(from, first); i < end; ++i) current.entries[i - first].reverted = true;
-  log::info(kTarget, "change log entries settled by an exact inverse",
-            {{"from", std::to_string(from)}, {"to", std::to_string(end)}});
+  if (!edit(current)) return {};
 
   const bool active = std::any_of(current.entries.begin(), current.entries.end(),
                                   [](const journal::Entry& entry) { return !entry.reverted; });
@@ -322,40 +321,34 @@ Result<void> settle_from(const fs::path& dir, std::size_t from, std::optional<st
   return {};
 }
 
-Result<void> withdraw_action(const fs::path& dir, const journal::change::Action& action) {
-  const fs::path log = log_in(dir);
-  auto exists = log_exists(log);
-  if (!exists) return std::move(exists).error();
-  if (!exists.value()) return {};
-  auto held = lock(log);
-  if (!held) return std::move(held).error();
-  exists = log_exists(log);
-  if (!exists) return std::move(exists).error();
-  if (!exists.value()) return {};
+}  // namespace
 
-  // The marks go in with the log written below, so the numbers they hold
-  // are spent before the entries after this one move up.
-  auto loaded = load_log(log);
-  if (!loaded) return std::move(loaded).error();
-  journal::Journal& current = loaded.value();
-  const journal::Change wanted = action;
-  const auto found = std::find_if(current.entries.rbegin(), current.entries.rend(), [&](const journal::Entry& entry) {
-    return !entry.reverted && entry.change == wanted;
+Result<void> settle_from(const fs::path& dir, std::size_t from, std::optional<std::size_t> to) {
+  return rewrite_log(dir, [&](journal::Journal& current) {
+    // Numbers count the entries trimmed from the front too. Position 0 and
+    // positions inside the log mark from there to the end; one at or past
+    // the end marks nothing.
+    const std::size_t first = static_cast<std::size_t>(current.trimmed_entries);
+    const std::size_t count = first + current.entries.size();
+    const std::size_t end = std::min(to.value_or(count), count);
+    for (std::size_t i = std::max(from, first); i < end; ++i) current.entries[i - first].reverted = true;
+    log::info(kTarget, "change log entries settled by an exact inverse",
+              {{"from", std::to_string(from)}, {"to", std::to_string(end)}});
+    return true;
   });
-  if (found == current.entries.rend()) return {};
-  current.entries.erase(std::next(found).base());
-  log::info(kTarget, "an action that changed nothing is no longer recorded",
-            {{"target", action.target}, {"host", action.host}});
+}
 
-  const bool active = std::any_of(current.entries.begin(), current.entries.end(),
-                                  [](const journal::Entry& entry) { return !entry.reverted; });
-  if (active) {
-    if (auto saved = save_log(log, current, false); !saved) return saved;
-  } else if (const auto ec = fileio::delete_file(log)) {
-    return Error::io("remove", log, ec);
-  }
-  drop_marks(log);
-  return {};
+Result<void> withdraw_action(const fs::path& dir, const journal::change::Action& action) {
+  return rewrite_log(dir, [&](journal::Journal& current) {
+    const journal::Change wanted = action;
+    const auto found = std::find_if(current.entries.rbegin(), current.entries.rend(),
+                                    [&](const journal::Entry& entry) { return !entry.reverted && entry.change == wanted; });
+    if (found == current.entries.rend()) return false;
+    current.entries.erase(std::next(found).base());
+    log::info(kTarget, "an action that changed nothing is no longer recorded",
+              {{"target", action.target}, {"host", action.host}});
+    return true;
+  });
 }
 
 Result<std::size_t> entry_count(const fs::path& dir) {
