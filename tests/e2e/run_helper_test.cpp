@@ -279,9 +279,21 @@ TEST_F(RunBinary, CtrlCThatEndsTheLifelineFirstWarnsOfNothing) {
   pid_t lifeline_pid = 0;
   ASSERT_TRUE(eventually([&] { return (lifeline_pid = ssh_child_running(live.pid(), "lifeline")) != 0; }))
       << live.err();
+  // A Ctrl-C ends the job's ssh at the same moment, so nothing the helper
+  // says of the closed lifeline can reach this machine. Holding the job's
+  // ssh still until the interrupt keeps that so, however quickly the
+  // helper's lifeline stops the job.
+  pid_t job_ssh = 0;
+  ASSERT_TRUE(eventually([&] {
+    job_ssh = ssh_child_running(live.pid(), "run");
+    if (job_ssh == 0) job_ssh = ssh_child_running(live.pid(), "run-on-go");
+    return job_ssh != 0;
+  })) << live.err();
+  ::kill(job_ssh, SIGSTOP);
   ::kill(lifeline_pid, SIGINT);
   ASSERT_TRUE(eventually([&] { return ended_process(lifeline_pid); }, 15));
   live.interrupt_group();
+  ::kill(job_ssh, SIGCONT);
   ASSERT_TRUE(eventually([&] { return live.ended(); }, 15)) << live.err();
   EXPECT_EQ(live.wait(), 130u);
   const std::string err = live.err();

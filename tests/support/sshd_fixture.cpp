@@ -225,10 +225,20 @@ std::unique_ptr<SshAgent> SshAgent::start() {
   auto child = spawn::spawn_locked(cmd);
   if (!child) throw std::runtime_error("cannot run ssh-agent: " + child.error().message());
   agent->child_ = std::make_unique<spawn::Child>(std::move(child).value());
-  for (int tries = 0; tries < 500 && !fs::exists(agent->socket_); ++tries) {
+  // The socket's name appears at bind, before the agent listens: it is
+  // ready once `ssh-add -l` reaches it (1 is "no keys"; 2 is "cannot
+  // connect").
+  const auto answers = [&] {
+    spawn::ChildCommand probe("ssh-add", {"-l"});
+    probe.set_env("SSH_AUTH_SOCK", agent->socket_.string());
+    const std::uint32_t status = run_process(std::move(probe)).status;
+    return status == 0 || status == 1;
+  };
+  bool ready = false;
+  for (int tries = 0; tries < 500 && !(ready = fs::exists(agent->socket_) && answers()); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!fs::exists(agent->socket_)) throw std::runtime_error("ssh-agent did not create its socket");
+  if (!ready) throw std::runtime_error("ssh-agent did not answer on its socket");
   return agent;
 }
 
