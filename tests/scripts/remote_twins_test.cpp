@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -324,6 +325,27 @@ TEST_P(Twins, AReceiveInterruptedWhileItUnpacksLeavesNoWorkDirectory) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(work(run_id).string() + ".receiving")));
     }
   }
+}
+
+// gc takes a work directory's note with the directory, and the note of a
+// receive killed at work once it is a day old; a younger one may belong to
+// a receive still at work, and stays.
+TEST_P(Twins, GcTakesAReceivesNoteWithItsWorkDirectoryAndSweepsOldOnes) {
+  const fs::path work_dir = work("old-run");
+  put_file(work_dir / "meta.json", kWorkMeta);
+  put_file(work_dir / "lock", "");
+  put_file(work_dir.string() + ".receiving", "1.2\n");
+  put_file(work("killed").string() + ".receiving", "3.4\n");
+  set_mtime(work("killed").string() + ".receiving", std::time(nullptr) - 2 * 86400);
+  put_file(work("at-work").string() + ".receiving", "5.6\n");
+  put_file(root_ / ".yarvo-root", "yarvo state; safe to delete with yarvo gc --all\n");
+  const Result r = helper_.call(
+      {"gc", root_.string(), std::to_string(std::time(nullptr)), "999999", "0", "999999", "apply", "", ""});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(work_dir)) << r.out;
+  EXPECT_FALSE(fs::exists(work_dir.string() + ".receiving"));
+  EXPECT_FALSE(fs::exists(work("killed").string() + ".receiving"));
+  EXPECT_TRUE(fs::exists(work("at-work").string() + ".receiving"));
 }
 
 // ---- a run's exit before its job ---------------------------------------------------
