@@ -190,6 +190,14 @@ std::vector<std::string> Helper::verb_argv(const std::vector<std::string>& words
   return {pwsh_path(), "-NoLogo", "-NoProfile", "-NonInteractive", "-Command", call};
 }
 
+std::string Helper::verb_text(const std::vector<std::string>& words) const {
+  const std::vector<std::string> argv = verb_argv(words, false);
+  if (script_ == Script::Sh) return argv.back();
+  std::string text;
+  for (const auto& a : argv) text += (text.empty() ? "" : " ") + shell::quote(a);
+  return text;
+}
+
 spawn::ChildCommand Helper::command(std::vector<std::string> argv) const {
   spawn::ChildCommand c(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   c.env_clear = true;
@@ -204,6 +212,7 @@ spawn::ChildCommand Helper::command(std::vector<std::string> argv) const {
     c.set_env("DOTNET_CLI_TELEMETRY_OPTOUT", "1");
     if (const char* root = std::getenv("DOTNET_ROOT")) c.set_env("DOTNET_ROOT", root);
   }
+  for (const auto& [k, v] : env_) c.set_env(k, v);
   return c;
 }
 

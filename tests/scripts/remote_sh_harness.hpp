@@ -109,6 +109,13 @@ class Helper {
   Result shell(const std::string& command, std::string_view input = {}) const;
   // Puts a directory of stand-in programs in front of the helper's PATH.
   void prepend_path(const fs::path& dir) { path_front_ = dir.string() + ":" + path_front_; }
+  // A variable of the helper's own environment, for every later call.
+  void set_env(std::string key, std::string value) { env_.emplace_back(std::move(key), std::move(value)); }
+  // One verb as a shell command, called the way the helper gets it (for a
+  // test that starts it from a shell of its own).
+  std::string verb_text(const std::vector<std::string>& words) const;
+  // `/bin/sh -c TEXT` with the helper's environment, not yet started.
+  spawn::ChildCommand shell_command(const std::string& text) const { return command({"/bin/sh", "-c", text}); }
 
  private:
   spawn::ChildCommand command(std::vector<std::string> argv) const;
@@ -119,6 +126,7 @@ class Helper {
   testing::TempDir dir_{"yarvo-remote-sh"};
   fs::path home_, scratch_;
   std::string path_front_;
+  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 // ---- fixtures ----------------------------------------------------------------

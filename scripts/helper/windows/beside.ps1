@@ -230,6 +230,9 @@ function Verb-Discard($A) {
   $run = W $A 1
   Test-Id $run 'discard'
   $wd = P (Get-Root (W $A 0)) 'work' $run
+  # A receive still at work makes the directory after this: without its
+  # note it removes what it made.
+  Remove-Quiet ($wd + '.receiving')
   $lf = P $wd 'lock'
   if (Test-IsFile $lf) {
     $h = Get-Lock $lf $true 3000

@@ -184,7 +184,10 @@ function Gc-Entry([string]$Kind, [string]$Dir, [long]$Ttl, [long]$Now, [string]$
   # Only what is gone is said to be: an entry that would not go is "stuck".
   # (Its lock files are let go first: Windows deletes no open file.)
   if ($action -ceq $Verb -and $Mode -ceq 'apply') {
-    try { Remove-Tree $Dir } catch {
+    try {
+      Remove-Tree $Dir
+      if ($Kind -ceq 'work') { Remove-Tree ($Dir + '.receiving') }
+    } catch {
       if (Test-ExitThrow $_) { throw }
       $action = 'stuck'
     }
@@ -362,6 +365,12 @@ function Verb-Gc($A) {
   if ($mode -ceq 'apply') {
     foreach ($d in (Get-SubDirs (P $root 'seed'))) {
       if (@([IO.Directory]::GetFileSystemEntries($d)).Count -eq 0) { try { [IO.Directory]::Delete($d) } catch { } }
+    }
+    # The note of a receive that was killed at work.
+    if (Test-IsDir (P $root 'work')) {
+      foreach ($f in [IO.Directory]::GetFiles((P $root 'work'), '*.receiving')) {
+        if (([DateTime]::UtcNow - [IO.File]::GetLastWriteTimeUtc($f)).TotalMinutes -gt 1440) { Remove-Quiet $f }
+      }
     }
   }
   if (Is-Num $minf) {

@@ -88,8 +88,10 @@ function Write-Err([string]$Text) {
 }
 
 # Exit-Verb CODE: a one-shot call ends its process; inside a session the
-# loop turns the thrown text into the verb's code.
+# loop turns the thrown text into the verb's code. Every exit tidies first
+# (Tidy-Work), the trap's for an unforeseen failure too.
 function Exit-Verb([int]$Code) {
+  Tidy-Work
   if ($script:InSession) { throw "yarvo-exit:$Code" }
   if ($null -ne $script:OutStream) { $script:OutStream.Flush() }
   exit $Code
@@ -98,6 +100,35 @@ function Exit-Verb([int]$Code) {
 function Die([string]$Message) {
   Write-Err "yarvo-remote: $Message`n"
   Exit-Verb 125
+}
+
+# A work directory made or taken by this verb and not handed on (a run that
+# fails or is refused before its job, a receive cut short) goes at the
+# verb's exit, and with it the run's --env values: RunTidy says it is the
+# verb's to tidy, RunWork names it, and a receive's RunMark is the mark its
+# note holds while it works.
+$script:RunTidy = $false
+$script:RunWork = ''
+$script:RunMark = ''
+
+# Test-RunOwn: whether the run's directory is this verb's to remove: a
+# receive's only while its note still holds its own mark (or a discard
+# took the note, and with it the claim of any other).
+function Test-RunOwn {
+  $note = $script:RunWork + '.receiving'
+  if ($script:RunMark.Length -eq 0 -or -not (Test-IsFile $note)) { return $true }
+  return ((Read-TextOrEmpty $note).TrimEnd("`n") -ceq $script:RunMark)
+}
+
+# Tidy-Work: the exit's tidying (see RunTidy); a kept run keeps its
+# directory (End-Work). Its lock is let go first: Windows deletes no open
+# file.
+function Tidy-Work {
+  if (-not $script:RunTidy) { return }
+  $script:RunTidy = $false
+  if (-not (Test-RunOwn)) { return }
+  Unlock-Key 'work'
+  End-Work $script:RunWork
 }
 
 # A caught error must never swallow the session's exit.
@@ -439,14 +470,57 @@ function Unlock-All {
   foreach ($k in @($script:Held.Keys)) { Unlock-Key $k }
 }
 
+# How long a wait for a lock that the user hears of straight from this
+# script (a run's, whose stderr is the job's stream) goes before its first
+# line, between lines, and in all: the times the client keeps for the waits
+# it tells of itself (YARVO_TEST_LOCK_WAIT "AFTER EVERY END" in seconds for
+# tests).
+$script:LockNoteAfter = [long]3
+$script:LockNoteEvery = [long]60
+$script:LockGiveUp = [long]600
+$script:LockTimes = [string][Environment]::GetEnvironmentVariable('YARVO_TEST_LOCK_WAIT')
+if ($script:LockTimes -cmatch '^([0-9]{1,6}) ([0-9]{1,6}) ([0-9]{1,6})') {
+  $script:LockNoteAfter = [long]$Matches[1]
+  $script:LockNoteEvery = [long]$Matches[2]
+  $script:LockGiveUp = [long]$Matches[3]
+}
+
+# Span-Text SECONDS: the length as the client words one ("10m", "1m 5s",
+# "0s").
+function Span-Text([long]$Seconds) {
+  $s = $Seconds
+  $t = ''
+  if ($s -ge 3600) { $t = '{0}h' -f [long][Math]::Floor($s / 3600); $s = $s % 3600 }
+  if ($s -ge 60) {
+    if ($t.Length -gt 0) { $t += ' ' }
+    $t += '{0}m' -f [long][Math]::Floor($s / 60)
+    $s = $s % 60
+  }
+  if ($s -gt 0 -or $t.Length -eq 0) {
+    if ($t.Length -gt 0) { $t += ' ' }
+    $t += '{0}s' -f $s
+  }
+  return $t
+}
+
+# Lock-What KEY DIR: what a wait for the lock KEY of DIR waits for, in words
+# the user reads.
+function Lock-What([string]$Key, [string]$Dir) {
+  if ($Key -ceq 'seed') { return "the lock on this work tree's copy (another run is using it)" }
+  if ($Key -ceq 'sib') { return "the lock on another copy of this repository (another run is using it)" }
+  return "the lock on $Dir"
+}
+
 # Lock-Dir KEY DIR EXCLUSIVE: create DIR and hold DIR/lock under KEY. gc may
 # remove DIR at any moment, so a lock whose file is gone is let go again. A
 # lock another process holds is waited for as long as the client is there to
-# hear of it (Send-Waiting), every two seconds; its deadline is the client's.
+# hear of it (Send-Waiting), every two seconds; its deadline is the client's,
+# which a run, whose client hears it on the job's stream, keeps itself.
 function Lock-Dir([string]$Key, [string]$Dir, [bool]$Exclusive) {
   Unlock-Key $Key
   $lp = P $Dir 'lock'
   $i = 0
+  $wait = @{ Clock = [Diagnostics.Stopwatch]::StartNew(); Next = $script:LockNoteAfter }
   while ($true) {
     try { New-Dir $Dir } catch { }
     $h = Get-Lock $lp $Exclusive 2000
@@ -458,25 +532,28 @@ function Lock-Dir([string]$Key, [string]$Dir, [bool]$Exclusive) {
       $h.Dispose()
       if (++$i -ge 200) { Die "cannot lock $Dir (kept vanishing)" }
       Start-Sleep -Milliseconds 50
-    } elseif ($Key -ceq 'seed') {
-      Send-Waiting "the lock on this work tree's copy (another run is using it)"
-    } elseif ($Key -ceq 'sib') {
-      Send-Waiting "the lock on another copy of this repository (another run is using it)"
     } else {
-      Send-Waiting "the lock on $Dir"
+      Send-Waiting (Lock-What $Key $Dir) $wait
     }
   }
 }
 
-# Send-Waiting WHAT: tell the client that this verb still waits for WHAT. In
-# a session, between answers: a head whose out length is 0xFFFFFFFF, which
-# no answer has, then the words. A verb of its own process says so on a
-# line of stderr that starts with \001 (its other lines are whole ones), but
-# a run, whose stderr is the job's, only waits. A helper that says nothing
-# for long is a hung one to the client; a verb whose client is gone ends
-# here, having applied nothing.
-function Send-Waiting([string]$What) {
+# Send-Waiting WHAT WAIT: tell the client that this verb still waits for
+# WHAT (WAIT: the wait's clock and its next line, from Lock-Dir). In a
+# session, between answers: a head whose out length is 0xFFFFFFFF, which no
+# answer has, then the words. A verb of its own process says so on a line
+# of stderr that starts with \001 (its other lines are whole ones). Either
+# client tells the user and ends a wait past its deadline; a helper that
+# says nothing for long is a hung one to it. Where stderr flows live (a
+# run's job) the user hears it straight: a line after a few seconds (a look
+# at the lock from beside the run holds it for an instant), another every
+# minute, and at the client's deadline the run tidies and ends. Once the
+# client is gone (Test-ClientGone), whom no word reaches any more (.NET
+# drops a write to a closed pipe without a word), the verb ends here,
+# having applied nothing: a run gives up its place.
+function Send-Waiting([string]$What, $Wait) {
   if ($script:InSession -and $null -ne $script:SessionOut) {
+    if (Test-ClientGone) { Die 'the session is gone' }
     $wb = [Text.Encoding]::UTF8.GetBytes($What)
     $frame = New-Object System.IO.MemoryStream
     foreach ($part in @((BE32 0), (BE32 -1), (BE32 $wb.Length))) { $frame.Write($part, 0, 4) }
@@ -484,9 +561,25 @@ function Send-Waiting([string]$What) {
     Send-Session $frame.ToArray() $null
     return
   }
-  if (-not (Test-ParentAlive)) { Exit-Verb 125 }
-  if ($script:InRun) { return }
-  try { Write-Err ([string][char]1 + "yarvo-wait $What`n") } catch { Exit-Verb 125 }
+  if (-not $script:InRun) {
+    if (Test-ClientGone) { Exit-Verb 125 }
+    try { Write-Err ([string][char]1 + "yarvo-wait $What`n") } catch { Exit-Verb 125 }
+    return
+  }
+  if (Test-ClientGone) { Exit-Verb 143 }
+  $secs = [long][Math]::Floor($Wait.Clock.Elapsed.TotalSeconds)
+  if ($secs -le $Wait.Next) { return }
+  $limit = Span-Text $script:LockGiveUp
+  if ($Wait.Next -ge $script:LockGiveUp) {
+    try { Write-Err "yarvo-remote: gave up after $limit waiting for $What`n" } catch { if (Test-ExitThrow $_) { throw } }
+    Exit-Verb 125
+  }
+  try {
+    if ($Wait.Next -eq $script:LockNoteAfter) { Write-Err "yarvo: waiting for $What`n" }
+    else { Write-Err ("yarvo: still waiting for {0} ({1} so far; yarvo gives up at {2})`n" -f $What, (Span-Text $secs), $limit) }
+  } catch { if (Test-ExitThrow $_) { throw } }
+  $Wait.Next += $script:LockNoteEvery
+  if ($Wait.Next -gt $script:LockGiveUp) { $Wait.Next = $script:LockGiveUp }
 }
 
 # Send-Session BYTES BUSY: BYTES to the session's client whole, under the

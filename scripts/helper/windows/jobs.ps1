@@ -29,30 +29,33 @@ function Get-ParentPid {
   return 0
 }
 
-# Test-ParentAlive: whether the connection that started the script is still
-# there: the process that started it and, off Windows, that one's own parent
-# (a shell between sshd and pwsh lingers under init once the connection
-# went). Pids and start times are read once; a reused pid counts as gone, and
-# a parent that is init already (the connection went before the first look)
-# stands for no connection.
-function Test-ParentAlive {
+# Test-ClientGone: whether the client of this verb is gone: a process that
+# stands for its connection no longer runs: the process that started the
+# script and, off Windows, that one's own parent (a shell between sshd and
+# pwsh lingers under init once the connection went), as remote.sh's
+# client_gone has it. Pids and start times are read at the first look
+# (Get-Watch), which a verb takes while its client surely is there; a reused
+# pid counts as gone, and a parent that is init already (the connection went
+# before the first look) stands for no connection. Every wait that outlives
+# its client asks this, and only this.
+function Test-ClientGone {
   if ($null -eq $script:Watch) { $script:Watch = @(Get-Watch) }
   foreach ($w in $script:Watch) {
     $f = $w.Split(':')
-    if ($f[1] -ceq 'gone') { return $false }
+    if ($f[1] -ceq 'gone') { return $true }
     try {
       $p = [Diagnostics.Process]::GetProcessById([int]$f[0])
       $alive = -not $p.HasExited
       $st = ''
       try { $st = [string]$p.StartTime.ToUniversalTime().Ticks } catch { }
       $p.Dispose()
-      if (-not $alive -or ($f[1].Length -gt 0 -and $st -cne $f[1])) { return $false }
+      if (-not $alive -or ($f[1].Length -gt 0 -and $st -cne $f[1])) { return $true }
     } catch {
       if (Test-ExitThrow $_) { throw }
-      if ($script:OnWindows -or -not (Test-PidKnown ([int]$f[0]))) { return $false }
+      if ($script:OnWindows -or -not (Test-PidKnown ([int]$f[0]))) { return $true }
     }
   }
-  return $true
+  return $false
 }
 
 # Test-PidKnown PID: off Windows, for a process whose /proc entry is hidden
@@ -73,7 +76,7 @@ function Test-PidKnown([int]$ProcessId) {
   return ($script:Utf8.GetString($r.Out) -like '*not permitted*')
 }
 
-# Get-Watch: "pid:start" of each process Test-ParentAlive watches; "pid:gone"
+# Get-Watch: "pid:start" of each process Test-ClientGone watches; "pid:gone"
 # for a connection gone already; none when the parent cannot be told. Off
 # Windows a parent named pwsh is the launcher of the .NET tool, which only
 # waits for the runtime it started: the watch begins above it.
@@ -108,7 +111,7 @@ function Get-Watch {
   # A shell under init lingers after its connection went; any other process
   # there is the connection itself (an sshd, or a Dropbear whose listener is
   # a container's init), as remote.sh has it.
-  if ($gp -eq 1 -and ($name -like '*sh' -or $name -ceq 'ksh93' -or $name -ceq 'busybox')) { return "${id}:gone" }
+  if ($gp -eq 1 -and ($name -clike '*sh' -or $name -ceq 'ksh93' -or $name -ceq 'busybox')) { return "${id}:gone" }
   if ($gp -gt 1) {
     try {
       $p = [Diagnostics.Process]::GetProcessById($gp)
@@ -166,11 +169,11 @@ function Start-JobProcess([string[]]$Words, [string]$Dir, [string]$Priority, [st
   return $p
 }
 
-# Wait-Job PROCESS: its status; 143 after stopping it when the process that
-# started the script went away.
+# Wait-Job PROCESS: its status; 143 after stopping it when its client is
+# gone (Test-ClientGone).
 function Wait-Job($Proc) {
   while (-not $Proc.WaitForExit(500)) {
-    if (-not (Test-ParentAlive)) {
+    if (Test-ClientGone) {
       Stop-Tree $Proc.Id
       [void]$Proc.WaitForExit(5000)
       return 143

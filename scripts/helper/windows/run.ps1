@@ -202,21 +202,25 @@ function Verb-Run($A) {
     [IO.File]::Delete($ev)
   }
   New-Dir $cache
-  $null = Test-ParentAlive
+  # Who holds the connection is taken while it surely does.
+  $null = Test-ClientGone
   Lock-Dir 'work' $wd $true
   if (-not (Test-IsDir (P $wd 'tree'))) {
     Unlock-All
     Remove-Work $wd
     Die "run: no work dir at $wd (was it synced?)"
   }
-  foreach ($f in @('born', 'creator')) { Remove-Quiet (P $wd $f) }
-  Write-Text (P $wd 'runner') "$PID`n"
+  # From here on the lock protects the directory, and any exit before the
+  # job's own end removes it (Tidy-Work).
   $script:RunWork = $wd
+  $script:RunTidy = $true
   # A kept run keeps its work directory however it ends, before its job too.
   $script:RunKeep = $keep
   $script:RunCache = $cache
   $script:RunRoot = $root
-  if ((Test-IsFile (P $wd 'lost')) -or -not (Test-ParentAlive)) { Stop-Run }
+  foreach ($f in @('born', 'creator')) { Remove-Quiet (P $wd $f) }
+  Write-Text (P $wd 'runner') "$PID`n"
+  if ((Test-IsFile (P $wd 'lost')) -or (Test-ClientGone)) { Stop-Run }
   $cm = P $cache 'meta.json'
   Cache-Label $cm $cmeta
   Touch-Now $cm
@@ -271,7 +275,7 @@ function Verb-Run($A) {
     while ($k -lt 0) {
       Start-Sleep -Seconds 1
       $k = Slot-Pass $cache $order
-      if ($k -lt 0 -and -not (Test-ParentAlive)) { Stop-Run }
+      if ($k -lt 0 -and (Test-ClientGone)) { Stop-Run }
       if ($k -lt 0 -and $sw.Elapsed.TotalSeconds -ge [long]$swait) {
         Write-Err ("yarvo: no build slot freed within {0}s: all {1} build slots busy ({2}); raise --wait or try another host`n" -f $swait, $slots, (Busy-Note $cache $slots))
         Unlock-All
@@ -341,7 +345,7 @@ function Verb-Run($A) {
   # already gone (a verdict that came as the client went) starts nothing
   # either.
   Write-Text (P $wd 'pid') ''
-  if ((Test-IsFile (P $wd 'lost')) -or -not (Test-ParentAlive)) { Stop-Run }
+  if ((Test-IsFile (P $wd 'lost')) -or (Test-ClientGone)) { Stop-Run }
   Keep-Awake $true
   try {
     if ($shard.Length -gt 0) { $rc = Shard-Run $shard $wd $cmd $slot $prio $jobEnv }
@@ -351,7 +355,9 @@ function Verb-Run($A) {
   }
   Write-Text (P $wd 'done') ''
   [IO.Directory]::SetCurrentDirectory($root)
-  if ($null -ne $before -and $rc -ne 0 -and -not (Test-IsFile (P $wd 'lost')) -and (Test-ParentAlive)) {
+  # A kept work directory holds what the job left, however the run ends.
+  if ($keep -ceq '1') { $script:RunTidy = $false }
+  if ($null -ne $before -and $rc -ne 0 -and -not (Test-IsFile (P $wd 'lost')) -and -not (Test-ClientGone)) {
     $after = Slot-Values $slot $rec.AllPaths
     $same = @($rec.AllPaths | Where-Object { $before.ContainsKey($_) -and $after.ContainsKey($_) -and $before[$_] -ceq $after[$_] })
     if ((Verify-Gate $wd '2' $slot $same) -ceq 'bad') { Fail-Verify '2' }

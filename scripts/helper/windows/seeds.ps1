@@ -402,6 +402,8 @@ function Verb-Receive($A) {
   $empty = ((W $A 8) -ceq '1')
   Test-Seed 'receive' $seed
   if ($runId.Length -gt 0 -and -not (Is-Id $runId)) { Die 'receive: bad run id' }
+  # Who holds the connection, while it surely does.
+  if ($runId.Length -gt 0) { $null = Test-ClientGone }
   $root = Get-Root (W $A 0)
   Mark-Root $root
   $sd = Seed-Dir $root $seed
@@ -417,12 +419,25 @@ function Verb-Receive($A) {
     Skip-Stdin
     Exit-Verb 75
   }
-  # The run took the directory another receive of it made (one cut short
-  # with its connection, or its retry by another): none of this one's to
-  # change.
-  if ($runId.Length -gt 0 -and (Test-IsFile (P $root 'work' $runId 'lock'))) {
-    Skip-Stdin
-    Die "receive: run $runId has taken its work dir already"
+  # The run's note that its receive is at work: a discard that comes
+  # meanwhile removes it, and what this receive makes goes then. The run
+  # removes it with its work directory; an exit on the way removes both
+  # (Tidy-Work).
+  if ($runId.Length -gt 0) {
+    # The run took the directory another receive of it made (one cut short
+    # with its connection, or its retry by another): none of this one's to
+    # change or remove. Without a run in it, what another receive left is
+    # this one's to take over, under a mark of its own: whichever receive's
+    # mark the note holds is the one whose exit may remove the directory.
+    if (Test-IsFile (P $root 'work' $runId 'lock')) {
+      Skip-Stdin
+      Die "receive: run $runId has taken its work dir already"
+    }
+    $script:RunWork = P $root 'work' $runId
+    $script:RunTidy = $true
+    $script:RunMark = '{0}.{1}' -f $PID, (Get-Random -Minimum 100000000 -Maximum 999999999)
+    New-Dir (P $root 'work')
+    Write-Text ($script:RunWork + '.receiving') ($script:RunMark + "`n")
   }
   if (-not (Test-IsDir $tree)) {
     New-Dir $tree
@@ -532,6 +547,10 @@ function Verb-Receive($A) {
     foreach ($f in [IO.Directory]::GetFiles($log)) { [IO.File]::Copy($f, (P $wd 'changes' ([IO.Path]::GetFileName($f))), $true) }
     Link-Tree $tree (P $wd 'tree')
     if (Test-IsFile $modesFile) { [IO.File]::Copy($modesFile, (P $wd 'modes'), $true) }
+    # A client that went while this receive worked (a Ctrl-C), or that
+    # discarded the run meanwhile (its note gone), starts no run in it.
+    if (-not (Test-IsFile ($wd + '.receiving')) -or (Test-ClientGone)) { Remove-Work $wd }
+    $script:RunTidy = $false
   }
 }
 

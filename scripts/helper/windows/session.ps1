@@ -52,6 +52,8 @@ function Verb-Session {
     $script:OutStream = $vo
     $script:ErrStream = $ve
     $script:InStream = New-Object System.IO.MemoryStream(, $inBytes)
+    $script:RunWork = ''
+    $script:RunMark = ''
     $code = 0
     Run-Beat
     Send-Session ([byte[]]@()) $true
@@ -70,6 +72,8 @@ function Verb-Session {
         $code = 125
       }
     }
+    # What an unforeseen failure left is tidied as any exit's.
+    try { Tidy-Work } catch { }
     Unlock-All
     $script:OutStream = $out
     $script:ErrStream = $err

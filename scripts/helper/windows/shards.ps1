@@ -103,7 +103,7 @@ function Shard-Run([string]$Spec, [string]$Work, [string[]]$Cmd, [string]$Dir, [
     $first = Catch2-Attempt ([string[]]($Cmd + @('--shard-count', $count, '--shard-index', [string]([long]$index - 1)))) $Dir $Priority $pidFile $JobEnv
     $attempts += $first.Code
     $rc = $first.Code
-    if ((Test-Catch2Rejected $first) -and (Test-ParentAlive)) {
+    if ((Test-Catch2Rejected $first) -and -not (Test-ClientGone)) {
       Write-Err "yarvo: warning: $prog rejected the shard flags before running any test; rerunning this shard once without them (it runs the whole suite)`n"
       $rerun = 1
       $second = Catch2-Attempt $Cmd $Dir $Priority $pidFile $JobEnv

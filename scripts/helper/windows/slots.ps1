@@ -369,9 +369,12 @@ function Wipe-Slot([string]$K, [string]$Cache, [string]$SeedKey = '', [string]$R
   Write-Text (P $sd 'fresh') ''
 }
 
-# Remove-Work DIR: best-effort removal of a run's work directory; gc
-# collects what a straggling writer keeps alive.
+# Remove-Work DIR: best-effort removal of a run's work directory and of the
+# note of a receive at work on it; gc collects what a straggling writer
+# keeps alive.
 function Remove-Work([string]$Dir) {
+  if ($Dir -ceq $script:RunWork) { $script:RunTidy = $false }
+  Remove-Quiet ($Dir + '.receiving')
   for ($i = 0; $i -lt 5; $i++) {
     try {
       if ((Test-IsDir $Dir) -or (Test-IsFile $Dir)) { Remove-Tree $Dir }
@@ -387,6 +390,9 @@ function Remove-Work([string]$Dir) {
 # it (RunKeep, its --keep), whatever it holds by then.
 $script:RunKeep = ''
 function End-Work([string]$Dir) {
-  if ($script:RunKeep -ceq '1' -and $Dir -ceq $script:RunWork) { return }
+  if ($script:RunKeep -ceq '1' -and $Dir -ceq $script:RunWork) {
+    $script:RunTidy = $false
+    return
+  }
   Remove-Work $Dir
 }

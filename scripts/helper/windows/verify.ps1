@@ -85,7 +85,7 @@ function Verify-Gate([string]$Work, [string]$Phase, [string]$Dir, [string[]]$Pat
       if ((Read-TextOrEmpty $vf).Trim() -ceq 'ok') { return 'ok' }
       return 'bad'
     }
-    if ($i % 8 -eq 0 -and -not (Test-ParentAlive)) { return 'gone' }
+    if ($i % 8 -eq 0 -and (Test-ClientGone)) { return 'gone' }
     Start-Sleep -Milliseconds 25
   }
   return ''
