@@ -632,6 +632,30 @@ TEST_P(RunRoad, CtrlCAtEachStepOfTheJobsStartLeavesNothingAndSaysWhetherItRan) {
   }
 }
 
+// A helper whose sshd closes every connection of the pick's probe at the key
+// exchange (the stand-in says what ssh says then) is up: after a few tries
+// the run says what happened and what to do, never that the host cannot be
+// reached or may be switched off.
+TEST_F(RunBinary, AHostWhoseSshdClosesEveryConnectionAtTheKeyExchangeIsNotCalledUnreachable) {
+  auto& box = add_helper("h1");
+  const fs::path tries = dir_.path() / "tries";
+  const e2e::VerbStandIn stand_in(box, "probe",
+                                  "echo x >>'" + tries.string() +
+                                      "'; echo 'kex_exchange_identification: Connection closed by remote host' >&2; "
+                                      "exit 255");
+  // One login per call: the probe is a call of its own.
+  auto r = yarvo({"run", "--host", "h1", "--", "true"}, {{"YARVO_NO_SESSION", "1"}});
+  EXPECT_EQ(r.status, 125u) << r.err;
+  EXPECT_EQ(testing::read_file(tries).size(), 2 * 4u);
+  EXPECT_THAT(r.err, HasSubstr("host `h1` answered but closed every connection during key exchange; tried:\n"
+                               "  |   127.0.0.1 (configured): closed the connection during key exchange\n"
+                               "  |   next: the helper's sshd closed the connection during key exchange, before any "
+                               "login, as it does when too many connections arrive at once"))
+      << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("cannot reach"))) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("switched on"))) << r.err;
+}
+
 // The helper's cache of the work tree's repository, where its build slots
 // live.
 fs::path repo_cache(const SshdFixture& box) {
