@@ -59,6 +59,12 @@ constexpr std::string_view kHintMismatch =
 constexpr std::string_view kHintAllUnreachable =
     "\n  next: is it switched on, awake and on the same network, with WSL running? check with `yarvo status`";
 
+constexpr std::string_view kHintClosedAtKeyExchange =
+    "\n  next: the helper's sshd closed the connection during key exchange, before any login, as it does when "
+    "too many connections arrive at once (MaxStartups in its sshd_config); yarvo tried again a few times. Run "
+    "again in a moment, or raise MaxStartups on the helper (`MaxStartups 100:30:200` in /etc/ssh/sshd_config, "
+    "then reload sshd). A port forwarded to WSL closes connections the same way while WSL is stopped";
+
 constexpr std::string_view kHintIsolated =
     "\n  next: the name resolved but nothing answered at that address: this looks like a network that "
     "isolates devices from each other (guest Wi-Fi client isolation) or a VPN that routes only some "
@@ -105,6 +111,7 @@ void host_not_found_suffix(const std::vector<Miss>& misses, std::string& out) {
   if (any_failed(misses, SshFailure::Throttled)) out += kHintThrottled;
   if (any_failed(misses, SshFailure::ProbableBan)) out += kHintProbableBan;
   if (any_failed(misses, SshFailure::HostKeyMismatch)) out += kHintMismatch;
+  if (any_failed(misses, SshFailure::ClosedAtKeyExchange)) out += kHintClosedAtKeyExchange;
   if (std::all_of(misses.begin(), misses.end(),
                   [](const Miss& m) { return m.failure == SshFailure::Unreachable; })) {
     out += kHintAllUnreachable;
@@ -189,7 +196,16 @@ struct DisplayVisitor {
                    e.name);
   }
   void operator()(const Error::HostNotFound& e) const {
-    fmt::format_to(std::back_inserter(out), "cannot reach host `{}`", e.name);
+    // A host that answered and closed every connection is up.
+    const bool closed = !e.misses.empty() && std::all_of(e.misses.begin(), e.misses.end(), [](const Miss& m) {
+      return m.failure == SshFailure::ClosedAtKeyExchange;
+    });
+    if (closed) {
+      fmt::format_to(std::back_inserter(out),
+                     "host `{}` answered but closed every connection during key exchange", e.name);
+    } else {
+      fmt::format_to(std::back_inserter(out), "cannot reach host `{}`", e.name);
+    }
     host_not_found_suffix(e.misses, out);
   }
   void operator()(const Error::HostAdd& e) const {

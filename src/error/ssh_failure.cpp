@@ -8,6 +8,7 @@ std::string_view short_text(SshFailure failure) {
     case SshFailure::HostKeyUnknown: return "host key not pinned";
     case SshFailure::AuthRefused: return "key authentication refused";
     case SshFailure::Unreachable: return "unreachable";
+    case SshFailure::ClosedAtKeyExchange: return "closed the connection during key exchange";
     case SshFailure::Throttled: return "not tried (failed-login limit)";
     case SshFailure::ProbableBan: return "connection refused after failed logins (probably banned)";
     case SshFailure::Other: return "ssh failed";
@@ -21,6 +22,7 @@ std::string_view debug_name(SshFailure failure) {
     case SshFailure::HostKeyUnknown: return "HostKeyUnknown";
     case SshFailure::AuthRefused: return "AuthRefused";
     case SshFailure::Unreachable: return "Unreachable";
+    case SshFailure::ClosedAtKeyExchange: return "ClosedAtKeyExchange";
     case SshFailure::Throttled: return "Throttled";
     case SshFailure::ProbableBan: return "ProbableBan";
     case SshFailure::Other: return "Other";

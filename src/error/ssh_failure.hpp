@@ -12,6 +12,10 @@ enum class SshFailure : std::uint8_t {
   HostKeyUnknown,
   AuthRefused,
   Unreachable,
+  // The host answered, but closed the connection during the key exchange,
+  // before any login: its sshd does so when too many connect at once, and a
+  // port forward (to WSL) with nothing running behind it alike.
+  ClosedAtKeyExchange,
   Throttled,
   ProbableBan,
   Other,

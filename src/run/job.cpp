@@ -63,6 +63,12 @@ Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, boo
   return Error::ssh(host, std::string(kDropped));
 }
 
+CallReach call_reach(const JobEnd& end, bool framed, bool marked, bool interrupted, std::string_view ssh_words) {
+  // ssh keeps 255 for its own failures.
+  if (!framed || marked || end.signaled || end.status != 255 || interrupted) return CallReach::Reached;
+  return ssh::closed_at_key_exchange(ssh_words) ? CallReach::TurnedAway : CallReach::NotReached;
+}
+
 Error not_reached_error(std::string_view host, std::string_view ssh_words) {
   const std::string said = ssh_words.empty() ? std::string("ssh said nothing") : std::string(ssh_words);
   const std::string next =
@@ -162,13 +168,17 @@ std::unique_ptr<HeldRun> HeldRun::open(const ssh::SshTarget& target, const ssh::
   auto command = remote::verb_command(remote::HelperRoute::Unix, target, context, ssh::HostKeyPolicy::Strict,
                                       protocol::run_on_go());
   if (!command) return nullptr;
-  command.value().in = command.value().out = command.value().err = spawn::Stdio::Pipe;
-  auto child = spawn::spawn_locked(command.value());
+  return start(target.name, std::move(command).value());
+}
+
+std::unique_ptr<HeldRun> HeldRun::start(std::string host, spawn::ChildCommand command) {
+  command.in = command.out = command.err = spawn::Stdio::Pipe;
+  auto child = spawn::spawn_locked(command);
   if (!child) {
     log::debug(kJobTarget, "cannot open the run call beside the pick", {log::text("error", child.error().message())});
     return nullptr;
   }
-  return std::unique_ptr<HeldRun>(new HeldRun(target.name, std::move(child).value()));
+  return std::unique_ptr<HeldRun>(new HeldRun(std::move(host), std::move(command), std::move(child).value()));
 }
 
 HeldRun::~HeldRun() {
@@ -184,9 +194,26 @@ bool HeldRun::go(const Invocation& run, std::string_view environment) {
   if (!child_ || gone_) return false;
   auto ended = child_->try_wait();
   if (!ended || ended.value()) return false;
-  if (platform::write_all(child_->stdin_pipe().get(), session::request_lines(run.words(), environment))) return false;
+  std::string request = session::request_lines(run.words(), environment);
+  if (platform::write_all(child_->stdin_pipe().get(), request)) return false;
+  request_ = std::move(request);
   gone_ = true;
   return true;
+}
+
+std::optional<spawn::Child> HeldRun::again() {
+  if (!gone_) return std::nullopt;
+  auto child = spawn::spawn_locked(command_);
+  if (!child) {
+    log::info(kJobTarget, "cannot open the run call again", {log::text("error", child.error().message())});
+    return std::nullopt;
+  }
+  // A write to a call whose ssh has already gone fails; that ssh's status
+  // then tells what happened, as for the first call.
+  if (platform::write_all(child.value().stdin_pipe().get(), request_)) {
+    log::info(kJobTarget, "the run call opened again ended before it took its words", {log::text("host", host_)});
+  }
+  return std::move(child).value();
 }
 
 std::optional<spawn::Child> HeldRun::take() {
@@ -421,11 +448,26 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
     err_news->hold = true;
     status = pump_and_wait(*call, handling, interrupted, output_closed, out_news, err_news);
     // sshd may turn a connection away before the login when many come at
-    // once; the job's own call, which nothing has reached yet, tries again.
-    const bool turned_away = status && status.value() == 255 && !call->killed_by_signal() && handling.framed &&
-                             !out_news->found && !err_news->found && !interrupted.load() &&
-                             ssh::closed_at_key_exchange(err_news->held);
-    if (!own_call || !turned_away || !ssh::retry_after_key_exchange(failed, job.target.name)) break;
+    // once; the job's call, which nothing has reached yet, tries again. One
+    // the helper heard a word of is never tried again: its job may have
+    // started.
+    const bool turned_away =
+        status && !output_closed &&
+        call_reach(JobEnd{status.value(), call->killed_by_signal()}, handling.framed,
+                   out_news->found || err_news->found, interrupted.load(),
+                   err_news->held) == CallReach::TurnedAway;
+    if (!turned_away || !ssh::retry_after_key_exchange(failed, job.target.name)) break;
+    if (!own_call) {
+      // The call opened beside the pick had its words already; the new one
+      // is told them again, and the input goes to it from here on.
+      if (input) input->stop();
+      input.reset();
+      auto again = job.held->again();
+      if (!again) break;
+      call = std::move(again);
+      log::info(kJobTarget, "the run call opened beside the pick is opened again", {log::text("host", job.target.name)});
+      input.emplace(call->stdin_pipe().release());
+    }
   }
   spawn::Child& child = *call;
   // The job's ssh has ended, so a write the relay is blocked in fails now.
@@ -447,8 +489,8 @@ Result<RemoteExit> execute_remote(const JobContext& job, const Invocation& run_i
   const JobEnd end{status.value(), child.killed_by_signal()};
   const bool was_interrupted = interrupted_at_end(interrupted, end);
   std::optional<std::uint32_t> broke;
-  if (handling.framed && !out_news->found && !err_news->found && !end.signaled && end.status == 255 &&
-      !was_interrupted && !output_closed) {
+  if (!output_closed && call_reach(end, handling.framed, out_news->found || err_news->found, was_interrupted,
+                                   err_news->held) != CallReach::Reached) {
     // ssh's own failure before the helper heard a word: nothing ran.
     lifeline.stop();
     log::info(kJobTarget, "the job's connection ended before it reached the helper",

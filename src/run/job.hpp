@@ -81,6 +81,24 @@ struct JobEnd {
 Result<std::uint8_t> exit_code_for(std::string_view host, const JobEnd& end, bool interrupted,
                                    const std::function<bool()>& host_answers);
 
+// Whether the helper heard a job's call, by how its ssh ended.
+enum class CallReach : std::uint8_t {
+  // The helper's script spoke (its mark came on either stream), or the end
+  // is no failure of ssh's own: the status is the job's.
+  Reached,
+  // sshd closed the connection during the key exchange, before any login:
+  // nothing reached the helper, and the same call may be tried again.
+  TurnedAway,
+  // ssh failed in another way before the helper's first word: nothing ran.
+  NotReached,
+};
+
+// The reach of a framed call (on the Unix route) that ended with `end`:
+// `marked` when the helper's mark came, `interrupted` when Ctrl-C ended it,
+// `ssh_words` what ssh said on stderr, the call having no mark there.
+// Unframed calls carry no mark and are always taken as Reached.
+CallReach call_reach(const JobEnd& end, bool framed, bool marked, bool interrupted, std::string_view ssh_words);
+
 // The warning for a job whose ssh was killed by a signal that was not a
 // Ctrl-C (killed, out of memory, the network gone): the helper stops the
 // job once its connection is gone, but how the job ended is not known.
@@ -130,11 +148,23 @@ class HeldRun {
   bool go(const Invocation& run, std::string_view environment);
   // The call after a go that succeeded, its input ready for the job's.
   std::optional<spawn::Child> take();
+  // After a taken call was turned away before the helper heard a word: the
+  // same call opened afresh and told the same words (a call that ends
+  // before it takes them says so by its end). Nothing when ssh cannot be
+  // started.
+  std::optional<spawn::Child> again();
+
+  // The call `command` (all three streams piped), for `host`; nothing when
+  // it cannot be started.
+  static std::unique_ptr<HeldRun> start(std::string host, spawn::ChildCommand command);
 
  private:
-  HeldRun(std::string host, spawn::Child child) : host_(std::move(host)), child_(std::move(child)) {}
+  HeldRun(std::string host, spawn::ChildCommand command, spawn::Child child)
+      : host_(std::move(host)), command_(std::move(command)), child_(std::move(child)) {}
   std::string host_;
+  spawn::ChildCommand command_;
   std::optional<spawn::Child> child_;
+  std::string request_;  // what go() sent
   bool gone_ = false;
 };
 

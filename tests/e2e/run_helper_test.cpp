@@ -644,6 +644,72 @@ TEST_P(RunRoad, CtrlCAtEachStepOfTheJobsStartLeavesNothingAndSaysWhetherItRan) {
   }
 }
 
+// The run call opened beside the pick of a named host is turned away at the
+// key exchange after it was told its words, as when its ssh was still
+// logging in when they went (the stand-in says what ssh says then, before
+// the helper's first word): it is opened again, told them again, and the
+// job runs once; never let in, the run fails with ssh's words after a few
+// tries, exit 125 and never the job's status, and the work directory goes.
+TEST_F(RunBinary, ARunCallOpenedBesideThePickThatSshdTurnsAwayIsOpenedAgain) {
+  auto& box = add_helper("h1");
+  const fs::path tries = dir_.path() / "tries";
+  struct Row {
+    const char* what;
+    int turned_away;  // calls turned away before one is let in
+    unsigned status;
+    std::size_t tries;
+  };
+  const Row rows[] = {{"never let in", 1000, 125, 4}, {"let in at the third try", 2, 0, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(tries);
+    const e2e::VerbStandIn stand_in(
+        box, "run-on-go",
+        fmt::format("echo x >>'{0}'; [ $(wc -l <'{0}') -gt {1} ] || {{ IFS= read -r _; echo "
+                    "'kex_exchange_identification: Connection closed by remote host' >&2; exit 255; }}",
+                    tries.string(), row.turned_away));
+    auto r = yarvo({"run", "--host", "h1", "--", "sh", "-c", "echo ran"});
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_EQ(testing::read_file(tries).size(), 2 * row.tries);
+    EXPECT_THAT(r.err, Not(HasSubstr("exit 255 on"))) << r.err;
+    if (row.status == 0) {
+      EXPECT_EQ(r.out, "ran\n");
+      continue;
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("remote call to `h1` failed: ssh ended (exit 255) before the job reached the helper, "
+                                 "so your command did not run: kex_exchange_identification: Connection closed by "
+                                 "remote host\n  |   next: h1's sshd turned the connection away before the login"))
+        << r.err;
+    EXPECT_TRUE(eventually([&] { return work_entries(box).empty(); }, 20))
+        << ::testing::PrintToString(work_entries(box));
+  }
+}
+
+// A helper whose sshd closes every connection of the pick's probe at the key
+// exchange (the stand-in says what ssh says then) is up: after a few tries
+// the run says what happened and what to do, never that the host cannot be
+// reached or may be switched off.
+TEST_F(RunBinary, AHostWhoseSshdClosesEveryConnectionAtTheKeyExchangeIsNotCalledUnreachable) {
+  auto& box = add_helper("h1");
+  const fs::path tries = dir_.path() / "tries";
+  const e2e::VerbStandIn stand_in(box, "probe",
+                                  "echo x >>'" + tries.string() +
+                                      "'; echo 'kex_exchange_identification: Connection closed by remote host' >&2; "
+                                      "exit 255");
+  // One login per call: the probe is a call of its own.
+  auto r = yarvo({"run", "--host", "h1", "--", "true"}, {{"YARVO_NO_SESSION", "1"}});
+  EXPECT_EQ(r.status, 125u) << r.err;
+  EXPECT_EQ(testing::read_file(tries).size(), 2 * 4u);
+  EXPECT_THAT(r.err, HasSubstr("host `h1` answered but closed every connection during key exchange; tried:\n"
+                               "  |   127.0.0.1 (configured): closed the connection during key exchange\n"
+                               "  |   next: the helper's sshd closed the connection during key exchange, before any "
+                               "login, as it does when too many connections arrive at once"))
+      << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("cannot reach"))) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("switched on"))) << r.err;
+}
+
 // The helper's cache of the work tree's repository, where its build slots
 // live.
 fs::path repo_cache(const SshdFixture& box) {

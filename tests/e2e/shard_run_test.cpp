@@ -625,6 +625,63 @@ TEST_F(ShardRun, CtrlCAfterTheCopyKeepsTheShardsJobFromStarting) {
   expect_nothing_left();
 }
 
+// Each helper's sshd turns the shards' job calls away at the key exchange,
+// as it does when many connect at once (the stand-in says what ssh says
+// then, before the helper's first word): a call let in at its third try
+// runs its shard's job once; one never let in is the tool's failure with
+// ssh's words and a next step after a few tries, never its shard's exit
+// status, and leaves no work directory.
+TEST_F(ShardRun, AJobCallTurnedAwayAtTheKeyExchangeIsTriedAgainAndNeverTheShardsStatus) {
+  write_file(work_ / "README", "hi\n");
+  commit_all();
+  const auto tries = [&](std::size_t i) { return dir_.path() / fmt::format("tries-{}", i); };
+  struct Row {
+    const char* what;
+    int turned_away;  // calls turned away before one is let in
+    unsigned status;
+    std::size_t tries;
+  };
+  // The row that leaves nothing on the helpers comes first.
+  const Row rows[] = {{"never let in", 1000, 125, 4}, {"let in at the third try", 2, 0, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::unique_ptr<e2e::VerbStandIn>> stand_ins;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      fs::remove(tries(i));
+      stand_ins.push_back(std::make_unique<e2e::VerbStandIn>(
+          helper(i), "run",
+          fmt::format("echo x >>'{0}'; [ $(wc -l <'{0}') -gt {1} ] || {{ echo 'kex_exchange_identification: "
+                      "Connection closed by remote host' >&2; exit 255; }}",
+                      tries(i).string(), row.turned_away)));
+    }
+    auto r = yarvo({"run", "--shard", "2", "--", "sh", "-c", "touch \"$HOME/ran\"; echo ran"});
+    EXPECT_EQ(r.status, row.status) << r.err;
+    const std::vector<std::string> hosts = shard_hosts(r.err);
+    ASSERT_EQ(hosts.size(), 2u) << r.err;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      const bool picked = std::ranges::find(hosts, kNames[i]) != hosts.end();
+      EXPECT_EQ(read_file(tries(i)).size(), picked ? 2 * row.tries : 0) << kNames[i];
+    }
+    EXPECT_THAT(r.err, Not(HasSubstr("] kex_exchange"))) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("exit 255 in"))) << r.err;
+    if (row.status == 0) {
+      EXPECT_EQ(count_of(r.out, "ran\n"), 2u) << r.out;
+      continue;
+    }
+    for (const auto& host : hosts) {
+      EXPECT_THAT(r.err, HasSubstr("yarvo: error: remote call to `" + host +
+                                   "` failed: ssh ended (exit 255) before the job reached the helper, so your "
+                                   "command did not run: kex_exchange_identification: Connection closed by remote "
+                                   "host\n  |   next: " +
+                                   host + "'s sshd turned the connection away before the login"))
+          << r.err;
+    }
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("yarvo: note: all shards done in \\d+\\.\\ds: exit 125\n$")))
+        << r.err;
+    expect_nothing_left(std::chrono::seconds(20));
+  }
+}
+
 // A Ctrl-C of the terminal while the pick probes the hosts: the run was
 // stopped before any host was picked, and says so as a single-host run does.
 TEST_F(ShardRun, CtrlCDuringThePickStopsTheRunBeforeAnyHost) {

@@ -134,6 +134,30 @@ TEST(ErrorText, HostNotFoundTriedLines) {
             std::string::npos);
 }
 
+// A host that answered and closed every connection at the key exchange is
+// up: the text says what happened, never that it cannot be reached; one
+// address that did not answer at all keeps "cannot reach".
+TEST(ErrorText, HostNotFoundSaysWhenSshdClosedTheConnectionAtTheKeyExchange) {
+  const Miss closed{"10.0.0.5", AddressSource::Cached, SshFailure::ClosedAtKeyExchange,
+                    "kex_exchange_identification: Connection closed by remote host"};
+  EXPECT_EQ(Error(Error::HostNotFound{"nd", {closed}}).fmt_display(),
+            "host `nd` answered but closed every connection during key exchange; tried:\n"
+            "  10.0.0.5 (cached): closed the connection during key exchange\n"
+            "  next: the helper's sshd closed the connection during key exchange, before any login, as it does "
+            "when too many connections arrive at once (MaxStartups in its sshd_config); yarvo tried again a few "
+            "times. Run again in a moment, or raise MaxStartups on the helper (`MaxStartups 100:30:200` in "
+            "/etc/ssh/sshd_config, then reload sshd). A port forwarded to WSL closes connections the same way while "
+            "WSL is stopped");
+  const std::string mixed =
+      Error(Error::HostNotFound{"nd", {closed, {"nd", AddressSource::Name, SshFailure::Unreachable, ""}}})
+          .fmt_display();
+  EXPECT_TRUE(mixed.starts_with("cannot reach host `nd`; tried:\n"
+                                "  10.0.0.5 (cached): closed the connection during key exchange\n"
+                                "  nd (dns): unreachable\n"))
+      << mixed;
+  EXPECT_EQ(mixed.find("switched on"), std::string::npos) << mixed;
+}
+
 // Which hints a list of misses calls for, by the hint's first words.
 struct HintCase {
   const char* label;
@@ -148,6 +172,7 @@ const std::vector<std::pair<std::string, std::string>>& hint_openings() {
       {"throttled", "\n  next: yarvo counts the failed logins"},
       {"ban", "\n  next: the helper refused the connection right after failed logins"},
       {"mismatch", "\n  next: that address answered with a different key"},
+      {"key exchange", "\n  next: the helper's sshd closed the connection during key exchange, before any login"},
       {"all unreachable", "\n  next: is it switched on, awake and on the same network, with WSL running?"},
       {"isolated", "\n  next: the name resolved but nothing answered at that address"},
       {"several", "different machines answered for this name"},
@@ -183,6 +208,13 @@ TEST(ErrorText, HostNotFoundHints) {
         m("e", AddressSource::Cached, SshFailure::HostKeyMismatch),
         m("f", AddressSource::Cached, SshFailure::HostKeyMismatch)},
        {"pin", "login", "throttled", "ban", "mismatch"}},
+      {"closed at the key exchange: the host is up",
+       {m("a", AddressSource::Cached, SshFailure::ClosedAtKeyExchange)},
+       {"key exchange"}},
+      {"closed at the key exchange beside a name that did not answer",
+       {m("a", AddressSource::Cached, SshFailure::ClosedAtKeyExchange),
+        m("b", AddressSource::Name, SshFailure::Unreachable)},
+       {"key exchange", "isolated"}},
       {"throttled twice", {m("a", AddressSource::Cached, SshFailure::Throttled), m("b", AddressSource::Name, SshFailure::Throttled)},
        {"throttled"}},
   };

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli/render_capture.hpp"
 #include "run/job.hpp"
@@ -127,6 +129,95 @@ TEST_F(Exec, AConnectionThatNeverReachedTheHelperIsNoJobStatus) {
                         "h1's sshd turned the connection away before the login"));
   EXPECT_THAT(not_reached_error("h1", "Connection refused").fmt_display(),
               HasSubstr("\n  next: `yarvo doctor h1` checks the connection; then run again"));
+}
+
+// Whether the helper heard a job's call decides what its ssh's end is:
+// only ssh's own 255 before the helper's first word is none of the job's,
+// and only a connection closed at the key exchange may be tried again.
+TEST(CallReach, OnlySshsOwnEndBeforeTheHelpersFirstWordIsNotTheJobs) {
+  const std::string kex = "kex_exchange_identification: Connection closed by remote host";
+  struct Row {
+    std::uint32_t status;
+    bool signaled;
+    bool framed;
+    bool marked;
+    bool interrupted;
+    std::string words;
+    CallReach want;
+  };
+  const Row rows[] = {
+      {255, false, true, false, false, kex, CallReach::TurnedAway},
+      {255, false, true, false, false, "ssh_exchange_identification: read: Connection reset by peer",
+       CallReach::TurnedAway},
+      {255, false, true, false, false, "ssh: connect to host 10.0.0.9 port 22: Connection refused",
+       CallReach::NotReached},
+      {255, false, true, false, false, "", CallReach::NotReached},
+      // The helper spoke: its job may have started, so it is never tried again.
+      {255, false, true, true, false, kex, CallReach::Reached},
+      {255, true, true, false, false, kex, CallReach::Reached},
+      {255, false, true, false, true, kex, CallReach::Reached},
+      // Without the frame nothing tells ssh's words from the job's.
+      {255, false, false, false, false, kex, CallReach::Reached},
+      {3, false, true, false, false, kex, CallReach::Reached},
+      {0, false, true, false, false, "", CallReach::Reached},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(call_reach(JobEnd{row.status, row.signaled}, row.framed, row.marked, row.interrupted, row.words),
+              row.want)
+        << row.status << " signaled=" << row.signaled << " framed=" << row.framed << " marked=" << row.marked
+        << " interrupted=" << row.interrupted << " words=" << row.words;
+  }
+}
+
+// The run call opened beside the pick, already told its words, that sshd
+// turns away at the key exchange is opened again and told the same words;
+// one that never gets in ends as one that never reached the helper, and one
+// the helper spoke on is never opened again, whatever ended it.
+TEST_F(Exec, ARunCallOpenedBesideThePickThatSshdTurnedAwayIsOpenedAgain) {
+  const auto tries = dir_.path() / "tries";
+  const auto own = dir_.path() / "own";
+  const std::string kex = "echo 'kex_exchange_identification: Connection closed by remote host' >&2; exit 255";
+  const std::string mark = "printf '\\001yarvo-frame\\n'; printf '\\001yarvo-frame\\n' >&2; ";
+  // Each try notes the first line of the words it was told.
+  const std::string told = "IFS= read -r line; printf '%s\\n' \"$line\" >> '" + tries.string() + "'; ";
+  struct Row {
+    const char* what;
+    std::string call;
+    std::size_t tries;
+    std::optional<int> code;  // none: never reached
+  };
+  const Row rows[] = {
+      {"in at the third try",
+       told + "[ $(wc -l < '" + tries.string() + "') -ge 3 ] || { " + kex + "; }; " + mark + "exit 4", 3, 4},
+      {"turned away every time", told + kex, 4, std::nullopt},
+      {"ended by ssh after the helper spoke", told + mark + "exit 255", 1, 255},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove(tries);
+    Fake fake{": > '" + own.string() + "'; exit 99"};
+    auto held = HeldRun::start("h1", sh(row.call));
+    ASSERT_TRUE(held) << row.what;
+    ASSERT_TRUE(held->go(Invocation{"run", {"make", "all"}}, "A=1\n")) << row.what;
+    JobContext job = fake_context(fake);
+    job.held = held.get();
+    auto result = execute_remote(job, Invocation{"run", {"make", "all"}});
+    ASSERT_TRUE(result) << row.what << ": " << result.error().fmt_display();
+    std::vector<std::string> lines;
+    std::istringstream noted(testing::read_file(tries));
+    for (std::string line; std::getline(noted, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), row.tries) << row.what;
+    for (const auto& line : lines) EXPECT_EQ(line, lines.front()) << row.what;
+    EXPECT_FALSE(lines.front().empty()) << row.what;
+    EXPECT_FALSE(std::filesystem::exists(own)) << row.what << ": the job's own call was opened";
+    EXPECT_THAT(console_.err.contents(), ::testing::Not(HasSubstr("kex_exchange"))) << row.what;
+    if (row.code) {
+      EXPECT_TRUE(result.value().reached) << row.what;
+      EXPECT_EQ(result.value().code, *row.code) << row.what;
+      continue;
+    }
+    EXPECT_FALSE(result.value().reached) << row.what;
+    EXPECT_EQ(result.value().ssh_words, "kex_exchange_identification: Connection closed by remote host") << row.what;
+  }
 }
 
 TEST_F(Exec, LifelineGetsBeatsWhileTheJobRuns) {

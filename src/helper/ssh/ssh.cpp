@@ -209,6 +209,9 @@ SshFailure classify_failure(std::string_view stderr_text) {
   if (has("host key verification failed")) return SshFailure::HostKeyUnknown;
   if (has("no host key is known")) return SshFailure::HostKeyUnknown;
   if (has("permission denied")) return SshFailure::AuthRefused;
+  // Something answered at the address: "Connection closed by remote host"
+  // there is no sign of a host that is off.
+  if (closed_at_key_exchange(stderr_text)) return SshFailure::ClosedAtKeyExchange;
   for (std::string_view phrase : {"connection refused", "timed out", "no route to host", "could not resolve hostname",
                                   "network is unreachable", "connection closed by", "connection reset"}) {
     if (has(phrase)) return SshFailure::Unreachable;

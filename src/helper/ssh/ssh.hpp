@@ -92,7 +92,8 @@ spawn::ChildCommand for_password_login(const spawn::ChildCommand& command,
 std::string password_option(std::string_view argument, const std::optional<PasswordScratch>& scratch);
 
 // The class of a failed ssh run (exit status 255) read from its stderr:
-// HostKeyMismatch, HostKeyUnknown, AuthRefused, Unreachable or Other.
+// HostKeyMismatch, HostKeyUnknown, AuthRefused, ClosedAtKeyExchange,
+// Unreachable or Other.
 SshFailure classify_failure(std::string_view stderr_text);
 
 // Whether ssh's words say the server closed or reset the connection during

@@ -9,6 +9,7 @@
 
 #include "base/killpoint.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "run/detect.hpp"
 #include "pool/local.hpp"
 #include "cli/log.hpp"
@@ -67,21 +68,26 @@ struct StartedJob {
 
 // Relays both outputs under the prefix, then waits for the job. The result
 // slot gets the lifted line, if any; the pumps are joined before the wait
-// returns, stdout first.
+// returns, stdout first. A framed job's ssh that ended before the helper's
+// first word is no job status: its words are held back for the shard's
+// error.
 Result<run::RemoteExit> pump_and_wait(StartedJob& job, const std::string& prefix, const std::string& nonce,
                                       const std::shared_ptr<detect::ResultSlot>& slot, const std::string& host,
                                       const std::atomic<bool>& interrupted) {
+  const auto out_news = std::make_shared<remote::FrameNews>();
+  const auto err_news = std::make_shared<remote::FrameNews>();
+  err_news->hold = true;
   std::thread out, err;
   if (job.child.stdout_pipe().valid()) {
     std::unique_ptr<platform::ByteReader> source =
         std::make_unique<platform::PipeReader>(job.child.stdout_pipe().release());
-    if (job.framed) source = std::make_unique<remote::FrameSkipReader>(std::move(source));
+    if (job.framed) source = std::make_unique<remote::FrameSkipReader>(std::move(source), out_news);
     out = std::thread(render::pump_prefixed, std::move(source), prefix, job.filter_out, false);
   }
   if (job.child.stderr_pipe().valid()) {
     std::unique_ptr<platform::ByteReader> source =
         std::make_unique<platform::PipeReader>(job.child.stderr_pipe().release());
-    if (job.framed) source = std::make_unique<remote::FrameSkipReader>(std::move(source));
+    if (job.framed) source = std::make_unique<remote::FrameSkipReader>(std::move(source), err_news);
     if (job.lift) source = std::make_unique<detect::ShardResultReader>(std::move(source), nonce, slot);
     err = std::thread(render::pump_prefixed, std::move(source), prefix, job.filter_err, true);
   }
@@ -91,6 +97,20 @@ Result<run::RemoteExit> pump_and_wait(StartedJob& job, const std::string& prefix
   if (!status) return Error::ssh(host, fmt::format("ssh failed: {}", status.error().message()));
   const run::JobEnd end{status.value(), job.child.killed_by_signal()};
   const bool was_interrupted = run::interrupted_at_end(interrupted, end);
+  if (run::call_reach(end, job.framed, out_news->found || err_news->found, was_interrupted, err_news->held) !=
+      run::CallReach::Reached) {
+    log::info(kOneTarget, "the shard's connection ended before it reached the helper",
+              {log::text("host", host), log::text("ssh", err_news->held)});
+    return run::RemoteExit::never_reached(std::string(utf8::trim_white_space(utf8::lossy(err_news->held))));
+  }
+  // A stream that never carried the mark: what it said is not held back.
+  if (!err_news->held.empty()) {
+    std::string text;
+    render::LinePrefixer prefixer(prefix);
+    prefixer.write(err_news->held, text);
+    prefixer.finish(text);
+    (void)render::write_output(true, text);
+  }
   // The job's own status stands: a helper that answers 255 is not asked
   // whether it still answers, since a shard has no lifeline to tell.
   auto code = run::exit_code_for(host, end, was_interrupted,
@@ -225,12 +245,21 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
     cmd.in = spawn::Stdio::Null;
     cmd.out = spawn::Stdio::Pipe;
     cmd.err = spawn::Stdio::Pipe;
-    auto child = spawn::spawn_locked(cmd);
-    if (!child) return Error::ssh(host, fmt::format("cannot run ssh: {}", child.error().message()));
-    const bool safe = task.args.output == cli::FilterMode::Safe;
-    StartedJob started{std::move(child).value(), route == remote::HelperRoute::Unix, task.command.helper_detects,
-                       safe && platform::stdout_is_terminal(), safe && platform::stderr_is_terminal(), task.color};
-    return pump_and_wait(started, prefix, nonce, slot, host, task.interrupted);
+    // sshd may turn a connection away before the login when many come at
+    // once (every shard connects at the same moment); a call nothing has
+    // reached yet is tried again.
+    for (int failed = 1;; ++failed) {
+      auto child = spawn::spawn_locked(cmd);
+      if (!child) return Error::ssh(host, fmt::format("cannot run ssh: {}", child.error().message()));
+      const bool safe = task.args.output == cli::FilterMode::Safe;
+      StartedJob started{std::move(child).value(), route == remote::HelperRoute::Unix, task.command.helper_detects,
+                         safe && platform::stdout_is_terminal(), safe && platform::stderr_is_terminal(), task.color};
+      auto exit = pump_and_wait(started, prefix, nonce, slot, host, task.interrupted);
+      if (!exit || exit.value().reached || !ssh::closed_at_key_exchange(exit.value().ssh_words) ||
+          task.interrupted.load() || !ssh::retry_after_key_exchange(failed, host)) {
+        return exit;
+      }
+    }
   };
   run::VerifiedJob pass = run::command_and_verify(job, verification.context());
   // Each attempt's reading replaces the one before: a rerun without a
@@ -238,6 +267,13 @@ Result<HelperAttempt> run_helper_attempt(const ShardTask& task, remote::HelperHo
   a.result.reset();
   if (auto text = slot->take()) a.result = parse_result_line(*text);
   if (!pass.exit) return std::move(pass.exit).error();
+  // The job's connection never reached the helper: nothing ran, which is
+  // the tool's failure and no status of the shard's job, and the work
+  // directory the copy step made would wait there for gc.
+  if (!pass.exit.value().reached) {
+    if (!task.args.keep) run::discard_work_dir(helper, root, run_id);
+    return run::not_reached_error(host, pass.exit.value().ssh_words);
+  }
   // Ctrl-C before the helper heard that the copy is good: the shard's job
   // never started, and its run call may not have taken over the work
   // directory.

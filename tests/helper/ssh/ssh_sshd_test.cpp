@@ -154,8 +154,10 @@ TEST_F(SshAgainstSshd, RealFailuresClassify) {
       {"nothing pinned", target(), empty, SshFailure::HostKeyUnknown},
       {"key not authorised", refused, pinned, SshFailure::AuthRefused},
       {"closed port", at(closed_port()), pinned, SshFailure::Unreachable},
-      {"closed at once", at(closer.port()), pinned, SshFailure::Unreachable},
-      {"reset", at(resetter.port()), pinned, SshFailure::Unreachable},
+      // Something answered: as sshd that drops a connection (MaxStartups) or
+      // a port forward with nothing behind it does.
+      {"closed at once", at(closer.port()), pinned, SshFailure::ClosedAtKeyExchange},
+      {"reset", at(resetter.port()), pinned, SshFailure::ClosedAtKeyExchange},
   };
   for (const auto& c : cases) {
     auto r = run(c.target, c.known_hosts, HostKeyPolicy::Strict);

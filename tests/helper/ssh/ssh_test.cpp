@@ -345,7 +345,10 @@ TEST(SshFailureClass, ClassifiesByTheFirstMatchingRule) {
       {"ssh: connect to host 10.0.0.1 port 22: No route to host", SshFailure::Unreachable},
       {"ssh: connect to host 10.0.0.1 port 22: Network is unreachable", SshFailure::Unreachable},
       {"Connection closed by 127.0.0.1 port 2222", SshFailure::Unreachable},
-      {"kex_exchange_identification: read: Connection reset by peer", SshFailure::Unreachable},
+      // The host answered: its sshd dropped the connection before any login.
+      {"kex_exchange_identification: read: Connection reset by peer", SshFailure::ClosedAtKeyExchange},
+      {"kex_exchange_identification: Connection closed by remote host", SshFailure::ClosedAtKeyExchange},
+      {"ssh_exchange_identification: Connection closed by remote host", SshFailure::ClosedAtKeyExchange},
       {"Connection r\u00C9set", SshFailure::Other},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_failure(c.text), c.want) << c.text;
