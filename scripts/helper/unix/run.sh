@@ -492,7 +492,7 @@ verb_run() {
   fi
 
   if [ -n "$gpu_n" ] && [ "$gpu_n" -ge 1 ]; then
-    touch -h -c -- "$cache/meta.json"
+    stamp_notes "$cache/meta.json"
     gpu_acquire "$root" "$gpu_n"
   fi
 
@@ -512,7 +512,7 @@ verb_run() {
   done
   # shellcheck disable=SC2086
   if ! slot_back "$cache" "$aff" "$swait" && ! slot_pass "$cache" $order; then
-    touch -h -c -- "$cache/meta.json"
+    stamp_notes "$cache/meta.json"
     printf 'yarvo: all %s build slots busy (%s); waiting up to %ss for one\n' "$slots" "$(busy_note "$cache" "$slots")" "$swait" >&2 || true
     waited=$SECONDS
     while :; do
@@ -588,13 +588,14 @@ verb_run() {
       ;;
     esac
   fi
-  # The snapshot's scratch and the time stamps go beside the verdict's
-  # round trip, in a process that holds no lock and none of the
-  # connection's descriptors: the job needs neither. What removes or copies
-  # into the work directory waits for it first.
+  # The time stamps go now, before the job can leave a second name of a
+  # file elsewhere in place of either. The snapshot's scratch goes beside
+  # the verdict's round trip, in a process that holds no lock and none of
+  # the connection's descriptors: the job needs neither. What removes or
+  # copies into the work directory waits for it first.
+  stamp_notes "$cache/meta.json" "$cache/target-$k.lock"
   (
     slot_finish "$wd" "$cache/tree-$k" "$wd/tree" "$wd/env" "$wd/born" "$wd/creator" ${ERR_DROP:+"$ERR_DROP"} || true
-    touch -h -c -- "$cache/meta.json" "$cache/target-$k.lock" || true
   ) </dev/null >/dev/null 2>&1 5>&- 7>&- 8>&- 9>&- &
   TIDY_PID=$!
   ERR_DROP=

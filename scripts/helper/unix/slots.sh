@@ -398,6 +398,14 @@ note_sound() {
   return 1
 }
 
+# stamp_notes NOTE...: sets to now the time stamp of each NOTE that is a
+# plain file of its own. A second name of a file elsewhere, which a job may
+# leave in place of a note, shares that file's time stamp: it is skipped,
+# and the next read of the note (note_sound) removes it.
+stamp_notes() {
+  find "$@" -maxdepth 0 -type f -links 1 -exec touch -c -- {} + 2>/dev/null || true
+}
+
 # note_get VAR NOTE: VAR becomes the first line of NOTE when it is sound
 # (note_sound, at most NOTE_MAX bytes); else VAR is empty and the call
 # fails.
