@@ -94,6 +94,22 @@ std::optional<std::pair<std::string, std::string>> split_name(const std::string&
   return std::make_pair(name.substr(0, dot), name.substr(dot + 1));
 }
 
+// The stem of the file a side file was being written for, when NAME is the
+// temporary name of such a write ("STEM.tmp.PID.N"): its writer was stopped
+// between writing and renaming it.
+std::optional<std::string> temporary_of(std::string_view name) {
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t last = name.rfind('.');
+  if (last == std::string_view::npos || !digits(name.substr(last + 1))) return std::nullopt;
+  const std::size_t pid = name.rfind('.', last - 1);
+  if (pid == std::string_view::npos || !digits(name.substr(pid + 1, last - pid - 1))) return std::nullopt;
+  constexpr std::string_view kTmp = ".tmp";
+  if (pid < kTmp.size() || name.substr(pid - kTmp.size(), kTmp.size()) != kTmp) return std::nullopt;
+  return std::string(name.substr(0, pid - kTmp.size()));
+}
+
 // Everything after the fourth "-" of a claim's stem, lower-cased.
 std::optional<std::string> claim_host_of(std::string_view stem) {
   std::size_t pos = 0;
@@ -140,9 +156,9 @@ Result<fs::path> make_dir(const Queue& queue) {
 // A side file whose claim or ticket is gone and that is old enough not to
 // belong to one being created is left over (a pass recorded just after its
 // waiter left, say): nobody else would ever remove it.
-void remove_orphan(const fs::path& path, std::string_view primary_extension) {
+void remove_orphan(const fs::path& path, const fs::path& primary) {
   std::error_code ec;
-  if (fs::exists(with_extension(path, primary_extension), ec) || ec) return;
+  if (fs::exists(primary, ec) || ec) return;
   const auto age = age_of(path);
   if (!age || !old_enough(*age)) return;
   log::info(kTarget, "removing a queue side file whose owner is gone", {log::text("path", utf8::from_path(path))});
@@ -253,11 +269,17 @@ QueueScan scan(const Queue& queue, const QueueTicket* ticket) {
   fs::directory_iterator it(queue.dir, ec);
   if (ec) return out;
   std::vector<std::pair<std::string, fs::path>> tickets;
-  std::vector<std::pair<fs::path, std::string_view>> sides;  // side file, extension of its owner
+  std::vector<std::pair<fs::path, fs::path>> sides;  // side file, its owner
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
     const std::string name = path.filename().string();
+    if (const auto written_for = temporary_of(name)) {
+      // A claim's stem starts with "c-", a ticket's with "w-".
+      if (written_for->starts_with("w-")) sides.emplace_back(path, queue.dir / (*written_for + ".ticket"));
+      else if (written_for->starts_with("c-")) sides.emplace_back(path, queue.dir / (*written_for + ".claim"));
+      continue;
+    }
     auto parts = split_name(name);
     if (!parts || !utf8::is_valid(parts->first)) continue;
     const auto& [stem, extension] = *parts;
@@ -275,9 +297,9 @@ QueueScan scan(const Queue& queue, const QueueTicket* ticket) {
       if (!reap_if_dead(path, kTicketSides)) continue;
       tickets.emplace_back(std::move(id), path);
     } else if (std::ranges::find(kClaimSides, extension) != kClaimSides.end()) {
-      sides.emplace_back(path, "claim");
+      sides.emplace_back(path, with_extension(path, "claim"));
     } else if (std::ranges::find(kTicketSides, extension) != kTicketSides.end()) {
-      sides.emplace_back(path, "ticket");
+      sides.emplace_back(path, with_extension(path, "ticket"));
     }
   }
   for (const auto& [path, owner] : sides) remove_orphan(path, owner);

@@ -255,11 +255,23 @@ TEST_F(QueueFiles, SideFilesLeftWithoutTheirOwnerGoOnceTwoSecondsOld) {
   const fs::path owned = fs::path(ticket.value().path()).replace_extension("overtaken");
   touch(owned, "2");
   set_age(owned, milliseconds(60000));
+  // What a writer stopped between writing a side file and renaming it
+  // leaves: the same rule, by the file it was written for.
+  const fs::path orphan_temp = file("w-00000000000000000001-1-000000.tmp.8112.188001376");
+  const fs::path claim_temp = file("c-00000000000000000003-1-000000-h1.tmp.8112.5");
+  const fs::path owned_temp = fs::path(ticket.value().path()).replace_extension("tmp.1.2");
+  for (const auto& temp : {orphan_temp, claim_temp, owned_temp}) {
+    touch(temp, "x");
+    set_age(temp, milliseconds(2500));
+  }
   queue::scan(q, nullptr);
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_FALSE(fs::exists(claim_side));
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(owned));
+  EXPECT_FALSE(fs::exists(orphan_temp));
+  EXPECT_FALSE(fs::exists(claim_temp));
+  EXPECT_TRUE(fs::exists(owned_temp));
 }
 
 TEST_F(QueueFiles, ReadingSideFiles) {
