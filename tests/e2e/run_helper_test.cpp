@@ -311,22 +311,30 @@ TEST_F(RunBinary, ALifelineLostWhileTheJobEndsWellIsNoStoppedRun) {
   auto& box = add_helper("h1");
   const fs::path go = box.state_root() / "go";
   const fs::path reached = box.state_root() / "stop-reached";
-  // The lifeline's script with stop_job slowed: the same payload, its
-  // dispatch held back until stop_job is wrapped.
-  const fs::path inject = dir_.path() / "inject";
-  testing::write_file(inject,
-                      "eval \"${s%if \\[ -z*}\"; eval \"real_$(declare -f stop_job)\"; stop_job() { : >\"$HOME/stop-reached\"; "
-                      "n=0; while [ -d \"$1\" ] && [ ! -e \"$1/done\" ] && [ \"$n\" -lt 1200 ]; do sleep 0.1; "
-                      "n=$((n + 1)); done; real_stop_job \"$@\"; }; main \"$@\"");
-  const fs::path slowed = dir_.path() / "slowed.sh";
-  testing::write_file(slowed, "c=$SSH_ORIGINAL_COMMAND\nat='eval \"$s\"'\n"
-                              "exec /bin/sh -c \"${c%%\"$at\"*}$(cat '" + inject.string() + "')${c#*\"$at\"}\"\n");
+  // The lifeline's script, its dispatch held back to say on the helper that
+  // it runs past the words it prints first (a connection closed before them
+  // ends it there, with nothing to notice); with stop_job slowed, too.
+  const fs::path up = box.state_root() / "lifeline-up";
+  const std::string dispatch = ": >\"$HOME/lifeline-up\"; main \"$@\"";
+  const auto injected = [&](const std::string& name, const std::string& inject) {
+    const fs::path file = dir_.path() / (name + ".inject");
+    testing::write_file(file, "eval \"${s%if \\[ -z*}\"; " + inject + dispatch);
+    const fs::path script = dir_.path() / (name + ".sh");
+    testing::write_file(script, "c=$SSH_ORIGINAL_COMMAND\nat='eval \"$s\"'\n"
+                                "exec /bin/sh -c \"${c%%\"$at\"*}$(cat '" + file.string() + "')${c#*\"$at\"}\"\n");
+    return "exec /bin/sh '" + script.string() + "'";
+  };
+  const std::string slowed = injected(
+      "slowed", "eval \"real_$(declare -f stop_job)\"; stop_job() { : >\"$HOME/stop-reached\"; "
+                "n=0; while [ -d \"$1\" ] && [ ! -e \"$1/done\" ] && [ \"$n\" -lt 1200 ]; do sleep 0.1; "
+                "n=$((n + 1)); done; real_stop_job \"$@\"; }; ");
+  const std::string plain = injected("plain", "");
   for (const bool ends_well : {true, false}) {
     SCOPED_TRACE(ends_well ? "the job ends before the helper's stop" : "the helper stops the job");
     fs::remove(go);
     fs::remove(reached);
-    std::unique_ptr<e2e::VerbStandIn> slow;
-    if (ends_well) slow = std::make_unique<e2e::VerbStandIn>(box, "lifeline", "exec /bin/sh '" + slowed.string() + "'");
+    fs::remove(up);
+    const e2e::VerbStandIn lifeline(box, "lifeline", ends_well ? slowed : plain);
     const fs::path out_dir = dir_.path() / (ends_well ? "well" : "stopped");
     fs::create_directories(out_dir);
     LiveRun live(command({"run", "--", "sh", "-c",
@@ -338,6 +346,7 @@ TEST_F(RunBinary, ALifelineLostWhileTheJobEndsWellIsNoStoppedRun) {
     pid_t lifeline_pid = 0;
     ASSERT_TRUE(eventually([&] { return (lifeline_pid = ssh_child_running(live.pid(), "lifeline")) != 0; }))
         << live.err();
+    ASSERT_TRUE(eventually([&] { return fs::exists(up); })) << live.err();
     ::kill(lifeline_pid, SIGKILL);
     if (ends_well) {
       ASSERT_TRUE(eventually([&] { return fs::exists(reached); })) << live.err();
