@@ -345,6 +345,9 @@ TEST_F(RunBinary, ALifelineLostWhileTheJobEndsWellIsNoStoppedRun) {
       EXPECT_EQ(live.out(), "started\n");
       EXPECT_THAT(err, HasSubstr("yarvo: this run was stopped by the helper: the client was considered gone because "
                                  "its lifeline connection closed"));
+      // The helper's own shell never reports a command of its own that
+      // the stop ended.
+      EXPECT_THAT(err, Not(HasSubstr("Terminated")));
     }
   }
 }
