@@ -346,8 +346,10 @@ TEST_F(RunBinary, ALifelineLostWhileTheJobEndsWellIsNoStoppedRun) {
       EXPECT_THAT(err, HasSubstr("yarvo: this run was stopped by the helper: the client was considered gone because "
                                  "its lifeline connection closed"));
       // The helper's own shell never reports a command of its own that
-      // the stop ended.
+      // the stop ended, nor the job's processes that stop is ending as
+      // left behind.
       EXPECT_THAT(err, Not(HasSubstr("Terminated")));
+      EXPECT_THAT(err, Not(HasSubstr("left processes behind")));
     }
   }
 }

@@ -234,7 +234,13 @@ TEST_F(RunVerb, StopsWhatTheJobLeftBehindAndKeepsItsStatus) {
   const Result f = run("fork", {"sh", "-c", "setsid sh -c 'sleep 32 & exit 0' </dev/null >/dev/null 2>&1; exit 0"});
   EXPECT_EQ(f.code, 0);
   EXPECT_NE(f.err.find(" (sleep 32)"), std::string::npos) << f.err;
-  const Result ps = helper_.shell("ps -eo args= | grep -c '^sleep 3[12]$' || true");
+  // What a job the lifeline stops still has is stopped without that word:
+  // the job left nothing, it was stopped (the lifeline's note stands in).
+  sync("stopped", {"a.txt"});
+  const Result s = run("stopped", {"sh", "-c", ": >\"$TMPDIR/../stopped\"; sleep 33 & exit 3"});
+  EXPECT_EQ(s.code, 3);
+  EXPECT_EQ(s.err.find("left processes behind"), std::string::npos) << s.err;
+  const Result ps = helper_.shell("ps -eo args= | grep -c '^sleep 3[123]$' || true");
   EXPECT_EQ(ps.out, "0\n");
 }
 

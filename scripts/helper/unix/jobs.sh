@@ -474,7 +474,12 @@ reap_job() {
     names="$names${names:+, }pid $p ($(cmdline_of "$p"))"
   done
   if [ -z "$names" ]; then names="process group $pid"; fi
-  printf 'yarvo-remote: the job of run %s left processes behind; stopping them: %s\n' "$id" "$names" >&2 || true
+  # A job the lifeline stops (its note is there) left nothing of its own:
+  # what is still there is what that stop has not ended yet, and the run
+  # says that the helper stopped it.
+  if [ ! -e "$work/stopped" ]; then
+    printf 'yarvo-remote: the job of run %s left processes behind; stopping them: %s\n' "$id" "$names" >&2 || true
+  fi
   stop_job "$work" "$pid" "$id"
 }
 
