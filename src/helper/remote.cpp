@@ -360,8 +360,10 @@ class WaitWatch {
   // that the helper still works.
   bool over() {
     const auto now = Clock::now();
-    const auto taken = std::max({since_, at(taken_.load()), at(answer_.load())});
-    const auto ran = patience_.over(now, taken, started_.load() ? at(alive_.load()) : now, input_done_.load(), false);
+    const auto woke = wakes_.look(now);
+    const auto taken = std::max({since_, at(taken_.load()), at(answer_.load()), woke});
+    const auto alive = started_.load() ? std::max(at(alive_.load()), woke) : now;
+    const auto ran = patience_.over(now, taken, alive, input_done_.load(), false);
     if (ran) {
       set_ran(*ran);
       return true;
@@ -458,6 +460,8 @@ class WaitWatch {
   std::optional<session::Ran> ran_;
   std::optional<Clock::time_point> told_;
   std::optional<Clock::time_point> waited_;
+  // Of over()'s looks, which one thread makes.
+  session::Wakes wakes_;
   std::optional<Clock::time_point> progress_told_;
   bool first_told_ = false;
 };
@@ -1142,8 +1146,7 @@ std::optional<session::Answer> session_exchange(const HelperHost& host, const In
   // After Ctrl-C nothing goes on, by any connection: the session ended
   // with the rest, and the caller stops.
   if (broke && !ran_out_there(invocation, *waits) && !platform::interrupt_arrived()) {
-    note(fmt::format("{}: the helper's session stopped answering; yarvo goes on with one connection per call",
-                     host.target.name));
+    note(broken_session_note(host.target.name, broke));
   }
   return answer;
 }
@@ -1191,6 +1194,14 @@ bool ran_out_of_time(const Error& error) {
   const auto* ssh_error = error.get_if<Error::Ssh>();
   return ssh_error != nullptr && !ssh_error->exit_status &&
          (ssh_error->message.starts_with(kGaveUpAfter) || ssh_error->message.starts_with(kNoAnswerTo));
+}
+
+std::string broken_session_note(std::string_view host, std::error_code why) {
+  if (why == session::make_error_code(session::Errc::ended_while_idle)) {
+    return fmt::format(
+        "{}: the helper's session had ended while it was idle; yarvo goes on with one connection per call", host);
+  }
+  return fmt::format("{}: the helper's session stopped answering; yarvo goes on with one connection per call", host);
 }
 
 void note(const std::string& text) {

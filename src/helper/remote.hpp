@@ -231,6 +231,9 @@ using WaitNotes = std::function<void(const std::string&)>;
 void set_wait_notes(WaitNotes notes);
 // One such line.
 void note(const std::string& text);
+// The note of a call that found the helper's session broken (`why`), after
+// which calls go by one process each.
+std::string broken_session_note(std::string_view host, std::error_code why);
 
 // Whether a call ended for running out its deadline: its helper waited (on
 // a lock) or gave no answer as long as the verb may take.

@@ -46,6 +46,7 @@ class Category final : public std::error_category {
       case Errc::no_answer_in_time: return "the helper's session did not answer in time";
       case Errc::given_up: return "the call was given up";
       case Errc::fell_silent: return "the helper's session fell silent";
+      case Errc::ended_while_idle: return "the helper's session had ended while idle";
     }
     return "session error";
   }
@@ -84,15 +85,17 @@ constexpr int kEndNow = SIGKILL;
 // Ends a session's process once `over` says a bound of its call ran out,
 // unless dropped before: its output then ends, and whatever read or write
 // waits on the process returns. The child is not waited for here, so its
-// pid stays its own.
+// pid stays its own. `over` is told the last wake from a stop of this
+// process, from which its bounds count at the earliest.
 class Alarm {
  public:
-  using Over = std::function<std::optional<Ran>()>;
+  using Over = std::function<std::optional<Ran>(Wakes::Clock::time_point woke)>;
   Alarm(spawn::Child& child, Over over)
       : thread_([this, &child, over = std::move(over)] {
           std::unique_lock lock(mutex_);
+          Wakes wakes;
           while (!cv_.wait_for(lock, kLook, [this] { return dropped_; })) {
-            if (const auto ran = over()) {
+            if (const auto ran = over(wakes.look(Wakes::Clock::now()))) {
               rang_ = true;
               ran_ = *ran;
               child.kill(kEndNow);
@@ -238,6 +241,12 @@ std::string waiting_frame(std::string_view what) {
 }
 
 std::string busy_lines() { return std::string(kBusyLine) + "\n"; }
+
+Wakes::Clock::time_point Wakes::look(Clock::time_point now) {
+  if (last_ && now - *last_ >= kStopped) woke_ = now;
+  last_ = now;
+  return woke_;
+}
 
 std::optional<Ran> Patience::over(Clock::time_point now, Clock::time_point taken, Clock::time_point alive,
                                   bool input_done, bool beats) const {
@@ -443,6 +452,10 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
                                                            const Patience& patience, const GiveUp& give_up) {
   Order& order = *order_;
   std::uint64_t ticket = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start;
+  // Whether no other request was under way as this one went.
+  bool idle = false;
   {
     std::lock_guard write_lock(order.write_mutex);
     {
@@ -450,6 +463,7 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
       // (head on macOS): nothing follows it until it is answered.
       std::unique_lock read_lock(order.read_mutex);
       order.turn.wait(read_lock, [&] { return order.answered >= order.input_until || order.broken.load(); });
+      idle = order.answered == order.written;
     }
     if (order.broken.load()) return make_error_code(Errc::ended);
     ticket = order.written++;
@@ -457,8 +471,7 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
     const spawn::NativeHandle fd = child_->stdin_pipe().get();
     // The request goes in pieces, each taken a sign that the helper is
     // there, as is what it says meanwhile of the requests before.
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    start = Clock::now();
     std::atomic<Clock::rep> took{start.time_since_epoch().count()};
     const BufferedReader& heard = *out_;
     // Nothing reads the helper's words while the request goes; those that
@@ -467,14 +480,14 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
     const spawn::NativeHandle said_on = child_->stdout_pipe().get();
     std::size_t unread = unread_bytes(said_on);
     Clock::time_point said = start;
-    Alarm alarm(*child_, [&] {
+    Alarm alarm(*child_, [&](Clock::time_point woke) {
       const auto now = Clock::now();
       if (const std::size_t more = unread_bytes(said_on); more != unread) {
         unread = more;
         said = now;
       }
-      const auto taken = std::max(start, Clock::time_point(Clock::duration(took.load())));
-      return patience.over(now, taken, std::max(said, heard.last_heard()), false, true);
+      const auto taken = std::max({start, Clock::time_point(Clock::duration(took.load())), woke});
+      return patience.over(now, taken, std::max({said, heard.last_heard(), woke}), false, true);
     });
     const auto write = [fd, &took, &patience, total = input.size()](std::string_view bytes) {
       // Small pieces: a write to a pipe returns once all its bytes are in,
@@ -494,10 +507,21 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
     if (const auto error = write_request(write, words, input, framing_)) {
       mark_broken(order);
       if (alarm.rang()) return alarm.error();
+      if (idle && heard.last_heard() < start) return make_error_code(Errc::ended_while_idle);
       return error;
     }
   }
-  if (!give_up) return read_in_turn(order, *child_, *out_, framing_, ticket, out_cap, patience);
+  // A session whose output ends before the helper said a byte of the answer
+  // to the only request under way had ended before it: a connection that
+  // died while nothing went on (a laptop asleep, a helper restarted) is
+  // found only when a request goes.
+  const auto ended_before = [idle, start, out = out_.get()](base::Result<Answer, std::error_code> answer) {
+    if (!answer && answer.error() == make_error_code(Errc::ended) && idle && out->last_heard() < start) {
+      return base::Result<Answer, std::error_code>(make_error_code(Errc::ended_while_idle));
+    }
+    return answer;
+  };
+  if (!give_up) return ended_before(read_in_turn(order, *child_, *out_, framing_, ticket, out_cap, patience));
   // Read on a thread of the session's own, so that a caller who stops
   // waiting leaves the answer to be read, in its turn, and dropped there.
   struct Pending {
@@ -517,8 +541,9 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
     });
     auto finished = std::make_shared<std::atomic<bool>>(false);
     order.readers.push_back({std::thread([&order, child = child_.get(), out = out_.get(), framing = framing_, ticket,
-                                          out_cap, patience, pending, finished] {
-                               auto answer = read_in_turn(order, *child, *out, framing, ticket, out_cap, patience);
+                                          out_cap, patience, pending, finished, ended_before] {
+                               auto answer =
+                                   ended_before(read_in_turn(order, *child, *out, framing, ticket, out_cap, patience));
                                {
                                  std::lock_guard lock(pending->mutex);
                                  pending->answer.emplace(std::move(answer));
@@ -552,9 +577,10 @@ base::Result<Answer, std::error_code> Session::read_in_turn(Order& order, spawn:
   // from the answer's last byte then, so that an answer that keeps coming
   // over a slow link is never cut.
   std::atomic<bool> answering{false};
-  Alarm alarm(child, [&] {
+  Alarm alarm(child, [&](Clock::time_point woke) {
     const auto heard = out.last_heard();
-    return patience.over(Clock::now(), answering.load() ? std::max(turn, heard) : turn, heard, true, true);
+    const auto taken = answering.load() ? std::max(turn, heard) : turn;
+    return patience.over(Clock::now(), std::max(taken, woke), std::max(heard, woke), true, true);
   });
   auto answer = read_answer(out, out_cap, framing, patience, &answering);
   if (!answer) {
@@ -621,7 +647,7 @@ Result<std::unique_ptr<Session>> await_start(Starting starting, const StartRule&
   bool late = false;
   {
     const auto until = std::chrono::steady_clock::now() + rule.deadline;
-    Alarm alarm(child, [until]() -> std::optional<Ran> {
+    Alarm alarm(child, [until](Wakes::Clock::time_point) -> std::optional<Ran> {
       if (std::chrono::steady_clock::now() >= until) return Ran::Work;
       return std::nullopt;
     });

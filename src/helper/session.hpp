@@ -69,6 +69,10 @@ enum class Errc {
   no_answer_in_time,
   given_up,
   fell_silent,
+  // The session had ended before the call, while nothing went on in it: a
+  // request that could not be written, or whose answer ended before the
+  // helper said a byte of it.
+  ended_while_idle,
 };
 
 // A caller that may stop waiting for its answer: asked every few
@@ -111,6 +115,25 @@ struct Patience {
   // beats.
   std::optional<Ran> over(Clock::time_point now, Clock::time_point taken, Clock::time_point alive, bool input_done,
                           bool beats) const;
+};
+
+// Finds where this process was stopped while a bound counted (a laptop
+// asleep, a job stopped at its terminal and taken up again): a bound is
+// looked at every few milliseconds, so a look that comes long after the one
+// before it says the process did not run between them, whatever the clock
+// made of that time. The time stopped is no time the helper took: a bound
+// counts from the last wake at the earliest.
+class Wakes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A gap between looks this long is a stop, not a busy machine's delay.
+  static constexpr std::chrono::milliseconds kStopped{1000};
+  // Looked at `now`: the last wake so far (the clock's earliest before any).
+  Clock::time_point look(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> last_;
+  Clock::time_point woke_ = Clock::time_point::min();
 };
 
 // How requests and answers are framed. `Binary`: the Windows helper's frames

@@ -366,6 +366,11 @@ TEST_F(RunBinary, ALifelineLostWhileTheJobEndsWellIsNoStoppedRun) {
       EXPECT_EQ(live.out(), "started\n");
       EXPECT_THAT(err, HasSubstr("yarvo: this run was stopped by the helper: the client was considered gone because "
                                  "its lifeline connection closed"));
+      // The helper's own shell never reports a command of its own that
+      // the stop ended, nor the job's processes that stop is ending as
+      // left behind.
+      EXPECT_THAT(err, Not(HasSubstr("Terminated")));
+      EXPECT_THAT(err, Not(HasSubstr("left processes behind")));
     }
   }
 }
@@ -1177,6 +1182,50 @@ TEST_F(RunBinary, ARunWaitingOnTheSeedsLockSaysWhatItWaitsForAndEndsRight) {
   EXPECT_THAT(r.err, HasSubstr(note));
   EXPECT_EQ(r.err.find(note), r.err.rfind(note)) << r.err;
   EXPECT_EQ(r.err.find("helper session broke"), std::string::npos) << r.err;
+}
+
+// A run stopped at its terminal (Ctrl-Z, or a laptop asleep) for longer than
+// a helper may be silent, while its session waits on the seed's lock, and
+// taken up again: the time it was stopped is no silence of the helper's, so
+// the run goes on in the same session and ends well without a word that
+// the session stopped answering.
+TEST_F(RunBinary, ARunStoppedLongerThanTheSilenceGoesOnInItsSession) {
+  add_helper("h1");
+  auto first = yarvo({"run", "--", "true"});
+  ASSERT_EQ(first.status, 0u) << first.err;
+  const fs::path lock = seed_lock(*boxes_[0]);
+  ASSERT_FALSE(lock.empty());
+  const fs::path held = dir_.path() / "held";
+  const fs::path go = dir_.path() / "go";
+  // Holds the lock until the test says go.
+  auto holder = spawn::spawn_locked(spawn::ChildCommand(
+      "/bin/sh", {"-c",
+                  "exec flock -x \"$0\" sh -c ': >\"$0\"; while [ ! -e \"$1\" ]; do sleep 0.1; done' \"$1\" \"$2\"",
+                  lock.string(), held.string(), go.string()}));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 30));
+  LiveRun live(command({"run", "--", "cat", "hello.txt"},
+                       {{"YARVO_TEST_SILENCE_MS", "3000"}, {"YARVO_TEST_WAIT_NOTE_MS", "1000"}}),
+               dir_.path());
+  ASSERT_TRUE(eventually([&] { return live.err().find("h1: waiting for the lock") != std::string::npos; }, 60))
+      << live.err();
+  // The whole group, its ssh children with it, as a terminal stops a job;
+  // the span stopped is what is under test.
+  ASSERT_EQ(::kill(-live.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const std::size_t told = live.err().size();
+  ASSERT_EQ(::kill(-live.pid(), SIGCONT), 0);
+  // The run is told again that its helper waits, after the stop.
+  ASSERT_TRUE(eventually([&] { return live.err().find("still waiting for the lock", told) != std::string::npos; }, 60))
+      << live.err();
+  testing::write_file(go, "");
+  (void)holder.value().wait();
+  ASSERT_TRUE(eventually([&] { return live.ended(); }, 60)) << live.err();
+  EXPECT_EQ(live.wait(), 0u) << live.err();
+  EXPECT_EQ(live.out(), "hello\n");
+  const std::string err = live.err();
+  EXPECT_THAT(err, Not(HasSubstr("stopped answering"))) << err;
+  EXPECT_THAT(err, Not(HasSubstr("fell silent"))) << err;
 }
 
 // Honest slow work on the helper, silent for longer than the client lets a

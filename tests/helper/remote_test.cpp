@@ -13,6 +13,7 @@
 
 #include "helper/embedded.hpp"
 #include "helper/remote_ps.hpp"
+#include "helper/session.hpp"
 #include "support/log_capture.hpp"
 #include "support/base64.hpp"
 #include "cli/render_capture.hpp"
@@ -468,6 +469,25 @@ std::string drain(platform::ByteReader& reader, std::size_t buffer_size, std::er
     }
     if (n == 0) return out;
     out.append(buffer.data(), n);
+  }
+}
+
+// The word of a call that found the helper's session broken says what
+// befell it: one that had ended while nothing went on in it is no session
+// that stopped answering.
+TEST(BrokenSessionNote, SaysWhatBefellTheSession) {
+  const std::string goes_on = "; yarvo goes on with one connection per call";
+  const struct {
+    session::Errc why;
+    std::string note;
+  } cases[] = {
+      {session::Errc::ended_while_idle, "h1: the helper's session had ended while it was idle" + goes_on},
+      {session::Errc::fell_silent, "h1: the helper's session stopped answering" + goes_on},
+      {session::Errc::no_answer_in_time, "h1: the helper's session stopped answering" + goes_on},
+      {session::Errc::ended, "h1: the helper's session stopped answering" + goes_on},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(broken_session_note("h1", session::make_error_code(c.why)), c.note) << static_cast<int>(c.why);
   }
 }
 

@@ -451,6 +451,55 @@ TEST(SessionExchange, WordsThatTheVerbWorksKeepItAliveButNotPastTheDeadline) {
   }
 }
 
+// A session found ended as a request goes, while no other was under way,
+// had ended while idle, whether the request could still be written or not;
+// one whose answer ends part way through broke during the call.
+TEST(SessionExchange, ASessionFoundEndedWhenARequestGoesHadEndedWhileIdle) {
+  spawn::ignore_sigpipe();
+  // "1 0\nping\0": one request of the line framing, read whole.
+  const std::string answer_one = "printf 'yarvo-session1\n'; head -c 9 >/dev/null; printf '0 2 0\nok'; ";
+  const struct {
+    std::string name;
+    std::string script;
+    Errc error;
+  } cases[] = {
+      {"ended after its answer", answer_one + "exit 0", Errc::ended_while_idle},
+      {"ended with its input still open", answer_one + "exec 1>&-; exec sleep 600", Errc::ended_while_idle},
+      {"ended part way through the next answer", answer_one + "head -c 9 >/dev/null; printf '0 10 0\nhalf'",
+       Errc::ended},
+  };
+  for (const auto& c : cases) {
+    auto session = spawn(sh(c.script), StartRule{Framing::Lines, ""});
+    ASSERT_TRUE(session) << c.name << ": " << session.error();
+    auto first = session.value()->exchange({"ping"}, "", kOutCap);
+    ASSERT_TRUE(first) << c.name << ": " << first.error().message();
+    EXPECT_EQ(first.value(), (Answer{"ok", "", 0})) << c.name;
+    auto next = session.value()->exchange({"ping"}, "", kOutCap);
+    ASSERT_FALSE(next) << c.name;
+    EXPECT_EQ(next.error(), std::error_code(c.error)) << c.name << ": " << next.error().message();
+  }
+}
+
+// The looks at a bound every few milliseconds find where this process was
+// stopped: a gap of a second or more between two looks is a wake at the
+// second, shorter ones are no stop.
+TEST(SessionWakes, AGapOfASecondBetweenLooksIsAWake) {
+  using Clock = Wakes::Clock;
+  const Clock::time_point t0 = Clock::now();
+  const auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  const struct {
+    int look;
+    std::optional<int> woke;
+  } looks[] = {
+      {0, std::nullopt}, {50, std::nullopt}, {950, std::nullopt}, {1950, 1950},
+      {2000, 1950},      {2999, 1950},       {4100, 4100},         {4150, 4100},
+  };
+  Wakes wakes;
+  for (const auto& l : looks) {
+    EXPECT_EQ(wakes.look(at(l.look)), l.woke ? at(*l.woke) : Clock::time_point::min()) << l.look;
+  }
+}
+
 // A slow link either way: a helper that takes its input a little at a
 // time, for longer than the silence allowed between two of the client's
 // big writes, and one whose answer trickles in for longer than the work's
@@ -639,7 +688,8 @@ TEST(SessionCall, TheCallThatFindsTheSessionBrokenSaysWhy) {
   ASSERT_TRUE(call("WindowsSsh/broke-box", open, {"hashes"}, "", patience, {}, nullptr, &broke));
   EXPECT_FALSE(broke);
   EXPECT_FALSE(call("WindowsSsh/broke-box", open, {"hashes"}, "", patience, {}, nullptr, &broke));
-  EXPECT_TRUE(broke);
+  // Its helper ended after its one answer, before this call.
+  EXPECT_EQ(broke, std::error_code(Errc::ended_while_idle)) << broke.message();
   std::error_code later;
   EXPECT_FALSE(call("WindowsSsh/broke-box", open, {"hashes"}, "", patience, {}, nullptr, &later));
   EXPECT_FALSE(later);

@@ -77,6 +77,30 @@ TEST_F(RunVerb, StatusOfSignalsAndMissingCommands) {
   }
 }
 
+// A stop of every process tagged with the run (here a process the job left,
+// which ends them over and over as the lifeline's stop would) while the
+// run tidies after its job never takes a command of the run's own shell,
+// whose end by the signal bash would report as a bare "Terminated".
+TEST_F(RunVerb, AStopOfTheRunsTaggedProcessesNeverTakesTheRunsOwnCommands) {
+  put("stopper.sh",
+      "trap '' TERM\n"
+      "sleep 0.3\n"
+      "i=0\n"
+      "while [ $i -lt 300 ]; do\n"
+      "  for f in $(grep -l -s -z -x -F -e \"YARVO_RUN_ID=$YARVO_RUN_ID\" /proc/[0-9]*/environ); do\n"
+      "    p=${f#/proc/}; p=${p%/environ}\n"
+      "    if [ \"$p\" != \"$$\" ]; then kill -TERM \"$p\" 2>/dev/null; fi\n"
+      "  done\n"
+      "  i=$((i + 1))\n"
+      "done\n");
+  sync("t1", {"stopper.sh"});
+  const Result r = run("t1", {"sh", "-c", "setsid bash stopper.sh </dev/null >/dev/null 2>&1 & exit 0"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Terminated"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("left processes behind"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work("t1")));
+}
+
 TEST_F(RunVerb, RefusesBadWordsWithItsOwnStatus) {
   put("a.txt", "a\n");
   sync("ok1", {"a.txt"});
@@ -210,7 +234,13 @@ TEST_F(RunVerb, StopsWhatTheJobLeftBehindAndKeepsItsStatus) {
   const Result f = run("fork", {"sh", "-c", "setsid sh -c 'sleep 32 & exit 0' </dev/null >/dev/null 2>&1; exit 0"});
   EXPECT_EQ(f.code, 0);
   EXPECT_NE(f.err.find(" (sleep 32)"), std::string::npos) << f.err;
-  const Result ps = helper_.shell("ps -eo args= | grep -c '^sleep 3[12]$' || true");
+  // What a job the lifeline stops still has is stopped without that word:
+  // the job left nothing, it was stopped (the lifeline's note stands in).
+  sync("stopped", {"a.txt"});
+  const Result s = run("stopped", {"sh", "-c", ": >\"$TMPDIR/../stopped\"; sleep 33 & exit 3"});
+  EXPECT_EQ(s.code, 3);
+  EXPECT_EQ(s.err.find("left processes behind"), std::string::npos) << s.err;
+  const Result ps = helper_.shell("ps -eo args= | grep -c '^sleep 3[123]$' || true");
   EXPECT_EQ(ps.out, "0\n");
 }
 

@@ -52,15 +52,20 @@ setsid_words() {
   if declare -F setsid >/dev/null; then SETSID=(setsid); fi
 }
 
+# The run id a launch tags its job with: set by the run just before.
+JOB_RUN_ID=
+
 # launch_job PIDFILE CAP ENVFILE WORD...: run the words as the leader of a
-# new session and process group that records its pid; the status is theirs.
+# new session and process group that records its pid, tagged with the run
+# (JOB_RUN_ID); the status is theirs.
 launch_job() {
   local pidfile=$1 cap=$2 envfile=$3
   shift 3
   setsid_words
   # The shell's own report of a job killed by a signal ("Killed") goes to
   # the null device; the job's stderr is the run's (descriptor 3 meanwhile).
-  { "${SETSID[@]}" bash -c "$JOB_LAUNCH" "$pidfile" "$cap" "$envfile" "$@" 2>&3 3>&-; } 3>&2 2>/dev/null
+  { YARVO_RUN_ID=$JOB_RUN_ID "${SETSID[@]}" bash -c "$JOB_LAUNCH" "$pidfile" "$cap" "$envfile" "$@" 2>&3 3>&-; } \
+    3>&2 2>/dev/null
 }
 
 # The job in its scope, as a child of the scope's own process: the scope
@@ -97,7 +102,7 @@ launch_scoped() {
     "$JOB_ENV" "$SCOPE_JOB" "$at" "$SCOPE_END" >"$work/scope-exec.sh"
   setsid_words
   # shellcheck disable=SC2016
-  { "${SETSID[@]}" sh -c 'printf "%s\n" "$$" >"$0"; exec "$@"' "$pidfile" "${SCOPE[@]}" \
+  { YARVO_RUN_ID=$JOB_RUN_ID "${SETSID[@]}" sh -c 'printf "%s\n" "$$" >"$0"; exec "$@"' "$pidfile" "${SCOPE[@]}" \
     bash "$work/scope-exec.sh" "$work/argv" "$envfile" 2>&3 3>&-; } 3>&2 2>/dev/null
 }
 
@@ -469,7 +474,12 @@ reap_job() {
     names="$names${names:+, }pid $p ($(cmdline_of "$p"))"
   done
   if [ -z "$names" ]; then names="process group $pid"; fi
-  printf 'yarvo-remote: the job of run %s left processes behind; stopping them: %s\n' "$id" "$names" >&2 || true
+  # A job the lifeline stops (its note is there) left nothing of its own:
+  # what is still there is what that stop has not ended yet, and the run
+  # says that the helper stopped it.
+  if [ ! -e "$work/stopped" ]; then
+    printf 'yarvo-remote: the job of run %s left processes behind; stopping them: %s\n' "$id" "$names" >&2 || true
+  fi
   stop_job "$work" "$pid" "$id"
 }
 

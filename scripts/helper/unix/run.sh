@@ -645,7 +645,12 @@ verb_run() {
   nap_close
 
   build_env "$cache" "$k" "$wd" "$t_size"
-  export YARVO=1 YARVO_RUN_ID="$rid" YARVO_HOST
+  export YARVO=1 YARVO_HOST
+  # The run's tag goes to its job's launches alone: a stop that ends every
+  # tagged process (the lifeline's, the sweep's) never takes a command of
+  # this shell's own, whose end by a signal bash would report as a bare
+  # "Terminated" on the job's stderr.
+  JOB_RUN_ID=$rid
 
   # The empty pid file says the job is about to start: a lifeline that ends
   # from now on waits for the job's pid and stops the job itself, so its
