@@ -248,20 +248,29 @@ class StopSignal {
   bool set_ = false;
 };
 
-// Writes a "." to the lifeline every `beat` (5 seconds in use) until `stop`
-// is set or a write fails; closes the pipe when it ends.
-void lifeline_writer(spawn::Fd pipe, StopSignal& stop, std::chrono::milliseconds beat) {
-  while (!stop.wait_for(std::chrono::milliseconds(0))) {
-    if (platform::write_all(pipe.get(), ".")) break;
-    if (stop.wait_for(beat)) break;
+// What a child that has ended said on stderr, at most `cap` bytes of it.
+std::string stderr_of(spawn::Child& child, std::size_t cap = 64 * 1024) {
+  if (!child.stderr_pipe().valid()) return {};
+  platform::PipeReader reader(child.stderr_pipe().release());
+  std::string text;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    std::error_code error;
+    const std::size_t n = reader.read(chunk, error);
+    if (n == 0) break;
+    if (text.size() < cap) text.append(chunk.data(), std::min(n, cap - text.size()));
   }
-  pipe.reset();
+  return text;
 }
 
-// The lifeline child and its writer, stopped on every way out.
+// The lifeline child and its writer, stopped on every way out. The writer
+// sends a "." every beat (5 seconds in use). A lifeline that sshd turned
+// away at the key exchange (too many connecting at once), before the helper
+// ran anything, is opened again a few times, as the run's own call is: the
+// job would otherwise run with nobody to stop it once this machine went.
 class Lifeline {
  public:
-  explicit Lifeline(const JobContext& job) {
+  explicit Lifeline(const JobContext& job) : host_(job.target.name) {
     auto command = job.verb_command(protocol::lifeline(job.root, job.run_id));
     if (!command) {
       log::warn(kJobTarget, "no lifeline for this run", {log::text("error", command.error().fmt_display())});
@@ -269,23 +278,27 @@ class Lifeline {
     }
     command.value().in = spawn::Stdio::Pipe;
     command.value().out = spawn::Stdio::Null;
-    command.value().err = spawn::Stdio::Null;
-    auto child = spawn::spawn_locked(command.value());
+    // Read once its ssh has ended, for the words of a connection turned away.
+    command.value().err = spawn::Stdio::Pipe;
+    command_ = std::move(command).value();
+    auto child = spawn::spawn_locked(*command_);
     if (!child) {
       log::warn(kJobTarget, "cannot start the run's lifeline.", {log::text("error", child.error().message())});
       return;
     }
     child_.emplace(std::move(child).value());
-    writer_ = std::thread(lifeline_writer, std::move(child_->stdin_pipe()), std::ref(stop_),
-                          std::chrono::milliseconds(5000));
+    writer_ = std::thread([this, pipe = std::move(child_->stdin_pipe())]() mutable {
+      write_beats(std::move(pipe), std::chrono::milliseconds(5000));
+    });
   }
   ~Lifeline() { stop(); }
   Lifeline(const Lifeline&) = delete;
   Lifeline& operator=(const Lifeline&) = delete;
 
-  // The lifeline's status when it has already ended; nothing while it runs,
-  // when there is none, or when the test fails.
+  // The lifeline's status when it has already ended; nothing while it runs
+  // or is being opened again, when there is none, or when the test fails.
   std::optional<std::uint32_t> ended() {
+    std::lock_guard lock(mutex_);
     if (!child_) return std::nullopt;
     auto status = child_->try_wait();
     if (!status) return std::nullopt;
@@ -294,13 +307,69 @@ class Lifeline {
 
   void stop() {
     stop_.set();
-    if (child_) end_child(*child_);
+    end_held();
     if (writer_.joinable()) writer_.join();
+    // A lifeline the writer opened again while this stop began.
+    end_held();
+    std::lock_guard lock(mutex_);
     child_.reset();
   }
 
  private:
+  void end_held() {
+    std::lock_guard lock(mutex_);
+    if (child_) end_child(*child_);
+  }
+
+  void write_beats(spawn::Fd pipe, std::chrono::milliseconds beat) {
+    int failed = 0;
+    while (!stop_.wait_for(std::chrono::milliseconds(0))) {
+      if (!platform::write_all(pipe.get(), ".")) {
+        if (stop_.wait_for(beat)) break;
+        continue;
+      }
+      pipe.reset();
+      auto again = reopen(++failed);
+      if (!again) break;
+      pipe = std::move(*again);
+    }
+    pipe.reset();
+  }
+
+  // The input of a lifeline opened again after its ssh ended turned away;
+  // nothing when it ended otherwise, when the tries are spent or when the
+  // run is being stopped.
+  std::optional<spawn::Fd> reopen(int failed) {
+    std::optional<spawn::Child> gone;
+    {
+      std::lock_guard lock(mutex_);
+      gone.swap(child_);
+    }
+    if (!gone) return std::nullopt;
+    const auto status = gone->wait();
+    const bool turned_away =
+        status && status.value() == 255 && ssh::closed_at_key_exchange(stderr_of(*gone));
+    if (turned_away && ssh::retry_after_key_exchange(failed, host_)) {
+      std::lock_guard lock(mutex_);
+      if (!stop_.wait_for(std::chrono::milliseconds(0))) {
+        auto child = spawn::spawn_locked(*command_);
+        if (child) {
+          log::info(kJobTarget, "the run's lifeline was opened again", {log::text("host", host_)});
+          child_.emplace(std::move(child).value());
+          return std::move(child_->stdin_pipe());
+        }
+      }
+    }
+    // Its end stands: the run tells it as a broken lifeline.
+    std::lock_guard lock(mutex_);
+    child_ = std::move(gone);
+    return std::nullopt;
+  }
+
+  std::string host_;
+  std::optional<spawn::ChildCommand> command_;
   StopSignal stop_;
+  std::mutex mutex_;
   std::optional<spawn::Child> child_;
   std::thread writer_;
 };

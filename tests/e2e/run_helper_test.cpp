@@ -700,6 +700,26 @@ TEST_F(RunBinary, ARunCallOpenedBesideThePickThatSshdTurnsAwayIsOpenedAgain) {
   }
 }
 
+// A lifeline that sshd turns away at the key exchange is opened again, so
+// the job does not run on without one: the run tells of no broken lifeline.
+TEST_F(RunBinary, ALifelineTurnedAwayAtTheKeyExchangeIsOpenedAgain) {
+  auto& box = add_helper("h1");
+  const fs::path tries = box.state_root() / "lifeline-tries";
+  const e2e::VerbStandIn stand_in(
+      box, "lifeline",
+      fmt::format("echo x >>'{0}'; [ \"$(grep -c x '{0}')\" -gt 1 ] || {{ echo "
+                  "'kex_exchange_identification: Connection closed by remote host' >&2; exit 255; }}",
+                  tries.string()));
+  // The job lasts until the lifeline was let in.
+  auto r = yarvo({"run", "--host", "h1", "--", "sh", "-c",
+                  "i=0; until [ \"$(grep -c x \"$HOME/lifeline-tries\" 2>/dev/null)\" = 2 ] || [ $i -ge 600 ]; do "
+                  "sleep 0.1; i=$((i + 1)); done; echo ran"});
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.out, "ran\n");
+  EXPECT_EQ(testing::read_file(tries), "x\nx\n");
+  EXPECT_THAT(r.err, Not(HasSubstr("lifeline connection"))) << r.err;
+}
+
 // A helper whose sshd closes every connection of the pick's probe at the key
 // exchange (the stand-in says what ssh says then) is up: after a few tries
 // the run says what happened and what to do, never that the host cannot be
