@@ -47,6 +47,7 @@ class Category final : public std::error_category {
       case Errc::given_up: return "the call was given up";
       case Errc::fell_silent: return "the helper's session fell silent";
       case Errc::ended_while_idle: return "the helper's session had ended while idle";
+      case Errc::ended_by_another: return "the session was ended by another call's failure";
     }
     return "session error";
   }
@@ -465,7 +466,7 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
       order.turn.wait(read_lock, [&] { return order.answered >= order.input_until || order.broken.load(); });
       idle = order.answered == order.written;
     }
-    if (order.broken.load()) return make_error_code(Errc::ended);
+    if (order.broken.load()) return make_error_code(Errc::ended_by_another);
     ticket = order.written++;
     if (!input.empty()) order.input_until = ticket + 1;
     const spawn::NativeHandle fd = child_->stdin_pipe().get();
@@ -505,8 +506,9 @@ base::Result<Answer, std::error_code> Session::exchange(const std::vector<std::s
       return std::error_code();
     };
     if (const auto error = write_request(write, words, input, framing_)) {
-      mark_broken(order);
+      const bool first = mark_broken(order);
       if (alarm.rang()) return alarm.error();
+      if (!first) return make_error_code(Errc::ended_by_another);
       if (idle && heard.last_heard() < start) return make_error_code(Errc::ended_while_idle);
       return error;
     }
@@ -569,7 +571,7 @@ base::Result<Answer, std::error_code> Session::read_in_turn(Order& order, spawn:
   {
     std::unique_lock read_lock(order.read_mutex);
     order.turn.wait(read_lock, [&] { return order.answered == ticket || order.broken.load(); });
-    if (order.answered != ticket) return make_error_code(Errc::ended);
+    if (order.answered != ticket) return make_error_code(Errc::ended_by_another);
   }
   using Clock = std::chrono::steady_clock;
   const auto turn = Clock::now();
@@ -584,8 +586,9 @@ base::Result<Answer, std::error_code> Session::read_in_turn(Order& order, spawn:
   });
   auto answer = read_answer(out, out_cap, framing, patience, &answering);
   if (!answer) {
-    mark_broken(order);
+    const bool first = mark_broken(order);
     if (alarm.rang()) return alarm.error();
+    if (!first) return make_error_code(Errc::ended_by_another);
     return answer;
   }
   {
@@ -596,12 +599,14 @@ base::Result<Answer, std::error_code> Session::read_in_turn(Order& order, spawn:
   return answer;
 }
 
-void Session::mark_broken(Order& order) {
+bool Session::mark_broken(Order& order) {
+  bool first = false;
   {
     std::lock_guard read_lock(order.read_mutex);
-    order.broken.store(true);
+    first = !order.broken.exchange(true);
   }
   order.turn.notify_all();
+  return first;
 }
 
 Starting::Starting(spawn::Child child) : child_(std::make_unique<spawn::Child>(std::move(child))) {}
@@ -745,16 +750,19 @@ struct OffUnlessDone {
   }
 };
 
-// The session of `slot` broke (`why`) or threw: the slot goes off, logged by
-// whichever exchange saw it first, which the result names. The caller tells
-// the user in words of its own; the event is for -v.
+// The session of `slot` broke (`why`) or threw: the slot goes off. The
+// exchange whose own failure broke it logs it and is named by the result,
+// whichever exchange turned the slot off first; one that only found the
+// session ended by another's failure says nothing. The caller tells the user
+// in words of its own; the event is for -v.
 bool turn_off(Slot& slot, const std::shared_ptr<Session>& session, std::optional<std::error_code> why,
               const std::string& key) {
   std::lock_guard lock(slot.mutex);
-  if (slot.session != session) return false;
-  slot.state = Slot::State::Off;
-  slot.session.reset();
-  if (!why) return false;
+  if (slot.session == session) {
+    slot.state = Slot::State::Off;
+    slot.session.reset();
+  }
+  if (!why || *why == make_error_code(Errc::ended_by_another)) return false;
   // A Ctrl-C ends the session's ssh with the rest of the process group: the
   // caller reports the interrupt, and the broken session is no news.
   if (platform::interrupt_arrived()) {

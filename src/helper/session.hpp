@@ -73,6 +73,9 @@ enum class Errc {
   // request that could not be written, or whose answer ended before the
   // helper said a byte of it.
   ended_while_idle,
+  // Another exchange's failure ended the session while this one was under
+  // way or waiting for its turn: that one tells what happened.
+  ended_by_another,
 };
 
 // A caller that may stop waiting for its answer: asked every few
@@ -252,7 +255,7 @@ class Session {
   // exchange fails with Errc::no_answer_in_time (Errc::fell_silent for a
   // helper silent past its Patience's silence); after any failure the
   // session is of no use, and exchanges not yet answered fail with
-  // Errc::ended. With `give_up`, the answer is read on a thread of the
+  // Errc::ended_by_another. With `give_up`, the answer is read on a thread of the
   // session's own: once give_up says so the exchange fails with
   // Errc::given_up at once, and the answer is read and dropped in its turn,
   // the session staying of use.
@@ -272,7 +275,8 @@ class Session {
   static base::Result<Answer, std::error_code> read_in_turn(Order& order, spawn::Child& child, BufferedReader& out,
                                                            Framing framing, std::uint64_t ticket,
                                                            std::size_t out_cap, const Patience& patience);
-  static void mark_broken(Order& order);
+  // Whether this call was the first to find the order broken.
+  static bool mark_broken(Order& order);
 
   std::unique_ptr<spawn::Child> child_;
   std::unique_ptr<BufferedReader> out_;
@@ -352,8 +356,8 @@ std::optional<Answer> call(const std::string& key, const Opener& open, const std
                            std::string_view input, std::chrono::milliseconds deadline = kExchangeDeadline,
                            const GiveUp& give_up = {}, bool* given_up = nullptr);
 // The same with a limit on the helper's silence too (Session::exchange).
-// `*broke`, when given, says why this call found the session broken and
-// turned it off (left alone when it did not, or when a Ctrl-C ended it).
+// `*broke`, when given, says why this call's own exchange broke the session
+// (left alone when another call's failure ended it, or a Ctrl-C did).
 std::optional<Answer> call(const std::string& key, const Opener& open, const std::vector<std::string>& words,
                            std::string_view input, const Patience& patience, const GiveUp& give_up = {},
                            bool* given_up = nullptr, std::error_code* broke = nullptr);

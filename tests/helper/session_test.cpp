@@ -342,6 +342,27 @@ TEST(SessionExchange, NoAnswerWithinTheDeadlineEndsTheSession) {
   }
 }
 
+// An exchange waiting its turn behind one whose deadline ran out fails as
+// ended by that one, whose own failure is what the user is told.
+TEST(SessionExchange, AnExchangeBehindOneThatRanOutIsEndedByIt) {
+  spawn::ignore_sigpipe();
+  testing::TempDir dir;
+  const std::string heard = (dir.path() / "heard").string();
+  auto session = spawn(sh("printf 'yarvo-session1\\n'; IFS= read -r l; : >'" + heard + "'; cat >/dev/null"),
+                       StartRule{Framing::Lines, ""});
+  ASSERT_TRUE(session) << session.error();
+  Session& live = *session.value();
+  base::Result<Answer, std::error_code> first = std::error_code();
+  std::thread one([&] { first = live.exchange({"hashes"}, "", kOutCap, std::chrono::seconds(1)); });
+  EXPECT_TRUE(rs::eventually([&] { return std::filesystem::exists(heard); }));
+  auto second = live.exchange({"probe"}, "", kOutCap, std::chrono::seconds(60));
+  one.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), std::error_code(Errc::no_answer_in_time)) << first.error().message();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::error_code(Errc::ended_by_another)) << second.error().message();
+}
+
 // A helper that falls silent before or part way through its answer is given
 // up once it has said nothing for the silence limit, long before the
 // exchange's deadline; one that keeps saying it waits is waited for, in
