@@ -759,7 +759,7 @@ TEST_F(ShardRun, CtrlCBeforeEachShardsJobStartedSaysSoAndLeavesNothing) {
 }
 
 TEST_F(ShardRun, TamperedCopyRerunsItsShardAndTheNextRunVerifiesThatHostInFull) {
-  write_file(work_ / "a.txt", "good\n");
+  e2e::write_settled(work_ / "a.txt", "good\n");
   commit_all();
   const std::vector<std::string> check = {"run", "--shard", "3", "--report", report_path().string(), "--",
                                           "sh", "-c", "grep -qx good a.txt"};

@@ -55,11 +55,6 @@ TEST_F(VerifyCopy, ChangedSlotCopyIsRebuiltRememberedAndCaughtBeforeTheJob) {
   const auto settled = [this](const std::string& since) {
     return testing::eventually([&] { return helper_quiet(*box_, since); }, std::chrono::seconds(180));
   };
-  // A file written just before a run goes to the helper with an earlier
-  // time than its own, so that the next run checks its content and then
-  // sets the copy's time, which rewrites the slot's copy from it: the edit
-  // below would be mended unseen. The file is made older than that.
-  fs::last_write_time(work_ / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
   std::string began = ticks_now();
   ASSERT_EQ(yarvo({"run", "--", "true"}).status, 0u);
   ASSERT_TRUE(settled(began));

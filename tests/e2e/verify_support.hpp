@@ -43,6 +43,16 @@ inline void tamper(const fs::path& file, const std::string& bytes) {
   fs::last_write_time(file, mtime);
 }
 
+// Writes a work tree's file an hour old. A file written just before a run
+// goes to the helper with an earlier time than its own, so that the next
+// run checks its content and then sets the copy's time, which rewrites the
+// slot's copy: an edit of that copy made unseen (below) would be mended
+// before anything looked at it.
+inline void write_settled(const fs::path& file, const std::string& bytes) {
+  testing::write_file(file, bytes);
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
 // A slot file changed the way a faulty copy would change it, which nothing
 // on the helper notices: new bytes of the same size and the old time (the
 // tamper above), and the slot's own record of its last reconcile moved past
@@ -251,7 +261,7 @@ class HelperRun : public ::testing::Test {
     work_ = dir_.path() / "work";
     fs::create_directories(work_);
     git(work_, "init -q");
-    testing::write_file(work_ / "a.txt", "good\n");
+    write_settled(work_ / "a.txt", "good\n");
     git(work_, "add -A");
     box_ = testing::SshdFixture::start(options_);
     if (!pwsh_.empty()) box_->play_windows(pwsh_);
