@@ -82,6 +82,18 @@ TEST_F(Exec, StartupTextOnStderrIsDroppedAndToldOnce) {
   EXPECT_THAT(startup_noise_text("note"), HasSubstr("~/.bashrc"));
 }
 
+// A run call's end as a row expects it: the job's status when the helper
+// was reached, else ssh's own words.
+void expect_reach(const RemoteExit& exit, std::optional<int> code, std::string_view words, const char* what) {
+  if (code) {
+    EXPECT_TRUE(exit.reached) << what;
+    EXPECT_EQ(exit.code, *code) << what;
+    return;
+  }
+  EXPECT_FALSE(exit.reached) << what;
+  EXPECT_EQ(exit.ssh_words, words) << what;
+}
+
 // ssh's own failure before the helper's first word: a connection sshd
 // turned away at the key exchange is tried again a few times; one that never
 // gets in, or fails in any other way, is the tool's failure with ssh's words,
@@ -114,14 +126,10 @@ TEST_F(Exec, AConnectionThatNeverReachedTheHelperIsNoJobStatus) {
     EXPECT_EQ(testing::read_file(tries).size(), 2 * row.tries) << row.what;
     EXPECT_EQ(fake.probes, 0) << row.what;
     EXPECT_THAT(console_.err.contents(), ::testing::Not(HasSubstr("kex_exchange"))) << row.what;
-    if (row.code) {
-      EXPECT_TRUE(result.value().reached) << row.what;
-      EXPECT_EQ(result.value().code, *row.code) << row.what;
-      continue;
+    expect_reach(result.value(), row.code, row.words, row.what);
+    if (!row.code) {
+      EXPECT_EQ(result.value().code, 125) << row.what;
     }
-    EXPECT_FALSE(result.value().reached) << row.what;
-    EXPECT_EQ(result.value().code, 125) << row.what;
-    EXPECT_EQ(result.value().ssh_words, row.words) << row.what;
   }
   EXPECT_THAT(not_reached_error("h1", "kex_exchange_identification: Connection closed by remote host").fmt_display(),
               HasSubstr("remote call to `h1` failed: ssh ended (exit 255) before the job reached the helper, so your "
@@ -210,13 +218,7 @@ TEST_F(Exec, ARunCallOpenedBesideThePickThatSshdTurnedAwayIsOpenedAgain) {
     EXPECT_FALSE(lines.front().empty()) << row.what;
     EXPECT_FALSE(std::filesystem::exists(own)) << row.what << ": the job's own call was opened";
     EXPECT_THAT(console_.err.contents(), ::testing::Not(HasSubstr("kex_exchange"))) << row.what;
-    if (row.code) {
-      EXPECT_TRUE(result.value().reached) << row.what;
-      EXPECT_EQ(result.value().code, *row.code) << row.what;
-      continue;
-    }
-    EXPECT_FALSE(result.value().reached) << row.what;
-    EXPECT_EQ(result.value().ssh_words, "kex_exchange_identification: Connection closed by remote host") << row.what;
+    expect_reach(result.value(), row.code, "kex_exchange_identification: Connection closed by remote host", row.what);
   }
 }
 
